@@ -1,0 +1,261 @@
+#include "platform/machine.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::wstring HostUserName() {
+  if (const char* u = std::getenv("USER"); u && *u) return Utf8ToWide(u);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return Utf8ToWide(pw->pw_name);
+  return L"user";
+}
+
+wchar_t UpperDrive(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
+
+const char* KindName(DriveKind k) {
+  switch (k) {
+    case DriveKind::kFixed: return "fixed";
+    case DriveKind::kRemovable: return "removable";
+    case DriveKind::kUsb: return "usb";
+  }
+  return "fixed";
+}
+
+DriveKind ParseKind(const std::string& s) {
+  if (s == "removable") return DriveKind::kRemovable;
+  if (s == "usb") return DriveKind::kUsb;
+  return DriveKind::kFixed;
+}
+
+// Holds an exclusive flock on <root>/.lock while the root is created or changed.
+class RootLock {
+ public:
+  explicit RootLock(const fs::path& root) {
+    fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Finds `name` in `dir` ignoring ASCII case; the exact name wins when it exists.
+fs::path MatchComponent(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(dir / name, ec)) return dir / name;
+  const std::wstring want = FoldCase(Utf8ToWide(name));
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (FoldCase(Utf8ToWide(it->path().filename().string())) == want) return it->path();
+  }
+  return dir / name;
+}
+
+}  // namespace
+
+Machine::Machine(fs::path root) : root_(fs::absolute(std::move(root)).lexically_normal()), user_(HostUserName()) {
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (!fs::is_directory(root_)) throw std::runtime_error("cannot create machine root " + root_.string());
+  RootLock lock(root_);
+  LoadOrSeed();
+}
+
+Machine::~Machine() = default;
+
+fs::path Machine::DefaultRoot() {
+  if (const char* r = std::getenv("VELMORO_MACHINE_ROOT"); r && *r) return r;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "velmoro" / "machine";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/share/velmoro/machine";
+  return fs::temp_directory_path() / "velmoro-machine";
+}
+
+Machine& Machine::Current() {
+  // Never destroyed: threads that outlive main may still ask for paths.
+  static Machine* machine = new Machine(DefaultRoot());
+  return *machine;
+}
+
+void Machine::LoadOrSeed() {
+  const fs::path desc = root_ / "machine.json";
+  bool fresh = !fs::exists(desc);
+  if (!fresh) {
+    try {
+      std::ifstream in(desc);
+      auto j = nlohmann::json::parse(in);
+      drives_.clear();
+      for (const auto& d : j.at("drives")) {
+        Drive drive;
+        const std::wstring letter = Utf8ToWide(d.at("letter").get<std::string>());
+        drive.letter = letter.empty() ? L'C' : UpperDrive(letter[0]);
+        drive.file_system = d.value("file_system", "NTFS");
+        drive.kind = ParseKind(d.value("kind", "fixed"));
+        drive.ssd = d.value("ssd", true);
+        if (d.contains("free_bytes")) drive.free_bytes = d["free_bytes"].get<uint64_t>();
+        if (d.contains("total_bytes")) drive.total_bytes = d["total_bytes"].get<uint64_t>();
+        drives_.push_back(drive);
+      }
+    } catch (const std::exception&) {
+      fresh = true;  // an unreadable description is rebuilt
+    }
+  }
+  registry_ = std::make_unique<reg::Registry>(root_ / "registry.db");
+  if (!fresh) return;
+
+  drives_ = {Drive{}};
+  SaveDescription();
+  const std::wstring profile = L"C:\\Users\\" + user_;
+  for (const wchar_t* dir :
+       {L"C:\\Windows\\System32", L"C:\\Program Files", L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"}) {
+    fs::create_directories(ToHostPath(dir));
+  }
+  for (const wchar_t* sub : {L"\\AppData\\Local\\Temp", L"\\AppData\\Roaming", L"\\Desktop"})
+    fs::create_directories(ToHostPath(profile + sub));
+
+  // Facts Windows keeps in its registry and that the installer reads.
+  using namespace reg;
+  auto& r = *registry_;
+  const std::wstring cv = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  r.CreateKey(Hive::kLocalMachine, cv);
+  r.SetValue(Hive::kLocalMachine, cv, L"ProductName", kRegSz, SzData(L"Windows 10 Pro"));
+  r.SetValue(Hive::kLocalMachine, cv, L"CurrentMajorVersionNumber", kRegDword, DwordData(10));
+  r.SetValue(Hive::kLocalMachine, cv, L"CurrentMinorVersionNumber", kRegDword, DwordData(0));
+  r.SetValue(Hive::kLocalMachine, cv, L"CurrentBuildNumber", kRegSz, SzData(L"19045"));
+  r.SetValue(Hive::kLocalMachine, cv, L"UBR", kRegDword, DwordData(3803));
+  r.SetValue(Hive::kLocalMachine, cv, L"DisplayVersion", kRegSz, SzData(L"22H2"));
+  r.CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+  r.CreateKey(Hive::kCurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+}
+
+void Machine::SaveDescription() const {
+  nlohmann::json j;
+  j["user"] = WideToUtf8(user_);
+  auto& arr = j["drives"] = nlohmann::json::array();
+  for (const auto& d : drives_) {
+    nlohmann::json e;
+    e["letter"] = WideToUtf8(std::wstring(1, d.letter));
+    e["file_system"] = d.file_system;
+    e["kind"] = KindName(d.kind);
+    e["ssd"] = d.ssd;
+    if (d.free_bytes) e["free_bytes"] = *d.free_bytes;
+    if (d.total_bytes) e["total_bytes"] = *d.total_bytes;
+    arr.push_back(e);
+    std::error_code ec;
+    fs::create_directories(DriveFolder(d.letter), ec);
+  }
+  const fs::path tmp = root_ / "machine.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << j.dump(2) << '\n';
+  }
+  std::error_code ec;
+  fs::rename(tmp, root_ / "machine.json", ec);
+}
+
+void Machine::SetDrives(std::vector<Drive> drives) {
+  RootLock lock(root_);
+  drives_ = std::move(drives);
+  SaveDescription();
+}
+
+fs::path Machine::DriveFolder(wchar_t letter) const {
+  letter = UpperDrive(letter);
+  if (letter == L'Z') return "/";
+  std::string name = "drive_";
+  name.push_back(static_cast<char>(letter - L'A' + 'a'));
+  return root_ / name;
+}
+
+fs::path Machine::ToHostPath(std::wstring_view w) const {
+  // Strip the long-path prefix "\\?\".
+  if (w.size() >= 4 && (w.substr(0, 4) == L"\\\\?\\" || w.substr(0, 4) == L"//?/")) w.remove_prefix(4);
+  if (w.size() < 2 || w[1] != L':') return {};
+  const wchar_t letter = UpperDrive(w[0]);
+  if (letter < L'A' || letter > L'Z') return {};
+  std::vector<std::wstring> parts;
+  size_t i = 2;
+  while (i <= w.size()) {
+    size_t j = w.find_first_of(L"\\/", i);
+    if (j == std::wstring_view::npos) j = w.size();
+    std::wstring_view part = w.substr(i, j - i);
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  fs::path host = DriveFolder(letter);
+  bool exists = true;
+  for (const auto& p : parts) {
+    const std::string name = WideToUtf8(p);
+    if (exists) {
+      host = MatchComponent(host, name);
+      std::error_code ec;
+      exists = fs::exists(host, ec);
+    } else {
+      host /= name;
+    }
+  }
+  return host;
+}
+
+std::wstring Machine::ToWindowsPath(const fs::path& host_path) const {
+  const fs::path abs = fs::absolute(host_path).lexically_normal();
+  for (const auto& d : drives_) {
+    const fs::path base = DriveFolder(d.letter);
+    if (base == "/") continue;
+    auto rel = abs.lexically_relative(base);
+    if (!rel.empty() && *rel.begin() != "..") {
+      std::wstring out(1, UpperDrive(d.letter));
+      out += L":";
+      for (const auto& part : rel) {
+        if (part == ".") continue;
+        out += L"\\" + Utf8ToWide(part.string());
+      }
+      if (out.size() == 2) out += L"\\";
+      return out;
+    }
+  }
+  std::wstring out = L"Z:";
+  for (const auto& part : abs.relative_path()) out += L"\\" + Utf8ToWide(part.string());
+  if (out.size() == 2) out += L"\\";
+  return out;
+}
+
+std::wstring Machine::KnownFolderPath(KnownFolder folder) const {
+  const std::wstring profile = L"C:\\Users\\" + user_;
+  switch (folder) {
+    case KnownFolder::kTemp: return profile + L"\\AppData\\Local\\Temp";
+    case KnownFolder::kRoamingAppData: return profile + L"\\AppData\\Roaming";
+    case KnownFolder::kLocalAppData: return profile + L"\\AppData\\Local";
+    case KnownFolder::kProgramFiles: return L"C:\\Program Files";
+    case KnownFolder::kProgramData: return L"C:\\ProgramData";
+    case KnownFolder::kDesktop: return profile + L"\\Desktop";
+    case KnownFolder::kStartMenuPrograms: return L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+    case KnownFolder::kUserProfile: return profile;
+    case KnownFolder::kWindows: return L"C:\\Windows";
+    case KnownFolder::kSystem32: return L"C:\\Windows\\System32";
+  }
+  return {};
+}
+
+std::wstring Machine::TempPath() const { return KnownFolderPath(KnownFolder::kTemp) + L"\\"; }
+
+}  // namespace platform

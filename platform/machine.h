@@ -1,0 +1,86 @@
+// The Windows machine the installer lives on: one folder (the machine root) holding
+// the drives, the registry and a small machine description.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace platform {
+
+enum class DriveKind { kFixed, kRemovable, kUsb };
+
+struct Drive {
+  wchar_t letter = L'C';
+  std::string file_system = "NTFS";
+  DriveKind kind = DriveKind::kFixed;
+  bool ssd = true;
+  // When set, these replace what statvfs reports for the drive's folder.
+  std::optional<uint64_t> free_bytes;
+  std::optional<uint64_t> total_bytes;
+};
+
+enum class KnownFolder {
+  kTemp,             // C:\Users\U\AppData\Local\Temp
+  kRoamingAppData,   // C:\Users\U\AppData\Roaming
+  kLocalAppData,     // C:\Users\U\AppData\Local
+  kProgramFiles,     // C:\Program Files
+  kProgramData,      // C:\ProgramData
+  kDesktop,          // C:\Users\U\Desktop
+  kStartMenuPrograms,// C:\ProgramData\Microsoft\Windows\Start Menu\Programs
+  kUserProfile,      // C:\Users\U
+  kWindows,          // C:\Windows
+  kSystem32,         // C:\Windows\System32
+};
+
+class Machine {
+ public:
+  // Opens the machine at `root`, creating and seeding it when it is new. Safe when
+  // several processes open the same new root at once.
+  explicit Machine(std::filesystem::path root);
+  ~Machine();
+
+  // The process's machine: VELMORO_MACHINE_ROOT, else a per-user default folder.
+  // Created on first use; lives until process exit.
+  static Machine& Current();
+  static std::filesystem::path DefaultRoot();
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::wstring& user_name() const { return user_; }
+
+  // Windows path -> host path, at the moment of I/O. "C:\x\y" maps under
+  // <root>/drive_c; Z: is the host's own root (as Wine does), so every host file has a
+  // Windows name. Lexically resolves "." and ".."; never climbs above a drive's root.
+  // Components are matched case-insensitively against what exists. Returns an empty
+  // path for something that is not an absolute drive path.
+  std::filesystem::path ToHostPath(std::wstring_view windows_path) const;
+  // Host path -> Windows path: under a drive folder gives that drive, else Z:.
+  std::wstring ToWindowsPath(const std::filesystem::path& host_path) const;
+
+  std::wstring KnownFolderPath(KnownFolder folder) const;
+  // As GetTempPathW: the temporary folder with a trailing backslash.
+  std::wstring TempPath() const;
+
+  std::vector<Drive> drives() const { return drives_; }
+  std::filesystem::path DriveFolder(wchar_t letter) const;
+  // Replaces the drive table (kept in the root, so other processes see it).
+  void SetDrives(std::vector<Drive> drives);
+
+  reg::Registry& registry() { return *registry_; }
+
+ private:
+  void LoadOrSeed();
+  void SaveDescription() const;
+
+  std::filesystem::path root_;
+  std::wstring user_;
+  std::vector<Drive> drives_;
+  std::unique_ptr<reg::Registry> registry_;
+};
+
+}  // namespace platform

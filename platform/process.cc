@@ -1,0 +1,164 @@
+#include "platform/process.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+fs::path ExecutableHostPath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::wstring ExecutablePath() { return Machine::Current().ToWindowsPath(ExecutableHostPath()); }
+
+std::wstring ExecutableFileName() { return Utf8ToWide(ExecutableHostPath().filename().string()); }
+
+namespace {
+std::vector<std::wstring> ReadArgv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::wstring> args;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      args.push_back(Utf8ToWide(std::string_view(raw).substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+}  // namespace
+
+const std::wstring& CommandLineW() {
+  static const std::wstring line = [] {
+    std::vector<std::wstring> args = ReadArgv();
+    // argv[0] as Windows shows it: the executable's path, always in quotes.
+    std::wstring out = L"\"" + Machine::Current().ToWindowsPath(ExecutableHostPath()) + L"\"";
+    for (size_t i = 1; i < args.size(); ++i) out += L" " + QuoteArgument(args[i]);
+    return out;
+  }();
+  return line;
+}
+
+const std::string& CommandLineA() {
+  static const std::string line = WideToUtf8(CommandLineW());
+  return line;
+}
+
+std::vector<std::wstring> SplitCommandLine(std::wstring_view s) {
+  std::vector<std::wstring> out;
+  size_t i = 0;
+  const size_t n = s.size();
+  // Program name: no escape processing.
+  std::wstring first;
+  if (i < n && s[i] == L'"') {
+    ++i;
+    while (i < n && s[i] != L'"') first.push_back(s[i++]);
+    if (i < n) ++i;
+  } else {
+    while (i < n && s[i] != L' ' && s[i] != L'\t') first.push_back(s[i++]);
+  }
+  out.push_back(first);
+  while (true) {
+    while (i < n && (s[i] == L' ' || s[i] == L'\t')) ++i;
+    if (i >= n) break;
+    std::wstring arg;
+    bool quoted = false;
+    while (i < n) {
+      const wchar_t c = s[i];
+      if (!quoted && (c == L' ' || c == L'\t')) break;
+      if (c == L'\\') {
+        size_t bs = 0;
+        while (i < n && s[i] == L'\\') { ++bs; ++i; }
+        if (i < n && s[i] == L'"') {
+          arg.append(bs / 2, L'\\');
+          if (bs % 2 == 1) {
+            arg.push_back(L'"');
+            ++i;
+          }
+        } else {
+          arg.append(bs, L'\\');
+        }
+        continue;
+      }
+      if (c == L'"') {
+        if (quoted && i + 1 < n && s[i + 1] == L'"') {
+          arg.push_back(L'"');
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg.push_back(c);
+      ++i;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::wstring QuoteArgument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  size_t bs = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++bs;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(bs * 2 + 1, L'\\');
+    } else {
+      out.append(bs, L'\\');
+    }
+    bs = 0;
+    out.push_back(c);
+  }
+  out.append(bs * 2, L'\\');  // backslashes before the closing quote are doubled
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring JoinCommandLine(const std::vector<std::wstring>& args) {
+  std::wstring out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out.push_back(L' ');
+    // The program name takes no escapes: quote it plainly.
+    out += i == 0 ? L"\"" + args[0] + L"\"" : QuoteArgument(args[i]);
+  }
+  return out;
+}
+
+namespace {
+std::atomic<int> g_elevated_override{-1};
+}
+
+bool IsElevated() {
+  const int o = g_elevated_override.load();
+  if (o >= 0) return o == 1;
+  return ::geteuid() == 0;
+}
+
+void SetElevatedOverride(std::optional<bool> elevated) {
+  g_elevated_override.store(elevated ? (*elevated ? 1 : 0) : -1);
+}
+
+}  // namespace platform

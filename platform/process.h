@@ -1,0 +1,39 @@
+// Facts about the running process, in the shape Windows gives them.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+uint32_t CurrentProcessId();
+uint32_t CurrentThreadId();  // the kernel thread id, unique across the system
+
+// The running executable on the host, and as a Windows path (GetModuleFileNameW).
+std::filesystem::path ExecutableHostPath();
+std::wstring ExecutablePath();
+std::wstring ExecutableFileName();  // "VelmoroInstaller.exe"
+
+// The raw command line, as GetCommandLineW gives it: the executable's Windows path in
+// quotes, then the arguments quoted by the Windows rules. Built once from the
+// process's real argv, so it is available during static initialisation.
+const std::wstring& CommandLineW();
+// Narrow (UTF-8) form of the same line.
+const std::string& CommandLineA();
+
+// The Windows rules (CommandLineToArgvW): the first argument ends at the next blank
+// or closing quote, no escapes; in later ones 2n backslashes before a quote give n and
+// toggle quoting, 2n+1 give n and a literal quote, "" inside quotes is a literal quote.
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line);
+// Quotes one argument so that SplitCommandLine gives it back unchanged.
+std::wstring QuoteArgument(std::wstring_view arg);
+std::wstring JoinCommandLine(const std::vector<std::wstring>& args);
+
+// Elevated = running as root here, unless a test overrides it.
+bool IsElevated();
+void SetElevatedOverride(std::optional<bool> elevated);
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+// The Windows registry, kept in one SQLite file of the machine root.
+// Keys are case-insensitive (ASCII folding, as the names the product uses are ASCII);
+// values keep their type and raw bytes exactly as Windows stores them.
+// Any number of processes may share one file; each Registry object is safe across
+// threads, and a forked child transparently reopens its own connection.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace SQLite { class Database; }
+
+namespace platform::reg {
+
+enum class Hive : int { kLocalMachine = 0, kCurrentUser = 1, kClassesRoot = 2 };
+
+// Value types, numbered as Windows numbers them.
+inline constexpr uint32_t kRegNone = 0;
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDword = 4;
+inline constexpr uint32_t kRegMultiSz = 7;
+inline constexpr uint32_t kRegQword = 11;
+
+// Windows error codes returned by every operation.
+using Status = long;
+inline constexpr Status kSuccess = 0;
+inline constexpr Status kFileNotFound = 2;
+inline constexpr Status kAccessDenied = 5;
+inline constexpr Status kInvalidParameter = 87;
+inline constexpr Status kBadPathname = 161;
+inline constexpr Status kCantWrite = 1013;
+
+struct Value {
+  std::wstring name;
+  uint32_t type = kRegNone;
+  std::vector<uint8_t> data;
+};
+
+class Registry {
+ public:
+  // Opens (creating when missing) the registry file. Throws std::runtime_error when the
+  // file cannot be opened at all; every later failure is a Status.
+  explicit Registry(std::filesystem::path file);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // Creates the key and every missing parent; succeeds when it already exists.
+  Status CreateKey(Hive hive, std::wstring_view key);
+  bool KeyExists(Hive hive, std::wstring_view key);
+  // kFileNotFound when the key or the value is missing.
+  Status QueryValue(Hive hive, std::wstring_view key, std::wstring_view name, Value* out);
+  // The key must exist (as with an opened key on Windows).
+  Status SetValue(Hive hive, std::wstring_view key, std::wstring_view name, uint32_t type,
+                  std::span<const uint8_t> data);
+  Status DeleteValue(Hive hive, std::wstring_view key, std::wstring_view name);
+  // Removes the key, its values and all its sub-keys. kFileNotFound when missing.
+  Status DeleteTree(Hive hive, std::wstring_view key);
+  // Names as they were created, in case-insensitive order.
+  Status EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::wstring>* out);
+  Status EnumValues(Hive hive, std::wstring_view key, std::vector<Value>* out);
+
+ private:
+  SQLite::Database& Db();  // call with mu_ held
+
+  std::filesystem::path file_;
+  std::mutex mu_;
+  std::unique_ptr<SQLite::Database> db_;
+  long owner_pid_ = 0;
+};
+
+// Raw data of the common types, as Windows lays them out.
+std::vector<uint8_t> SzData(std::wstring_view text);  // UTF-16LE with the terminating NUL
+std::vector<uint8_t> DwordData(uint32_t v);
+std::vector<uint8_t> QwordData(uint64_t v);
+
+// "HKLM", "HKEY_LOCAL_MACHINE", "HKCU", ... (case-insensitive).
+std::optional<Hive> ParseHive(std::wstring_view name);
+std::wstring HiveName(Hive hive);  // long form, "HKEY_LOCAL_MACHINE"
+std::wstring TypeName(uint32_t type);  // "REG_SZ", ...
+std::optional<uint32_t> ParseTypeName(std::wstring_view name);
+
+// Splits "HKLM\SOFTWARE\X" into hive and key path.
+bool SplitFullKey(std::wstring_view full, Hive* hive, std::wstring* key);
+
+}  // namespace platform::reg

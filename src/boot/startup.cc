@@ -1,0 +1,157 @@
+#include "src/boot/startup.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/machine_probes.h"
+#include "common/process_util.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "env/exception_handler.h"
+#include "ipc/ipc.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "report/report.h"
+#include "src/firewall.h"
+#include "src/global_config.h"
+#include "src/impl/install_impl.h"
+#include "src/install_state.h"
+#include "src/tool/self_update.h"
+#include "src/wrapper/install_wrapper.h"
+
+namespace {
+
+constexpr wchar_t kFirewallRuleName[] = L"Velmoro Installer";
+
+// Deployment setting: the community group shown with the "another installer" box.
+const ContactRecord kCommunityContact{"", ""};
+
+std::map<std::wstring, std::wstring> FirewallRules() {
+  return {{kFirewallRuleName, platform::ExecutablePath()}};
+}
+
+}  // namespace
+
+bool Initialize(void* instance) {
+  Logger::GetInstance().Open("velmoro_install", std::ios::app);
+  LOG_WRITE("[cmd]: {}", platform::CommandLineA());
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  auto* config = GlobalConfig::GetInstance();
+  config->Init();
+  EnsureFirewallRule(FirewallRules());
+  InitReport();
+
+  if (!config->disable_self_update && IsNeedSelfUpdate()) {
+    ReportSelfUpdate(0, true);
+    if (Update() && RunUpdatedInstaller()) {
+      ReportSelfUpdate(1, true);
+      LOG_WRITE("self update, exit...");
+      return false;
+    }
+    ReportSelfUpdate(1, false);
+  }
+
+  InstallExceptionHandler();
+  (void)platform::FindResourceData(L"ZIPRES", 102);  // no skin archive for the headless kit
+  if (platform::CoInitializeEx(nullptr, 0x2) < 0) LOG_WRITE("fatal: CoInitializeEx fail");
+  ipc::Init(ipc::GetIpcContext(),
+            config->install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
+
+  if (!IsInstalled() &&
+      IsAnotherInstallerRunning(config->install_config.channel_id.value_or(0), config->install_action,
+                                platform::IsElevated())) {
+    config->error_code = 101;
+    if (config->install_config.install_mode.value_or(0) != 2) {
+      ShowTinyMessageBox(nullptr, "quit_install_card", "none_card", L"下载提示", L"检测到有另一安装进程运行中。",
+                         kCommunityContact, L"确认", L"");
+      if (auto window = platform::FindWindowW(L"velmoro_install", nullptr)) platform::ShowWindow(window, 1);
+    }
+    ReportParams extra;
+    ReportError(extra);
+    return false;
+  }
+  CleanInstallResources();
+  return true;
+}
+
+void Shutdown() {
+  ipc::Uninit(ipc::GetIpcContext());
+  platform::CoUninitialize();
+  for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
+  velmoro_report::Reporter::GetInstance().TakeWorker().reset();
+  TransportMgr::GetInstance().Stop();
+  Logger::GetInstance().Close();
+}
+
+void ReportEnvStatus(const std::string& source) {
+  static std::once_flag board_once;
+  static std::string board;
+  std::call_once(board_once, [] { board = GetBaseBoardManufacturer(); });
+  ReportParams params{
+      {"source", source},
+      {"hyperv_state", IsHyperVPresent() ? "1" : "0"},
+      {"vt_state", IsProcessorFeaturePresent(21) ? "1" : "0"},
+      {"vt_support", std::to_string(GetCpuVtSupport())},
+      {"ept_state", IsProcessorFeaturePresent(20) ? "1" : "0"},
+      {"base_board_vendor", board},
+  };
+  velmoro_report::Reporter::GetInstance().Report("env_status", params);
+}
+
+void CleanInstallResources() {
+  const std::wstring dir = GetProductTempDir(kTempDirInstallResources);
+  std::error_code ec;
+  std::filesystem::remove_all(platform::Machine::Current().ToHostPath(dir), ec);
+}
+
+void ForceForegroundWindow(platform::WindowHandle window) { platform::ShowWindow(window, 5); }
+
+void WriteSvid(const std::string& device_id) {
+  const std::wstring key = ProductPaths::GetInstance().GetEnvKey();
+  const std::wstring value = platform::Utf8ToWide(device_id);
+  WriteRegistryString(Hive::kLocalMachine, key, L"svid", value);
+  WriteRegistryString(Hive::kCurrentUser, key, L"svid", value);
+}
+
+int WinMain(void* instance, void*, char*, int) {
+  if (!Initialize(instance)) {
+    Shutdown();
+    return 0;
+  }
+  WriteSvid(MarletClient::MarletDeviceId());
+  std::thread([] { ReportEnvStatus("VelmoroInstaller.exe"); }).detach();
+
+  auto* config = GlobalConfig::GetInstance();
+  std::shared_ptr<InstallWrapper> wrapper;
+  std::shared_ptr<IInstallNotify> notify;
+  auto make = [&](auto front) {
+    notify = front;
+    wrapper = front;
+  };
+  if (config->install_config.install_mode.value_or(0) == 2 && !IsReinstall()) {
+    make(std::make_shared<InstallSilent>());
+  } else if (config->install_ui == 1) {
+    make(std::make_shared<SdkWindow>());
+  } else {
+    make(std::make_shared<InstallWindow>());
+  }
+  std::unique_ptr<InstallImpl> engine;
+  if (IsReinstall()) {
+    engine = std::make_unique<Reinstall>(notify);
+  } else {
+    engine = std::make_unique<Install>(notify);
+  }
+  wrapper->SetEngine(std::move(engine));
+  wrapper->Exec();
+  Shutdown();
+  const int code = config->error_code;
+  wrapper.reset();
+  notify.reset();
+  return code;
+}

@@ -1,0 +1,136 @@
+#include "src/global_config.h"
+
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "src/install_state.h"
+
+namespace {
+using T = platform::OptionParser::Type;
+struct OptionDef {
+  const wchar_t* name;
+  T type;
+};
+constexpr OptionDef kOptions[] = {
+    {L"force-channel", T::kUint64},       {L"mode", T::kInt32},
+    {L"pullup-type", T::kInt32},          {L"show-install-tips", T::kInt32},
+    {L"disable-self-update", T::kInt32},  {L"full-install", T::kInt32},
+    {L"auto-start-market", T::kInt32},    {L"client-type", T::kInt32},
+    {L"create-desktop-link", T::kInt32},  {L"create-start-menu-link", T::kInt32},
+    {L"show-tray-icon", T::kInt32},       {L"engine-type", T::kInt32},
+    {L"install-action", T::kInt32},       {L"install-ui", T::kInt32},
+    {L"app-install-mode", T::kInt32},     {L"auto-authorize", T::kInt32},
+    {L"app-id", T::kText},                {L"from-source", T::kText},
+    {L"download-directory", T::kText},    {L"pseudo-protocol", T::kText},
+    {L"sdk-product", T::kText},
+};
+
+// Built during static initialisation, before WinMain, as on Windows.
+GlobalConfig* const g_config = GlobalConfig::GetInstance();
+}  // namespace
+
+GlobalConfig* GlobalConfig::GetInstance() {
+  static GlobalConfig instance;
+  return &instance;
+}
+
+GlobalConfig::GlobalConfig() {
+  RegisterOptions();
+  cmd_parser.Parse(platform::SplitCommandLine(platform::CommandLineW()));
+}
+
+GlobalConfig::GlobalConfig(const std::vector<std::wstring>& argv) {
+  RegisterOptions();
+  cmd_parser.Parse(argv);
+}
+
+void GlobalConfig::RegisterOptions() {
+  for (const auto& o : kOptions) cmd_parser.Add(o.name, o.type);
+}
+
+void GlobalConfig::Init() {
+  InitInstallConfig();
+  InitInstallDir();
+  ParseCmd();
+  ParseRid();
+  LOG_WRITE("install version: {}", install_config.version.value_or(""));
+  if (!IsInstalled()) {
+    const uint64_t channel = install_config.channel_id.value_or(0);
+    LOG_WRITE("set channel id: {}", channel);
+    const std::wstring key = ProductPaths::GetInstance().GetRegistryKey(0);
+    WriteRegistryQword(Hive::kLocalMachine, key, L"ChannelId", channel & 0xFFFFFFFFull);
+    WriteRegistryString(Hive::kLocalMachine, key, L"InstallSource", platform::Utf8ToWide(install_json));
+  }
+}
+
+void GlobalConfig::ParseCmd() {
+  auto& p = cmd_parser;
+  auto& c = install_config;
+  if (auto v = p.GetUint64(L"force-channel")) {
+    const uint64_t origin = c.channel_id.value_or(0);
+    c.channel_id = *v;
+    LOG_WRITE("[ForceChannel][Origin]:{} [Force]: {}", origin, *v);
+  }
+  auto int_opt = [&p](const wchar_t* name, std::optional<int32_t>& target) {
+    if (auto v = p.GetInt32(name)) target = *v;
+  };
+  auto flag_opt = [&p](const wchar_t* name, bool& target) {
+    if (auto v = p.GetInt32(name)) target = *v != 0;
+  };
+  auto text_opt = [&p](const wchar_t* name, auto&& store) {
+    if (auto v = p.GetText(name)) store(*v);
+  };
+  auto plain_int = [&p](const wchar_t* name, int32_t& target) {
+    if (auto v = p.GetInt32(name)) target = *v;
+  };
+  int_opt(L"pullup-type", c.pullup_type);
+  int_opt(L"mode", c.install_mode);
+  flag_opt(L"show-install-tips", show_install_tips);
+  flag_opt(L"disable-self-update", disable_self_update);
+  flag_opt(L"full-install", full_install);
+  int_opt(L"auto-start-market", c.auto_start_market);
+  int_opt(L"client-type", c.client_type);
+  int_opt(L"create-desktop-link", c.create_desktop_link);
+  int_opt(L"create-start-menu-link", c.create_start_menu_link);
+  int_opt(L"show-tray-icon", c.show_tray_icon);
+  text_opt(L"app-id", [&](const std::wstring& v) { c.app_id = platform::WideToUtf8(v); });
+  int_opt(L"app-install-mode", c.install_priority);
+  text_opt(L"pseudo-protocol", [&](const std::wstring& v) { c.client_pseudo_protocol = platform::WideToUtf8(v); });
+  int_opt(L"auto-authorize", c.auto_authorize);
+  text_opt(L"download-directory", [&](const std::wstring& v) { component_dir = v; });
+  plain_int(L"engine-type", engine_type);
+  plain_int(L"install-action", install_action);
+  plain_int(L"install-ui", install_ui);
+  text_opt(L"sdk-product", [&](const std::wstring& v) { sdk_product = platform::WideToUtf8(v); });
+  LOG_WRITE("[PullupType]: {} [InstallMode]: {}", c.pullup_type.value_or(0), c.install_mode.value_or(0));
+}
+
+void GlobalConfig::ParseRid() {
+  const std::string& proto = install_config.client_pseudo_protocol.value_or(std::string());
+  if (proto.empty()) return;
+  // Query split of the store command; the full URL parser replaces this.
+  rid.clear();
+  const auto q = proto.find('?');
+  if (q == std::string::npos) return;
+  std::string_view query(proto);
+  query.remove_prefix(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == "rid") {
+      rid = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+      return;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+void GlobalConfig::InitInstallConfig() {
+  // The configuration block and the from-source option are read by the full reader.
+}
+
+void GlobalConfig::InitInstallDir() {}

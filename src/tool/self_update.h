@@ -1,0 +1,6 @@
+// Self-update of the installer before it installs.
+#pragma once
+
+bool IsNeedSelfUpdate();
+bool Update();
+bool RunUpdatedInstaller();

@@ -1,0 +1,50 @@
+// Front-ends: each owns the install engine and runs it on an install thread.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/impl/install_impl.h"
+#include "src/wrapper/install_notify.h"
+
+class InstallWrapper {
+ public:
+  virtual ~InstallWrapper();
+  void SetEngine(std::unique_ptr<InstallImpl> engine);
+  InstallImpl* engine() { return engine_.get(); }
+  // Runs the front-end until the run is over.
+  virtual void Exec() = 0;
+
+ protected:
+  void StartInstallThread();
+  void WaitInstallThread();
+
+  std::unique_ptr<InstallImpl> engine_;
+  std::thread install_thread_;
+  int run_code_ = 0;
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+class InstallSilent : public IInstallNotify, public InstallWrapper {
+ public:
+  void OnProgress(const InstallProgress& progress) override;
+  void Exec() override;
+};
+
+// Headless stand-ins of the two windows: they drive the run as the silent front-end
+// does until the window kit exists.
+class InstallWindow : public InstallSilent {};
+class SdkWindow : public InstallSilent {};
+
+struct ContactRecord {
+  std::string group_number;
+  std::string group_link;
+};
+
+void ShowTinyMessageBox(void* parent, const std::string& card_id, const std::string& source_card_id,
+                        const std::wstring& title, const std::wstring& content, const ContactRecord& contact,
+                        const std::wstring& confirm_text, const std::wstring& second_text);

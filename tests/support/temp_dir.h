@@ -1,0 +1,26 @@
+// A fresh temporary folder per test, removed afterwards.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when missing.
+std::string ReadFile(const std::filesystem::path& file);
+
+// The build tree, for tests that run the real executables.
+std::filesystem::path BuildDir();
+
+}  // namespace testing_support

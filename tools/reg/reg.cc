@@ -1,0 +1,194 @@
+// reg.exe for a machine root:
+//   velmoro-reg [--root DIR] query KEY [/v NAME | /ve] [/s]
+//   velmoro-reg [--root DIR] add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
+//   velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]
+// The root defaults to VELMORO_MACHINE_ROOT (or the per-user default machine).
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cmdline.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+using namespace platform;
+using namespace platform::reg;
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: velmoro-reg [--root DIR] query|add|delete KEY [/v NAME|/ve|/va] [/t TYPE] [/d DATA] [/s] [/f]\n";
+  return 2;
+}
+
+std::string FormatData(const Value& v) {
+  switch (v.type) {
+    case kRegSz:
+    case kRegExpandSz:
+      return WideToUtf8(Utf16LeToWide(v.data.data(), v.data.size()));
+    case kRegDword:
+    case kRegQword:
+      if (v.data.size() == 4 || v.data.size() == 8) {
+        uint64_t n = 0;
+        for (size_t i = 0; i < v.data.size(); ++i) n |= static_cast<uint64_t>(v.data[i]) << (8 * i);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(n));
+        return buf;
+      }
+      [[fallthrough]];
+    default: {
+      std::string out;
+      char buf[4];
+      for (uint8_t b : v.data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        out += buf;
+      }
+      return out;
+    }
+  }
+}
+
+void PrintValue(const Value& v) {
+  std::cout << "    " << (v.name.empty() ? "(Default)" : WideToUtf8(v.name)) << "    "
+            << WideToUtf8(TypeName(v.type)) << "    " << FormatData(v) << "\n";
+}
+
+int Query(Registry& r, Hive hive, const std::wstring& key, const std::optional<std::wstring>& name, bool recurse) {
+  if (!r.KeyExists(hive, key)) {
+    std::cerr << "ERROR: The system was unable to find the specified registry key or value.\n";
+    return 1;
+  }
+  const std::wstring full = HiveName(hive) + (key.empty() ? L"" : L"\\" + key);
+  if (name) {
+    Value v;
+    if (r.QueryValue(hive, key, *name, &v) != kSuccess) {
+      std::cerr << "ERROR: The system was unable to find the specified registry key or value.\n";
+      return 1;
+    }
+    std::cout << "\n" << WideToUtf8(full) << "\n";
+    PrintValue(v);
+    return 0;
+  }
+  std::vector<Value> values;
+  r.EnumValues(hive, key, &values);
+  std::cout << "\n" << WideToUtf8(full) << "\n";
+  for (const auto& v : values) PrintValue(v);
+  std::vector<std::wstring> subs;
+  r.EnumSubKeys(hive, key, &subs);
+  for (const auto& s : subs) {
+    const std::wstring child = key.empty() ? s : key + L"\\" + s;
+    if (recurse) Query(r, hive, child, std::nullopt, true);
+    else std::cout << WideToUtf8(HiveName(hive) + L"\\" + child) << "\n";
+  }
+  return 0;
+}
+
+std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring& data) {
+  switch (type) {
+    case kRegSz:
+    case kRegExpandSz:
+      return SzData(data);
+    case kRegDword: {
+      auto v = data.rfind(L"0x", 0) == 0 ? std::optional<uint64_t>(std::stoull(data.substr(2), nullptr, 16))
+                                          : ParseDecimalUint64(data);
+      if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+      return DwordData(static_cast<uint32_t>(*v));
+    }
+    case kRegQword: {
+      auto v = data.rfind(L"0x", 0) == 0 ? std::optional<uint64_t>(std::stoull(data.substr(2), nullptr, 16))
+                                          : ParseDecimalUint64(data);
+      if (!v) return std::nullopt;
+      return QwordData(*v);
+    }
+    case kRegBinary: {
+      if (data.size() % 2) return std::nullopt;
+      std::vector<uint8_t> out;
+      for (size_t i = 0; i < data.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(data.substr(i, 2), nullptr, 16)));
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Utf8ToWide(argv[i]));
+  std::filesystem::path root = Machine::DefaultRoot();
+  if (args.size() >= 2 && args[0] == L"--root") {
+    root = WideToUtf8(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() < 2) return Usage();
+  const std::wstring op = FoldCase(args[0]);
+  Hive hive;
+  std::wstring key;
+  if (!SplitFullKey(args[1], &hive, &key)) {
+    std::cerr << "ERROR: Invalid key name.\n";
+    return 1;
+  }
+  std::optional<std::wstring> name;
+  std::wstring type_name = L"REG_SZ", data;
+  bool recurse = false, all_values = false;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::wstring a = FoldCase(args[i]);
+    auto next = [&]() -> std::optional<std::wstring> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == L"/v") { if (!(name = next())) return Usage(); }
+    else if (a == L"/ve") name = L"";
+    else if (a == L"/va") all_values = true;
+    else if (a == L"/t") { auto t = next(); if (!t) return Usage(); type_name = *t; }
+    else if (a == L"/d") { auto d = next(); if (!d) return Usage(); data = *d; }
+    else if (a == L"/s") recurse = true;
+    else if (a == L"/f") {}
+    else return Usage();
+  }
+
+  try {
+    Machine machine(root);
+    Registry& r = machine.registry();
+    if (op == L"query") return Query(r, hive, key, name, recurse);
+    if (op == L"add") {
+      auto type = ParseTypeName(type_name);
+      if (!type) { std::cerr << "ERROR: Invalid type.\n"; return 1; }
+      if (r.CreateKey(hive, key) != kSuccess) { std::cerr << "ERROR: Access is denied.\n"; return 1; }
+      if (name) {
+        std::optional<std::vector<uint8_t>> bytes;
+        try { bytes = EncodeData(*type, data); } catch (const std::exception&) {}
+        if (!bytes) { std::cerr << "ERROR: Invalid data for the type.\n"; return 1; }
+        if (r.SetValue(hive, key, *name, *type, *bytes) != kSuccess) { std::cerr << "ERROR: Access is denied.\n"; return 1; }
+      }
+      std::cout << "The operation completed successfully.\n";
+      return 0;
+    }
+    if (op == L"delete") {
+      Status s;
+      if (name) {
+        s = r.DeleteValue(hive, key, *name);
+      } else if (all_values) {
+        std::vector<Value> values;
+        s = r.EnumValues(hive, key, &values);
+        for (const auto& v : values) r.DeleteValue(hive, key, v.name);
+      } else {
+        s = r.DeleteTree(hive, key);
+      }
+      if (s != kSuccess) {
+        std::cerr << "ERROR: The system was unable to find the specified registry key or value.\n";
+        return 1;
+      }
+      std::cout << "The operation completed successfully.\n";
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << e.what() << "\n";
+    return 1;
+  }
+  return Usage();
+}
