@@ -27,8 +27,14 @@ std::string ReadFile(const std::filesystem::path& file) {
 }
 
 std::filesystem::path BuildDir() {
-  const char* d = std::getenv("VELMORO_BUILD_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::current_path();
+  // The build tree is the nearest folder above the test binary that holds CMakeCache.txt.
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  while (!dir.empty() && dir != dir.root_path()) {
+    if (std::filesystem::exists(dir / "CMakeCache.txt")) return dir;
+    dir = dir.parent_path();
+  }
+  return std::filesystem::current_path();
 }
 
 }  // namespace testing_support

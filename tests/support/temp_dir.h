@@ -20,7 +20,7 @@ class TempDir {
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& file);
 
-// The build tree, for tests that run the real executables.
+// The build tree (where VelmoroInstaller.exe and the tools are), for tests that run them.
 std::filesystem::path BuildDir();
 
 }  // namespace testing_support

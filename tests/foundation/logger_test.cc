@@ -1,0 +1,163 @@
+#include "common/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+
+namespace {
+
+const std::string kTime = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+const std::string kRule(65, '=');
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+void LogSomething(Logger& log) { log.Write("value {} and {}", 7, std::string("text")); }
+
+struct Widget {
+  void Method(Logger& log) { log.Write("from a method"); }
+};
+
+TEST(Logger, LineAndBannerFormats) {
+  testing_support::TempDir dir;
+  {
+    Logger log;
+    log.Write("before open is dropped");
+    log.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+    LogSomething(log);
+    Widget().Method(log);
+    log.Write("literal {{braces}}");
+    int x = 0;
+    log.Write("ptr {}", static_cast<void*>(&x));
+    [&] { log.Write("in a lambda"); }();
+    log.Close();
+    log.Write("after close is dropped");
+  }
+  const std::string text = ReadFile(dir.path() / "velmoro_install.log");
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 11u) << text;
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], kRule);
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(kTime + " log start"))) << lines[3];
+  const std::string prefix = kTime + R"(\[\d+\.)" + std::to_string(::getpid()) + R"(\])";
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(prefix + R"(\[LogSomething\]: value 7 and text)"))) << lines[4];
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex(prefix + R"(\[Method\]: from a method)"))) << lines[5];
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex(prefix + R"(\[\w+\]: literal \{braces\})"))) << lines[6];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(prefix + R"(\[\w+\]: ptr 0x[0-9a-f]+)"))) << lines[7];
+  EXPECT_TRUE(std::regex_match(lines[8], std::regex(prefix + R"(\[\w+\]: in a lambda)"))) << lines[8];
+  EXPECT_TRUE(std::regex_match(lines[9], std::regex(kTime + " log end"))) << lines[9];
+  EXPECT_EQ(lines[10], kRule);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Logger, SecondRunAppendsAndSecondOpenKeepsTheFirstFile) {
+  testing_support::TempDir dir;
+  for (int run = 0; run < 2; ++run) {
+    Logger log;
+    log.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+    log.OpenIn(dir.path(), "other", std::ios::app);
+    log.Write("run {}", run);
+    log.Close();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "other.log"));
+  const std::string text = ReadFile(dir.path() / "velmoro_install.log");
+  const std::regex run_re(R"(\n\n={65}\n)" + kTime + R"( log start\n.*run (\d)\n)" + kTime + R"( log end\n={65}\n)");
+  std::vector<std::string> runs;
+  for (std::sregex_iterator it(text.begin(), text.end(), run_re), end; it != end; ++it) runs.push_back((*it)[1]);
+  EXPECT_EQ(runs, (std::vector<std::string>{"0", "1"})) << text;
+}
+
+TEST(Logger, FolderTakenByAPlainFileIsReplaced) {
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path() / "Obrisk" / "Velmoro";
+  fs::create_directories(folder.parent_path());
+  { std::ofstream(folder) << "not a folder"; }
+  Logger log;
+  log.OpenIn(folder, "velmoro_install", std::ios::app);
+  log.Write("hello");
+  log.Close();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_NE(ReadFile(folder / "velmoro_install.log").find("hello"), std::string::npos);
+}
+
+TEST(Logger, LinesFromManyThreadsAreEachWholeAndNothingIsLostAtClose) {
+  testing_support::TempDir dir;
+  constexpr int kThreads = 8, kLines = 500;
+  {
+    Logger log;
+    log.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log.Write("thread {} line {} {}", t, i, std::string(100, 'x'));
+      });
+    for (auto& th : threads) th.join();
+    // Close right after a burst: the queue must still drain, end banner last.
+    auto closed = std::async(std::launch::async, [&] { log.Close(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Close hung";
+  }
+  const auto lines = Lines(ReadFile(dir.path() / "velmoro_install.log"));
+  const std::regex line_re(kTime + R"(\[\d+\.\d+\]\[\w+\]: thread (\d) line (\d+) x{100})");
+  std::vector<int> next(kThreads, 0);
+  int matched = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line_re)) continue;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread out of order";
+    ++matched;
+  }
+  EXPECT_EQ(matched, kThreads * kLines);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kRule);
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(kTime + " log end")));
+}
+
+TEST(Logger, CloseWithoutOpenAndDestroyWhileOpenDoNotHang) {
+  testing_support::TempDir dir;
+  auto done = std::async(std::launch::async, [&] {
+    { Logger never_opened; never_opened.Close(); }
+    {
+      Logger open;
+      open.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+      open.Write("left open");
+    }  // destroyed while open: drains and stops the writer
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(ReadFile(dir.path() / "velmoro_install.log").find("left open"), std::string::npos);
+}
+
+TEST(Logger, BareFunctionNames) {
+  struct Case {
+    const char* pretty;
+    const char* bare;
+  } cases[] = {
+      {"bool Initialize(void*)", "Initialize"},
+      {"void GlobalConfig::ParseCmd()", "ParseCmd"},
+      {"int ns::inner::Fn(std::map<int, int>)", "Fn"},
+      {"std::vector<std::pair<int, int> > a::Make(int)", "Make"},
+      {"bool Initialize(void*)::<lambda()>", "Initialize"},
+      {"void tessera::Task<T>::Run() [with T = int]", "Run"},
+      {"auto X::operator()() const", "operator()"},
+      {"main", "main"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BareFunctionName(c.pretty), c.bare) << c.pretty;
+}
+
+}  // namespace

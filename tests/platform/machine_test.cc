@@ -1,0 +1,82 @@
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using platform::Machine;
+
+namespace {
+
+TEST(Machine, NewRootIsSeededWithDrivesFoldersAndWindowsFacts) {
+  testing_support::TempDir dir;
+  Machine m(dir.path() / "root");
+  EXPECT_TRUE(fs::is_directory(m.root() / "drive_c"));
+  EXPECT_TRUE(fs::is_directory(m.ToHostPath(m.KnownFolderPath(platform::KnownFolder::kTemp))));
+  EXPECT_TRUE(fs::is_directory(m.ToHostPath(m.KnownFolderPath(platform::KnownFolder::kDesktop))));
+  EXPECT_TRUE(fs::is_directory(m.ToHostPath(L"C:\\Program Files")));
+  EXPECT_EQ(m.TempPath(), L"C:\\Users\\" + m.user_name() + L"\\AppData\\Local\\Temp\\");
+  platform::reg::Value v;
+  EXPECT_EQ(m.registry().QueryValue(platform::reg::Hive::kLocalMachine,
+                                    L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                    L"CurrentMajorVersionNumber", &v),
+            platform::reg::kSuccess);
+  EXPECT_EQ(v.data, platform::reg::DwordData(10));
+  ASSERT_EQ(m.drives().size(), 1u);
+  EXPECT_EQ(m.drives()[0].letter, L'C');
+}
+
+TEST(Machine, WindowsPathsMapIntoTheRoot) {
+  testing_support::TempDir dir;
+  Machine m(dir.path());
+  const fs::path c = m.root() / "drive_c";
+  fs::create_directories(c / "Program Files" / "Obrisk");
+  struct Case {
+    const wchar_t* windows;
+    fs::path host;
+  } cases[] = {
+      {L"C:\\", c},
+      {L"c:\\Program Files\\Obrisk\\Velmoro", c / "Program Files" / "Obrisk" / "Velmoro"},
+      {L"C:/Program Files/Obrisk", c / "Program Files" / "Obrisk"},
+      // Existing folders are found whatever the case; new names keep theirs.
+      {L"C:\\PROGRAM FILES\\obrisk\\New", c / "Program Files" / "Obrisk" / "New"},
+      {L"C:\\a\\.\\b\\..\\..\\..\\x", c / "x"},  // never climbs above the drive
+      {L"\\\\?\\D:\\data", m.root() / "drive_d" / "data"},
+      {L"Z:\\tmp", fs::path("/tmp")},
+      {L"relative\\path", fs::path()},
+      {L"", fs::path()},
+  };
+  for (const auto& k : cases) EXPECT_EQ(m.ToHostPath(k.windows), k.host) << platform::WideToUtf8(k.windows);
+  EXPECT_EQ(m.ToWindowsPath(c / "Users" / "u" / "x.log"), L"C:\\Users\\u\\x.log");
+  EXPECT_EQ(m.ToWindowsPath(c), L"C:\\");
+  EXPECT_EQ(m.ToWindowsPath("/usr/bin/env"), L"Z:\\usr\\bin\\env");
+}
+
+TEST(Machine, DriveTableIsKeptInTheRoot) {
+  testing_support::TempDir dir;
+  {
+    Machine m(dir.path());
+    platform::Drive d;
+    d.letter = L'D';
+    d.file_system = "exFAT";
+    d.kind = platform::DriveKind::kUsb;
+    d.ssd = false;
+    d.free_bytes = 12345;
+    m.SetDrives({platform::Drive{}, d});
+  }
+  Machine again(dir.path());
+  ASSERT_EQ(again.drives().size(), 2u);
+  const auto& d = again.drives()[1];
+  EXPECT_EQ(d.letter, L'D');
+  EXPECT_EQ(d.file_system, "exFAT");
+  EXPECT_EQ(d.kind, platform::DriveKind::kUsb);
+  EXPECT_FALSE(d.ssd);
+  EXPECT_EQ(d.free_bytes, 12345u);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "drive_d"));
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/temp_dir.h"
+
+using namespace platform::reg;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_;
+  Registry reg_{dir_.path() / "registry.db"};
+};
+
+TEST_F(RegistryTest, TypedValuesRoundTripAsRawBytes) {
+  const std::wstring key = L"SOFTWARE\\Obrisk\\Velmoro";
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, key), kSuccess);
+  struct Case {
+    const wchar_t* name;
+    uint32_t type;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {L"Sz", kRegSz, SzData(L"C:\\Program Files\\x")},
+      {L"Expand", kRegExpandSz, SzData(L"%TEMP%\\y")},
+      {L"Dword", kRegDword, DwordData(0x01020304)},
+      {L"Qword", kRegQword, QwordData(0x1122334455667788ull)},
+      {L"OddSz", kRegSz, {0x41, 0x00, 0x42}},  // odd size, no NUL: kept exactly
+      {L"Empty", kRegBinary, {}},
+      {L"", kRegSz, SzData(L"default value")},
+  };
+  for (const auto& c : cases) ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, key, c.name, c.type, c.data), kSuccess);
+  for (const auto& c : cases) {
+    Value v;
+    ASSERT_EQ(reg_.QueryValue(Hive::kLocalMachine, key, c.name, &v), kSuccess) << c.name;
+    EXPECT_EQ(v.type, c.type) << c.name;
+    EXPECT_EQ(v.data, c.data) << c.name;
+  }
+  EXPECT_EQ(SzData(L"AB"), (std::vector<uint8_t>{0x41, 0, 0x42, 0, 0, 0}));
+  EXPECT_EQ(QwordData(1), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(RegistryTest, KeysAndValueNamesIgnoreCaseButKeepTheirSpelling) {
+  ASSERT_EQ(reg_.CreateKey(Hive::kCurrentUser, L"Software\\Obrisk\\Velmoro"), kSuccess);
+  ASSERT_EQ(reg_.SetValue(Hive::kCurrentUser, L"SOFTWARE\\OBRISK\\VELMORO", L"Version", kRegSz, SzData(L"1")), kSuccess);
+  Value v;
+  EXPECT_EQ(reg_.QueryValue(Hive::kCurrentUser, L"software\\obrisk\\velmoro", L"VERSION", &v), kSuccess);
+  EXPECT_EQ(v.name, L"Version");
+  // A second spelling updates the same value instead of adding one.
+  ASSERT_EQ(reg_.SetValue(Hive::kCurrentUser, L"Software\\Obrisk\\Velmoro", L"version", kRegQword, QwordData(2)), kSuccess);
+  std::vector<Value> values;
+  ASSERT_EQ(reg_.EnumValues(Hive::kCurrentUser, L"Software\\Obrisk\\Velmoro", &values), kSuccess);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].type, kRegQword);
+  std::vector<std::wstring> subs;
+  ASSERT_EQ(reg_.EnumSubKeys(Hive::kCurrentUser, L"software", &subs), kSuccess);
+  EXPECT_EQ(subs, std::vector<std::wstring>{L"Obrisk"});
+  // Hives are separate.
+  EXPECT_FALSE(reg_.KeyExists(Hive::kLocalMachine, L"Software\\Obrisk"));
+}
+
+TEST_F(RegistryTest, MissingKeysAndValues) {
+  Value v;
+  EXPECT_EQ(reg_.QueryValue(Hive::kLocalMachine, L"SOFTWARE\\Nope", L"x", &v), kFileNotFound);
+  EXPECT_EQ(reg_.SetValue(Hive::kLocalMachine, L"SOFTWARE\\Nope", L"x", kRegSz, SzData(L"")), kFileNotFound);
+  EXPECT_EQ(reg_.DeleteValue(Hive::kLocalMachine, L"SOFTWARE\\Nope", L"x"), kFileNotFound);
+  EXPECT_EQ(reg_.DeleteTree(Hive::kLocalMachine, L"SOFTWARE\\Nope"), kFileNotFound);
+  std::vector<std::wstring> subs;
+  EXPECT_EQ(reg_.EnumSubKeys(Hive::kLocalMachine, L"SOFTWARE\\Nope", &subs), kFileNotFound);
+}
+
+TEST_F(RegistryTest, DeleteTreeRemovesNestedKeysOnly) {
+  const Hive h = Hive::kLocalMachine;
+  for (const wchar_t* k : {L"A\\B\\C\\D", L"A\\B\\E", L"A\\B_", L"A\\Bx", L"A\\%"}) ASSERT_EQ(reg_.CreateKey(h, k), kSuccess);
+  ASSERT_EQ(reg_.SetValue(h, L"A\\B\\C", L"v", kRegDword, DwordData(1)), kSuccess);
+  ASSERT_EQ(reg_.SetValue(h, L"A\\Bx", L"v", kRegDword, DwordData(1)), kSuccess);
+  ASSERT_EQ(reg_.DeleteTree(h, L"a\\b"), kSuccess);
+  EXPECT_FALSE(reg_.KeyExists(h, L"A\\B"));
+  EXPECT_FALSE(reg_.KeyExists(h, L"A\\B\\C\\D"));
+  EXPECT_EQ(reg_.QueryValue(h, L"A\\B\\C", L"v", nullptr), kFileNotFound);
+  // Siblings that share the prefix survive, whatever characters they hold.
+  EXPECT_TRUE(reg_.KeyExists(h, L"A\\B_"));
+  EXPECT_TRUE(reg_.KeyExists(h, L"A\\%"));
+  EXPECT_EQ(reg_.QueryValue(h, L"A\\Bx", L"v", nullptr), kSuccess);
+  // Re-creating the deleted key starts empty.
+  ASSERT_EQ(reg_.CreateKey(h, L"A\\B"), kSuccess);
+  std::vector<std::wstring> subs;
+  ASSERT_EQ(reg_.EnumSubKeys(h, L"A\\B", &subs), kSuccess);
+  EXPECT_TRUE(subs.empty());
+}
+
+TEST_F(RegistryTest, ForkedChildSeesParentWritesAndParentSeesChildWrites) {
+  ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, L"K"), kSuccess);
+  ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, L"K", L"parent", kRegQword, QwordData(7)), kSuccess);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child reuses the object it inherited: it must reopen its own connection.
+    Value v;
+    int rc = 0;
+    if (reg_.QueryValue(Hive::kLocalMachine, L"K", L"parent", &v) != kSuccess || v.data != QwordData(7)) rc = 1;
+    for (int i = 0; i < 50 && rc == 0; ++i)
+      if (reg_.SetValue(Hive::kLocalMachine, L"K", L"child" + std::to_wstring(i), kRegDword, DwordData(i)) != kSuccess) rc = 2;
+    _exit(rc);
+  }
+  // Meanwhile the parent keeps writing to the same file.
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(reg_.SetValue(Hive::kLocalMachine, L"K", L"p" + std::to_wstring(i), kRegDword, DwordData(i)), kSuccess);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<Value> values;
+  ASSERT_EQ(reg_.EnumValues(Hive::kLocalMachine, L"K", &values), kSuccess);
+  EXPECT_EQ(values.size(), 101u);
+}
+
+TEST(RegistryNames, HivesTypesAndFullKeys) {
+  Hive h;
+  std::wstring key;
+  ASSERT_TRUE(SplitFullKey(L"HKLM\\SOFTWARE\\\\Obrisk\\", &h, &key));
+  EXPECT_EQ(h, Hive::kLocalMachine);
+  EXPECT_EQ(key, L"SOFTWARE\\Obrisk");
+  ASSERT_TRUE(SplitFullKey(L"hkey_current_user", &h, &key));
+  EXPECT_EQ(h, Hive::kCurrentUser);
+  EXPECT_EQ(key, L"");
+  EXPECT_FALSE(SplitFullKey(L"HKXX\\a", &h, &key));
+  EXPECT_EQ(ParseTypeName(L"reg_qword"), kRegQword);
+  EXPECT_EQ(TypeName(kRegExpandSz), L"REG_EXPAND_SZ");
+}
+
+}  // namespace
