@@ -70,7 +70,7 @@ TEST(Machine, DriveTableIsKeptInTheRoot) {
   }
   Machine again(dir.path());
   ASSERT_EQ(again.drives().size(), 2u);
-  const auto& d = again.drives()[1];
+  const platform::Drive d = again.drives()[1];
   EXPECT_EQ(d.letter, L'D');
   EXPECT_EQ(d.file_system, "exFAT");
   EXPECT_EQ(d.kind, platform::DriveKind::kUsb);
