@@ -1,0 +1,142 @@
+// Real installer processes in one machine root: a second installer gives way to the first
+// while the first lives, and not after it was killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/presence.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t Spawn(const fs::path& root, std::vector<std::string> args) {
+  const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+  args.insert(args.begin(), "--disable-self-update=1");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunInstaller(const fs::path& root, std::vector<std::string> args) { return Reap(Spawn(root, std::move(args))); }
+
+// No registry write in flight (a frozen writer would stall everyone else's writes).
+bool RegistryIdle(const fs::path& root) {
+  try {
+    SQLite::Database db((root / "registry.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("ROLLBACK");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Starts an installer and freezes it (SIGSTOP) once it holds `mutex`, so it stays "running"
+// for as long as the test needs. A run that ends before it can be frozen is started again.
+pid_t StartHolding(const fs::path& root, const std::vector<std::string>& args, const std::string& mutex) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const pid_t pid = Spawn(root, args);
+    while (true) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // finished too soon
+      if (!platform::Presence::Exists(root, mutex)) continue;
+      ::kill(pid, SIGSTOP);
+      if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+      if (RegistryIdle(root)) return pid;
+      ::kill(pid, SIGCONT);
+      ::usleep(500);
+    }
+  }
+  return -1;
+}
+
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  Reap(pid);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  std::string Log() const {
+    fs::path log;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.path().filename() == "velmoro_install.log") log = e.path();
+    return testing_support::ReadFile(log);
+  }
+  size_t Refusals() const { return Count(Log(), "\"error_code\":\"101\""); }
+  size_t Boxes() const { return Count(Log(), "message box quit_install_card"); }
+  size_t Runs() const { return Count(Log(), "install start"); }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(SingleInstance, SecondInstallerGivesWayUntilTheFirstIsKilled) {
+  const fs::path& root = dir_.path();
+  const pid_t first = StartHolding(root, {"--force-channel=2100"}, "Global\\VelmoroInstaller.exe");
+  ASSERT_GT(first, 0);
+  const size_t runs = Runs();
+
+  // A second full installer (another channel, too) shows the box, reports 101, exits 0.
+  EXPECT_EQ(RunInstaller(root, {"--force-channel=2200"}), 0);
+  EXPECT_EQ(Refusals(), 1u) << Log();
+  EXPECT_EQ(Boxes(), 1u);
+  // A silent one shows no box.
+  EXPECT_EQ(RunInstaller(root, {"--mode=2"}), 0);
+  EXPECT_EQ(Refusals(), 2u);
+  EXPECT_EQ(Boxes(), 1u);
+  EXPECT_EQ(Runs(), runs);
+
+  Kill(first);
+  EXPECT_FALSE(platform::Presence::Exists(root, "Global\\VelmoroInstaller.exe"));
+  EXPECT_EQ(RunInstaller(root, {"--mode=2"}), 0);
+  EXPECT_EQ(Refusals(), 2u);
+  EXPECT_EQ(Runs(), runs + 1);
+}
+
+TEST_F(SingleInstance, DownloadOnlyInstallersAreKeptApartByChannel) {
+  const fs::path& root = dir_.path();
+  // Installers run elevated here (as root), so the download-only mutex is global.
+  const pid_t first = StartHolding(root, {"--mode=2", "--install-action=1", "--force-channel=1234"},
+                                   "Global\\VelmoroInstaller.exe-1234");
+  ASSERT_GT(first, 0);
+  const size_t runs = Runs();
+  EXPECT_EQ(RunInstaller(root, {"--mode=2", "--install-action=1", "--force-channel=1235"}), 0);
+  EXPECT_EQ(Refusals(), 0u);
+  EXPECT_EQ(Runs(), runs + 1);
+  // A full installer uses its own mutex.
+  EXPECT_EQ(RunInstaller(root, {"--mode=2", "--force-channel=1234"}), 0);
+  EXPECT_EQ(Refusals(), 0u);
+  EXPECT_EQ(RunInstaller(root, {"--mode=2", "--install-action=1", "--force-channel=1234"}), 0);
+  EXPECT_EQ(Refusals(), 1u);
+  EXPECT_EQ(Runs(), runs + 2);
+  Kill(first);
+}
+
+}  // namespace
