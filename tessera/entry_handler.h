@@ -1,0 +1,74 @@
+// One download task: file information, plan, the transfer loop over a libcurl multi handle, and
+// the final flush, check and move.
+#pragma once
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "tessera/curl_util.h"
+#include "tessera/tessera.h"
+
+namespace tessera {
+
+class SliceManager;
+class SpeedHandler;
+class ProgressHandler;
+
+struct FileInfo {
+  bool accept_ranges = true;
+  int64_t file_size = -1;
+  std::string content_md5;
+  std::string redirect_url;
+};
+
+// How often caches and the index are written during the transfer loop (10 s); tests shorten it.
+void set_index_flush_interval(std::chrono::milliseconds interval);
+std::chrono::milliseconds index_flush_interval();
+
+class EntryHandler {
+ public:
+  EntryHandler() = default;
+  virtual ~EntryHandler();  // waits until the run has ended
+  EntryHandler(const EntryHandler&) = delete;
+  EntryHandler& operator=(const EntryHandler&) = delete;
+
+  // Takes the task's own copy of the options and runs the task on a worker thread.
+  std::shared_future<Result> async_start(std::shared_ptr<Options> options);
+  Result run();
+  bool fetch_file_info(const std::string& url, FileInfo& info);
+  void check_done_slices();
+
+  // Called from the caller's threads.
+  void request_stop();
+  bool has_plan() const { return has_plan_.load(); }
+  void wait() const;
+
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> paused{false};
+  std::atomic<int32_t> state{IDLE};
+
+ private:
+  Result download();
+  Result transfer_loop();
+  bool cancelled() const;
+
+  std::shared_future<Result> run_future;
+  std::shared_ptr<Options> options_holder_;
+  Options* options_ = nullptr;
+  std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<ProgressHandler> progress_handler;
+  std::shared_ptr<SpeedHandler> speed_handler;
+  CURLM* multi = nullptr;
+  std::shared_ptr<ScopedCurl> info_curl;
+  std::atomic<bool> has_plan_{false};
+};
+
+size_t __WriteHeaderCallback(char* data, size_t size, size_t count, void* userdata);
+size_t __WriteBodyCallback(char* data, size_t size, size_t count, void* userdata);
+
+}  // namespace tessera

@@ -1,0 +1,75 @@
+// One byte range of the file and its transfer.
+#pragma once
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "tessera/tessera.h"
+
+namespace tessera {
+
+class SliceManager;
+
+enum class SliceStatus : int32_t {
+  PENDING = 0,
+  SCHEDULED = 1,
+  DOWNLOADING = 2,
+  FAILED = 3,
+  COMPLETED = 4,
+  FINISHED_UNKNOWN_SIZE = 5,
+};
+
+class Slice {
+ public:
+  // `manager` owns the slice and outlives it.
+  Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, SliceManager* manager);
+  virtual ~Slice();
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+
+  Result start(CURLM* multi, int64_t cache_size, int64_t max_speed);
+  Result stop(CURLM* multi);
+  bool flush_to_disk();
+  bool on_body_data(const char* data, int64_t length);
+
+  // True when the end is known and every byte is on disk or in the cache.
+  bool is_complete() const;
+  // The transfer was ended by us because the range was full (a server that ignores Range).
+  bool range_filled() const { return range_filled_; }
+  CURL* handle() const { return curl_; }
+
+  int32_t index;
+  int64_t begin;
+  int64_t end;
+  std::atomic<int64_t> capacity;
+  std::atomic<int64_t> cached{0};
+  SliceStatus status = SliceStatus::PENDING;
+  int32_t failed_times = 0;
+
+ private:
+  friend size_t __SliceWriteBodyCallback(char*, size_t, size_t, void*);
+  friend size_t __SliceHeaderCallback(char*, size_t, size_t, void*);
+  void on_status_line(long code);
+  void free_cache();
+  // Writes the cache at begin + capacity; caller holds lock_. False on a short write.
+  bool write_cache_locked();
+
+  CURL* curl_ = nullptr;
+  curl_slist* header_chunk_ = nullptr;
+  int64_t buffer_size = 0;
+  char* buffer = nullptr;
+  SliceManager* slice_manager_;
+  std::mutex lock_;
+  // File offset of the next body byte of the current response.
+  int64_t stream_offset_ = 0;
+  int64_t requested_offset_ = 0;
+  bool body_accepted_ = true;
+  bool range_filled_ = false;
+};
+
+size_t __SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user);
+size_t __SliceHeaderCallback(char* data, size_t size, size_t count, void* user);
+
+}  // namespace tessera

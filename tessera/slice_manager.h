@@ -1,0 +1,56 @@
+// The plan of one download: its slices, the temporary file and the index file that lets a
+// later run resume.
+#pragma once
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessera/slice.h"
+#include "tessera/target_file.h"
+#include "tessera/tessera.h"
+
+namespace tessera {
+
+// The first bytes of every index file.
+inline constexpr char kIndexMagic[] = "TESSERA:SLICED-DOWNLOADS(2.0)";
+inline constexpr size_t kIndexMagicSize = sizeof(kIndexMagic) - 1;  // 29
+inline constexpr char kIndexSuffix[] = ".tesindex";
+inline constexpr char kTempSuffix[] = ".tessera";
+
+class SliceManager : public std::enable_shared_from_this<SliceManager> {
+ public:
+  SliceManager(Options* options, std::string redirect_url);
+  virtual ~SliceManager();
+  SliceManager(const SliceManager&) = delete;
+  SliceManager& operator=(const SliceManager&) = delete;
+
+  // SUCCESSED when the stored plan matches the server's file and is taken over.
+  Result load_index(int64_t new_file_size, const std::string& new_content_md5);
+  Result make_slices(bool accept_ranges);
+  Result verify(bool check_hash);
+  Result finish(bool check_hash, CURLM* multi);
+  bool flush_all_slices();
+  bool write_index();
+  int64_t total_downloaded() const;
+  void dump_slices();
+
+  Options* options() const { return options_; }
+  int64_t file_size_now() const { return file_size.load(); }
+  std::string temp_file_path() const;
+
+  std::string redirect_url;
+  std::atomic<int64_t> file_size{0};
+  std::string content_md5;
+  std::string index_file_path;
+  std::vector<std::shared_ptr<Slice>> slices;
+  std::shared_ptr<TargetFile> target_file;
+
+ private:
+  Options* options_;
+};
+
+}  // namespace tessera
