@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -86,7 +87,14 @@ fs::path Machine::DefaultRoot() {
   return fs::temp_directory_path() / "velmoro-machine";
 }
 
+namespace {
+std::atomic<Machine*> g_current_for_testing{nullptr};
+}  // namespace
+
+void Machine::SetCurrentForTesting(Machine* machine) { g_current_for_testing.store(machine); }
+
 Machine& Machine::Current() {
+  if (Machine* m = g_current_for_testing.load()) return *m;
   // Never destroyed: threads that outlive main may still ask for paths.
   static Machine* machine = new Machine(DefaultRoot());
   return *machine;

@@ -48,6 +48,9 @@ class Machine {
   // The process's machine: VELMORO_MACHINE_ROOT, else a per-user default folder.
   // Created on first use; lives until process exit.
   static Machine& Current();
+  // Tests only: makes Current() return `machine` (not owned) until called again with
+  // nullptr. Call while no other thread uses Current().
+  static void SetCurrentForTesting(Machine* machine);
   static std::filesystem::path DefaultRoot();
 
   const std::filesystem::path& root() const { return root_; }

@@ -5,6 +5,7 @@
 #include "common/registry_util.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "src/config_block.h"
 #include "src/install_state.h"
 
 namespace {
@@ -129,8 +130,53 @@ void GlobalConfig::ParseRid() {
   }
 }
 
+void GlobalConfig::ReadInstallConfig() {
+  install_json.clear();
+  report_data.clear();
+  const auto block = config_block::Read(platform::ExecutableHostPath());
+  switch (block.status) {
+    case config_block::ReadStatus::kOk:
+      install_json = block.json;
+      report_data = install_json;
+      return;
+    case config_block::ReadStatus::kNoSize: LOG_WRITE("GetFileSizeEx failed."); return;
+    case config_block::ReadStatus::kNoTrailer: LOG_WRITE("ReadFile read magic block failed."); return;
+    case config_block::ReadStatus::kBadTrailer: LOG_WRITE("compare magic failed."); return;
+    case config_block::ReadStatus::kNoArea: LOG_WRITE("ReadFile failed."); return;
+    case config_block::ReadStatus::kMd5Mismatch: LOG_WRITE("install json md5 mismatch"); return;
+  }
+}
+
 void GlobalConfig::InitInstallConfig() {
-  // The configuration block and the from-source option are read by the full reader.
+  if (auto source = cmd_parser.GetText(L"from-source")) {
+    install_json = platform::WideToUtf8(*source);
+    report_data = install_json;
+  } else {
+    ReadInstallConfig();
+  }
+  LOG_WRITE("install source: {}", install_json);
+
+  try {
+    const auto j = nlohmann::json::parse(install_json);
+    InstallConfig parsed;
+    from_json(j, parsed);
+    install_config = parsed;
+  } catch (const nlohmann::json::exception& e) {
+    LOG_WRITE("parse install json failed: {} raw: {}", e.what(), install_json);
+  }
+
+  for (const auto& url : install_config.carousel_image_url.value_or(std::vector<std::string>())) {
+    carousel_images.push_back(CarouselImage{false, url, std::wstring()});
+  }
+
+  // The store command must not reach the InstallSource value or the self-update request.
+  const std::string& command = install_config.client_pseudo_protocol.value_or(std::string());
+  if (!command.empty()) {
+    if (const auto pos = install_json.find(command); pos != std::string::npos) {
+      install_json.erase(pos, command.size());
+      report_data = install_json;
+    }
+  }
 }
 
 void GlobalConfig::InitInstallDir() {}

@@ -26,6 +26,9 @@ class GlobalConfig {
   void ParseCmd();
   void ParseRid();
   void InitInstallConfig();
+  // Takes the configuration block from the end of the running executable into
+  // install_json and report_data; leaves both empty when it is missing or damaged.
+  void ReadInstallConfig();
   void InitInstallDir();
 
   InstallConfig install_config;

@@ -1,0 +1,146 @@
+// velmoro-stamp: writes a copy of an installer executable with a configuration block
+// (JSON, NUL fill, trailer) at its end. A block the input already carries is replaced,
+// so an installer can be re-branded.
+//
+//   velmoro-stamp --in VelmoroInstaller.exe --out Branded.exe (--json TEXT | --json-file FILE)
+//                 [--area-size N]
+//
+// The JSON must be an object. The area is NUL-filled to --area-size bytes, or by
+// default to a multiple of 8 so that area and trailer keep the 8-byte alignment of a
+// certificate table entry.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "src/config_block.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int Usage(const char* why) {
+  std::cerr << "velmoro-stamp: " << why << "\n"
+            << "usage: velmoro-stamp --in EXE --out EXE (--json TEXT | --json-file FILE) [--area-size N]\n";
+  return 2;
+}
+
+std::optional<std::string> ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> in_path, out_path, json, json_file;
+  size_t area_size = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::optional<std::string>& target) {
+      if (i + 1 >= argc) return false;
+      target = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--in") ok = value(in_path);
+    else if (arg == "--out") ok = value(out_path);
+    else if (arg == "--json") ok = value(json);
+    else if (arg == "--json-file") ok = value(json_file);
+    else if (arg == "--area-size") {
+      std::optional<std::string> n;
+      ok = value(n);
+      if (ok) {
+        try {
+          size_t used = 0;
+          const unsigned long long v = std::stoull(*n, &used);
+          ok = used == n->size() && v > 0 && v <= config_block::kMaxAreaSize;
+          area_size = static_cast<size_t>(v);
+        } catch (const std::exception&) {
+          ok = false;
+        }
+        if (!ok) return Usage("--area-size must be a number from 1 to 16777216");
+      }
+    } else {
+      return Usage(("unknown argument " + arg).c_str());
+    }
+    if (!ok) return Usage(("missing value for " + arg).c_str());
+  }
+  if (!in_path || !out_path) return Usage("--in and --out are required");
+  if (json.has_value() == json_file.has_value()) return Usage("give exactly one of --json and --json-file");
+
+  if (json_file) {
+    json = ReadAll(*json_file);
+    if (!json) {
+      std::cerr << "velmoro-stamp: cannot read " << *json_file << "\n";
+      return 1;
+    }
+  }
+  try {
+    if (!nlohmann::json::parse(*json).is_object()) {
+      std::cerr << "velmoro-stamp: the configuration must be a JSON object\n";
+      return 1;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "velmoro-stamp: invalid JSON: " << e.what() << "\n";
+    return 1;
+  }
+  if (json->find('\0') != std::string::npos) {
+    std::cerr << "velmoro-stamp: the configuration holds a NUL byte\n";
+    return 1;
+  }
+  if (area_size == 0) area_size = (json->size() + 7) / 8 * 8;
+  if (area_size < json->size()) {
+    std::cerr << "velmoro-stamp: the configuration (" << json->size() << " bytes) is larger than --area-size\n";
+    return 1;
+  }
+  if (json->size() > config_block::kMaxAreaSize || area_size > config_block::kMaxAreaSize) {
+    std::cerr << "velmoro-stamp: the configuration is too large\n";
+    return 1;
+  }
+
+  auto exe = ReadAll(*in_path);
+  if (!exe) {
+    std::cerr << "velmoro-stamp: cannot read " << *in_path << "\n";
+    return 1;
+  }
+  const auto existing = config_block::Read(*in_path);
+  if (existing.status == config_block::ReadStatus::kOk) exe->resize(exe->size() - existing.block_size);
+  *exe += config_block::Build(*json, area_size);
+
+  // Written beside the target and renamed over it, so a failure leaves no half file.
+  const fs::path out(*out_path);
+  const fs::path tmp = out.string() + ".stamp-tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o.write(exe->data(), static_cast<std::streamsize>(exe->size()));
+    o.close();
+    if (!o) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      std::cerr << "velmoro-stamp: cannot write " << tmp << "\n";
+      return 1;
+    }
+  }
+  std::error_code ec;
+  const auto perms = fs::status(*in_path, ec).permissions();
+  if (!ec) fs::permissions(tmp, perms, ec);
+  fs::rename(tmp, out, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    std::cerr << "velmoro-stamp: cannot write " << *out_path << "\n";
+    return 1;
+  }
+  std::cout << "stamped " << *out_path << ": " << json->size() << " bytes of configuration in a " << area_size
+            << "-byte area\n";
+  return 0;
+}
