@@ -1,0 +1,224 @@
+// Stamped copies of the real installer, each run in its own machine root.
+#include "src/config_block.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "common/md5.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace reg = platform::reg;
+
+namespace {
+
+const fs::path kInstaller = testing_support::BuildDir() / "VelmoroInstaller.exe";
+
+int Run(const fs::path& exe, const fs::path& root, std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
+    std::string path = exe.string();
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Stamp(const fs::path& in, const fs::path& out, const std::string& json, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--in", in.string(), "--out", out.string(), "--json", json};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string tool = (testing_support::BuildDir() / "velmoro-stamp").string();
+    std::vector<char*> argv{tool.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Installer() { return testing_support::ReadFile(kInstaller); }
+
+void WriteExecutable(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+// What one run settled: its log, and the values it wrote for a new install.
+struct Outcome {
+  std::string log;
+  std::wstring install_source;
+  uint64_t channel_id = 0;
+};
+
+Outcome RunStamped(const fs::path& exe, std::vector<std::string> extra_args = {}) {
+  testing_support::TempDir root;
+  std::vector<std::string> args{"--mode=2", "--disable-self-update=1"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  EXPECT_EQ(Run(exe, root.path(), args), 0);
+  platform::Machine m(root.path());
+  Outcome o;
+  o.log = testing_support::ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+  reg::Value v;
+  const wchar_t* key = L"SOFTWARE\\Obrisk\\Velmoro";
+  if (m.registry().QueryValue(reg::Hive::kLocalMachine, key, L"InstallSource", &v) == reg::kSuccess)
+    o.install_source = platform::Utf16LeToWide(v.data.data(), v.data.size());
+  if (m.registry().QueryValue(reg::Hive::kLocalMachine, key, L"ChannelId", &v) == reg::kSuccess && v.data.size() == 8)
+    for (int i = 7; i >= 0; --i) o.channel_id = (o.channel_id << 8) | v.data[i];
+  return o;
+}
+
+bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+
+constexpr char kJson[] = R"({"channel_id":2100,"install_mode":2,"version":"2.0.0.1"})";
+
+// Byte offsets in the 40-byte trailer.
+constexpr size_t kLengthAt = 2, kMd5At = 6;
+
+void PutLe32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
+  const std::string exe = Installer();
+  ASSERT_FALSE(exe.empty());
+  const std::string block = config_block::Build(kJson, 64);
+  auto trailer_of = [](std::string& bytes) -> size_t { return bytes.size() - config_block::kTrailerSize; };
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;  // applied to executable + block
+    bool accepted;
+    const char* failure_line;  // logged when not accepted
+  };
+  const Case cases[] = {
+      {"valid", [](std::string&) {}, true, nullptr},
+      {"lower-case md5",
+       [&](std::string& b) {
+         for (size_t i = trailer_of(b) + kMd5At; i < trailer_of(b) + kMd5At + 32; ++i)
+           b[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+       },
+       true, nullptr},
+      {"bad magic", [&](std::string& b) { b[trailer_of(b)] = 0x0E; }, false, "compare magic failed."},
+      {"zero length", [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, 0); }, false,
+       "compare magic failed."},
+      {"length beyond the file",
+       [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, static_cast<uint32_t>(trailer_of(b) + 1)); },
+       false, "compare magic failed."},
+      {"length of 4 GiB", [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, 0xFFFFFFFFu); }, false,
+       "compare magic failed."},
+      {"area changed after stamping", [&](std::string& b) { b[trailer_of(b) - 64 + 15] ^= 0x01; }, false,
+       "install json md5 mismatch"},
+      {"length covers one byte more",
+       [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, 65); }, false, "install json md5 mismatch"},
+      {"md5 text not ended by NUL", [&](std::string& b) { b[trailer_of(b) + kMd5At + 32] = 'A'; }, false,
+       "install json md5 mismatch"},
+      {"md5 text cut short", [&](std::string& b) { b[trailer_of(b) + kMd5At + 31] = '\0'; }, false,
+       "install json md5 mismatch"},
+  };
+
+  testing_support::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = exe + block;
+    c.damage(bytes);
+    const fs::path copy = dir.path() / (std::string(c.name) + ".exe");
+    WriteExecutable(copy, bytes);
+    const Outcome o = RunStamped(copy);
+    if (c.accepted) {
+      EXPECT_TRUE(Has(o.log, std::string("install source: ") + kJson + "\n")) << o.log;
+      EXPECT_EQ(o.install_source, platform::Utf8ToWide(kJson));
+      EXPECT_EQ(o.channel_id, 2100u);
+      EXPECT_TRUE(Has(o.log, "install version: 2.0.0.1"));
+    } else {
+      EXPECT_TRUE(Has(o.log, c.failure_line)) << o.log;
+      EXPECT_TRUE(Has(o.log, "install source: \n")) << o.log;
+      EXPECT_TRUE(Has(o.log, "parse install json failed: ")) << o.log;
+      EXPECT_EQ(o.install_source, L"");
+      EXPECT_EQ(o.channel_id, 2000u);
+    }
+  }
+}
+
+TEST(ConfigBlock, StampedJsonIsParsedStrictly) {
+  testing_support::TempDir dir;
+  const std::string exe = Installer();
+  struct Case {
+    const char* name;
+    std::string json;
+    uint64_t channel;
+    bool parse_fails;
+  };
+  const Case cases[] = {
+      {"wrong type", R"({"channel_id":2100,"install_mode":"2"})", 2000, true},
+      {"array root", R"([{"channel_id":2100}])", 2000, false},
+      {"number root", "2100", 2000, false},
+      {"malformed", R"({"channel_id":2100,)", 2000, true},
+      {"boolean choice", R"({"channel_id":2300,"create_desktop_link":false})", 2300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir.path() / (std::string(c.name) + ".exe");
+    WriteExecutable(copy, exe + config_block::Build(c.json, 0));
+    const Outcome o = RunStamped(copy);
+    EXPECT_TRUE(Has(o.log, "install source: " + c.json + "\n")) << o.log;
+    EXPECT_EQ(Has(o.log, "parse install json failed: "), c.parse_fails) << o.log;
+    if (c.parse_fails) EXPECT_TRUE(Has(o.log, " raw: " + c.json + "\n")) << o.log;
+    EXPECT_EQ(o.install_source, platform::Utf8ToWide(c.json));
+    EXPECT_EQ(o.channel_id, c.channel);
+  }
+}
+
+TEST(ConfigBlock, StampToolBrandsAndRebrands) {
+  testing_support::TempDir dir;
+  const fs::path once = dir.path() / "once.exe", twice = dir.path() / "twice.exe";
+  const std::string command = "velmoro://open?rid=5";
+  const std::string json = R"({"channel_id":2400,"client_pseudo_protocol":")" + command + R"(","x":")" + command + "\"}";
+  ASSERT_EQ(Stamp(kInstaller, once, kJson, {"--area-size", "4096"}), 0);
+  EXPECT_EQ(fs::file_size(once), fs::file_size(kInstaller) + 4096 + config_block::kTrailerSize);
+  const auto read = config_block::Read(once);
+  EXPECT_EQ(read.status, config_block::ReadStatus::kOk);
+  EXPECT_EQ(read.json, kJson);  // the NUL fill is not part of the text
+
+  // Stamping a stamped copy replaces its block.
+  ASSERT_EQ(Stamp(once, twice, json), 0);
+  EXPECT_EQ(fs::file_size(twice), fs::file_size(kInstaller) + (json.size() + 7) / 8 * 8 + config_block::kTrailerSize);
+  const Outcome o = RunStamped(twice);
+  EXPECT_EQ(o.channel_id, 2400u);
+  // The store command is cut out once before the text is stored.
+  const std::string stored = R"({"channel_id":2400,"client_pseudo_protocol":"","x":")" + command + "\"}";
+  EXPECT_EQ(o.install_source, platform::Utf8ToWide(stored));
+
+  // from-source wins over a valid block.
+  const Outcome f = RunStamped(twice, {"--from-source", R"({"channel_id":2500})"});
+  EXPECT_EQ(f.channel_id, 2500u);
+  EXPECT_EQ(f.install_source, L"{\"channel_id\":2500}");
+
+  // The tool refuses what the installer could not use.
+  const fs::path bad = dir.path() / "bad.exe";
+  EXPECT_NE(Stamp(kInstaller, bad, "[1]"), 0);
+  EXPECT_NE(Stamp(kInstaller, bad, "{\"a\":"), 0);
+  EXPECT_NE(Stamp(kInstaller, bad, kJson, {"--area-size", "8"}), 0);
+  EXPECT_NE(Stamp(dir.path() / "missing.exe", bad, kJson), 0);
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+}  // namespace
