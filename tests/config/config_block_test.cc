@@ -221,4 +221,51 @@ TEST(ConfigBlock, StampToolBrandsAndRebrands) {
   EXPECT_FALSE(fs::exists(bad));
 }
 
+// A minimal signed PE32+ image: headers, one 0x200-byte section and a certificate
+// table of one 0x18-byte entry that ends the file.
+std::string SignedPeImage() {
+  std::string b(0x400, '\0');
+  b[0] = 'M', b[1] = 'Z';
+  PutLe32(b, 0x3C, 0x80);
+  b.replace(0x80, 4, std::string("PE\0\0", 4));
+  const size_t opt = 0x80 + 24;
+  b[opt] = 0x0B, b[opt + 1] = 0x02;     // PE32+
+  PutLe32(b, opt + 108, 16);            // data directories
+  PutLe32(b, opt + 112 + 4 * 8, 0x400);  // certificate table offset
+  PutLe32(b, opt + 112 + 4 * 8 + 4, 0x18);
+  b += std::string(0x18, '\x5A');
+  return b;
+}
+
+uint32_t CertificateTableSize(const fs::path& file) {
+  const std::string b = testing_support::ReadFile(file);
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[0x80 + 24 + 112 + 4 * 8 + 4 + i]);
+  return v;
+}
+
+TEST(ConfigBlock, StampKeepsTheBlockInsideTheCertificateTable) {
+  testing_support::TempDir dir;
+  const fs::path pe = dir.path() / "signed.exe", once = dir.path() / "once.exe", twice = dir.path() / "twice.exe";
+  WriteExecutable(pe, SignedPeImage());
+  ASSERT_EQ(Stamp(pe, once, kJson, {"--area-size", "704"}), 0);
+  EXPECT_EQ(CertificateTableSize(once), 0x18u + 704 + 40);
+  EXPECT_EQ(config_block::Read(once).json, kJson);
+
+  ASSERT_EQ(Stamp(once, twice, "{}"), 0);
+  EXPECT_EQ(CertificateTableSize(twice), 0x18u + 8 + 40);
+  EXPECT_EQ(fs::file_size(twice), 0x400u + 0x18 + 8 + 40);
+  EXPECT_EQ(config_block::Read(twice).json, "{}");
+
+  // Without a certificate table at the end, the block is only appended.
+  std::string unsigned_pe = SignedPeImage();
+  unsigned_pe.resize(0x400);
+  PutLe32(unsigned_pe, 0x80 + 24 + 112 + 4 * 8, 0);
+  PutLe32(unsigned_pe, 0x80 + 24 + 112 + 4 * 8 + 4, 0);
+  WriteExecutable(pe, unsigned_pe);
+  ASSERT_EQ(Stamp(pe, once, kJson), 0);
+  EXPECT_EQ(CertificateTableSize(once), 0u);
+  EXPECT_EQ(config_block::Read(once).json, kJson);
+}
+
 }  // namespace

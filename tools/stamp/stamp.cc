@@ -7,7 +7,11 @@
 //
 // The JSON must be an object. The area is NUL-filled to --area-size bytes, or by
 // default to a multiple of 8 so that area and trailer keep the 8-byte alignment of a
-// certificate table entry.
+// certificate table entry. In a signed Windows executable, whose certificate table
+// ends the file, the block goes inside that table: the security directory's size grows
+// to cover it, so the signature stays where Windows looks for it.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +41,36 @@ std::optional<std::string> ReadAll(const fs::path& file) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return data;
+}
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8) |
+         (static_cast<uint8_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24);
+}
+
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// File offset of the security directory entry (offset, size) of a PE image; nothing
+// for other files or images without one.
+std::optional<size_t> SecurityDirectoryEntry(const std::string& b) {
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return std::nullopt;
+  const size_t pe = Le32(b, 0x3C);
+  if (pe > b.size() || b.size() - pe < 24 + 2 || b.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return std::nullopt;
+  const size_t opt = pe + 24;
+  const uint16_t magic = static_cast<uint16_t>(static_cast<uint8_t>(b[opt]) | (static_cast<uint8_t>(b[opt + 1]) << 8));
+  size_t count_at = 0, dirs_at = 0;
+  if (magic == 0x10B) {
+    count_at = opt + 92, dirs_at = opt + 96;  // PE32
+  } else if (magic == 0x20B) {
+    count_at = opt + 108, dirs_at = opt + 112;  // PE32+
+  } else {
+    return std::nullopt;
+  }
+  const size_t entry = dirs_at + 4 * 8;
+  if (entry + 8 > b.size() || Le32(b, count_at) < 5) return std::nullopt;
+  return entry;
 }
 
 }  // namespace
@@ -114,8 +148,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto existing = config_block::Read(*in_path);
-  if (existing.status == config_block::ReadStatus::kOk) exe->resize(exe->size() - existing.block_size);
-  *exe += config_block::Build(*json, area_size);
+  const uint64_t old_block = existing.status == config_block::ReadStatus::kOk ? existing.block_size : 0;
+  const std::string block = config_block::Build(*json, area_size);
+  const auto security = SecurityDirectoryEntry(*exe);
+  if (security) {
+    const uint64_t table_at = Le32(*exe, *security), table_size = Le32(*exe, *security + 4);
+    if (table_size > 0 && table_at + table_size == exe->size()) {
+      const uint64_t grown = table_size - std::min(old_block, table_size) + block.size();
+      if (grown > UINT32_MAX) {
+        std::cerr << "velmoro-stamp: the certificate table would grow too large\n";
+        return 1;
+      }
+      PutLe32(*exe, *security + 4, static_cast<uint32_t>(grown));
+    }
+  }
+  exe->resize(exe->size() - old_block);
+  *exe += block;
 
   // Written beside the target and renamed over it, so a failure leaves no half file.
   const fs::path out(*out_path);
