@@ -1,0 +1,74 @@
+// Runs the local service stand-in (tools/service/velmoro_service.py) as a child
+// process on free loopback ports for the length of a test.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+struct ServiceOptions {
+  std::filesystem::path files = {};  // served under /files/ when set
+  bool https = false;               // also listen for HTTPS with a CA made for this instance
+  std::vector<std::string> faults = {};  // "PATH=SPEC", e.g. "/files/a.bin=drop:1000,times:1"
+  std::vector<std::string> extra_args = {};
+};
+
+class ServiceProcess {
+ public:
+  // Starts the stand-in and waits until it listens; throws std::runtime_error when it cannot.
+  explicit ServiceProcess(ServiceOptions options = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // "http://127.0.0.1:PORT", no trailing slash.
+  std::string BaseUrl() const;
+  // "https://localhost:PORT"; empty unless options.https.
+  std::string HttpsBaseUrl() const;
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+  // The CA that signed the HTTPS certificate (for VELMORO_CA_FILE); empty without https.
+  std::filesystem::path CaFile() const { return ca_file_; }
+  std::filesystem::path LogFile() const { return dir_.path() / "requests.log"; }
+
+  // Every request seen so far, in arrival order (control calls excluded). Each
+  // record carries "done" (status, bytes sent, outcome) once the answer ended, else null.
+  nlohmann::json Requests() const;
+  // The same, only those whose path equals `path`.
+  nlohmann::json RequestsTo(const std::string& path) const;
+
+  // Changes the fault of a path at run time; an empty spec clears it.
+  void SetFault(const std::string& path, const std::string& spec);
+  // Serves `body` with `status` at `path` (any method), replacing fixture data.
+  void SetRoute(const std::string& path, int status, const std::string& body,
+                const std::string& content_type = "application/json");
+  // Request counts and the most requests seen in flight at once, per path.
+  nlohmann::json Stats();
+
+  // Ends the child; called by the destructor.
+  void Stop();
+
+ private:
+  std::string Control(const std::string& what, const std::string& body);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int http_port_ = 0;
+  int https_port_ = 0;
+  std::filesystem::path ca_file_;
+};
+
+// The header value of `name` (case-insensitive) in a logged request, or "" when absent.
+std::string HeaderOf(const nlohmann::json& request, const std::string& name);
+// True when the logged request carries a header of that name.
+bool HasHeader(const nlohmann::json& request, const std::string& name);
+
+}  // namespace testing_support
