@@ -1,0 +1,268 @@
+#include "common/win_util.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+
+std::string UrlEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    if (alnum || b == '-' || b == '.' || b == '_' || b == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+std::wstring GetCurrentExeName() {
+  // GetModuleFileNameW into MAX_PATH characters: a longer path is cut, keeping room
+  // for the terminating NUL.
+  constexpr size_t kMaxPath = 260;
+  std::wstring path = platform::ExecutablePath();
+  if (path.size() > kMaxPath - 1) path.resize(kMaxPath - 1);
+  const size_t sep = path.find_last_of(L"\\/");
+  return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+bool IsProcessElevated() { return platform::IsElevated(); }
+
+bool CreateGuid(Guid* out) {
+  std::array<uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return false;
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  out->data1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  out->data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+  out->data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  std::copy(b.begin() + 8, b.end(), out->data4.begin());
+  return true;
+}
+
+std::string GuidToString(const Guid& g) {
+  const auto& d = g.data4;
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.data1, g.data2,
+                     g.data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+}
+
+std::string NewGuidString(const std::function<bool(Guid*)>& create) {
+  Guid guid;
+  if (!create || !create(&guid)) guid = Guid{};
+  return GuidToString(guid);
+}
+
+int64_t SystemTimeMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// HKCU REG_QWORD of exactly 8 bytes; anything else reads as `fallback`.
+uint64_t ReadQword(std::wstring_view key, std::wstring_view name, uint64_t fallback) {
+  platform::reg::Value value;
+  auto& reg = platform::Machine::Current().registry();
+  if (reg.QueryValue(platform::reg::Hive::kCurrentUser, key, name, &value) != platform::reg::kSuccess) return fallback;
+  if (value.type != platform::reg::kRegQword || value.data.size() != 8) return fallback;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | value.data[static_cast<size_t>(i)];
+  return v;
+}
+
+}  // namespace
+
+DurationStamp::DurationStamp(std::wstring_view name, Clock clock) : name_(name), clock_(std::move(clock)) {
+  if (!name_.empty()) key_ = ProductPaths::GetInstance().GetRegistryKey(0) + L"\\Duration";
+}
+
+bool DurationStamp::Update() {
+  const int64_t now = clock_();
+  if (key_.empty()) {
+    time_ = now;
+    return true;
+  }
+  return WriteRegistryQword(Hive::kCurrentUser, key_, name_, static_cast<uint64_t>(now));
+}
+
+int64_t DurationStamp::GetLastTime() const {
+  if (key_.empty()) return time_;
+  return static_cast<int64_t>(ReadQword(key_, name_, 0));
+}
+
+const SecurityAttributes* GetNamedObjectSecurityAttributes() {
+  static const SecurityDescriptor descriptor;
+  static const SecurityAttributes attributes{sizeof(SecurityAttributes), &descriptor, false};
+  return &attributes;
+}
+
+// --- RecordingWinSystem ---
+
+bool RecordingWinSystem::AdjustPrivilege(std::wstring_view name, bool enable) {
+  std::lock_guard lock(mu_);
+  privilege_requests_.emplace_back(name, enable);
+  if (name.empty()) return false;  // LookupPrivilegeValueW finds nothing
+  privileges_[std::wstring(name)] = enable;
+  return true;
+}
+
+bool RecordingWinSystem::StopAndDeleteService(std::wstring_view name) {
+  std::lock_guard lock(mu_);
+  auto it = services_.find(std::wstring(name));
+  if (it == services_.end()) return false;
+  services_.erase(it);
+  deleted_services_.emplace_back(name);
+  return true;
+}
+
+int32_t RecordingWinSystem::OpenClipboard() {
+  std::lock_guard lock(mu_);
+  if (clipboard_open_) return 0;  // held by someone else
+  clipboard_open_ = true;
+  return 1;
+}
+
+void RecordingWinSystem::CloseClipboard() {
+  std::lock_guard lock(mu_);
+  clipboard_open_ = false;
+}
+
+void RecordingWinSystem::GlobalFree(void* memory) {
+  std::lock_guard lock(mu_);
+  freed_.push_back(memory);
+}
+
+void RecordingWinSystem::AddService(std::wstring_view name) {
+  std::lock_guard lock(mu_);
+  services_.emplace(name);
+}
+
+bool RecordingWinSystem::HasService(std::wstring_view name) {
+  std::lock_guard lock(mu_);
+  return services_.count(std::wstring(name)) != 0;
+}
+
+bool RecordingWinSystem::PrivilegeEnabled(std::wstring_view name) {
+  std::lock_guard lock(mu_);
+  auto it = privileges_.find(std::wstring(name));
+  return it != privileges_.end() && it->second;
+}
+
+std::vector<std::pair<std::wstring, bool>> RecordingWinSystem::privilege_requests() {
+  std::lock_guard lock(mu_);
+  return privilege_requests_;
+}
+
+std::vector<std::wstring> RecordingWinSystem::deleted_services() {
+  std::lock_guard lock(mu_);
+  return deleted_services_;
+}
+
+bool RecordingWinSystem::clipboard_open() {
+  std::lock_guard lock(mu_);
+  return clipboard_open_;
+}
+
+std::vector<void*> RecordingWinSystem::freed_memory() {
+  std::lock_guard lock(mu_);
+  return freed_;
+}
+
+namespace {
+std::atomic<WinSystem*> g_installed{nullptr};
+
+WinSystem& DefaultWinSystem() {
+  static auto* system = new RecordingWinSystem();  // lives until process exit
+  return *system;
+}
+}  // namespace
+
+WinSystem& GetWinSystem() {
+  WinSystem* s = g_installed.load();
+  return s ? *s : DefaultWinSystem();
+}
+
+void SetWinSystem(WinSystem* system) { g_installed.store(system); }
+
+void SetPrivilege(bool enable, std::wstring_view privilege) { GetWinSystem().AdjustPrivilege(privilege, enable); }
+
+void DisablePrivilege(std::wstring_view privilege) { SetPrivilege(false, privilege); }
+
+bool DeleteVtDriverService() { return GetWinSystem().StopAndDeleteService(L"GET_VT"); }
+
+namespace base::clipboard {
+
+ClipboardException::ClipboardException(const char* msg, uint32_t code)
+    : message(msg ? msg : ""), error_code(code) {}
+
+ClipboardGuard::~ClipboardGuard() {
+  if (opened != 0) GetWinSystem().CloseClipboard();
+  if (memory != nullptr) GetWinSystem().GlobalFree(memory);
+}
+
+}  // namespace base::clipboard
+
+namespace {
+
+template <typename Ch>
+Ch LowerAscii(Ch c) {
+  return (c >= Ch('A') && c <= Ch('Z')) ? static_cast<Ch>(c - Ch('A') + Ch('a')) : c;
+}
+
+template <typename Ch>
+bool ContainsNoCaseImpl(std::basic_string_view<Ch> text, std::basic_string_view<Ch> needle) {
+  if (needle.empty()) return true;
+  auto eq = [](Ch a, Ch b) { return LowerAscii(a) == LowerAscii(b); };
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), eq) != text.end();
+}
+
+template <typename Ch>
+std::basic_string<Ch> ReplaceAllImpl(std::basic_string_view<Ch> source, std::basic_string_view<Ch> pattern,
+                                     std::basic_string_view<Ch> replacement) {
+  std::basic_string<Ch> out(source);
+  if (pattern.empty()) return out;
+  size_t pos = 0;
+  while ((pos = out.find(pattern, pos)) != std::basic_string<Ch>::npos) {
+    out.replace(pos, pattern.size(), replacement);
+    pos += replacement.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ContainsNoCase(std::wstring_view text, std::wstring_view needle) { return ContainsNoCaseImpl(text, needle); }
+
+bool ContainsNoCase(std::wstring_view text, const wchar_t* needle) {
+  return ContainsNoCaseImpl(text, std::wstring_view(needle ? needle : L""));
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view needle) { return ContainsNoCaseImpl(text, needle); }
+
+std::wstring ReplaceAll(std::wstring_view source, std::wstring_view pattern, std::wstring_view replacement) {
+  return ReplaceAllImpl(source, pattern, replacement);
+}
+
+std::string ReplaceAll(std::string_view source, std::string_view pattern, std::string_view replacement) {
+  return ReplaceAllImpl(source, pattern, replacement);
+}
+
+std::string ReplaceAll(std::string_view source, const char* pattern, const char* replacement) {
+  return ReplaceAll(source, std::string_view(pattern ? pattern : ""),
+                    std::string_view(replacement ? replacement : ""));
+}

@@ -1,0 +1,221 @@
+#include "common/win_util.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+
+namespace {
+
+TEST(UrlEncodeTest, EncodesEverythingButUnreservedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a b/c~", "a%20b%2Fc~"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"\xC3\xA9", "%C3%A9"},  // UTF-8 of a non-ASCII letter: one escape per byte
+      {std::string("\0x", 2), "%00x"},
+      {"%+&=?", "%25%2B%26%3D%3F"},
+      {"\x7F\x80\xFF", "%7F%80%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlEncode(c.in), c.out) << c.in;
+}
+
+TEST(ReplaceAllTest, ReplacesEveryOccurrenceWithoutRescanningInsertedText) {
+  struct Case {
+    std::string source, pattern, replacement, out;
+  };
+  const Case cases[] = {
+      {"aaa", "a", "aa", "aaaaaa"},  // the replacement contains the pattern: must end
+      {"aaaa", "aa", "b", "bb"},
+      {"abc", "x", "y", "abc"},
+      {"abc", "", "y", "abc"},       // empty pattern: unchanged
+      {"a.b.c", ".", "", "abc"},
+      {"", "a", "b", ""},
+      {"C:/x/y", "/", "\\", "C:\\x\\y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceAll(std::string_view(c.source), std::string_view(c.pattern), std::string_view(c.replacement)),
+              c.out);
+    EXPECT_EQ(ReplaceAll(std::string_view(c.source), c.pattern.c_str(), c.replacement.c_str()), c.out);
+    const std::wstring ws(c.source.begin(), c.source.end()), wp(c.pattern.begin(), c.pattern.end()),
+        wr(c.replacement.begin(), c.replacement.end()), wo(c.out.begin(), c.out.end());
+    EXPECT_EQ(ReplaceAll(ws, wp, wr), wo);
+  }
+}
+
+TEST(ContainsNoCaseTest, IgnoresOnlyAsciiLetterCase) {
+  EXPECT_TRUE(ContainsNoCase(std::wstring(L"C:\\Obrisk\\VelmoroStore.exe"), std::wstring(L"velmorostore")));
+  EXPECT_TRUE(ContainsNoCase(std::wstring_view(L"run VELMOROSTORE now"), L"VelmoroStore"));
+  EXPECT_TRUE(ContainsNoCase(std::string_view("VelmoroStore"), std::string_view("ROSTO")));
+  EXPECT_FALSE(ContainsNoCase(std::string_view("Velmoro"), std::string_view("VelmoroStore")));  // longer needle
+  EXPECT_TRUE(ContainsNoCase(std::string_view(""), std::string_view("")));
+  EXPECT_TRUE(ContainsNoCase(std::wstring_view(L"abc"), L""));
+  EXPECT_FALSE(ContainsNoCase(std::string_view("abc"), std::string_view("abd")));
+  // Letters outside A to Z keep their case.
+  EXPECT_FALSE(ContainsNoCase(std::wstring_view(L"\u00C4rger"), L"\u00E4rger"));
+  EXPECT_FALSE(ContainsNoCase(std::string_view("\xC3\x84"), std::string_view("\xC3\xA4")));
+}
+
+bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+void ExpectGuidShape(const std::string& g) {
+  ASSERT_EQ(g.size(), 36u) << g;
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(g[i], '-') << g;
+    } else {
+      EXPECT_TRUE(IsUpperHex(g[i])) << g;
+    }
+  }
+}
+
+TEST(GuidTest, NewGuidsHaveTheGroupedUpperCaseShapeAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string g = NewGuidString();
+    ExpectGuidShape(g);
+    EXPECT_EQ(g[14], '4') << g;                                   // random GUID
+    EXPECT_NE(std::string("89AB").find(g[19]), std::string::npos) << g;  // RFC 4122 variant
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(GuidTest, FieldsAreFormattedInOrderAndAFailureGivesZeros) {
+  Guid g;
+  g.data1 = 0x0123ABCD;
+  g.data2 = 0x00EF;
+  g.data3 = 0x4A0B;
+  g.data4 = {0x8C, 0x01, 0x00, 0xFF, 0x10, 0x20, 0x30, 0x0A};
+  EXPECT_EQ(GuidToString(g), "0123ABCD-00EF-4A0B-8C01-00FF1020300A");
+  EXPECT_EQ(NewGuidString([](Guid* out) {
+              out->data1 = 7;  // a failing source may leave garbage behind
+              return false;
+            }),
+            "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(DurationStampTest, UnnamedStampLivesOnlyInMemory) {
+  int64_t now = 1'700'000'000'123;
+  DurationStamp stamp(L"", [&] { return now; });
+  EXPECT_TRUE(stamp.key().empty());
+  EXPECT_EQ(stamp.GetLastTime(), 0);
+  EXPECT_TRUE(stamp.Update());
+  EXPECT_EQ(stamp.GetLastTime(), 1'700'000'000'123);
+  now += 5;
+  EXPECT_EQ(stamp.GetLastTime(), 1'700'000'000'123);
+}
+
+class NamedStampTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ProductPaths::GetInstance().Init(L"Velmoro"); }
+  platform::reg::Registry& reg() { return platform::Machine::Current().registry(); }
+};
+
+TEST_F(NamedStampTest, StoresTheTimeAsAQwordUnderTheDurationKey) {
+  const std::wstring name = L"StampStore";
+  int64_t now = 1'700'000'000'000;
+  DurationStamp stamp(name, [&] { return now; });
+  EXPECT_EQ(stamp.key(), L"SOFTWARE\\Obrisk\\Velmoro\\Duration");
+  EXPECT_EQ(stamp.GetLastTime(), 0);
+  ASSERT_TRUE(stamp.Update());
+  platform::reg::Value v;
+  ASSERT_EQ(reg().QueryValue(Hive::kCurrentUser, stamp.key(), name, &v), platform::reg::kSuccess);
+  EXPECT_EQ(v.type, platform::reg::kRegQword);
+  EXPECT_EQ(v.data, platform::reg::QwordData(1'700'000'000'000));
+  // A second stamp object of the same name sees the stored time.
+  EXPECT_EQ(DurationStamp(name).GetLastTime(), 1'700'000'000'000);
+}
+
+TEST_F(NamedStampTest, AValueOfAnotherTypeReadsAsNeverStamped) {
+  const std::wstring key = L"SOFTWARE\\Obrisk\\Velmoro\\Duration";
+  ASSERT_EQ(reg().CreateKey(Hive::kCurrentUser, key), platform::reg::kSuccess);
+  const std::vector<uint8_t> dword{1, 2, 3, 4};
+  ASSERT_EQ(reg().SetValue(Hive::kCurrentUser, key, L"StampDword", platform::reg::kRegDword, dword),
+            platform::reg::kSuccess);
+  EXPECT_EQ(DurationStamp(L"StampDword").GetLastTime(), 0);
+}
+
+TEST(SecurityAttributesTest, OneOwnerOnlyRecordNotInherited) {
+  const SecurityAttributes* a = GetNamedObjectSecurityAttributes();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, GetNamedObjectSecurityAttributes());
+  EXPECT_EQ(a->length, sizeof(SecurityAttributes));
+  EXPECT_FALSE(a->inherit_handle);
+  ASSERT_NE(a->descriptor, nullptr);
+  EXPECT_EQ(a->descriptor->revision, 1);
+  EXPECT_EQ(a->descriptor->access_mode & 077u, 0u);  // nothing for group or others
+}
+
+class WinSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetWinSystem(&system_); }
+  void TearDown() override { SetWinSystem(nullptr); }
+  RecordingWinSystem system_;
+};
+
+TEST_F(WinSystemTest, PrivilegesAreEnabledAndDroppedInTheToken) {
+  SetPrivilege(true, L"SeDebugPrivilege");
+  EXPECT_TRUE(system_.PrivilegeEnabled(L"SeDebugPrivilege"));
+  DisablePrivilege(L"SeDebugPrivilege");
+  EXPECT_FALSE(system_.PrivilegeEnabled(L"SeDebugPrivilege"));
+  const std::vector<std::pair<std::wstring, bool>> want{{L"SeDebugPrivilege", true}, {L"SeDebugPrivilege", false}};
+  EXPECT_EQ(system_.privilege_requests(), want);
+}
+
+TEST_F(WinSystemTest, VtServiceRemovalIsTrueOnlyWhenTheServiceExisted) {
+  EXPECT_FALSE(DeleteVtDriverService());
+  system_.AddService(L"GET_VT");
+  EXPECT_TRUE(DeleteVtDriverService());
+  EXPECT_FALSE(system_.HasService(L"GET_VT"));
+  EXPECT_EQ(system_.deleted_services(), std::vector<std::wstring>{L"GET_VT"});
+  EXPECT_FALSE(DeleteVtDriverService());
+}
+
+TEST_F(WinSystemTest, ClipboardGuardClosesAndFreesOnlyWhatItHolds) {
+  int block = 0;
+  {
+    base::clipboard::ClipboardGuard guard;
+    guard.opened = GetWinSystem().OpenClipboard();
+    ASSERT_NE(guard.opened, 0);
+    EXPECT_TRUE(system_.clipboard_open());
+    guard.memory = &block;
+  }
+  EXPECT_FALSE(system_.clipboard_open());
+  EXPECT_EQ(system_.freed_memory(), std::vector<void*>{&block});
+  { base::clipboard::ClipboardGuard unarmed; }
+  EXPECT_EQ(system_.freed_memory().size(), 1u);
+}
+
+TEST(ClipboardExceptionTest, CarriesMessageAndCodeThroughCopies) {
+  try {
+    throw base::clipboard::ClipboardException("OpenClipboard fail", 5);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "OpenClipboard fail");
+    const auto& ce = dynamic_cast<const base::clipboard::ClipboardException&>(e);
+    const base::clipboard::ClipboardException copy(ce);
+    EXPECT_STREQ(copy.what(), "OpenClipboard fail");
+    EXPECT_EQ(copy.error_code, 5u);
+  }
+}
+
+TEST(ProcessFactsTest, ExeNameIsTheLastPathComponent) {
+  EXPECT_EQ(GetCurrentExeName(), platform::ExecutableFileName());
+  EXPECT_EQ(GetCurrentExeName(), L"win_util_test");
+  EXPECT_EQ(IsProcessElevated(), platform::IsElevated());
+  platform::SetElevatedOverride(true);
+  EXPECT_TRUE(IsProcessElevated());
+  platform::SetElevatedOverride(false);
+  EXPECT_FALSE(IsProcessElevated());
+  platform::SetElevatedOverride(std::nullopt);
+}
+
+}  // namespace
