@@ -52,6 +52,37 @@ void ReportSelfUpdate(int update_step, bool result) {
   velmoro_report::Reporter::GetInstance().Report("installer_update", p);
 }
 
+namespace {
+
+void ReportStageResult(const char* event, const char* result) {
+  ReportParams p;
+  FillCommonReportParams(p);
+  p["error_code"] = std::to_string(GlobalConfig::GetInstance()->error_code);
+  p["result"] = result;
+  velmoro_report::Reporter::GetInstance().Report(event, p);
+}
+
+const char* StageEvent(int install_state) {
+  return install_state >= 2 && install_state <= 4 ? "installer_download_complete" : "installer_install_complete";
+}
+
+}  // namespace
+
+void ReportDownloadComplete() { ReportStageResult("installer_download_complete", "0"); }
+
+void ReportInstallComplete() { ReportStageResult("installer_install_complete", "0"); }
+
+void ReportInstallFailed(int install_state) { ReportStageResult(StageEvent(install_state), "-1"); }
+
+void ReportInstallCancelled(int install_state) { ReportStageResult(StageEvent(install_state), "-2"); }
+
+void ReportEngineInstallFailed(const std::string& message) {
+  ReportParams p;
+  FillCommonReportParams(p);
+  p["msg"] = message;
+  velmoro_report::Reporter::GetInstance().Report("engine_install_failed", p);
+}
+
 namespace velmoro_report {
 
 ReportWorker::~ReportWorker() = default;

@@ -13,6 +13,13 @@ void InitReport();
 void FillCommonReportParams(ReportParams& params);
 void ReportError(ReportParams& params);
 void ReportSelfUpdate(int update_step, bool result);
+// The outcome of the download and of the install stage; a failed or cancelled run
+// reports the stage its state was in (2 to 4 the download, else the install).
+void ReportDownloadComplete();
+void ReportInstallComplete();
+void ReportInstallFailed(int install_state);
+void ReportInstallCancelled(int install_state);
+void ReportEngineInstallFailed(const std::string& message);
 
 namespace velmoro_report {
 

@@ -1,44 +1,145 @@
-// The install engine interface and its two flows.
+// The install engine interface and its two flows. A front-end builds one engine per
+// process, calls Run once on its install thread, and Stop, Pause and Resume from any
+// other thread, before, during or after the run.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/data/component.h"
+#include "src/impl/download_control.h"
+#include "src/impl/engine_services.h"
+#include "src/impl/install_error.h"
 #include "src/wrapper/install_notify.h"
 
 class InstallImpl {
  public:
-  explicit InstallImpl(std::weak_ptr<IInstallNotify> notify) : notify_(std::move(notify)) {}
-  virtual ~InstallImpl() = default;
+  // pause_state values.
+  enum : int32_t { kRunning = 0, kPaused = 1, kStopped = 2 };
 
+  explicit InstallImpl(std::weak_ptr<IInstallNotify> notify, EngineServices services = EngineServices::Default());
+  virtual ~InstallImpl();
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+
+  // Performs the whole run on the calling thread; 0 on success, else the error code
+  // left in GlobalConfig.
   virtual int Run() = 0;
-  virtual void Stop();
-  virtual void Pause() {}
-  virtual void Resume() {}
+  virtual void Stop() = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
 
   InstallState state() const { return state_.load(); }
+  int32_t pause_state() const { return pause_state_.load(); }
+  // The final states (8, 100, 101) are stored under this mutex and announced on the
+  // condition, so a front-end can wait for the end of the run holding the mutex.
   std::mutex& state_mutex() { return state_mutex_; }
-  std::condition_variable& state_cv() { return state_cv_; }
+  std::condition_variable& state_cond() { return state_cond_; }
+  // True when the run reached a final state within `timeout`.
+  bool WaitForFinalState(std::chrono::milliseconds timeout);
+
+  const std::wstring& unzip_tool_path() const { return unzip_tool_path_; }
+  const std::vector<data::Component>& components() const { return components_; }
 
  protected:
-  void SetState(InstallState state);
+  void NotifyStart();
+  void NotifyComplete();
+  void NotifyError();
+  void NotifyCancel();
+  void NotifyInstallStart();
+  void NotifyInstalling(uint64_t index, ComponentType type);
+  void NotifyInstallEnd();
 
-  std::weak_ptr<IInstallNotify> notify_;
+  // The last act of a failed run: logs `message`, rolls back the product keys this run
+  // created, records the duration and announces the error or cancel state. A failure
+  // never ends with code 0: when no step recorded a code, `code_if_unset` is recorded.
+  // Returns the run's error code.
+  int BadExit(std::string_view message, int32_t code_if_unset = kClientUpdateUnusable);
+
+  // The control half of Stop, Pause and Resume. A stop is final: a later pause or
+  // resume leaves it in place. Pause and Resume return false when the run is stopped.
+  void RequestStop();
+  bool RequestPause();
+  bool RequestResume();
+  // Called by the flow before each component download: waits while paused; false when
+  // the run has been stopped.
+  bool WaitWhilePaused();
+
+  void SendAppStatus(const char* status, float percent = 0, const std::string& completed_length = {},
+                     const std::string& total_length = {});
+  // Hands `progress` to the front-end when it still exists.
+  void DeliverProgress(const InstallProgress& progress);
+  void DeliverState(InstallState s);
+  void SetFinalState(InstallState s);
+  int64_t Now() const { return services_.now(); }
+
   std::atomic<InstallState> state_{InstallState::kIdle};
-  std::atomic<bool> stopped_{false};
+  std::atomic<int32_t> pause_state_{kRunning};
+  std::mutex control_mutex_;
+  std::condition_variable control_cond_;
   std::mutex state_mutex_;
-  std::condition_variable state_cv_;
+  std::condition_variable state_cond_;
+  std::vector<data::Component> components_;
+  std::weak_ptr<IInstallNotify> notify_;
+  std::wstring unzip_tool_path_;
+  EngineServices services_;
+  // Whether the product was installed before this run; its keys then survive a failure.
+  bool installed_before_ = false;
+  bool reinstall_ = false;
 };
 
+// The first install: download, unpack, set up and register the product's components.
 class Install : public InstallImpl {
  public:
-  explicit Install(std::weak_ptr<IInstallNotify> notify);
+  explicit Install(std::weak_ptr<IInstallNotify> notify, EngineServices services = EngineServices::Default());
+  ~Install() override;
+
   int Run() override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+
+  // The download engine of the current download; replaced only between downloads.
+  void SetDownloader(std::shared_ptr<DownloadControl> downloader);
+  std::shared_ptr<DownloadControl> downloader() const;
+
+  // A "paused" app status is due.
+  bool pause_notice_pending() const { return pause_notice_pending_.load(); }
+
+ protected:
+  void NotifyDownloadStart();
+  // Called on the install thread and the download engine's progress thread; reaches
+  // the SDK client and the front-end at most once per 500 ms.
+  void NotifyDownloading(double percent, uint64_t size, ComponentType type);
+  void NotifyDownloadComplete();
+
+  std::atomic<uint64_t> total_bytes_{0};
+  std::atomic<uint64_t> done_bytes_{0};
+  bool from_oem_cache_ = false;
+  std::atomic<bool> pause_notice_pending_{false};
+
+ private:
+  mutable std::mutex downloader_mutex_;
+  std::shared_ptr<DownloadControl> downloader_;
+  // File time of the last progress sent; kNever until the first call.
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<int64_t> last_progress_time_{kNever};
+  bool owns_curl_ = false;
 };
 
+// The repair of an installation whose store UI library is missing. Stop, Pause and
+// Resume have no effect on it.
 class Reinstall : public InstallImpl {
  public:
   using InstallImpl::InstallImpl;
   int Run() override;
+  void Stop() override {}
+  void Pause() override {}
+  void Resume() override {}
 };

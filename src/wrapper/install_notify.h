@@ -1,9 +1,13 @@
 // What the install engine tells a front-end, and what the user tells the engine.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
-enum class InstallState : int {
+#include "common/data/component.h"
+
+// Phase of a run. 8, 100 and 101 are final: a run that has ended is in one of them.
+enum class InstallState : int32_t {
   kIdle = 0,
   kStarted = 1,
   kDownloadStart = 2,
@@ -21,16 +25,25 @@ inline bool IsFinalState(InstallState s) {
   return s == InstallState::kComplete || s == InstallState::kError || s == InstallState::kCancelled;
 }
 
+// Handed to IInstallNotify::OnProgress with each state change; lives only for the call.
 struct InstallProgress {
-  InstallState state = InstallState::kIdle;
+  InstallState state = InstallState::kIdle;    // the state just entered
+  std::optional<ComponentType> component_type;  // component concerned
+  std::optional<double> percent;                // 0 to 100
+  std::optional<uint64_t> component_count;      // number of components in the list
 };
 
+// A user install command (IPC message 50002).
 struct InstallCtrl {
-  int code = 0;  // 0 resume, 1 pause, 2 stop
+  enum Code : int32_t { kResume = 0, kPause = 1, kStop = 2 };
+  int32_t code = kResume;
   std::string app_id;
   std::string source;
 };
 
+// The front-end's notification sink. The engine keeps only a weak reference to it and
+// calls nothing but OnProgress, synchronously, on the install thread or the download
+// engine's progress thread; implementations must return promptly.
 class IInstallNotify {
  public:
   virtual ~IInstallNotify() = default;

@@ -1,0 +1,40 @@
+#include "src/impl/engine_services.h"
+
+#include <chrono>
+
+#include "src/install_state.h"
+
+namespace {
+
+// The app-status broadcast rides on the messaging layer, which this build does not
+// carry yet: statuses are dropped here.
+class PendingAppStatusSender : public AppStatusSender {
+ public:
+  void NotifyAppStatus(const std::string&, bool, const std::string&, const std::string&, const std::string&, float,
+                       const std::string&, const std::string&) override {}
+};
+
+// No toast library on this host yet.
+class PendingToaster : public Toaster {
+ public:
+  void ShowToast(const std::wstring&, const std::wstring&) override {}
+};
+
+}  // namespace
+
+int64_t SystemFileTime() {
+  using namespace std::chrono;
+  constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;  // 1970-01-01 in 100-ns units since 1601
+  const auto since_1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  return kUnixEpochAsFileTime + since_1970;
+}
+
+EngineServices EngineServices::Default() {
+  EngineServices s;
+  s.app_status = std::make_shared<PendingAppStatusSender>();
+  s.toaster = std::make_shared<PendingToaster>();
+  s.now = SystemFileTime;
+  s.is_installed = IsInstalled;
+  s.is_reinstall = IsReinstall;
+  return s;
+}

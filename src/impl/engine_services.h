@@ -1,0 +1,39 @@
+// What the install engine uses of its neighbours, behind small interfaces so that each
+// can be replaced (by the real subsystem as it arrives, or by a test).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Tells the SDK client how the install of its package stands (app status broadcast).
+class AppStatusSender {
+ public:
+  virtual ~AppStatusSender() = default;
+  // percent 0 sends an empty percent; the lengths are decimal texts or empty.
+  virtual void NotifyAppStatus(const std::string& status, bool download_only, const std::string& sdk_product,
+                               const std::string& app_id, const std::string& rid, float percent,
+                               const std::string& completed_length, const std::string& total_length) = 0;
+};
+
+// One Windows toast notification with two lines; never fails towards the caller.
+class Toaster {
+ public:
+  virtual ~Toaster() = default;
+  virtual void ShowToast(const std::wstring& first_line, const std::wstring& second_line) = 0;
+};
+
+// System time in 100-nanosecond units since 1601-01-01 UTC (the Windows file time).
+int64_t SystemFileTime();
+
+struct EngineServices {
+  std::shared_ptr<AppStatusSender> app_status;
+  std::shared_ptr<Toaster> toaster;
+  std::function<int64_t()> now = SystemFileTime;  // 100-ns units
+  // The installation-state queries, asked when the engine is built.
+  std::function<bool()> is_installed;
+  std::function<bool()> is_reinstall;
+
+  // The process's own implementations.
+  static EngineServices Default();
+};

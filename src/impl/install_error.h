@@ -1,0 +1,49 @@
+// Outcome codes of a run and the lock over GlobalConfig's error fields.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// The code becomes the process exit code; the front-ends choose their failure text by it.
+enum InstallErrorCode : int32_t {
+  kInstallSuccess = 0,
+  kClientUpdateRequestFailed = 1,
+  kComponentDownloadFailed = 2,
+  kSetupFailed = 3,
+  kRegistryWriteFailed = 4,
+  kUnzipFailed = 5,
+  kClientUpdateUnusable = 6,
+  kMd5Mismatch = 7,
+  kReleaseUnzipToolFailed = 8,
+  kFileNotLanded = 9,
+  kAnotherInstallerRunning = 101,
+  kInstallCancelled = 102,
+  kExitedDuringInstall = 103,
+  kRequestBodyFailed = 104,
+};
+
+// Guards GlobalConfig's error fields (code, details, messages, current component,
+// start time, duration). The install thread writes them while a front-end may record
+// its exit code; every writer and every cross-thread reader holds this lock.
+std::mutex& ErrorFieldsMutex();
+
+struct ErrorFields {
+  int32_t error_code = 0;
+  int32_t detail_code_0 = 0;
+  int32_t detail_code_1 = 0;
+  int32_t detail_code_2 = 0;
+  int32_t detail_code_3 = 0;
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+  std::string current_component;
+};
+
+// A consistent copy of the error fields.
+ErrorFields ReadErrorFields();
+int32_t GetErrorCode();
+// Sets the code alone; details keep their values.
+void SetErrorCode(int32_t code);
+// The front-end's exit when the run did not reach a final state in time: records 103
+// unless the run already failed for a reason of its own.
+void RecordExitDuringInstall();
