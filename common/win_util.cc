@@ -10,7 +10,6 @@
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 
 std::string UrlEncode(std::string_view bytes) {
@@ -72,21 +71,6 @@ int64_t SystemTimeMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-
-// HKCU REG_QWORD of exactly 8 bytes; anything else reads as `fallback`.
-uint64_t ReadQword(std::wstring_view key, std::wstring_view name, uint64_t fallback) {
-  platform::reg::Value value;
-  auto& reg = platform::Machine::Current().registry();
-  if (reg.QueryValue(platform::reg::Hive::kCurrentUser, key, name, &value) != platform::reg::kSuccess) return fallback;
-  if (value.type != platform::reg::kRegQword || value.data.size() != 8) return fallback;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | value.data[static_cast<size_t>(i)];
-  return v;
-}
-
-}  // namespace
-
 DurationStamp::DurationStamp(std::wstring_view name, Clock clock) : name_(name), clock_(std::move(clock)) {
   if (!name_.empty()) key_ = ProductPaths::GetInstance().GetRegistryKey(0) + L"\\Duration";
 }
@@ -102,7 +86,7 @@ bool DurationStamp::Update() {
 
 int64_t DurationStamp::GetLastTime() const {
   if (key_.empty()) return time_;
-  return static_cast<int64_t>(ReadQword(key_, name_, 0));
+  return static_cast<int64_t>(ReadRegistryQword(Hive::kCurrentUser, key_, name_, 0));
 }
 
 const SecurityAttributes* GetNamedObjectSecurityAttributes() {

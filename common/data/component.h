@@ -5,17 +5,7 @@
 #include <string>
 #include <vector>
 
-// Component kinds as the service numbers them; the same numbers index the product's
-// folder and registry-key tables.
-enum ComponentType : int32_t {
-  kComponentOther = 0,
-  kComponentMain = 1,      // the product's main package
-  kComponentEngine = 2,    // the virtualisation engine
-  kComponentImage = 3,     // the Android subsystem image
-  kComponentTrova = 4,     // the chat mini-program runtime
-  kComponentHalvo = 5,     // the cloud-gaming component
-  kComponentKiwa = 6,      // the messenger applet runtime
-};
+#include "common/component_type.h"
 
 namespace data {
 

@@ -6,7 +6,7 @@
 
 #include "common/logger.h"
 #include "common/product_paths.h"
-#include "platform/machine.h"
+#include "common/registry_util.h"
 #include "report/report.h"
 #include "src/global_config.h"
 
@@ -157,9 +157,8 @@ int InstallImpl::BadExit(std::string_view message, int32_t code_if_unset) {
   LOG_WRITE("{}", message);
   // A repair keeps its keys, and so does an installation that existed before this run.
   if (!reinstall_ && !installed_before_) {
-    auto& reg = platform::Machine::Current().registry();
-    reg.DeleteTree(platform::reg::Hive::kLocalMachine, kProductKey);
-    reg.DeleteTree(platform::reg::Hive::kCurrentUser, kProductKey);
+    DeleteRegistryTree(Hive::kLocalMachine, kProductKey);
+    DeleteRegistryTree(Hive::kCurrentUser, kProductKey);
   }
   int32_t code = 0;
   {

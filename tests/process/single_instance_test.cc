@@ -92,7 +92,7 @@ class SingleInstance : public ::testing::Test {
   }
   size_t Refusals() const { return Count(Log(), "\"error_code\":\"101\""); }
   size_t Boxes() const { return Count(Log(), "message box quit_install_card"); }
-  size_t Runs() const { return Count(Log(), "install start"); }
+  size_t Runs() const { return Count(Log(), "]: NotifyStart"); }
 
   testing_support::TempDir dir_;
 };

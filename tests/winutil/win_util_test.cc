@@ -125,6 +125,7 @@ TEST_F(NamedStampTest, StoresTheTimeAsAQwordUnderTheDurationKey) {
   int64_t now = 1'700'000'000'000;
   DurationStamp stamp(name, [&] { return now; });
   EXPECT_EQ(stamp.key(), L"SOFTWARE\\Obrisk\\Velmoro\\Duration");
+  reg().DeleteValue(Hive::kCurrentUser, stamp.key(), name);  // the machine outlives a test run
   EXPECT_EQ(stamp.GetLastTime(), 0);
   ASSERT_TRUE(stamp.Update());
   platform::reg::Value v;
