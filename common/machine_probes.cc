@@ -1,7 +1,319 @@
 #include "common/machine_probes.h"
 
-// The probes are not part of this build yet: every answer is "unknown".
-bool IsHyperVPresent() { return false; }
-int GetCpuVtSupport() { return -1; }
-std::string GetBaseBoardManufacturer() { return {}; }
-bool IsProcessorFeaturePresent(int) { return false; }
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "common/process_util.h"
+#include "platform/child_process.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/volume.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring RootOf(wchar_t letter) { return std::wstring(1, letter) + L":\\"; }
+
+class MachineDriveSource : public DriveSource {
+ public:
+  uint32_t LogicalDrives() const override { return platform::GetLogicalDrives(); }
+  uint32_t DriveType(wchar_t letter) const override { return platform::GetDriveType(letter); }
+  std::optional<std::wstring> FileSystem(wchar_t letter) const override {
+    return platform::GetVolumeFileSystemName(letter);
+  }
+  std::optional<uint64_t> FreeBytesAvailable(wchar_t letter) const override {
+    const auto space = platform::GetDiskFreeSpace(letter);
+    if (!space) return std::nullopt;
+    return space->free_bytes_available;
+  }
+  std::optional<uint32_t> DeviceNumber(wchar_t letter) const override {
+    const auto f = platform::QueryStorage(letter);
+    if (!f) return std::nullopt;
+    return f->device_number;
+  }
+  std::optional<uint32_t> BusType(wchar_t letter) const override {
+    const auto f = platform::QueryStorage(letter);
+    if (!f) return std::nullopt;
+    return f->bus_type;
+  }
+  bool OpenDisk(uint32_t device) const override { return Disk(device).has_value(); }
+  std::optional<bool> TrimEnabled(uint32_t device) const override {
+    const auto f = Disk(device);
+    if (!f) return std::nullopt;
+    return f->trim_enabled;
+  }
+  std::optional<bool> SeekPenalty(uint32_t device) const override {
+    const auto f = Disk(device);
+    if (!f) return std::nullopt;
+    return f->seek_penalty;
+  }
+  std::optional<uint16_t> RotationRate(uint32_t device) const override {
+    const auto f = Disk(device);
+    if (!f) return std::nullopt;
+    return f->rotation_rate;
+  }
+  bool RootWritable(wchar_t letter) const override { return ProbeFolderWritable(RootOf(letter)); }
+
+ private:
+  static std::optional<platform::StorageFacts> Disk(uint32_t device) {
+    for (wchar_t l = L'A'; l <= L'Z'; ++l) {
+      if (!(platform::GetLogicalDrives() & (1u << (l - L'A')))) continue;
+      const auto f = platform::QueryStorage(l);
+      if (f && f->device_number == device) return f;
+    }
+    return std::nullopt;
+  }
+};
+
+// The product's one-line tagline, written (with its NUL) as the test file's content.
+constexpr char16_t kTagline[] = u"Velmoro: play your favourite Android apps on Windows PCs";
+static_assert(sizeof(kTagline) == 114);
+
+}  // namespace
+
+const DriveSource& MachineDrives() {
+  static const MachineDriveSource source;
+  return source;
+}
+
+bool ProbeFolderWritable(const std::wstring& root) {
+  const fs::path host = platform::Machine::Current().ToHostPath(root);
+  std::error_code ec;
+  if (host.empty() || !fs::is_directory(host, ec)) return false;
+  const auto perms = fs::status(host, ec).permissions();
+  if (ec || (perms & fs::perms::owner_write) == fs::perms::none) return false;
+  // A name of our own, created exclusively: an existing file is never opened, let alone
+  // truncated or deleted.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path file = host / ("velmoro_temp_" + std::to_string(platform::CurrentProcessId()) + "_" +
+                                  std::to_string(counter.fetch_add(1)) + ".txt");
+    FILE* f = std::fopen(file.c_str(), "wbx");
+    if (!f) {
+      if (fs::exists(file, ec)) continue;
+      return false;
+    }
+    const bool written = std::fwrite(kTagline, 1, sizeof kTagline, f) == sizeof kTagline;
+    const bool closed = std::fclose(f) == 0;
+    fs::remove(file, ec);
+    return written && closed;
+  }
+  return false;
+}
+
+std::string RunCommandCaptureOutput(const std::string& command_line) {
+  auto args = platform::SplitCommandLine(platform::Utf8ToWide(command_line));
+  if (args.empty() || args[0].empty()) return {};
+  std::wstring program = args[0];
+  args.erase(args.begin());
+  const bool absolute = program.size() >= 3 && program[1] == L':' && program[2] == L'\\';
+  if (!absolute) {
+    if (program.find_first_of(L"\\/") != std::wstring::npos) return {};
+    // Only the system's own tools, never a search path.
+    const std::wstring system32 = platform::Machine::Current().KnownFolderPath(platform::KnownFolder::kSystem32);
+    std::wstring candidate = system32 + L"\\" + program;
+    std::error_code ec;
+    if (!fs::exists(platform::Machine::Current().ToHostPath(candidate), ec)) candidate += L".exe";
+    program = candidate;
+  }
+  platform::StartOptions options;
+  options.capture_output = true;
+  auto child = platform::ChildProcess::Start(program, args, options, nullptr);
+  if (!child) return {};
+  child->Wait(platform::kWaitInfinite);
+  const std::string& out = child->output();
+  return out.substr(0, out.find('\0'));
+}
+
+bool IsUsbDrive(wchar_t letter, const DriveSource& drives) {
+  const auto bus = drives.BusType(letter);
+  return bus && *bus == 7;
+}
+
+bool IsDriveWritable(wchar_t letter, const DriveSource& drives) { return drives.RootWritable(letter); }
+
+std::optional<std::wstring> GetVolumeFileSystem(wchar_t letter, const DriveSource& drives) {
+  return drives.FileSystem(letter);
+}
+
+bool IsNtfsOrRefsVolume(wchar_t letter, const DriveSource& drives) {
+  if (letter < L'A' || letter > L'Z') return false;
+  const auto fs_name = drives.FileSystem(letter);
+  return fs_name && (platform::EqualsNoCase(*fs_name, L"NTFS") || platform::EqualsNoCase(*fs_name, L"ReFS"));
+}
+
+MostFreeDrive FindDriveWithMostFreeSpace(const DriveSource& drives) {
+  MostFreeDrive best;
+  const uint32_t mask = drives.LogicalDrives();
+  for (wchar_t l = L'C'; l <= L'Z'; ++l) {
+    if (!(mask & (1u << (l - L'A')))) continue;
+    if (drives.DriveType(l) != platform::kDriveFixed || !IsNtfsOrRefsVolume(l, drives) || IsUsbDrive(l, drives) ||
+        !IsDriveWritable(l, drives))
+      continue;
+    const auto free = drives.FreeBytesAvailable(l);
+    if (!free) continue;
+    if (*free >= best.free_bytes) best = {*free, l};
+  }
+  return best;
+}
+
+DiskMap::DiskMap(const DriveSource& drives) : drives_(drives) {
+  const uint32_t mask = drives.LogicalDrives();
+  for (wchar_t l = L'A'; l <= L'Z'; ++l) {
+    if (!(mask & (1u << (l - L'A')))) continue;
+    if (drives.DriveType(l) != platform::kDriveFixed) continue;
+    if (const auto device = drives.DeviceNumber(l)) device_letters[*device].push_back(l);
+  }
+}
+
+std::optional<BestSsdVolume> DiskMap::FindBestSsdVolume(bool filter) {
+  std::optional<BestSsdVolume> best;
+  std::vector<uint32_t> devices;
+  for (const auto& [device, letters] : device_letters) devices.push_back(device);
+  std::sort(devices.begin(), devices.end());
+  for (uint32_t device : devices) {
+    if (!drives_.OpenDisk(device)) continue;
+    bool ssd = true;
+    if (const auto trim = drives_.TrimEnabled(device)) ssd = *trim;
+    if (const auto penalty = drives_.SeekPenalty(device); penalty && *penalty) ssd = false;
+    if (const auto rpm = drives_.RotationRate(device); rpm && *rpm >= 2) ssd = false;
+    if (!ssd) continue;
+    const auto& letters = device_letters[device];
+    ssd_letters.insert(ssd_letters.end(), letters.begin(), letters.end());
+    std::optional<BestSsdVolume> disk_best;
+    uint64_t disk_gib = 0;
+    for (wchar_t l : letters) {
+      const uint64_t gib = drives_.FreeBytesAvailable(l).value_or(0) >> 30;
+      if (gib > disk_gib) {
+        disk_gib = gib;
+        disk_best = BestSsdVolume{l, gib};
+      }
+    }
+    if (!disk_best || disk_best->free_gib <= (best ? best->free_gib : 0)) continue;
+    if (filter && (IsUsbDrive(disk_best->letter, drives_) || !IsNtfsOrRefsVolume(disk_best->letter, drives_)))
+      continue;
+    best = disk_best;
+  }
+  return best;
+}
+
+void GetCpuVendorAndBrand(CpuVendor& vendor, std::string& brand, const platform::CpuidSource& cpuid) {
+  char text[49] = {};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto r = cpuid.Query(0x80000002u + i);
+    std::memcpy(text + i * 16, &r.eax, 4);
+    std::memcpy(text + i * 16 + 4, &r.ebx, 4);
+    std::memcpy(text + i * 16 + 8, &r.ecx, 4);
+    std::memcpy(text + i * 16 + 12, &r.edx, 4);
+  }
+  if (text[0] != '\0') brand = std::string(text);  // up to the first NUL, leading blanks kept
+  const auto leaf0 = cpuid.Query(0);
+  if (leaf0.eax < 1) {
+    vendor = kCpuVendorUnknown;
+    return;
+  }
+  char name[13] = {};
+  std::memcpy(name, &leaf0.ebx, 4);
+  std::memcpy(name + 4, &leaf0.edx, 4);
+  std::memcpy(name + 8, &leaf0.ecx, 4);
+  const std::string_view v(name, 12);
+  vendor = v == "GenuineIntel" ? kCpuVendorIntel : v == "AuthenticAMD" ? kCpuVendorAmd : kCpuVendorOther;
+}
+
+std::string CpuArchitectureName(uint16_t architecture) {
+  switch (architecture) {
+    case 0: return "x86";
+    case 5: return "ARM";
+    case 6: return "IA64";
+    case 9: return "x64";
+    case 12: return "ARM64";
+    default: return "Unknown";
+  }
+}
+
+std::string GetCpuArchitecture() { return CpuArchitectureName(platform::NativeProcessorArchitecture()); }
+
+int ComputeCpuVtSupport(const platform::CpuidSource& cpuid) {
+  CpuVendor vendor = kCpuVendorUnknown;
+  std::string brand;
+  GetCpuVendorAndBrand(vendor, brand, cpuid);
+  if (vendor == kCpuVendorIntel) return (cpuid.Query(1).ecx >> 5) & 1;
+  if (vendor == kCpuVendorAmd) return (cpuid.Query(0x80000001u).ecx >> 2) & 1;
+  return -1;
+}
+
+int GetCpuVtSupport() {
+  static const int value = ComputeCpuVtSupport(platform::HostCpuid());
+  return value;
+}
+
+int ComputeHyperVPresent(const platform::CpuidSource& cpuid) {
+  if (!((cpuid.Query(1).ecx >> 31) & 1)) return 0;
+  const auto base = cpuid.Query(0x40000000u);
+  if (static_cast<int32_t>(base.eax) < 0x40000005) return 0;
+  char name[13] = {};
+  std::memcpy(name, &base.ebx, 4);
+  std::memcpy(name + 4, &base.ecx, 4);
+  std::memcpy(name + 8, &base.edx, 4);
+  if (std::string_view(name, 12) != "Microsoft Hv") return 0;
+  const auto iface = cpuid.Query(0x40000001u);
+  if (std::memcmp(&iface.eax, "Hv#1", 4) != 0) return 0;
+  return (cpuid.Query(0x40000003u).ebx >> 11) & 1;
+}
+
+int IsHyperVPresent() {
+  static const int value = ComputeHyperVPresent(platform::HostCpuid());
+  return value;
+}
+
+int ComputeVtEnableState(int hyperv_present, int vt_support, bool firmware_enabled) {
+  if (hyperv_present == 1) return 1;
+  if (vt_support == -1) return -1;
+  return vt_support == 1 && firmware_enabled ? 1 : 0;
+}
+
+int GetVtEnableState() {
+  return ComputeVtEnableState(IsHyperVPresent(), GetCpuVtSupport(), platform::IsProcessorFeaturePresent(21));
+}
+
+bool IsProcessorFeaturePresent(int feature) {
+  return feature >= 0 && platform::IsProcessorFeaturePresent(static_cast<uint32_t>(feature));
+}
+
+std::string GetOsVersionString() {
+  // The kernel's version numbers, kept in the machine's registry.
+  auto& reg = platform::Machine::Current().registry();
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  platform::reg::Value major, minor, build;
+  if (reg.QueryValue(platform::reg::Hive::kLocalMachine, key, L"CurrentMajorVersionNumber", &major) != platform::reg::kSuccess ||
+      reg.QueryValue(platform::reg::Hive::kLocalMachine, key, L"CurrentMinorVersionNumber", &minor) != platform::reg::kSuccess ||
+      reg.QueryValue(platform::reg::Hive::kLocalMachine, key, L"CurrentBuildNumber", &build) != platform::reg::kSuccess)
+    return {};
+  auto dword = [](const platform::reg::Value& v) -> std::optional<uint32_t> {
+    if (v.type != platform::reg::kRegDword || v.data.size() != 4) return std::nullopt;
+    return static_cast<uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24);
+  };
+  const auto ma = dword(major), mi = dword(minor);
+  if (!ma || !mi || build.type != platform::reg::kRegSz) return {};
+  uint32_t b = 0;
+  try {
+    b = static_cast<uint32_t>(std::stoul(platform::WideToUtf8(platform::Utf16LeToWide(build.data.data(), build.data.size()))));
+  } catch (...) {
+    return {};
+  }
+  return std::to_string(*ma) + "." + std::to_string(*mi) + "." + std::to_string(b & 0xFFFF);
+}
+
+std::string GetBaseBoardManufacturer(const platform::SmbiosSource& smbios) {
+  // wmic's table: the column header, then the value, each line padded and ended by CR CR LF.
+  std::string out = "Manufacturer  \r\r\n" + smbios.BaseBoardManufacturer() + "  \r\r\n\r\r\n";
+  for (char c : {'\r', '\n', ' '}) out.erase(std::remove(out.begin(), out.end(), c), out.end());
+  for (size_t at; (at = out.find("Manufacturer")) != std::string::npos;) out.erase(at, 12);
+  return out;
+}

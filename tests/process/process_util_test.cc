@@ -238,3 +238,25 @@ TEST(GetCurrentModuleDir, IsTheExecutablesFolder) {
 }
 
 }  // namespace
+
+#include "common/machine_probes.h"
+
+namespace {
+
+TEST(RunCommandCaptureOutput, CollectsBothStreamsAndFindsSystemToolsOnly) {
+  ScopedEnv say("CHILD_SAY", "Manufacturer  \r\r\nOut\0ignored");
+  ScopedEnv complain("CHILD_COMPLAIN", "err\n");
+  const std::string child = platform::WideToUtf8(ChildProgram());
+  EXPECT_EQ(RunCommandCaptureOutput("\"" + child + "\" x"), "Manufacturer  \r\r\nOuterr\n");
+  EXPECT_EQ(RunCommandCaptureOutput("\"C:\\missing\\tool.exe\""), "");
+  EXPECT_EQ(RunCommandCaptureOutput("velmoro-nowhere-tool"), "");
+  // A bare name is looked up in System32 only.
+  auto& m = platform::Machine::Current();
+  const std::string tool = "velmoro-tool-" + std::to_string(::getpid());
+  const fs::path copy = m.ToHostPath(m.KnownFolderPath(platform::KnownFolder::kSystem32)) / (tool + ".exe");
+  fs::copy_file(VELMORO_PROCESS_CHILD, copy, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(RunCommandCaptureOutput(tool + " BaseBoard get Manufacturer"), "Manufacturer  \r\r\nOuterr\n");
+  fs::remove(copy);
+}
+
+}  // namespace
