@@ -47,7 +47,13 @@ TEST(EnvInfo, TextThatIsNotUtf8FailsTheDump) {
 
 TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
+  auto& m = platform::Machine::Current();
+  const auto saved = m.drives();
+  platform::Drive c, d{L'D', "NTFS", platform::DriveKind::kFixed, false, 123ull << 30, 200ull << 30};
+  c.free_bytes = 7ull << 30;
+  m.SetDrives({c, d});
   EnvInfo e = GetEnvInfo();
+  m.SetDrives(saved);
   EXPECT_GT(e.cpu_core_number, 0);
   EXPECT_GT(e.physical_memory, 0);
   EXPECT_EQ(e.architecture, GetCpuArchitecture());
@@ -56,7 +62,7 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   EXPECT_EQ(e.locale, "de-DE");
   EXPECT_EQ(e.region, "DE");
   EXPECT_EQ(e.system_version, "10.0.19045");
-  EXPECT_EQ(e.max_disk_size, FindDriveWithMostFreeSpace().free_bytes);
+  EXPECT_EQ(e.max_disk_size, 123ull << 30);
   EXPECT_EQ(e.hyperv_state, IsHyperVPresent());
   EXPECT_EQ(e.vt_state, GetVtEnableState());
   EXPECT_EQ(e.oem_type, 0);
