@@ -6,8 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/process_util.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
 #include "platform/child_process.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -317,3 +320,71 @@ std::string GetBaseBoardManufacturer(const platform::SmbiosSource& smbios) {
   for (size_t at; (at = out.find("Manufacturer")) != std::string::npos;) out.erase(at, 12);
   return out;
 }
+
+namespace {
+
+std::atomic<int> g_vdi_disc_type{-1};
+std::atomic<uint32_t> g_vdi_bus_type{0};
+constexpr wchar_t kVdiDiscTypeValue[] = L"VDIImageDiscType";
+
+wchar_t ImageDriveLetter() {
+  const std::wstring dir = ProductPaths::GetInstance().GetComponentInstallDir(3);
+  if (dir.size() < 2 || dir[1] != L':') return 0;
+  return dir[0];
+}
+
+wchar_t UpperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
+
+// Owns the probe thread and joins it at exit. Made after everything the thread uses, so it
+// is destroyed (and joins) before they are.
+class ProbeThread {
+ public:
+  ProbeThread() : thread_([] { DetectVdiImageDiscType(); }) {}
+  ~ProbeThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+void DetectVdiImageDiscType(const DriveSource& drives) {
+  DiskMap map(drives);
+  map.FindBestSsdVolume(false);
+  uint64_t value = 0;
+  if (!map.ssd_letters.empty()) {
+    const wchar_t letter = UpperLetter(ImageDriveLetter());
+    if (letter != 0) {
+      for (wchar_t l : map.ssd_letters)
+        if (UpperLetter(l) == letter) value = 1;
+    }
+  }
+  WriteRegistryQword(Hive::kLocalMachine, ProductPaths::GetInstance().GetRegistryKey(0), kVdiDiscTypeValue, value);
+}
+
+int GetVdiImageDiscType() {
+  const int cached = g_vdi_disc_type.load();
+  if (cached != -1) return cached;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Everything the probe touches exists before its owner does.
+    (void)ProductPaths::GetInstance();
+    (void)platform::Machine::Current().registry();
+    (void)MachineDrives();
+    static ProbeThread probe;
+  });
+  const std::wstring key = ProductPaths::GetInstance().GetRegistryKey(0);
+  if (!RegistryQwordExists(key, kVdiDiscTypeValue)) return 0;
+  const int value = static_cast<int>(static_cast<uint32_t>(ReadRegistryQword(Hive::kLocalMachine, key, kVdiDiscTypeValue, 0)));
+  g_vdi_disc_type.store(value);
+  return value;
+}
+
+void DetectVdiDiskBusType(const DriveSource& drives) {
+  const wchar_t letter = ImageDriveLetter();
+  g_vdi_bus_type.store(letter ? drives.BusType(UpperLetter(letter)).value_or(0) : 0);
+}
+
+uint32_t VdiDiskBusType() { return g_vdi_bus_type.load(); }

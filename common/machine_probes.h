@@ -106,3 +106,14 @@ std::string GetOsVersionString();
 // The base-board maker as wmic prints it with CR, LF, blanks and the column header removed
 // ("ASUSTeK COMPUTER INC." gives "ASUSTeKCOMPUTERINC."). Callers keep it once per process.
 std::string GetBaseBoardManufacturer(const platform::SmbiosSource& smbios = platform::HostSmbios());
+
+// Whether the Android image's folder lies on a solid-state disk: 1 yes, 0 no or not yet
+// known. The first call starts the probe once per process; it stores its answer in the
+// registry ("VDIImageDiscType"), which this and later runs read and cache.
+int GetVdiImageDiscType();
+// The probe's body: writes "VDIImageDiscType" under HKLM's product key.
+void DetectVdiImageDiscType(const DriveSource& drives = MachineDrives());
+// The bus type of the image's volume (STORAGE_BUS_TYPE), 0 when it cannot be asked; kept
+// for VdiDiskBusType.
+void DetectVdiDiskBusType(const DriveSource& drives = MachineDrives());
+uint32_t VdiDiskBusType();

@@ -216,16 +216,7 @@ bool RetryUntilSuccess(const std::function<bool()>& fn, int count, int interval_
 RegistryMark::RegistryMark(const std::wstring& name)
     : value_name(name), key_path(ProductPaths::GetInstance().GetRegistryKey(0) + L"\\Mark") {}
 
-bool RegistryMark::IsMarked() const {
-  platform::reg::Value v;
-  if (platform::Machine::Current().registry().QueryValue(Hive::kCurrentUser, key_path, value_name, &v) !=
-          platform::reg::kSuccess ||
-      v.type != platform::reg::kRegQword || v.data.size() != 8)
-    return false;
-  for (uint8_t b : v.data)
-    if (b != 0) return true;
-  return false;
-}
+bool RegistryMark::IsMarked() const { return ReadRegistryQword(Hive::kCurrentUser, key_path, value_name, 0) != 0; }
 
 bool RegistryMark::SetMark() const { return WriteRegistryQword(Hive::kCurrentUser, key_path, value_name, 1); }
 

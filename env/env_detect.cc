@@ -6,6 +6,9 @@
 
 #include "common/machine_probes.h"
 #include "common/process_util.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/file_times.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "report/report.h"
@@ -65,7 +68,19 @@ EnvInfo GetEnvInfo() {
   e.system_version = f.system_version;
   e.max_disk_size = f.max_disk_size;
 
+  const auto& paths = ProductPaths::GetInstance();
+  e.client_type = paths.GetClientType();
   e.oem_type = 0;
+  e.korrin_version = platform::WideToUtf8(paths.GetComponentVersion(2));
+  e.velmoro_version = platform::WideToUtf8(paths.GetComponentVersion(1));
+  e.image_version = platform::WideToUtf8(paths.GetComponentVersion(3));
+  e.main_version = platform::WideToUtf8(paths.GetVersion());
+  e.media_channel = std::to_string(paths.GetChannelId());
+  // The store's pre-download switch, on by default.
+  e.is_auto_pre_download = static_cast<int32_t>(
+      static_cast<uint32_t>(ReadRegistryQword(Hive::kCurrentUser, paths.GetStoreSettingsKey(), L"PreDownloadSwitch", 1)));
+  e.lumo_install_time = platform::FileCreationTime(paths.GetInstallPath()).value_or(0);
+  e.lumo_open_time = paths.GetAppStoreLaunchTime();
   if (f.system_version.starts_with("6.1.")) {
     // Windows 7 cannot tell the firmware state itself; the driver probe is not here, so a
     // capable processor reads as unknown.

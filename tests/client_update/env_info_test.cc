@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/machine_probes.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
 #include "env/env_detect.h"
 #include "platform/child_process.h"
 #include "platform/machine.h"
@@ -84,6 +86,32 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   EXPECT_EQ(again.region, "FR");  // the region is read at every call
   child->Kill();
   child->Wait(platform::kWaitInfinite);
+}
+
+TEST(GetEnvInfo, InstallationFactsAreReadAtEveryCall) {
+  auto& paths = ProductPaths::GetInstance();
+  paths.Init(L"Velmoro");
+  EnvInfo e = GetEnvInfo();
+  EXPECT_EQ(e.client_type, -1);
+  EXPECT_EQ(e.main_version, "1.0.0.0");
+  EXPECT_EQ(e.korrin_version, "1.0.0.0");
+  EXPECT_EQ(e.media_channel, "2000");
+  EXPECT_EQ(e.is_auto_pre_download, 1);
+  EXPECT_EQ(e.lumo_open_time, 0u);
+  EXPECT_GT(e.lumo_install_time, 1700000000u);  // the folder was made by the query
+  EXPECT_EQ(e.login_openid, "");
+
+  WriteRegistryQword(Hive::kLocalMachine, paths.product_key, L"ChannelId", 0x100000834ull);  // low 32 bits: 2100
+  WriteRegistryString(Hive::kLocalMachine, paths.product_key, L"Version", L"5.2.1.7");
+  WriteRegistryQword(Hive::kCurrentUser, paths.product_key, L"ClientType", 2);
+  WriteRegistryQword(Hive::kCurrentUser, paths.GetStoreSettingsKey(), L"PreDownloadSwitch", 0);
+  WriteRegistryQword(Hive::kCurrentUser, paths.GetRegistryKey(1), L"AppStoreLaunchTime", 1765000000);
+  e = GetEnvInfo();
+  EXPECT_EQ(e.media_channel, "2100");
+  EXPECT_EQ(e.main_version, "5.2.1.7");
+  EXPECT_EQ(e.client_type, 2);
+  EXPECT_EQ(e.is_auto_pre_download, 0);
+  EXPECT_EQ(e.lumo_open_time, 1765000000u);
 }
 
 }  // namespace
