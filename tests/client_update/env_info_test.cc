@@ -91,6 +91,8 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
 TEST(GetEnvInfo, InstallationFactsAreReadAtEveryCall) {
   auto& paths = ProductPaths::GetInstance();
   paths.Init(L"Velmoro");
+  DeleteRegistryTree(Hive::kLocalMachine, paths.product_key);  // the root outlives runs
+  DeleteRegistryTree(Hive::kCurrentUser, paths.product_key);
   EnvInfo e = GetEnvInfo();
   EXPECT_EQ(e.client_type, -1);
   EXPECT_EQ(e.main_version, "1.0.0.0");
