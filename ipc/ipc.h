@@ -1,21 +1,141 @@
-// The product's inter-process messaging: start-up and shutdown of this process's endpoint.
+// The product's inter-process messaging: the process-wide context, start-up and shutdown,
+// sending, the receive loop with its filters and dispatch, and query answering.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_packet.h"
+#include "ipc/ipc_quality.h"
+
+namespace platform::kobj {
+class PresenceObject;
+}
+namespace ipc::shm {
+class channel_info;
+}
 
 namespace ipc {
 
-enum ClientType : int {
-  kInstaller = 10008,
-  kInstallerDownloader = 10011,
-};
+using PacketPtr = std::shared_ptr<IpcPacket>;
 
-class IpcContext {
+template <typename Handler>
+struct BasicHandlerEntry {
+  int32_t msg_id = 0;
+  Handler handler;
+};
+// A message handler: runs on a thread of its own with the received packet; its result is
+// not read.
+using HandlerEntry = BasicHandlerEntry<std::function<bool(PacketPtr)>>;
+// A query handler: takes the request's data, returns the reply.
+using QueryHandlerEntry = BasicHandlerEntry<std::function<nlohmann::json(const nlohmann::json&)>>;
+
+// Runs handlers on threads of their own, at most kMaxThreads at once, and lets shutdown wait
+// for the ones still running. An exception that escapes a handler ends only that handler.
+class HandlerThreads {
  public:
-  int client_type = 0;
-  bool started = false;
+  static constexpr int kMaxThreads = 64;
+  // False (and nothing runs) when kMaxThreads handlers are already running.
+  bool Start(std::function<void()> body);
+  void WaitAll();
+  int running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
 };
 
+class IpcMsgHandler {
+ public:
+  // The first registration of an id wins; false for a later one.
+  bool Register(const HandlerEntry& entry);
+  // Filters the packet, hands a query to the responder, or runs the handler of its id.
+  void Dispatch(PacketPtr packet);
+
+ private:
+  std::mutex mu_;
+  std::map<int32_t, HandlerEntry> handlers_;
+};
+
+class IpcQueryResponser {
+ public:
+  bool Register(const QueryHandlerEntry& entry);
+  // A packet with a response channel: runs the query's handler and sends its reply.
+  void Dispatch(PacketPtr packet);
+
+ private:
+  static void Answer(const QueryHandlerEntry& entry, PacketPtr packet, nlohmann::json request_data);
+
+  std::mutex mu_;
+  std::map<int32_t, QueryHandlerEntry> handlers_;
+};
+
+class IpcReceiver {
+ public:
+  IpcReceiver();
+  // Waits for the loop to see the stop flag, then disconnects and closes the channel.
+  ~IpcReceiver();
+  // Opens and connects the own channel and starts the loop; nothing for an "UNKNOWN" type.
+  void Start();
+  // Waits at most `timeout` for the loop to end; true when it has.
+  bool WaitFor(std::chrono::milliseconds timeout);
+  // Wakes a waiting receive so the loop sees the stop flag at once.
+  void Interrupt();
+
+ private:
+  void ReceiveLoop();
+
+  std::unique_ptr<shm::channel_info> channel_;
+  std::future<void> task_;
+};
+
+struct IpcContext {
+  int32_t client_type = 0;
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<platform::kobj::PresenceObject> init_mutex;
+  std::shared_ptr<IpcMsgHandler> msg_handler;
+  std::shared_ptr<IpcQueryResponser> query_responser;
+  std::unique_ptr<IpcReceiver> receiver;
+  std::shared_ptr<IpcQualityMonitor> quality_monitor;
+  HandlerThreads handler_threads;
+};
+
+// The process-wide context, created on first use.
 IpcContext& GetIpcContext();
-bool Init(IpcContext& context, int client_type);
-void Uninit(IpcContext& context);
+// Joins as `client_type`: starts the receive loop on the own channel, then announces the
+// client with its init mutex. Runs once per process; later calls change nothing.
+void Init(ClientType client_type);
+// Stops sending and receiving, waits for the loop and the handler threads, releases the
+// init mutex and saves the statistics. Runs once per process.
+void Uninit();
+
+// "Global\velmoro_ipc_inited_<name>" or, not global, the same without the prefix.
+std::string MakeInitMutexName(int32_t client_type, bool global);
+// For the store, emulator, service, assistant and AI assistant: whether their init mutex
+// exists in that namespace. True for every other type.
+bool IsClientAlive(int32_t client_type, bool global);
+
+// Delivers one packet to its target's channel (stamping its send time). `global` empty
+// chooses the namespace by the target's liveness. True when the channel accepted it.
+bool Send(PacketPtr packet, std::optional<bool> global = std::nullopt);
+
+// True when a filter rejects the received packet; `reason` receives its text.
+bool Filtered(const IpcPacket& packet, std::string* reason = nullptr);
+
+// "<executable file name>-<GUID>".
+std::string MakeResponseChannelName();
+// Whether a peer-supplied response channel has that shape (and nothing else).
+bool IsResponseChannelName(const std::string& name);
 
 }  // namespace ipc

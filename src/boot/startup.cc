@@ -60,8 +60,7 @@ bool Initialize(void* instance) {
   InstallExceptionHandler();
   (void)platform::FindResourceData(L"ZIPRES", 102);  // no skin archive for the headless kit
   if (platform::CoInitializeEx(nullptr, 0x2) < 0) LOG_WRITE("fatal: CoInitializeEx fail");
-  ipc::Init(ipc::GetIpcContext(),
-            config->install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
+  ipc::Init(config->install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
   if (!IsInstalled() &&
       IsAnotherInstallerRunning(config->install_config.channel_id.value_or(0), config->install_action,
@@ -81,7 +80,7 @@ bool Initialize(void* instance) {
 }
 
 void Shutdown() {
-  ipc::Uninit(ipc::GetIpcContext());
+  ipc::Uninit();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
   velmoro_report::Reporter::GetInstance().TakeWorker().reset();

@@ -1,0 +1,179 @@
+#include "ipc/ipc_packet.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/process.h"
+
+namespace ipc {
+namespace {
+
+using nlohmann::json;
+
+const std::map<int32_t, std::string>& ClientNames() {
+  static const auto* names = new std::map<int32_t, std::string>{
+      {0, "UNKNOWN"},
+      {10001, "AppStore"},
+      {10002, "Emulator"},
+      {10003, "Service"},
+      {10004, "Update"},
+      {10005, "Uninstall"},
+      {10006, "Assistant"},
+      {10007, "UNKNOWN"},
+      {10008, "Installer"},
+      {10009, "Launcher"},
+      {10010, "VirtualFileSystem"},
+      {10011, "InstallerDownloader"},
+      {10013, "KorrinCrashNotifyHelper"},
+      {10014, "KorrinHeadless"},
+      {10015, "kAiAssistant"},
+      {20001, "VizaraVev"},
+      {20002, "ZozodeAssistant"},
+      {30001, "DovazudeveSdk"},
+      {40001, "DravoAppstore"},
+      {50001, "BrellSdk"},
+      {60001, "ZandorSdk"},
+      {70001, "Rizado"},
+  };
+  return *names;
+}
+
+[[noreturn]] void WrongType(const json& j, const char* key, const char* expected) {
+  throw json::type_error::create(302, std::string("\"") + key + "\" must be " + expected, &j);
+}
+
+const json& Number(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (!v.is_number()) WrongType(v, key, "a number");
+  return v;
+}
+
+std::optional<uint64_t> OptionalUnsigned(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (!it->is_number()) WrongType(*it, key, "a number");
+  if (it->is_number_float()) return static_cast<uint64_t>(it->get<double>());
+  return it->get<uint64_t>();
+}
+
+std::optional<bool> OptionalBool(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (!it->is_boolean()) WrongType(*it, key, "a boolean");
+  return it->get<bool>();
+}
+
+std::optional<std::string> OptionalString(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (!it->is_string()) WrongType(*it, key, "a string");
+  return it->get<std::string>();
+}
+
+bool Elevated() {
+  static const bool elevated = platform::IsElevated();
+  return elevated;
+}
+
+}  // namespace
+
+std::string GetClientName(int32_t client_type) {
+  const auto& names = ClientNames();
+  auto it = names.find(client_type);
+  return it == names.end() ? "UNKNOWN" : it->second;
+}
+
+IpcPacket::IpcPacket(int32_t from, int32_t to, int32_t msg_id, const nlohmann::json& data, bool handle_self_ipc)
+    : from(from),
+      to(to),
+      msg_id(msg_id),
+      data(data),
+      uac(Elevated()),
+      handle_self_ipc(handle_self_ipc),
+      send_time_us(NowMicros()),
+      unique_id(NewGuidText()),
+      from_process_id(platform::CurrentProcessId()),
+      to_process_id(0) {}
+
+void to_json(json& j, const IpcPacket& p) {
+  j = json::object();
+  j["from"] = p.from;
+  j["to"] = p.to;
+  j["msg_id"] = p.msg_id;
+  j["data"] = p.data;
+  if (p.uac) j["uac"] = *p.uac;
+  if (p.handle_self_ipc) j["handle_self_ipc"] = *p.handle_self_ipc;
+  if (p.send_time_us) j["send_time_us"] = *p.send_time_us;
+  if (p.from_process_id) j["from_process_id"] = *p.from_process_id;
+  if (p.to_process_id) j["to_process_id"] = *p.to_process_id;
+  if (p.unique_id) j["unique_id"] = *p.unique_id;
+  if (p.response_channel) j["response_channel"] = *p.response_channel;
+}
+
+void from_json(const json& j, IpcPacket& p) {
+  if (!j.is_object()) throw json::type_error::create(302, "packet must be an object", &j);
+  p.from = Number(j, "from").get<int32_t>();
+  p.to = Number(j, "to").get<int32_t>();
+  p.msg_id = Number(j, "msg_id").get<int32_t>();
+  p.data = j.at("data");
+  if (auto v = OptionalBool(j, "uac")) p.uac = v;
+  if (auto v = OptionalBool(j, "handle_self_ipc")) p.handle_self_ipc = v;
+  if (auto v = OptionalUnsigned(j, "send_time_us")) p.send_time_us = v;
+  if (auto v = OptionalString(j, "unique_id")) p.unique_id = v;
+  if (auto v = OptionalUnsigned(j, "from_process_id")) p.from_process_id = v;
+  if (auto v = OptionalUnsigned(j, "to_process_id")) p.to_process_id = v;
+  if (auto v = OptionalString(j, "response_channel")) p.response_channel = v;
+}
+
+std::string ToWire(const IpcPacket& packet) {
+  std::string text = json(packet).dump();
+  text.push_back('\0');
+  return text;
+}
+
+std::string TextOf(const void* data, size_t size) {
+  if (!data || size == 0) return {};
+  const auto* bytes = static_cast<const char*>(data);
+  const void* nul = std::memchr(bytes, '\0', size);
+  const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : size;
+  return std::string(bytes, length);
+}
+
+IpcPacket FromWire(const void* data, size_t size) {
+  IpcPacket packet;
+  from_json(json::parse(TextOf(data, size)), packet);
+  return packet;
+}
+
+uint64_t NowMicros() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string NewGuidText() {
+  static std::mutex mu;
+  static std::random_device device;
+  uint8_t b[16];
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 16; i += 4) {
+      const uint32_t v = device();
+      std::memcpy(b + i, &v, 4);
+    }
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace ipc

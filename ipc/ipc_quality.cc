@@ -1,0 +1,191 @@
+#include "ipc/ipc_quality.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/machine.h"
+#include "platform/named_objects.h"
+#include "platform/text.h"
+
+namespace ipc {
+namespace {
+
+using nlohmann::json;
+
+constexpr wchar_t kSendValue[] = L"ipc_send_analysis";
+constexpr wchar_t kRecvValue[] = L"ipc_recv_analysis";
+// Guards the load-merge-write of the stored totals across the product's processes.
+constexpr char kStatsLock[] = "velmoro_ipc_analysis_lock";
+
+uint64_t Fnv1a32(int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  uint64_t h = 14695981039346656037ull;
+  for (int i = 0; i < 4; ++i) {
+    h ^= (u >> (8 * i)) & 0xFF;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::wstring ProductKey() { return ProductPaths::GetInstance().product_key; }
+
+std::string ReadStored(const wchar_t* name) {
+  platform::reg::Value value;
+  auto& reg = platform::Machine::Current().registry();
+  if (reg.QueryValue(Hive::kCurrentUser, ProductKey(), name, &value) != platform::reg::kSuccess ||
+      value.type != platform::reg::kRegSz) {
+    return "DEFAULT_VALUE";
+  }
+  return platform::WideToUtf8(platform::Utf16LeToWide(value.data.data(), value.data.size()));
+}
+
+void DeleteStored(const wchar_t* name) {
+  platform::Machine::Current().registry().DeleteValue(Hive::kCurrentUser, ProductKey(), name);
+}
+
+StatKey KeyOf(const json& k) {
+  auto number = [&](const char* key) {
+    const json& v = k.at(key);
+    if (!v.is_number()) throw json::type_error::create(302, std::string(key) + " must be a number", &v);
+    return v.get<int32_t>();
+  };
+  return StatKey{number("from"), number("to"), number("msg_id")};
+}
+
+uint64_t UnsignedOf(const json& v, const char* key) {
+  const json& x = v.at(key);
+  if (!x.is_number()) throw json::type_error::create(302, std::string(key) + " must be a number", &x);
+  return x.is_number_float() ? static_cast<uint64_t>(x.get<double>()) : x.get<uint64_t>();
+}
+
+template <typename Map, typename ReadValue>
+Map Load(const wchar_t* name, ReadValue read_value) {
+  Map map;
+  try {
+    const json root = json::parse(ReadStored(name));
+    if (!root.is_array()) throw json::type_error::create(302, "statistics must be an array", &root);
+    for (const json& element : root) {
+      if (!element.is_array()) throw json::type_error::create(302, "entry must be an array", &element);
+      auto value = read_value(element.at(1));
+      StatKey key = KeyOf(element.at(0));
+      map.emplace(key, value);  // the first entry of a key wins
+    }
+  } catch (const json::exception&) {
+    map.clear();
+  }
+  DeleteStored(name);
+  return map;
+}
+
+json KeyJson(const StatKey& k) { return json{{"from", k.from}, {"msg_id", k.msg_id}, {"to", k.to}}; }
+
+void Store(const wchar_t* name, const json& array) {
+  WriteRegistryString(Hive::kCurrentUser, ProductKey(), name, platform::Utf8ToWide(array.dump()));
+}
+
+// Holds the shared statistics lock for a scope; without it (the lock cannot be made) the
+// save still runs, as it would on a machine with a single installer.
+class StatsLock {
+ public:
+  StatsLock() {
+    if (mutex_.Open(kStatsLock)) {
+      auto r = mutex_.Lock();
+      locked_ = r == platform::kobj::WaitResult::kSignaled || r == platform::kobj::WaitResult::kAbandoned;
+    }
+  }
+  ~StatsLock() {
+    if (locked_) mutex_.Unlock();
+  }
+
+ private:
+  platform::kobj::NamedMutex mutex_;
+  bool locked_ = false;
+};
+
+}  // namespace
+
+size_t StatKeyHash::operator()(const StatKey& key) const {
+  return static_cast<size_t>(Fnv1a32(key.from) ^ Fnv1a32(key.to) ^ Fnv1a32(key.msg_id));
+}
+
+void IpcQualityMonitor::OnSend(const StatKey& key, bool accepted) {
+  std::lock_guard lock(mu_);
+  auto& s = send_stats_[key];
+  s.total += 1;
+  if (accepted) s.success += 1;
+}
+
+void IpcQualityMonitor::OnRecv(const StatKey& key, int64_t cost_us) {
+  const uint64_t cost = cost_us > 0 ? static_cast<uint64_t>(cost_us) : 0;
+  std::lock_guard lock(mu_);
+  auto& s = recv_stats_[key];
+  const uint64_t t = s.total;
+  s.avg_cost = (t * s.avg_cost + cost) / (t + 1);
+  s.total = t + 1;
+}
+
+SendStats IpcQualityMonitor::LoadSendStats() {
+  return Load<SendStats>(kSendValue, [](const json& v) {
+    SendStat s;
+    s.total = UnsignedOf(v, "total");
+    s.success = UnsignedOf(v, "success");
+    return s;
+  });
+}
+
+RecvStats IpcQualityMonitor::LoadRecvStats() {
+  return Load<RecvStats>(kRecvValue, [](const json& v) {
+    RecvStat s;
+    s.total = UnsignedOf(v, "total");
+    s.avg_cost = UnsignedOf(v, "avg_cost");
+    return s;
+  });
+}
+
+void IpcQualityMonitor::SaveSendStats() {
+  StatsLock shared;
+  const SendStats stored = LoadSendStats();
+  std::lock_guard lock(mu_);
+  for (const auto& [key, s] : stored) {
+    auto& m = send_stats_[key];
+    m.total += s.total;
+    m.success += s.success;
+  }
+  json array = json::array();
+  for (const auto& [key, s] : send_stats_) {
+    array.push_back(json::array({KeyJson(key), json{{"success", s.success}, {"total", s.total}}}));
+  }
+  Store(kSendValue, array);
+}
+
+void IpcQualityMonitor::SaveRecvStats() {
+  StatsLock shared;
+  const RecvStats stored = LoadRecvStats();
+  std::lock_guard lock(mu_);
+  for (const auto& [key, s] : stored) {
+    auto& m = recv_stats_[key];
+    const uint64_t b = s.total + m.total;
+    // Only an edited value can make both totals 0; there is no average to take then.
+    m.avg_cost = b == 0 ? 0 : ((b - s.total) * m.avg_cost + s.total * s.avg_cost) / b;
+    m.total = b;
+  }
+  json array = json::array();
+  for (const auto& [key, s] : recv_stats_) {
+    array.push_back(
+        json::array({KeyJson(key), json{{"avg_cost", static_cast<int64_t>(s.avg_cost)}, {"total", s.total}}}));
+  }
+  Store(kRecvValue, array);
+}
+
+SendStats IpcQualityMonitor::send_stats() const {
+  std::lock_guard lock(mu_);
+  return send_stats_;
+}
+
+RecvStats IpcQualityMonitor::recv_stats() const {
+  std::lock_guard lock(mu_);
+  return recv_stats_;
+}
+
+}  // namespace ipc

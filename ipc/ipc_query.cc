@@ -1,0 +1,68 @@
+#include "ipc/ipc_query.h"
+
+#include <chrono>
+
+#include "ipc/shm_channel.h"
+#include "platform/process.h"
+
+namespace ipc {
+namespace {
+constexpr uint64_t kReplySliceMs = 1000;
+}  // namespace
+
+void to_json(nlohmann::json& j, const QueryRequest& request) {
+  j = nlohmann::json{{"data", request.data}, {"query_id", request.query_id}};
+}
+
+void from_json(const nlohmann::json& j, QueryRequest& request) {
+  const auto& id = j.at("query_id");
+  if (!id.is_number()) throw nlohmann::json::type_error::create(302, "query_id must be a number", &id);
+  request.query_id = id.get<int32_t>();
+  request.data = j.at("data");
+}
+
+QueryResult IpcQuerier::DoQuery(ClientType target, QueryId query_id, const nlohmann::json& data, uint64_t timeout_ms,
+                                std::optional<bool> global) {
+  auto& ctx = GetIpcContext();
+  auto packet = std::make_shared<IpcPacket>(ctx.client_type, target, kMsgQuery,
+                                            nlohmann::json(QueryRequest{query_id, data}), false);
+  packet->response_channel = MakeResponseChannelName();
+  packet->uac = platform::IsElevated();
+  if (ctx.stopping.load()) return {kQueryStopping, nullptr};
+
+  // The reply channel listens before the query leaves, so no reply can be missed.
+  shm::channel_info channel(*packet->response_channel, *packet->uac);
+  channel.connect(true);
+  if (!Send(packet, global)) return {kQuerySendFailed, nullptr};
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    shm::recv_buffer buffer = channel.recv(kReplySliceMs);
+    if (ctx.stopping.load()) return {kQueryStopping, nullptr};
+    if (buffer.empty()) {
+      if (clock::now() > deadline) return {kQueryTimedOut, nullptr};
+      continue;
+    }
+    const std::string text = TextOf(buffer.data(), buffer.size());
+    buffer.reset();
+    return {kQueryAnswered, nlohmann::json::parse(text)};
+  }
+}
+
+}  // namespace ipc
+
+void to_json(nlohmann::json& j, const QueryStopDownload& q) {
+  if (q.channel_id) {
+    j = nlohmann::json{{"channel_id", *q.channel_id}};
+  } else {
+    j = nullptr;
+  }
+}
+
+void from_json(const nlohmann::json& j, QueryStopDownload& q) {
+  q.channel_id.reset();
+  if (!j.is_object()) return;
+  auto it = j.find("channel_id");
+  if (it != j.end() && it->is_number()) q.channel_id = it->get<uint64_t>();
+}

@@ -1,0 +1,132 @@
+// Channels: named many-to-many broadcast pipes between processes of one machine. Every
+// receiver connected to a name gets every message written to that name after it connected;
+// any number of processes write. Each name has a ring of 256 slots of 64 payload bytes
+// shared by all its processes; larger messages travel in chunks (shm_chunk.h), or as
+// 64-byte fragments when no chunk is free.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc/shm_sync.h"
+
+namespace ipc::shm {
+
+inline constexpr size_t kSlotData = 64;
+inline constexpr uint32_t kSlotCount = 256;
+
+// Byte layout of a channel's ring, the same in every process.
+struct slot_t {
+  uint32_t sender_id;
+  uint32_t msg_id;
+  int32_t remain;   // bytes from this fragment's start to the message end, minus 64
+  uint8_t storage;  // 1: data holds a chunk id
+  uint8_t reserved[3];
+  uint8_t data[kSlotData];
+  uint64_t read_state;  // bits 0-31 pending receivers, 32-55 change counter, 56-63 epoch
+  uint64_t commit;      // 0 never written, ~n once message n is written, n + 256 once read
+};
+static_assert(sizeof(slot_t) == 96);
+
+struct ring_t {
+  uint32_t connections;
+  uint32_t header_lock;
+  uint8_t constructed;
+  uint8_t reserved0[55];
+  uint32_t write_index;
+  uint8_t reserved1[60];
+  uint64_t epoch;
+  uint8_t reserved2[56];
+  slot_t slots[kSlotCount];
+  uint8_t reserved3[64];
+};
+static_assert(sizeof(ring_t) == 24832);
+
+// The result of a receive; runs its release action when destroyed. Empty = nothing received.
+class recv_buffer {
+ public:
+  recv_buffer() = default;
+  recv_buffer(void* data, size_t size, std::function<void()> release)
+      : data_(data), size_(size), release_(std::move(release)) {}
+  ~recv_buffer() { reset(); }
+  recv_buffer(recv_buffer&& other) noexcept { *this = std::move(other); }
+  recv_buffer& operator=(recv_buffer&& other) noexcept;
+  recv_buffer(const recv_buffer&) = delete;
+  recv_buffer& operator=(const recv_buffer&) = delete;
+
+  const void* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr || size_ == 0; }
+  void reset();
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  std::function<void()> release_;
+};
+
+// One open channel in one process (open on construction, closed on destruction). Used by
+// one thread at a time.
+class channel_info {
+ public:
+  channel_info(std::string_view name, bool global);
+  ~channel_info();
+  channel_info(const channel_info&) = delete;
+  channel_info& operator=(const channel_info&) = delete;
+
+  // As receiver: joins the ring (one of 32 bits) and reads from the current write index on.
+  // As sender: leaves the receiver role; true when the ring is present.
+  bool connect(bool receiver);
+  // Places every fragment, or the chunk reference; false (nothing written) without a
+  // receiver. With tm 0 a full ring is resolved at once by a forced write.
+  bool send(const void* data, size_t size, uint64_t tm);
+  // The next whole message, or an empty buffer after tm ms / when not a receiver.
+  recv_buffer recv(uint64_t tm);
+  // Leaves the receiver role and wakes this process's waiters on the channel.
+  void disconnect();
+  // Makes a receive that waits on this connection (in another thread) return at once; every
+  // later receive returns empty too. For shutting a receive loop down.
+  void interrupt() { rd_waiter_.quit_waiting(); }
+
+  const std::string& name() const { return name_; }
+  uint32_t sender_id() const { return sender_id_; }
+  uint32_t connected_id() const { return connected_id_; }
+  ring_t* ring() const { return elems_; }
+
+ private:
+  bool push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id, bool* full);
+  bool force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id);
+  bool push_fragment(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
+                     uint64_t tm);
+  void fill(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
+            const int32_t* chunk_id, uint64_t old_read_state, uint32_t evicted);
+  // 1: a slot was taken; 0: nothing new; -1: the slot was overwritten while being read.
+  int pop(slot_t* out);
+  bool join();
+  void drop_pending(uint32_t bit);
+
+  std::string name_;
+  bool global_;
+  uint32_t sender_id_ = 0;
+  waiter cc_waiter_;
+  waiter wt_waiter_;
+  waiter rd_waiter_;
+  handle acc_;
+  // queue
+  uint32_t connected_id_ = 0;
+  handle ring_shm_;
+  ring_t* elems_ = nullptr;
+  uint32_t read_cursor_ = 0;
+
+  struct partial {
+    std::vector<uint8_t> buffer;
+    size_t filled = 0;
+  };
+  std::unordered_map<uint32_t, partial> reassembly_table_;
+};
+
+}  // namespace ipc::shm

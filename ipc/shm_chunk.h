@@ -1,0 +1,39 @@
+// Large-message chunk storage: one Global segment per chunk size holds 32 chunks and their
+// free list. A message over 64 bytes travels in a chunk; the ring slot carries its id.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace ipc::shm {
+
+inline constexpr int32_t kChunkCount = 32;
+inline constexpr size_t kChunkPoolHeader = 40;
+inline constexpr size_t kChunkHeader = 8;
+// The largest message this transport accepts, from either side: bounds what a peer can
+// make us allocate or map.
+inline constexpr size_t kMaxMessageSize = 16u << 20;
+
+// The smallest multiple of 1,024 that is at least size + 8.
+constexpr size_t chunk_size(size_t size) { return ((size + 7) & ~static_cast<size_t>(1023)) + 1024; }
+
+// The pool segment of one chunk size (mapped, process-wide, kept until exit), or none.
+void* chunk_storages(size_t chunk_size);
+
+// A free chunk for `size` message bytes, with `receivers` as its reader set: (id, address of
+// the message bytes). None (id -1) when no chunk is free or the pool is not available.
+std::pair<int32_t, void*> alloc_storage(size_t size, uint32_t receivers);
+// The message bytes of chunk `id` in the pool of size's class, or none for an invalid id.
+void* find_storage(int32_t id, size_t size);
+// A receiver drops its buffer: removes its bit and the bits of receivers that had left the
+// channel when the message arrived; the last one frees the chunk.
+void recycle_storage(int32_t id, size_t size, uint32_t receivers, uint32_t own_bit);
+// A slot that still referenced the chunk was overwritten: the receivers in `gone` will never
+// read it. Frees the chunk when no reader is left (never while one still holds it).
+void drop_readers(int32_t id, size_t size, uint32_t gone);
+// Adds receivers to a chunk that is not yet published (the slot's final reader set).
+void add_readers(int32_t id, size_t size, uint32_t bits);
+// Frees a chunk whatever its reader set says (a sender that could not place its message).
+void release_storage(int32_t id, size_t size);
+
+}  // namespace ipc::shm

@@ -1,0 +1,268 @@
+#include "ipc/shm_sync.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/process.h"
+
+namespace ipc::shm {
+namespace {
+
+using platform::kobj::WaitResult;
+
+constexpr unsigned kWaitFailed = 0xFFFFFFFF;
+
+}  // namespace
+
+std::string make_prefix(bool global) { return global ? "Global" : "Local"; }
+
+void spin_backoff::operator()() {
+  if (k_ < 4) {
+    // try again at once
+  } else if (k_ < 16) {
+    platform::kobj::CpuRelax();
+  } else if (k_ < 32) {
+    platform::kobj::YieldThread();
+  } else {
+    platform::kobj::SleepMs(1);
+  }
+  if (k_ < 32) ++k_;
+}
+
+// ---- segments ----
+
+id_t acquire(std::string_view name, size_t size, bool global) {
+  if (name.empty()) {
+    std::fprintf(stderr, "fail acquire: name is empty\n");
+    return nullptr;
+  }
+  const std::string full = make_prefix(global) + "\\__IPC_SHM__" + std::string(name);
+  auto* id = new id_info;
+  if (!id->mem.Open(full, size)) {
+    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", id->mem.error(),
+                 std::string(name).c_str());
+    delete id;
+    return nullptr;
+  }
+  return id;
+}
+
+void* get_mem(id_t id, size_t* size) {
+  if (!id) {
+    std::fprintf(stderr, "fail get_mem: invalid id (null)\n");
+    return nullptr;
+  }
+  if (size) *size = id->mem.size();
+  return id->mem.data();
+}
+
+void release(id_t id) {
+  if (!id) {
+    std::fprintf(stderr, "fail release: invalid id (null)\n");
+    return;
+  }
+  delete id;
+}
+
+bool handle::acquire(std::string_view name, size_t size, std::optional<bool> global) {
+  release();
+  if (global) global_ = *global;
+  id_ = shm::acquire(name, size, global_);
+  if (!id_) return false;
+  mem_ = get_mem(id_, &size_);
+  return mem_ != nullptr;
+}
+
+void handle::release() {
+  if (id_) shm::release(id_);
+  id_ = nullptr;
+  mem_ = nullptr;
+  size_ = 0;
+}
+
+// ---- mutex, semaphore ----
+
+bool mutex::open(std::string_view name) {
+  m_.Close();
+  if (!m_.Open(name)) {
+    std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(m_.error()),
+                 std::string(name).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool mutex::lock() {
+  for (;;) {
+    switch (m_.Lock()) {
+      case WaitResult::kSignaled:
+        return true;
+      case WaitResult::kAbandoned:
+        std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
+                     static_cast<unsigned long>(EOWNERDEAD));
+        std::fflush(stdout);
+        if (!m_.Unlock()) {
+          std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(errno));
+          return false;
+        }
+        continue;
+      case WaitResult::kTimeout:
+        return false;
+      case WaitResult::kFailed:
+        std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(errno),
+                     kWaitFailed);
+        return false;
+    }
+  }
+}
+
+bool mutex::unlock() {
+  if (!m_.Unlock()) {
+    std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(errno));
+    return false;
+  }
+  return true;
+}
+
+bool semaphore::open(std::string_view name) {
+  s_.Close();
+  if (!s_.Open(name, 0, 0x7FFFFFFF)) {
+    std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(errno),
+                 std::string(name).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool semaphore::post(uint32_t count) {
+  if (!s_.Post(count)) {
+    std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(errno));
+    return false;
+  }
+  return true;
+}
+
+// ---- condition ----
+
+bool condition::open(std::string_view name, bool global) {
+  close();
+  const std::string prefix = make_prefix(global) + "\\";
+  if (!sem_.open(prefix + "_cond_sem_" + std::string(name))) return false;
+  if (!lock_.open(prefix + "_cond_lock_" + std::string(name))) {
+    sem_.close();
+    return false;
+  }
+  if (!shm_.acquire("_cond_shm_" + std::string(name), sizeof(int32_t), global)) {
+    shm_.release();
+    lock_.close();
+    sem_.close();
+    return false;
+  }
+  return true;
+}
+
+void condition::close() {
+  if (!valid()) return;
+  sem_.close();
+  lock_.close();
+  shm_.release();
+}
+
+std::atomic_ref<int32_t> condition::counter() const {
+  return std::atomic_ref<int32_t>(*static_cast<int32_t*>(shm_.get()));
+}
+
+int32_t condition::waiting() const { return valid() ? counter().load() : 0; }
+
+bool condition::wait(mutex& m, uint64_t tm) {
+  if (!valid()) return false;
+  if (!lock_.lock()) return false;
+  {
+    auto c = counter();
+    int32_t v = c.load();
+    c.store(v < 0 ? 1 : v + 1);
+  }
+  lock_.unlock();
+  const uint32_t timeout = tm >= 0xFFFFFFFFull ? platform::kobj::kInfinite : static_cast<uint32_t>(tm);
+  const WaitResult r = platform::kobj::SignalAndWait(m.native(), sem_.native(), timeout);
+  const bool relocked = m.lock();
+  if (r != WaitResult::kSignaled) {
+    if (lock_.lock()) {
+      counter().fetch_sub(1);
+      lock_.unlock();
+    }
+  }
+  return r == WaitResult::kSignaled && relocked;
+}
+
+bool condition::broadcast() {
+  if (!valid()) return false;
+  if (!lock_.lock()) return false;
+  bool posted = false;
+  auto c = counter();
+  const int32_t v = c.load();
+  if (v > 0) {
+    posted = sem_.post(static_cast<uint32_t>(v));
+    c.store(0);
+  }
+  const bool unlocked = lock_.unlock();
+  return posted && unlocked;
+}
+
+// ---- waiter ----
+
+bool waiter::open(std::string_view name, bool global) {
+  close();
+  quit_.store(false);
+  global_ = global;
+  if (!cond_.open("_waiter_cond_" + std::string(name), global)) return false;
+  // The waiter's own lock carries no namespace prefix: it always lands in the local one.
+  if (!lock_.open("_waiter_lock_" + std::string(name))) {
+    cond_.close();
+    return false;
+  }
+  return true;
+}
+
+void waiter::close() {
+  cond_.close();
+  lock_.close();
+}
+
+bool waiter::broadcast() {
+  // The lock round trip lets a thread that tested its predicate reach its sleep first.
+  if (lock_.lock()) lock_.unlock();
+  return cond_.broadcast();
+}
+
+void waiter::quit_waiting() {
+  quit_.store(true);
+  broadcast();
+}
+
+// ---- spin lock ----
+
+void spin_lock::lock() {
+  std::atomic_ref<uint32_t> word(*word_);
+  const uint32_t self = platform::CurrentProcessId();
+  spin_backoff backoff;
+  for (uint64_t polls = 0;; ++polls) {
+    uint32_t expected = 0;
+    if (word.compare_exchange_weak(expected, self, std::memory_order_acquire)) return;
+    // Sections under this lock are a few writes long; a word held this long may belong to a
+    // process that died inside one. A holder that is gone is replaced.
+    if (backoff.count() >= 32 && polls % 16 == 0 && expected > 1 && expected != self &&
+        !platform::kobj::IsProcessAlive(expected)) {
+      if (word.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+        std::fprintf(stdout, "spin_lock: holder %u is gone, lock taken over\n", expected);
+        std::fflush(stdout);
+        return;
+      }
+    }
+    backoff();
+  }
+}
+
+void spin_lock::unlock() { std::atomic_ref<uint32_t>(*word_).store(0, std::memory_order_release); }
+
+}  // namespace ipc::shm

@@ -1,0 +1,147 @@
+// The lowest layer of the shared-memory transport: named segments, mutexes, semaphores, the
+// condition built from them, the waiter senders and receivers sleep on, and the spin lock
+// and backoff used on words inside shared memory.
+//
+// Failures print fixed texts to standard error (recoverable events to standard output);
+// nothing here writes to the program's log.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/named_objects.h"
+
+namespace ipc::shm {
+
+// "Global" or "Local", joined to the rest of a name by one backslash.
+std::string make_prefix(bool global);
+
+// One retry counter per wait: three immediate retries, then processor pauses up to the
+// 16th, time-slice yields up to the 32nd, then sleeps of about 1 ms.
+class spin_backoff {
+ public:
+  void operator()();
+  uint32_t count() const { return k_; }
+
+ private:
+  uint32_t k_ = 0;
+};
+
+// A segment of one process: created or opened by name, mapped at once.
+struct id_info {
+  platform::kobj::SharedMemory mem;
+};
+using id_t = id_info*;
+
+// Creates or opens "<prefix>\__IPC_SHM__<name>". None when the name is empty or the object
+// cannot be made.
+id_t acquire(std::string_view name, size_t size, bool global);
+// The mapped address (none for a missing id); `size` receives the mapped region's size.
+void* get_mem(id_t id, size_t* size = nullptr);
+void release(id_t id);
+
+// The owner of one segment in one process; destroying it releases the segment.
+class handle {
+ public:
+  handle() = default;
+  handle(std::string_view name, size_t size, bool global) { acquire(name, size, global); }
+  ~handle() { release(); }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+
+  bool acquire(std::string_view name, size_t size, std::optional<bool> global = {});
+  void release();
+  void* get() const { return mem_; }
+  size_t size() const { return size_; }
+
+ private:
+  bool global_ = true;
+  id_t id_ = nullptr;
+  void* mem_ = nullptr;
+  size_t size_ = 0;
+};
+
+class mutex {
+ public:
+  bool open(std::string_view name);
+  void close() { m_.Close(); }
+  bool valid() const { return m_.valid(); }
+  // Waits without limit; takes over a mutex whose owner died.
+  bool lock();
+  bool unlock();
+  platform::kobj::NamedMutex& native() { return m_; }
+
+ private:
+  platform::kobj::NamedMutex m_;
+};
+
+class semaphore {
+ public:
+  bool open(std::string_view name);
+  void close() { s_.Close(); }
+  bool valid() const { return s_.valid(); }
+  bool post(uint32_t count);
+  platform::kobj::NamedSemaphore& native() { return s_; }
+
+ private:
+  platform::kobj::NamedSemaphore s_;
+};
+
+// A semaphore, a lock and a shared counter of registered waiters.
+class condition {
+ public:
+  ~condition() { close(); }
+  bool open(std::string_view name, bool global);
+  void close();
+  bool valid() const { return sem_.valid() && lock_.valid() && shm_.get() != nullptr; }
+  // `m` is held by the caller; it is released while waiting and held again on return.
+  // True only when a broadcast woke the caller. `tm` in ms; 0xFFFFFFFF waits without limit.
+  bool wait(mutex& m, uint64_t tm);
+  bool broadcast();
+  // The number of registered waiters (for tests and diagnostics).
+  int32_t waiting() const;
+
+ private:
+  std::atomic_ref<int32_t> counter() const;
+
+  semaphore sem_;
+  mutex lock_;
+  handle shm_;
+};
+
+// A condition, a lock and a process-local quit flag.
+class waiter {
+ public:
+  ~waiter() { close(); }
+  bool open(std::string_view name, bool global);
+  void close();
+  bool valid() const { return cond_.valid() && lock_.valid(); }
+  bool broadcast();
+  void quit_waiting();
+  bool quit() const { return quit_.load(); }
+  mutex& lock() { return lock_; }
+  condition& cond() { return cond_; }
+
+ private:
+  condition cond_;
+  mutex lock_;
+  std::atomic<bool> quit_{false};
+  bool global_ = true;
+};
+
+// A lock word inside shared memory: 0 free, otherwise held (the holder's process id, so a
+// lock whose holder died can be taken over).
+class spin_lock {
+ public:
+  explicit spin_lock(uint32_t* word) : word_(word) {}
+  void lock();
+  void unlock();
+
+ private:
+  uint32_t* word_;
+};
+
+}  // namespace ipc::shm

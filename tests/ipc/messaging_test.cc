@@ -1,0 +1,223 @@
+// The messaging layer between real processes: sending and dispatch, filters, queries with
+// each of their outcomes, and start-up and shutdown.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc.h"
+#include "ipc/ipc_query.h"
+#include "platform/named_objects.h"
+#include "platform/process.h"
+#include "tests/ipc/test_util.h"
+
+namespace {
+
+using ipc_test::Fork;
+using ipc_test::Join;
+using ipc_test::Signal;
+using nlohmann::json;
+
+class MessagingTest : public ipc_test::IsolatedTest {};
+
+bool Elevated() { return platform::IsElevated(); }
+
+ipc::PacketPtr Packet(int32_t from, int32_t to, int32_t msg_id, json data = nullptr) {
+  return std::make_shared<ipc::IpcPacket>(from, to, msg_id, data, false);
+}
+
+TEST_F(MessagingTest, FiltersDropPacketsForOthersAndFromItself) {
+  ipc::GetIpcContext().client_type = ipc::kInstaller;
+  const uint64_t self = platform::CurrentProcessId();
+  struct Case {
+    int32_t to;
+    std::optional<uint64_t> to_pid;
+    std::optional<uint64_t> from_pid;
+    std::optional<bool> handle_self;
+    const char* reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {ipc::kAppStore, 0, 1, false, "Target client not matched."},
+      {ipc::kInstaller, std::nullopt, 1, false, "Target pid not matched."},
+      {ipc::kInstaller, self + 1, 1, false, "Target pid not matched."},
+      {ipc::kInstaller, self, 1, false, ""},
+      {ipc::kInstaller, 0, self, false, "Skip self ipc message."},
+      {ipc::kInstaller, 0, self, std::nullopt, "Skip self ipc message."},
+      {ipc::kInstaller, 0, self, true, ""},
+      {ipc::kInstaller, 0, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    ipc::IpcPacket p;
+    p.to = c.to;
+    p.to_process_id = c.to_pid;
+    p.from_process_id = c.from_pid;
+    p.handle_self_ipc = c.handle_self;
+    std::string reason;
+    EXPECT_EQ(ipc::Filtered(p, &reason), *c.reason != '\0') << c.reason;
+    EXPECT_EQ(reason, c.reason);
+  }
+  ipc::GetIpcContext().client_type = 0;
+}
+
+TEST_F(MessagingTest, RegistrationIsFirstComeAndLivenessOnlyForTestedTypes) {
+  ipc::IpcMsgHandler handlers;
+  EXPECT_TRUE(handlers.Register({50001, [](ipc::PacketPtr) { return true; }}));
+  EXPECT_FALSE(handlers.Register({50001, [](ipc::PacketPtr) { return false; }}));
+  ipc::IpcQueryResponser queries;
+  EXPECT_TRUE(queries.Register({50001, [](const json&) { return json(); }}));
+  EXPECT_FALSE(queries.Register({50001, [](const json&) { return json(1); }}));
+
+  EXPECT_TRUE(ipc::IsClientAlive(ipc::kInstaller, true));  // never tested
+  EXPECT_TRUE(ipc::IsClientAlive(ipc::kVizaraVev, false));
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::kAppStore, true));
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::kAiAssistant, false));
+}
+
+TEST_F(MessagingTest, SendRefusalsAndTheirStatistics) {
+  auto& monitor = *ipc::GetIpcContext().quality_monitor;
+  const auto before = monitor.send_stats();
+  EXPECT_FALSE(ipc::Send(Packet(10008, 0, 1)));
+  EXPECT_FALSE(ipc::Send(Packet(10008, 10007, 1)));
+  EXPECT_FALSE(ipc::Send(Packet(10008, ipc::kAppStore, 10003)));  // no store runs
+  EXPECT_EQ(monitor.send_stats().size(), before.size());
+
+  // A channel nobody receives on: tried, refused, counted once.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ipc::Send(Packet(10008, ipc::kVizaraVev, 80001), true));
+  testing::internal::GetCapturedStderr();
+  const auto after = monitor.send_stats();
+  const auto it = after.find(ipc::StatKey{10008, ipc::kVizaraVev, 80001});
+  ASSERT_NE(it, after.end());
+  EXPECT_EQ(it->second.total, before.count(it->first) ? before.at(it->first).total + 1 : 1u);
+  EXPECT_EQ(it->second.success, 0u);
+}
+
+TEST_F(MessagingTest, PacketsReachHandlersInAnotherProcessAndAFailingHandlerHarmsNothing) {
+  Signal ready, handled, finish;
+  pid_t child = Fork([&] {
+    auto& ctx = ipc::GetIpcContext();
+    ctx.msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) -> bool { throw std::runtime_error("boom"); }});
+    ctx.msg_handler->Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr p) {
+                                 handled.Notify(p->data.value("code", 0) == 2 && p->from == ipc::kVizaraVev ? 'k' : 'x');
+                                 return true;
+                               }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    finish.Wait(30000);
+    ipc::Uninit();
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  EXPECT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent), Elevated()));
+  // Addressed to another process of the type: filtered out, no handler runs.
+  auto elsewhere = Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 1}});
+  elsewhere->to_process_id = static_cast<uint64_t>(child) + 100000;
+  EXPECT_TRUE(ipc::Send(elsewhere, Elevated()));
+  EXPECT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 2}}), Elevated()));
+  EXPECT_EQ(handled.Wait(), 'k');
+  EXPECT_EQ(handled.Wait(200), 0);
+  finish.Notify();
+  EXPECT_EQ(Join(child), 0);
+}
+
+TEST_F(MessagingTest, UninitWaitsForRunningHandlersAndStopsSending) {
+  Signal ready, started, go;
+  pid_t child = Fork([&] {
+    std::atomic<bool> done{false};
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr) {
+                                                  started.Notify();
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                                  done = true;
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    ipc::Init(ipc::kAppStore);  // a second start changes nothing
+    if (ipc::GetIpcContext().client_type != ipc::kInstaller) return 1;
+    if (!platform::kobj::PresenceObject::Exists(ipc::MakeInitMutexName(ipc::kInstaller, Elevated()))) return 2;
+    if (ipc::IsClientAlive(ipc::kAppStore, Elevated())) return 3;
+    ready.Notify();
+    if (go.Wait() != '1') return 4;
+    ipc::Uninit();
+    if (!done) return 5;
+    if (platform::kobj::PresenceObject::Exists(ipc::MakeInitMutexName(ipc::kInstaller, Elevated()))) return 6;
+    if (ipc::Send(Packet(ipc::kInstaller, ipc::kVizaraVev, 80001), true)) return 7;
+    if (ipc::IpcQuerier::DoQuery(ipc::kInstaller, ipc::kQueryStopDownload, nullptr, 100, true).status !=
+        ipc::kQueryStopping) {
+      return 8;
+    }
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl), Elevated()));
+  ASSERT_EQ(started.Wait(), '1');
+  go.Notify();
+  EXPECT_EQ(Join(child), 0);
+}
+
+class QueryTest : public MessagingTest {
+ protected:
+  void SetUp() override {
+    MessagingTest::SetUp();
+    responder_ = Fork([this] {
+      auto& q = *ipc::GetIpcContext().query_responser;
+      q.Register({ipc::kQueryStopDownload, [](const json& data) {
+                    return json{{"stopped", data.get<QueryStopDownload>().channel_id.value_or(0)}};
+                  }});
+      q.Register({777, [](const json&) { return json(); }});
+      q.Register({888, [](const json&) -> json { throw std::runtime_error("no answer"); }});
+      ipc::Init(ipc::kInstallerDownloader);
+      ready_.Notify();
+      finish_.Wait(60000);
+      ipc::Uninit();
+      return 0;
+    });
+    ASSERT_EQ(ready_.Wait(), '1');
+  }
+  void TearDown() override {
+    finish_.Notify();
+    EXPECT_EQ(Join(responder_), 0);
+  }
+
+  Signal ready_, finish_;
+  pid_t responder_ = 0;
+};
+
+TEST_F(QueryTest, EachStatusIsProduced) {
+  auto r = ipc::IpcQuerier::DoQuery(ipc::kInstallerDownloader, ipc::kQueryStopDownload, json{{"channel_id", 7}},
+                                    5000, Elevated());
+  EXPECT_EQ(r.status, ipc::kQueryAnswered);
+  EXPECT_EQ(r.reply, json({{"stopped", 7}}));
+
+  r = ipc::IpcQuerier::DoQuery(ipc::kInstallerDownloader, static_cast<ipc::QueryId>(777), nullptr, 5000, Elevated());
+  EXPECT_EQ(r.status, ipc::kQueryAnswered);
+  EXPECT_TRUE(r.reply.is_null());
+
+  // Nobody answers: no handler, or a handler that failed.
+  for (int id : {999, 888}) {
+    r = ipc::IpcQuerier::DoQuery(ipc::kInstallerDownloader, static_cast<ipc::QueryId>(id), nullptr, 100, Elevated());
+    EXPECT_EQ(r.status, ipc::kQueryTimedOut) << id;
+  }
+
+  // The AI assistant is tested for liveness and does not run.
+  r = ipc::IpcQuerier::DoQuery(ipc::kAiAssistant, ipc::kQueryAiAssistant, nullptr, 2000);
+  EXPECT_EQ(r.status, ipc::kQuerySendFailed);
+  EXPECT_FALSE((ipc::IpcQuerier::Query<json, json>(ipc::kAiAssistant, ipc::kQueryAiAssistant, nullptr, 2000).get()));
+}
+
+TEST_F(QueryTest, ConcurrentQueriesGetTheirOwnReplies) {
+  std::vector<std::future<std::optional<json>>> futures;
+  for (uint64_t i = 1; i <= 12; ++i) {
+    futures.push_back(ipc::IpcQuerier::Query<json, QueryStopDownload>(
+        ipc::kInstallerDownloader, ipc::kQueryStopDownload, QueryStopDownload{i * 11}, 5000, Elevated()));
+  }
+  for (uint64_t i = 1; i <= 12; ++i) {
+    auto reply = futures[i - 1].get();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(*reply, json({{"stopped", i * 11}}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "tests/ipc/test_util.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/named_objects.h"
+
+namespace ipc_test {
+
+void IsolatedTest::SetUp() {
+  static std::atomic<int> counter{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  platform::kobj::SetNamespaceTagForTesting("t" + std::to_string(::getpid()) + "x" + std::to_string(counter++) + "-" +
+                                            info->name());
+}
+
+Signal::Signal() {
+  if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+}
+
+Signal::~Signal() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void Signal::Notify(char c) { (void)!::write(fds_[1], &c, 1); }
+
+char Signal::Wait(int timeout_ms) {
+  pollfd p{fds_[0], POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return 0;
+  char c = 0;
+  return ::read(fds_[0], &c, 1) == 1 ? c : 0;
+}
+
+pid_t Fork(const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int Join(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void Kill(pid_t pid) { ::kill(pid, SIGKILL); }
+
+}  // namespace ipc_test

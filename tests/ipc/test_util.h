@@ -1,0 +1,39 @@
+// Helpers of the messaging tests: a private object namespace per test and forked peers.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace ipc_test {
+
+// Gives the running test its own namespace of named objects, so tests of this binary and of
+// others never share a channel, pool or mutex.
+class IsolatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+// A one-way byte pipe between a parent and a forked child.
+class Signal {
+ public:
+  Signal();
+  ~Signal();
+  void Notify(char c = '1');
+  // The next byte, or 0 when none came within timeout_ms (or the writer is gone).
+  char Wait(int timeout_ms = 10000);
+
+ private:
+  int fds_[2];
+};
+
+// Forks; the child runs `body` and exits with its result (never returns to the test).
+pid_t Fork(const std::function<int()>& body);
+// Waits for the child; its exit code, or 128 + signal.
+int Join(pid_t pid);
+void Kill(pid_t pid);
+
+}  // namespace ipc_test

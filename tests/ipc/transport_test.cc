@@ -1,0 +1,325 @@
+// Channels over real shared memory: the ring's bytes, fragments and chunks, a full ring,
+// racing writers, and writers and readers in separate processes.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/shm_channel.h"
+#include "ipc/shm_chunk.h"
+#include "tests/ipc/test_util.h"
+
+namespace {
+
+using ipc::shm::channel_info;
+using ipc::shm::ring_t;
+using ipc_test::Fork;
+using ipc_test::Join;
+using ipc_test::Signal;
+
+class TransportTest : public ipc_test::IsolatedTest {};
+
+template <typename T>
+T At(const void* base, size_t offset) {
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, sizeof(T));
+  return v;
+}
+
+size_t SlotOffset(uint32_t i) { return 192 + 96 * i; }
+
+std::string Text(const ipc::shm::recv_buffer& b) {
+  return std::string(static_cast<const char*>(b.data()), b.size());
+}
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+TEST_F(TransportTest, RingBytesAfterKnownSends) {
+  channel_info rx("ring", false);
+  ASSERT_TRUE(rx.connect(true));
+  channel_info tx("ring", false);
+  ASSERT_TRUE(tx.connect(false));
+  EXPECT_NE(tx.sender_id(), rx.sender_id());
+  const void* ring = rx.ring();
+
+  EXPECT_EQ(At<uint32_t>(ring, 0), 1u);  // one receiver, bit 0
+  EXPECT_EQ(At<uint8_t>(ring, 8), 1u);   // constructed
+  ASSERT_TRUE(tx.send("hello", 5, 0));
+  ASSERT_TRUE(tx.send(Pattern(64, 'a').data(), 64, 0));
+
+  EXPECT_EQ(At<uint32_t>(ring, 64), 2u);  // write index
+  EXPECT_EQ(At<uint64_t>(ring, 128), 0u);  // epoch
+  const size_t s0 = SlotOffset(0), s1 = SlotOffset(1);
+  EXPECT_EQ(At<uint32_t>(ring, s0 + 0), tx.sender_id());
+  EXPECT_EQ(At<uint32_t>(ring, s0 + 4), 0u);   // msg_id from the channel's counter
+  EXPECT_EQ(At<int32_t>(ring, s0 + 8), 5 - 64);
+  EXPECT_EQ(At<uint8_t>(ring, s0 + 12), 0u);
+  EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(ring) + s0 + 16, "hello\0\0\0", 8), 0);
+  EXPECT_EQ(At<uint64_t>(ring, s0 + 80), (1ull << 32) | 1u);  // counter 1, receiver bit 0
+  EXPECT_EQ(At<uint64_t>(ring, s0 + 88), ~0ull);              // committed message 0
+  EXPECT_EQ(At<uint32_t>(ring, s1 + 4), 1u);
+  EXPECT_EQ(At<int32_t>(ring, s1 + 8), 0);  // exactly 64 bytes: one slot, no chunk
+  EXPECT_EQ(At<uint8_t>(ring, s1 + 12), 0u);
+  EXPECT_EQ(At<uint64_t>(ring, s1 + 88), ~1ull);
+
+  auto m0 = rx.recv(0);
+  EXPECT_EQ(Text(m0), "hello");
+  EXPECT_EQ(At<uint64_t>(ring, s0 + 80), 2ull << 32);  // read: no receiver left, counter 2
+  EXPECT_EQ(At<uint64_t>(ring, s0 + 88), 256u);       // n + 256 once its last reader read it
+  EXPECT_EQ(Text(rx.recv(0)), Pattern(64, 'a'));
+  EXPECT_TRUE(rx.recv(0).empty());
+}
+
+TEST_F(TransportTest, LargeMessagesUseAChunkOrFragmentsWhenThePoolIsExhausted) {
+  channel_info rx("frag", false);
+  ASSERT_TRUE(rx.connect(true));
+  channel_info tx("frag", false);
+  const void* ring = rx.ring();
+
+  const std::string m65 = Pattern(65, 'A');
+  ASSERT_TRUE(tx.send(m65.data(), m65.size(), 0));
+  EXPECT_EQ(At<uint8_t>(ring, SlotOffset(0) + 12), 1u);
+  EXPECT_EQ(At<int32_t>(ring, SlotOffset(0) + 16), 0);  // chunk 0 of the 1,024-byte pool
+  EXPECT_EQ(At<int32_t>(ring, SlotOffset(0) + 8), 1);
+  {
+    auto b = rx.recv(0);
+    EXPECT_EQ(Text(b), m65);
+    // Read in place: the buffer points into the pool, whose chunk 0 is still taken.
+    auto next = ipc::shm::alloc_storage(65, 1);
+    EXPECT_EQ(next.first, 1);
+    ipc::shm::release_storage(next.first, 65);
+  }
+  auto again = ipc::shm::alloc_storage(65, 1);
+  EXPECT_EQ(again.first, 0);  // recycled when the buffer was dropped
+  ipc::shm::release_storage(again.first, 65);
+
+  // Hold every 1,024-byte chunk: 130 bytes then travel as three fragments.
+  std::vector<int32_t> held;
+  for (int i = 0; i < 32; ++i) held.push_back(ipc::shm::alloc_storage(100, 1).first);
+  EXPECT_EQ(ipc::shm::alloc_storage(100, 1).first, -1);
+  const std::string m130 = Pattern(130, 'k');
+  ASSERT_TRUE(tx.send(m130.data(), m130.size(), 0));
+  const int32_t expected_remain[] = {66, 2, -62};
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(At<int32_t>(ring, SlotOffset(1 + i) + 8), expected_remain[i]);
+    EXPECT_EQ(At<uint8_t>(ring, SlotOffset(1 + i) + 12), 0u);
+    EXPECT_EQ(At<uint32_t>(ring, SlotOffset(1 + i) + 4), 1u);  // one msg_id for all fragments
+  }
+  EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(ring) + SlotOffset(3) + 16, m130.data() + 128, 2), 0);
+  EXPECT_EQ(At<uint8_t>(ring, SlotOffset(3) + 16 + 2), 0u);
+  EXPECT_EQ(Text(rx.recv(0)), m130);
+
+  const std::string m128 = Pattern(128, 'q');
+  ASSERT_TRUE(tx.send(m128.data(), m128.size(), 0));
+  EXPECT_EQ(At<int32_t>(ring, SlotOffset(4) + 8), 64);
+  EXPECT_EQ(At<int32_t>(ring, SlotOffset(5) + 8), 0);
+  EXPECT_EQ(Text(rx.recv(0)), m128);
+  for (int32_t id : held) ipc::shm::release_storage(id, 100);
+}
+
+TEST_F(TransportTest, ConnectionsSendersAndLateReceivers) {
+  // No receiver: nothing is written.
+  channel_info tx("conn", false);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tx.send("x", 1, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "fail: send, there is no receiver on this connection.\n");
+  EXPECT_EQ(tx.ring()->write_index, 0u);
+
+  std::vector<std::unique_ptr<channel_info>> receivers;
+  for (int i = 0; i < 32; ++i) {
+    receivers.push_back(std::make_unique<channel_info>("conn", false));
+    ASSERT_TRUE(receivers.back()->connect(true)) << i;
+  }
+  channel_info extra("conn", false);
+  EXPECT_FALSE(extra.connect(true));
+  const uint32_t freed = receivers[5]->connected_id();
+  receivers[5]->disconnect();
+  EXPECT_TRUE(extra.connect(true));
+  EXPECT_EQ(extra.connected_id(), freed);
+
+  // Two connections of one process: each gets the other's messages, never its own.
+  ASSERT_TRUE(extra.send("from-extra", 10, 0));
+  EXPECT_TRUE(extra.recv(0).empty());
+  EXPECT_EQ(Text(receivers[0]->recv(0)), "from-extra");
+  ASSERT_TRUE(receivers[0]->send("to-extra", 8, 0));
+  EXPECT_EQ(Text(extra.recv(0)), "to-extra");
+
+  // A receiver that joins after a write does not get it.
+  receivers[7]->disconnect();
+  channel_info late("conn", false);
+  ASSERT_TRUE(late.connect(true));
+  EXPECT_TRUE(late.recv(0).empty());
+  ASSERT_TRUE(tx.send("after", 5, 0));
+  EXPECT_EQ(Text(late.recv(0)), "after");
+}
+
+TEST_F(TransportTest, FullRingEvictsTheSilentReceiverWhichThenRejoins) {
+  channel_info silent("full", false);
+  ASSERT_TRUE(silent.connect(true));
+  channel_info tx("full", false);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.send("m", 1, 0)) << i;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tx.send("m", 1, 0));  // evicts the only receiver, then nobody is left
+  const std::string notes = testing::internal::GetCapturedStdout();
+  EXPECT_NE(notes.find("force_push: msg_id = 256, remain = -63, size = 1\n"), std::string::npos);
+  EXPECT_NE(notes.find("force_push: k = 0, cc = 1, rem_cc = 1\n"), std::string::npos);
+  EXPECT_EQ(tx.ring()->connections, 0u);
+
+  // Nothing was overwritten, so the evicted receiver still reads what is there; then it
+  // notices, joins again and receives what is written from then on.
+  testing::internal::CaptureStdout();
+  int drained = 0;
+  while (!silent.recv(0).empty()) ++drained;
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("reconnecting"), std::string::npos);
+  EXPECT_EQ(drained, 256);
+  EXPECT_NE(tx.ring()->connections, 0u);
+  ASSERT_TRUE(tx.send("fresh", 5, 0));
+  EXPECT_EQ(Text(silent.recv(0)), "fresh");
+}
+
+TEST_F(TransportTest, ForcedWriteKeepsLiveReadersAndTheChunkTheyHold) {
+  channel_info reader("keep", false);
+  ASSERT_TRUE(reader.connect(true));
+  channel_info silent("keep", false);
+  ASSERT_TRUE(silent.connect(true));
+  channel_info tx("keep", false);
+
+  const std::string big = Pattern(300, 'Z');
+  ASSERT_TRUE(tx.send(big.data(), big.size(), 0));
+  auto held = reader.recv(0);  // the reader keeps this chunk buffer open
+  ASSERT_EQ(Text(held), big);
+  for (int i = 1; i < 256; ++i) {
+    ASSERT_TRUE(tx.send("s", 1, 0));
+    ASSERT_EQ(Text(reader.recv(0)), "s");
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tx.send("over", 4, 0));  // slot 0 still waits for the silent receiver
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tx.ring()->connections, reader.connected_id());  // only the silent one left
+  EXPECT_EQ(Text(reader.recv(0)), "over");
+
+  // The overwritten slot's chunk is still being read: it must not be handed out again.
+  auto other = ipc::shm::alloc_storage(300, 1);
+  EXPECT_NE(other.first, 0);
+  ipc::shm::release_storage(other.first, 300);
+  EXPECT_EQ(Text(held), big);
+  held.reset();
+  auto after = ipc::shm::alloc_storage(300, 1);
+  EXPECT_EQ(after.first, 0);
+  ipc::shm::release_storage(after.first, 300);
+}
+
+TEST_F(TransportTest, AClaimedButUncommittedSlotIsContentionNotAFullRing) {
+  channel_info rx("race", false);
+  ASSERT_TRUE(rx.connect(true));
+  channel_info tx("race", false);
+  ring_t* ring = tx.ring();
+  // Another writer has claimed slot 0 in this epoch and not advanced the index yet.
+  std::atomic_ref<uint64_t>(ring->slots[0].read_state).store((1ull << 32) | rx.connected_id());
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = tx.send("second", 6, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ring->connections, rx.connected_id());  // nobody evicted while waiting
+  // The other writer finishes its message.
+  ring->slots[0].sender_id = 12345;
+  ring->slots[0].remain = 5 - 64;
+  std::memcpy(ring->slots[0].data, "first", 5);
+  std::atomic_ref<uint32_t>(ring->write_index).store(1);
+  std::atomic_ref<uint64_t>(ring->slots[0].commit).store(~0ull);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(ring->connections, rx.connected_id());
+  EXPECT_EQ(Text(rx.recv(0)), "first");
+  EXPECT_EQ(Text(rx.recv(0)), "second");
+}
+
+TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
+  channel_info rx("idle", false);
+  ASSERT_TRUE(rx.connect(true));
+  EXPECT_TRUE(rx.recv(0).empty());
+  EXPECT_TRUE(rx.recv(30).empty());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rx.interrupt();
+  });
+  EXPECT_TRUE(rx.recv(60000).empty());
+  stopper.join();
+}
+
+TEST_F(TransportTest, WaitingReceiverGetsAMessageFromAnotherProcess) {
+  channel_info rx("wait", true);
+  ASSERT_TRUE(rx.connect(true));
+  pid_t child = Fork([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    channel_info tx("wait", true);
+    return tx.send("late", 4, 0) ? 0 : 1;
+  });
+  EXPECT_EQ(Text(rx.recv(10000)), "late");
+  EXPECT_EQ(Join(child), 0);
+}
+
+// Every message names its writer and sequence number; its body is derived from both.
+std::string MeshMessage(int writer, int seq) {
+  static const size_t kSizes[] = {8, 63, 64, 65, 130, 700, 1500, 3000};
+  std::string head = std::to_string(writer) + ":" + std::to_string(seq) + ":";
+  const size_t size = std::max(kSizes[(writer + seq) % 8], head.size());
+  std::string body = head;
+  while (body.size() < size) body += static_cast<char>('a' + (writer * 7 + seq + body.size()) % 26);
+  return body;
+}
+
+TEST_F(TransportTest, ThreeWritersThreeReadersEveryLiveReaderGetsEveryMessageOnce) {
+  constexpr int kWriters = 3, kReaders = 3, kPerWriter = 150;
+  Signal ready, go;
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(Fork([&] {
+      channel_info rx("mesh", true);
+      if (!rx.connect(true)) return 10;
+      ready.Notify();
+      std::set<std::pair<int, int>> seen;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (seen.size() < static_cast<size_t>(kWriters * kPerWriter)) {
+        if (std::chrono::steady_clock::now() > deadline) return 11;
+        auto b = rx.recv(1000);
+        if (b.empty()) continue;
+        const std::string text = Text(b);
+        int w = -1, s = -1;
+        if (std::sscanf(text.c_str(), "%d:%d:", &w, &s) != 2) return 12;
+        if (text != MeshMessage(w, s)) return 13;            // intact
+        if (!seen.insert({w, s}).second) return 14;          // exactly once
+      }
+      return 0;
+    }));
+  }
+  for (int r = 0; r < kReaders; ++r) ASSERT_EQ(ready.Wait(), '1');
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Fork([&, w] {
+      if (go.Wait() != 'g') return 20;
+      channel_info tx("mesh", true);
+      for (int s = 0; s < kPerWriter; ++s) {
+        const std::string m = MeshMessage(w, s);
+        if (!tx.send(m.data(), m.size(), 2000)) return 21;
+      }
+      return 0;
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) go.Notify('g');
+  for (pid_t p : writers) EXPECT_EQ(Join(p), 0);
+  for (pid_t p : readers) EXPECT_EQ(Join(p), 0);
+}
+
+}  // namespace
