@@ -194,14 +194,19 @@ Result EntryHandler::transfer_loop() {
   if (options_->speed_functor)
     speed_handler = std::make_shared<SpeedHandler>(slice_manager_->total_downloaded(), options_, slice_manager_);
 
-  long timeout_ms = -1;
-  curl_multi_timeout(multi, &timeout_ms);
-  int wait_ms = timeout_ms < 1 ? 100 : (timeout_ms >= 2000 ? 1000 : static_cast<int>(timeout_ms));
+  // libcurl's own timers (a reused connection, a request still to send) are not descriptors:
+  // waiting longer than it asks stalls every new transfer, so the wait follows it each pass.
+  auto wait_time = [this] {
+    long timeout_ms = -1;
+    curl_multi_timeout(multi, &timeout_ms);
+    return timeout_ms < 0 ? 100 : (timeout_ms >= 2000 ? 1000 : static_cast<int>(timeout_ms));
+  };
 
   int running = 0;
   curl_multi_perform(multi, &running);
   TASK_VERBOSE("Start downloading.\n");
   int64_t last_flush = steady_ms();
+  bool started_last_pass = false;
 
   for (;;) {
     if (paused.load() && !options_->user_cancel_event->wait(50)) {
@@ -214,12 +219,14 @@ Result EntryHandler::transfer_loop() {
       last_flush = steady_ms();
     }
     int numfds = 0;
-    CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, &numfds);
+    // A transfer started in the last pass may have ended already; then there is nothing to wait on.
+    CURLMcode mc = curl_multi_poll(multi, nullptr, 0, started_last_pass ? 0 : wait_time(), &numfds);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) {
       TASK_VERBOSE("curl_multi_fdset failed, code: %ld(%s).\n", (long)mc, curl_multi_strerror(mc));
       break;
     }
     running = 0;
+    bool started_now = false;
     mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) {
       TASK_VERBOSE("curl_multi_fdset failed, code: %ld(%s).\n", (long)mc, curl_multi_strerror(mc));
@@ -261,6 +268,7 @@ Result EntryHandler::transfer_loop() {
           }
       }
       if (chosen) {
+        started_now = true;
         chosen->status = SliceStatus::SCHEDULED;
         int64_t cache = options_->disk_cache_size / (running + 1);
         int64_t speed = options_->max_speed == -1 ? -1 : options_->max_speed / (running + 1);
@@ -276,7 +284,10 @@ Result EntryHandler::transfer_loop() {
         }
       }
     }
-    if (running <= 0 && !paused.load()) break;
+    // A transfer started in this pass may already have ended inside the perform above; the
+    // next pass collects it and goes on.
+    if (running <= 0 && !started_now && !paused.load()) break;
+    started_last_pass = started_now;
   }
 
   TASK_VERBOSE("Downloading end.\n");
