@@ -364,15 +364,19 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(302)
         self.send_header("Location", target)
         body = b"moved\n"
+        # A HEAD answer never carries a body, whatever its headers say.
+        send_body = self.command != "HEAD"
         if with_length:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.write_raw(body)
+            if send_body:
+                self.write_raw(body)
         else:
             # Close-delimited body: the client learns its end from the closed connection.
             self.send_header("Connection", "close")
             self.end_headers()
-            self.write_raw(body)
+            if send_body:
+                self.write_raw(body)
             self.close_connection = True
 
     # ---- control ------------------------------------------------------------
