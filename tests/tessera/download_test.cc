@@ -454,7 +454,9 @@ TEST_F(Download, StopIsHonouredInEveryPhase) {
     obs.attach(t);
     t.options().fetch_file_info_retry_times = 5;
     auto f = t.start(service.BaseUrl() + c.path, target().string(), obs.on_result(), obs.on_progress());
-    if (c.wait_for_bytes) ASSERT_TRUE(obs.wait_downloaded(1));
+    if (c.wait_for_bytes) {
+      ASSERT_TRUE(obs.wait_downloaded(1));
+    }
     if (c.path == hung) {
       // Make sure the request is really hanging before the stop.
       for (int i = 0; i < 6000 && service.RequestsTo(hung).empty(); ++i)
