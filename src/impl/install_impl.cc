@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cmath>
-
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
