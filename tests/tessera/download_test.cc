@@ -398,8 +398,9 @@ TEST_F(Download, ServerFaults) {
       EXPECT_FALSE(fs::exists(out));
     }
     for (auto [total, done] : obs.progress) EXPECT_EQ(total, c.reported_total);
-    if (c.expected == tessera::FETCH_FILE_INFO_FAILED)
+    if (c.expected == tessera::FETCH_FILE_INFO_FAILED) {
       EXPECT_EQ(obs.count("HTTP response code error, code: " + c.fault.substr(7) + ".\n"), 2);
+    }
   }
 }
 
@@ -414,6 +415,12 @@ TEST_F(Download, PauseFreezesBytesAndResumeCompletes) {
   t.options().slice_policy_value = 2;
   auto f = t.start(service.BaseUrl() + path, target().string(), obs.on_result(), obs.on_progress(), obs.on_speed());
   ASSERT_TRUE(obs.wait_downloaded(20000));
+  // A second start is refused and leaves the running download alone.
+  Observer refused;
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target("other.bin").string(), refused.on_result())),
+            tessera::ALREADY_DOWNLOADING);
+  EXPECT_EQ(refused.results, std::vector<tessera::Result>{tessera::ALREADY_DOWNLOADING});
+  EXPECT_EQ(t.state(), tessera::DOWNLOADING);
   t.pause();
   EXPECT_EQ(t.state(), tessera::PAUSED);
   // Let a transfer pass already under way settle, then the count must not move.
@@ -461,6 +468,9 @@ TEST_F(Download, StopIsHonouredInEveryPhase) {
       // Make sure the request is really hanging before the stop.
       for (int i = 0; i < 6000 && service.RequestsTo(hung).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Without a plan there is nothing to pause.
+      t.pause();
+      EXPECT_EQ(t.state(), tessera::DOWNLOADING);
     }
     t.stop();
     EXPECT_EQ(finish(f), tessera::CANCELED);
@@ -501,6 +511,45 @@ TEST_F(Download, ThreeFailuresOfOneSliceFailTheDownload) {
   EXPECT_FALSE(fs::exists(target()));
   // The index stays for a later run.
   EXPECT_TRUE(fs::exists(target().string() + ".tesindex"));
+}
+
+TEST_F(Download, PlansWithoutSlicesEndWithUnknownError) {
+  ServiceProcess service;
+  struct Case {
+    const char* name;
+    int32_t threads, policy;
+    int64_t value;
+  } cases[] = {{"no threads", 0, tessera::AUTO, 0}, {"more slices than bytes", 2, tessera::FIXED_NUM, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessera::Tessera t;
+    Observer obs;
+    obs.attach(t);
+    t.set_thread_num(c.threads);
+    t.options().slice_policy = c.policy;
+    t.options().slice_policy_value = c.value;
+    EXPECT_EQ(finish(t.start(service.BaseUrl() + "/gen/1000", target().string())), tessera::UNKNOWN_ERROR);
+    EXPECT_EQ(obs.count("No available slice.\n"), 1);
+  }
+}
+
+TEST_F(Download, WrongHashIsReportedAndTheNextRunStartsOver) {
+  const int64_t size = 150000;
+  const std::string path = "/gen/" + std::to_string(size);
+  ServiceProcess service;
+  const std::string right = md5_of(gen_bytes(size), dir.path() / "scratch");
+  tessera::Tessera t;
+  t.set_thread_num(2);
+  t.options().hash_value = std::string(32, 'a');
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::HASH_VERIFY_NOT_PASS);
+  EXPECT_FALSE(fs::exists(target()));
+  // Bytes that failed their check are not offered to the next run as finished work.
+  EXPECT_FALSE(fs::exists(target().string() + ".tesindex"));
+  int64_t last_seq = served(service, path).last_seq;
+  t.options().hash_value = right;
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
+  EXPECT_EQ(served(service, path, last_seq).body_bytes, size);
+  EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
 }
 
 TEST_F(Download, HttpsIsVerified) {
