@@ -1,5 +1,6 @@
 #include "tessera/target_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -88,8 +89,20 @@ int64_t TargetFile::write_at(int64_t offset, const void* data, int64_t length) {
     }
     position = offset;
   }
-  size_t written = std::fwrite(data, 1, static_cast<size_t>(length), file);
-  if (written != static_cast<size_t>(length)) remember_errno();
+  // Large caches go out in 1 MiB pieces: one huge write costs far more in the kernel than the
+  // same bytes in several.
+  constexpr size_t kPiece = 1 << 20;
+  const char* p = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < static_cast<size_t>(length)) {
+    size_t n = std::min(kPiece, static_cast<size_t>(length) - written);
+    size_t w = std::fwrite(p + written, 1, n, file);
+    written += w;
+    if (w != n) {
+      remember_errno();
+      break;
+    }
+  }
   std::fflush(file);
   position += static_cast<int64_t>(written);
   return static_cast<int64_t>(written);
