@@ -78,4 +78,36 @@ std::string WideToCodePage(uint32_t code_page, std::wstring_view wide) {
   return out;
 }
 
+std::optional<std::wstring> CodePageToWide(uint32_t code_page, std::string_view bytes) {
+  if (code_page == kCodePageUtf8) return Utf8ToWide(bytes);
+  Iconv conv("UTF-32LE", IconvName(code_page));
+  if (!conv.ok()) return std::nullopt;
+  std::wstring out;
+  std::string in(bytes);
+  char* inp = in.data();
+  size_t inleft = in.size();
+  char buf[4096];
+  auto flush = [&](char* end) {
+    for (char* p = buf; p + 4 <= end; p += 4) {
+      const uint32_t cp = static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8 |
+                          static_cast<uint8_t>(p[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(p[3])) << 24;
+      out.push_back(static_cast<wchar_t>(cp));
+    }
+  };
+  while (inleft > 0) {
+    char* outp = buf;
+    size_t outleft = sizeof buf;
+    const size_t r = iconv(conv.get(), &inp, &inleft, &outp, &outleft);
+    flush(outp);
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      // An undefined or cut-off sequence costs one byte and one replacement character.
+      iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
+      out.push_back(L'\xFFFD');
+      ++inp;
+      --inleft;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The system ANSI code page (GetACP) and conversions to and from it, served by iconv.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ void SetAnsiCodePage(uint32_t code_page);
 // represent (and invalid code points) become its default character "?". An unknown
 // code page keeps ASCII and replaces everything else.
 std::string WideToCodePage(uint32_t code_page, std::wstring_view wide);
+
+// As MultiByteToWideChar without flags: a byte sequence the code page does not define
+// becomes U+FFFD. Empty when the code page is unknown.
+std::optional<std::wstring> CodePageToWide(uint32_t code_page, std::string_view bytes);
 
 }  // namespace platform

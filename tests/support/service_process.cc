@@ -32,6 +32,21 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+std::string Base64(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(data[i]) << 16;
+    if (i + 1 < data.size()) n |= static_cast<uint8_t>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) n |= static_cast<uint8_t>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 ServiceProcess::ServiceProcess(ServiceOptions options) {
@@ -157,9 +172,12 @@ void ServiceProcess::SetFault(const std::string& path, const std::string& spec) 
 }
 
 void ServiceProcess::SetRoute(const std::string& path, int status, const std::string& body,
-                              const std::string& content_type) {
-  Control("route", nlohmann::json{{"path", path}, {"status", status}, {"body", body},
-                                  {"content_type", content_type}}
+                              const std::string& content_type, const std::map<std::string, std::string>& headers) {
+  Control("route", nlohmann::json{{"path", path},
+                                  {"status", status},
+                                  {"body_b64", Base64(body)},
+                                  {"content_type", content_type},
+                                  {"headers", headers}}
                        .dump());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,9 +48,10 @@ class ServiceProcess {
 
   // Changes the fault of a path at run time; an empty spec clears it.
   void SetFault(const std::string& path, const std::string& spec);
-  // Serves `body` with `status` at `path` (any method), replacing fixture data.
+  // Serves `body` (any bytes) with `status` at `path` (any method), replacing fixture data.
   void SetRoute(const std::string& path, int status, const std::string& body,
-                const std::string& content_type = "application/json");
+                const std::string& content_type = "application/json",
+                const std::map<std::string, std::string>& headers = {});
   // Request counts and the most requests seen in flight at once, per path.
   nlohmann::json Stats();
 

@@ -113,6 +113,8 @@ class State:
         if "body_file" in route:
             with open(os.path.join(self.fixtures, route.pop("body_file")), encoding="utf-8") as f:
                 route["body"] = f.read()
+        if "body_b64" in route:
+            route["body"] = base64.b64decode(route.pop("body_b64"))
         route.setdefault("status", 200)
         route.setdefault("content_type", "application/json")
         route.setdefault("body", "")
@@ -270,7 +272,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path[len(CONTROL_PREFIX):], query, body)
 
         record = {"event": "request", "t": now_ms(), "conn": self.conn_id,
-                  "scheme": self.server.scheme, "method": self.command, "path": path,
+                  "scheme": self.server.scheme, "method": self.command, "target": self.path, "path": path,
                   "query": query, "headers": [[k, v] for k, v in self.headers.items()],
                   "range": self.headers.get("Range"), "body_size": len(body)}
         ctype = self.headers.get("Content-Type", "")
@@ -339,10 +341,12 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             route = state.routes.get(path)
         if route is not None:
-            text = route["body"].replace("{{base}}", self.base_url())
+            data = route["body"]
+            if isinstance(data, str):
+                data = data.replace("{{base}}", self.base_url()).encode("utf-8")
             headers = {"Content-Type": route["content_type"]}
             headers.update(route.get("headers", {}))
-            return self.respond(route["status"], headers, BytesSource(text.encode("utf-8")),
+            return self.respond(route["status"], headers, BytesSource(data),
                                 fault, allow_range=False)
         return self.not_found()
 

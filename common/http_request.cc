@@ -1,0 +1,280 @@
+#include "common/http_request.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "common/http_transport.h"
+#include "common/text_encoding.h"
+#include "common/winhttp_client.h"
+#include "platform/machine.h"
+
+namespace {
+
+constexpr char kBusinessId[] = "pc_lumo";
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Reports are JSON text: binary bodies (uploads) become valid UTF-8, and at most
+// kMonitorBodyCap bytes of them travel.
+std::string ReportableBody(std::string_view body) {
+  std::string text = WideToUtf8(Utf8ToWide(body.substr(0, kMonitorBodyCap)));
+  if (body.size() > kMonitorBodyCap) text += "...(" + std::to_string(body.size()) + " bytes)";
+  return text;
+}
+
+// Credentials stay out of reports.
+std::string ReportableHeader(std::string_view header) {
+  static constexpr std::string_view kSecret[] = {"set-cookie:", "cookie:", "authorization:", "proxy-authorization:"};
+  std::string out;
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find('\n', start);
+    end = end == std::string_view::npos ? header.size() : end + 1;
+    std::string_view line = header.substr(start, end - start);
+    bool secret = false;
+    for (auto name : kSecret) {
+      if (line.size() >= name.size()) {
+        secret = true;
+        for (size_t i = 0; i < name.size(); ++i)
+          if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) {
+            secret = false;
+            break;
+          }
+      }
+      if (secret) break;
+    }
+    if (!secret) out.append(line);
+    start = end;
+  }
+  return ReportableBody(out);
+}
+
+std::filesystem::path HostPath(const std::wstring& path) { return platform::Machine::Current().ToHostPath(path); }
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(file));
+}
+
+}  // namespace
+
+CgiMonitor::CgiMonitor(std::string url) : start_ms_(NowMs()), url_(std::move(url)), kind_("Download"), request_body_("null") {}
+
+CgiMonitor::CgiMonitor(std::string url, std::string request_body)
+    : start_ms_(NowMs()), url_(std::move(url)), kind_("Post"), request_body_(std::move(request_body)) {}
+
+ReportParams CgiMonitor::BuildSuccessParams() const {
+  const uint64_t now = NowMs();
+  return {{"cgi_request_url", url_},
+          {"cgi_request_method", kind_},
+          {"cgi_request_comsume", std::to_string(now >= start_ms_ ? now - start_ms_ : 0)},
+          {"cgi_request_result", "0"}};
+}
+
+ReportParams CgiMonitor::BuildFailureParams(const HttpResponse& response) const {
+  ReportParams p = BuildSuccessParams();
+  p["cgi_request_result"] = "-1";
+  p["cgi_request_body"] = ReportableBody(request_body_);
+  p["cgi_request_http_code"] = std::to_string(response.http_code);
+  p["cgi_request_error_code"] = std::to_string(response.error_code);
+  p["cgi_request_response_body"] = ReportableBody(response.body);
+  p["cgi_request_response_header"] = ReportableHeader(response.header);
+  return p;
+}
+
+void CgiMonitor::Report(const HttpResponse& response) const {
+  const bool failed = response.http_code > 399 || response.error_code != 0;
+  velmoro_report::Reporter::GetInstance().Report("cgi_monitor",
+                                                 failed ? BuildFailureParams(response) : BuildSuccessParams());
+}
+
+size_t CurlWriteBodyCallback(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t CurlWriteHeaderCallback(char* data, size_t size, size_t count, void* response) {
+  static_cast<HttpResponse*>(response)->header.append(data, size * count);
+  return size * count;
+}
+
+HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, HttpProgress progress,
+                             std::optional<HttpTimeouts> timeouts) {
+  CgiMonitor monitor(WideToUtf8(url));
+  HttpResponse response;
+  WinHttpClient client(url, std::move(progress));
+  if (timeouts) {
+    client.resolve_timeout = timeouts->resolve_timeout;
+    client.connect_timeout = timeouts->connect_timeout;
+    client.send_timeout = timeouts->send_timeout;
+    client.receive_timeout = timeouts->receive_timeout;
+  }
+  client.Send(true, L"GET");
+  response.header = WideToUtf8(client.response_header);
+  response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
+  response.error_code = static_cast<int32_t>(client.error_code);
+  // Whatever answered (an error page too) lands in the target; a target that cannot be
+  // written makes the download fail.
+  if (client.body_size > 0 || (!client.status_code.empty() && client.error_code == 0)) {
+    const auto host = HostPath(path);
+    std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
+    if (!file) {
+      response.error_code = host.empty() ? EINVAL : errno;
+    } else {
+      const bool written = client.body_size == 0 || std::fwrite(client.body.data(), 1, client.body_size, file) == client.body_size;
+      if ((std::fclose(file) != 0 || !written) && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
+    }
+  }
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse WinHttpDownload(const std::string& url, const std::wstring& path, HttpProgress progress,
+                             std::optional<HttpTimeouts> timeouts) {
+  return WinHttpDownload(Utf8ToWide(url), path, std::move(progress), timeouts);
+}
+
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+  CgiMonitor monitor(url, body);
+  HttpResponse response;
+  WinHttpClient client(Utf8ToWide(url), nullptr);
+  client.post_data.assign(body.begin(), body.end());
+  client.has_post_data = true;
+  client.post_length = static_cast<uint32_t>(body.size());
+  client.request_headers = Utf8ToWide("Content-Length: " + std::to_string(body.size()) + "\r\nContent-Type: " +
+                                      content_type + "\r\nDav-Access-Businessid: " + kBusinessId + "\r\n");
+  client.Send(false, L"POST");
+  response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
+  response.body = WideToUtf8(client.response_text);
+  response.header = WideToUtf8(client.response_header);
+  response.error_code = static_cast<int32_t>(client.error_code);
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlPost(const std::string& url, const std::string& body) {
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: ");
+  headers = curl_slist_append(headers, ("Content-Length: " + std::to_string(body.size())).c_str());
+  headers = curl_slist_append(headers, (std::string("Dav-Access-Businessid: ") + kBusinessId).c_str());
+  HttpResponse response = CurlPostWithHeaders(url, headers, body);
+  curl_slist_free_all(headers);
+  return response;
+}
+
+HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body) {
+  CgiMonitor monitor(url, body);
+  HttpResponse response;
+  EnsureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteBodyCallback);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  ApplyCurlSafety(curl);
+  response.error_code = curl_easy_perform(curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int32_t>(code);
+  curl_easy_cleanup(curl);
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlDownload(const std::string& url, const std::wstring& path) {
+  CgiMonitor monitor(url);
+  HttpResponse response;
+  const auto host = HostPath(path);
+  std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
+  if (!file) {
+    response.error_code = host.empty() ? EINVAL : errno;
+    return response;
+  }
+  EnsureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    std::fclose(file);
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
+  ApplyCurlSafety(curl);
+  response.error_code = curl_easy_perform(curl);
+  // A body that could not be flushed to disk is not a download.
+  if (std::fclose(file) != 0 && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int32_t>(code);
+  curl_easy_cleanup(curl);
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
+  HttpResponse response;
+  std::string content;
+  if (const auto host = HostPath(path); !host.empty()) {
+    std::ifstream in(host, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  CgiMonitor monitor(url, content);
+  // Nothing to send is a failed upload, not a form without its file.
+  if (content.empty()) {
+    response.error_code = CURLE_READ_ERROR;
+    monitor.Report(response);
+    return response;
+  }
+  EnsureCurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  curl_mime* form = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, "data");
+  curl_mime_data(part, content.data(), content.size());
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  ApplyCurlSafety(curl);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
+  // The service's answer is not read; keep it off stdout.
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  response.error_code = curl_easy_perform(curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int32_t>(code);
+  curl_easy_cleanup(curl);
+  curl_mime_free(form);
+  monitor.Report(response);
+  return response;
+}

@@ -1,0 +1,68 @@
+// The installer's web requests outside the download engine: downloads to a file and
+// POSTs over libcurl or over the WinHTTP client, and a multipart file upload. Each
+// request is reported once as a "cgi_monitor" event.
+#pragma once
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "report/report.h"
+
+struct HttpResponse {
+  std::string body;
+  std::string header;
+  int32_t http_code = 0;
+  int32_t error_code = 0;
+};
+
+struct HttpTimeouts {
+  int32_t resolve_timeout = 0;
+  int32_t connect_timeout = 0;
+  int32_t send_timeout = 0;
+  int32_t receive_timeout = 0;
+};
+
+// Failure reports carry at most this much of each body.
+inline constexpr size_t kMonitorBodyCap = 4096;
+
+class CgiMonitor {
+ public:
+  // A download.
+  explicit CgiMonitor(std::string url);
+  // A post or an upload.
+  CgiMonitor(std::string url, std::string request_body);
+
+  // Reports "cgi_monitor": failed when http_code > 399 or error_code != 0.
+  void Report(const HttpResponse& response) const;
+  ReportParams BuildSuccessParams() const;
+  ReportParams BuildFailureParams(const HttpResponse& response) const;
+
+ private:
+  uint64_t start_ms_;
+  std::string url_;
+  const char* kind_;
+  std::string request_body_;
+};
+
+size_t CurlWriteBodyCallback(char* data, size_t size, size_t count, void* response);
+size_t CurlWriteHeaderCallback(char* data, size_t size, size_t count, void* response);
+
+using HttpProgress = std::function<void(double percent)>;
+
+HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, HttpProgress progress = {},
+                             std::optional<HttpTimeouts> timeouts = std::nullopt);
+HttpResponse WinHttpDownload(const std::string& url, const std::wstring& path, HttpProgress progress = {},
+                             std::optional<HttpTimeouts> timeouts = std::nullopt);
+HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type);
+// Headers "Content-Type:" (left out on the wire), "Content-Length" and the business id.
+HttpResponse CurlPost(const std::string& url, const std::string& body);
+// `headers` stays owned by the caller.
+HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body);
+// Paths are Windows paths. A target that cannot be opened gives error_code = errno,
+// no request and no report.
+HttpResponse CurlDownload(const std::string& url, const std::wstring& path);
+HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path);

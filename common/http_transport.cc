@@ -1,0 +1,55 @@
+#include "common/http_transport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/logger.h"
+
+namespace {
+
+std::mutex g_limits_mu;
+HttpLimits g_limits;
+
+// Runs at every TLS handshake, after libcurl has loaded the system store, so the file
+// adds to it; read afresh each time, so a changed setting applies to the next request.
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void*) {
+  const char* file = std::getenv(kExtraCaFileEnv);
+  if (!file || !*file) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, file) != 1) {
+    ERR_clear_error();
+    LOG_WRITE("extra CA file not loaded: {}", file);
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+HttpLimits GetHttpLimits() {
+  std::lock_guard lock(g_limits_mu);
+  return g_limits;
+}
+
+void SetHttpLimits(const HttpLimits& limits) {
+  std::lock_guard lock(g_limits_mu);
+  g_limits = limits;
+}
+
+void ApplyCurlSafety(CURL* curl, const HttpLimits& limits) {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+}
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}

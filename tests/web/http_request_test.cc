@@ -1,0 +1,254 @@
+// The libcurl and WinHTTP request helpers against the local stand-in over loopback.
+#include "common/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tests/web/web_test_util.h"
+
+namespace {
+
+using testing_support::HasHeader;
+using testing_support::HeaderOf;
+using testing_support::ServiceProcess;
+using web_test::kFailureKeys;
+using web_test::kSuccessKeys;
+using web_test::ScopedEnv;
+
+class HttpRequestTest : public web_test::WebTest {
+ protected:
+  ServiceProcess service_;
+};
+
+TEST_F(HttpRequestTest, CurlPostSendsBusinessHeaderWithoutContentTypeAndReportsSuccess) {
+  const std::string body = R"({"guid":"abc","scene":2})";
+  auto r = CurlPost(service_.BaseUrl() + "/v3/zozode_client_update", body);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_NE(r.body.find("\"components\""), std::string::npos);
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 200", 0), 0u);
+
+  auto seen = service_.RequestsTo("/v3/zozode_client_update");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["body"], body);
+  EXPECT_FALSE(HasHeader(seen[0], "Content-Type"));
+  EXPECT_EQ(HeaderOf(seen[0], "Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(HeaderOf(seen[0], "Dav-Access-Businessid"), "pc_lumo");
+
+  auto reports = Monitored();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Keys(reports[0]), kSuccessKeys);
+  EXPECT_EQ(reports[0]["cgi_request_result"], "0");
+  EXPECT_EQ(reports[0]["cgi_request_method"], "Post");
+  EXPECT_EQ(reports[0]["cgi_request_url"], service_.BaseUrl() + "/v3/zozode_client_update");
+}
+
+TEST_F(HttpRequestTest, StatusAbove399IsAFailureAndRedirectsAreNotFollowed) {
+  struct Case {
+    int status;
+    bool failed;
+  } cases[] = {{200, false}, {399, false}, {400, true}, {404, true}, {500, true}};
+  for (const auto& c : cases) {
+    service_.SetRoute("/answer", c.status, "answer body");
+    auto r = CurlPost(service_.BaseUrl() + "/answer", "q");
+    EXPECT_EQ(r.http_code, c.status);
+    auto reports = Monitored();
+    ASSERT_FALSE(reports.empty());
+    auto& last = reports.back();
+    EXPECT_EQ(last["cgi_request_result"], c.failed ? "-1" : "0") << c.status;
+    EXPECT_EQ(Keys(last), c.failed ? kFailureKeys : kSuccessKeys) << c.status;
+    if (c.failed) {
+      EXPECT_EQ(last["cgi_request_http_code"], std::to_string(c.status));
+      EXPECT_EQ(last["cgi_request_error_code"], "0");
+      EXPECT_EQ(last["cgi_request_body"], "q");
+      EXPECT_EQ(last["cgi_request_response_body"], "answer body");
+      EXPECT_NE(last["cgi_request_response_header"].find("HTTP/1.1 " + std::to_string(c.status)), std::string::npos);
+    }
+  }
+
+  // A 302 is an answer, not a failure, and its target is not fetched.
+  auto moved = CurlPost(service_.BaseUrl() + "/old?fault=redirect:/gen/10", "x");
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_EQ(moved.error_code, 0);
+  EXPECT_EQ(Monitored().back()["cgi_request_result"], "0");
+  EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+}
+
+TEST_F(HttpRequestTest, FailureReportsCapBodiesAndDropCredentials) {
+  const std::string big(3 * kMonitorBodyCap, 'b');
+  service_.SetRoute("/denied", 403, std::string(2 * kMonitorBodyCap, 'r') + "\xff\xfe", "text/plain",
+                    {{"Set-Cookie", "session=secret"}, {"X-Trace", "t1"}});
+  CurlPost(service_.BaseUrl() + "/denied", big);
+  auto report = Monitored().back();
+  EXPECT_EQ(report["cgi_request_result"], "-1");
+  EXPECT_LT(report["cgi_request_body"].size(), kMonitorBodyCap + 64);
+  EXPECT_EQ(report["cgi_request_body"].rfind(std::string(100, 'b'), 0), 0u);
+  EXPECT_LT(report["cgi_request_response_body"].size(), kMonitorBodyCap + 64);
+  EXPECT_EQ(report["cgi_request_response_header"].find("secret"), std::string::npos);
+  EXPECT_NE(report["cgi_request_response_header"].find("X-Trace: t1"), std::string::npos);
+}
+
+TEST_F(HttpRequestTest, CurlDownloadStreamsIntoTheFileAndFailsWithoutReportForAMissingFolder) {
+  const auto target = files_.path() / "got.bin";
+  auto ok = CurlDownload(service_.BaseUrl() + "/gen/200000", WinPath(target));
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_EQ(ok.http_code, 200);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(testing_support::ReadFile(target), Pattern(0, 200000));
+  ASSERT_EQ(Monitored().size(), 1u);
+  EXPECT_EQ(Monitored()[0]["cgi_request_method"], "Download");
+
+  auto missing = CurlDownload(service_.BaseUrl() + "/gen/10", WinPath(files_.path() / "no" / "such" / "f.bin"));
+  EXPECT_EQ(missing.error_code, ENOENT);
+  EXPECT_EQ(missing.http_code, 0);
+  EXPECT_EQ(Monitored().size(), 1u);
+  EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+
+  auto gone = CurlDownload(service_.BaseUrl() + "/nothing", WinPath(target));
+  EXPECT_EQ(gone.http_code, 404);
+  EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
+  EXPECT_EQ(Monitored().back()["cgi_request_body"], "null");
+
+  // A body that breaks off is a transport error, whatever arrived stays in the file.
+  auto cut = CurlDownload(service_.BaseUrl() + "/gen/5000?fault=drop:1000", WinPath(target));
+  EXPECT_EQ(cut.error_code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(testing_support::ReadFile(target), Pattern(0, 1000));
+}
+
+TEST_F(HttpRequestTest, UploadSendsThreeNamedPartsAndRefusesAnEmptyFile) {
+  const auto archive = files_.path() / "diag.7z";
+  const std::string content = std::string("7z\xbc\xaf\x27\x1c", 6) + Pattern(3, 5000);
+  std::ofstream(archive, std::ios::binary) << content;
+  auto r = CurlUploadFile(service_.BaseUrl() + "/upload/callback_log?remote_path=velmoro/diagnosis/a/b.7z",
+                          WinPath(archive));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  auto seen = service_.RequestsTo("/upload/callback_log");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["query"], "remote_path=velmoro/diagnosis/a/b.7z");
+  auto parts = seen[0]["parts"];
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0]["name"], "cache-control:");
+  EXPECT_EQ(parts[1]["name"], "content-type:");
+  EXPECT_EQ(parts[2]["name"], "file");
+  EXPECT_EQ(parts[2]["filename"], "data");
+  EXPECT_EQ(parts[2]["size"], content.size());
+  EXPECT_EQ(Monitored().back()["cgi_request_result"], "0");
+
+  for (const auto& name : {"empty.7z", "absent.7z"}) {
+    if (std::string(name) == "empty.7z") std::ofstream(files_.path() / name).close();
+    auto refused = CurlUploadFile(service_.BaseUrl() + "/upload/callback_log", WinPath(files_.path() / name));
+    EXPECT_EQ(refused.error_code, CURLE_READ_ERROR) << name;
+    EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1") << name;
+  }
+  EXPECT_EQ(service_.RequestsTo("/upload/callback_log").size(), 1u);
+
+  // The report of a failed upload carries (the start of) the file.
+  service_.SetRoute("/upload/callback_log", 500, "");
+  CurlUploadFile(service_.BaseUrl() + "/upload/callback_log", WinPath(archive));
+  EXPECT_EQ(Monitored().back()["cgi_request_http_code"], "500");
+  EXPECT_EQ(Monitored().back()["cgi_request_body"].rfind("7z", 0), 0u);
+}
+
+TEST_F(HttpRequestTest, StalledServerEndsByTheLowSpeedLimit) {
+  SetHttpLimits({.connect_timeout_ms = 30000, .low_speed_bytes_per_s = 1000, .low_speed_time_s = 1});
+  auto r = CurlDownload(service_.BaseUrl() + "/gen/100000?fault=stall:200", WinPath(files_.path() / "s.bin"));
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 200);
+  auto post = CurlPost(service_.BaseUrl() + "/v3/zozode_client_update?fault=stall", "x");
+  EXPECT_EQ(post.error_code, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(HttpRequestTest, WinHttpHelpersSendTheirHeadersOnceAndReportFailures) {
+  auto r = WinHttpPost(service_.BaseUrl() + "/pc_lumo/zozode_get_downloader_policy", R"({"version":"1"})",
+                       "application/json");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_NE(r.body.find("SUCCESS"), std::string::npos);
+  auto seen = service_.RequestsTo("/pc_lumo/zozode_get_downloader_policy");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(HeaderOf(seen[0], "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderOf(seen[0], "Dav-Access-Businessid"), "pc_lumo");
+  EXPECT_EQ(HeaderOf(seen[0], "User-Agent"), "velmoro_install");
+  EXPECT_EQ(Keys(Monitored().back()), kSuccessKeys);
+
+  // Retried attempts carry each header once.
+  service_.SetRoute("/retry", 200, "ok", "text/plain");
+  service_.SetFault("/retry", "drop:1,times:2");
+  auto retried_post = WinHttpPost(service_.BaseUrl() + "/retry", "b", "text/plain");
+  EXPECT_EQ(retried_post.error_code, 0);
+  EXPECT_EQ(retried_post.body, "ok");
+  auto retried = service_.RequestsTo("/retry");
+  ASSERT_EQ(retried.size(), 3u);
+  for (const auto& request : retried) {
+    int business = 0;
+    for (const auto& h : request["headers"]) business += h[0] == "Dav-Access-Businessid";
+    EXPECT_EQ(business, 1);
+    EXPECT_EQ(HeaderOf(request, "Content-Type"), "text/plain");
+    EXPECT_EQ(request["body"], "b");
+  }
+
+  // Nothing listens on port 1: no status at all reads as 404.
+  auto down = WinHttpDownload(std::string("http://127.0.0.1:1/x"), WinPath(files_.path() / "x.bin"));
+  EXPECT_EQ(down.http_code, 404);
+  EXPECT_NE(down.error_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(files_.path() / "x.bin"));
+  auto report = Monitored().back();
+  EXPECT_EQ(report["cgi_request_result"], "-1");
+  EXPECT_EQ(report["cgi_request_http_code"], "404");
+  EXPECT_EQ(report["cgi_request_body"], "null");
+  EXPECT_EQ(report["cgi_request_method"], "Download");
+}
+
+TEST_F(HttpRequestTest, WinHttpDownloadWritesErrorPagesAndFailsForAnUnwritableTarget) {
+  service_.SetRoute("/missing.exe", 404, "<html>gone</html>", "text/html");
+  const auto target = files_.path() / "page.html";
+  auto page = WinHttpDownload(service_.BaseUrl() + "/missing.exe", WinPath(target));
+  EXPECT_EQ(page.http_code, 404);
+  EXPECT_EQ(testing_support::ReadFile(target), "<html>gone</html>");
+  EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
+
+  auto unwritable = WinHttpDownload(service_.BaseUrl() + "/gen/100", WinPath(files_.path() / "no" / "dir.bin"));
+  EXPECT_EQ(unwritable.http_code, 200);
+  EXPECT_EQ(unwritable.error_code, ENOENT);
+  EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
+
+  std::vector<double> progress;
+  auto ok = WinHttpDownload(service_.BaseUrl() + "/gen/300000", WinPath(target), [&](double p) { progress.push_back(p); });
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_EQ(testing_support::ReadFile(target), Pattern(0, 300000));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0.0);
+  EXPECT_EQ(progress.back(), 100.0);
+}
+
+class HttpsRequestTest : public web_test::WebTest {
+ protected:
+  ServiceProcess service_{{.https = true}};
+};
+
+TEST_F(HttpsRequestTest, UntrustedCertificateFailsUntilItsCaIsConfigured) {
+  const std::string url = service_.HttpsBaseUrl() + "/v3/zozode_client_update";
+  {
+    ScopedEnv no_ca(kExtraCaFileEnv, "");
+    EXPECT_EQ(CurlPost(url, "{}").error_code, CURLE_PEER_FAILED_VERIFICATION);
+    auto w = WinHttpPost(url, "{}", "");
+    EXPECT_NE(w.error_code, 0);
+    EXPECT_EQ(w.http_code, 404);
+    EXPECT_NE(CurlDownload(url, WinPath(files_.path() / "a")).error_code, 0);
+  }
+  EXPECT_TRUE(service_.RequestsTo("/v3/zozode_client_update").empty());
+
+  ScopedEnv ca(kExtraCaFileEnv, service_.CaFile().string());
+  auto r = CurlPost(url, "{}");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(WinHttpPost(url, "{}", "").http_code, 200);
+  EXPECT_EQ(CurlDownload(service_.HttpsBaseUrl() + "/gen/10", WinPath(files_.path() / "b")).error_code, 0);
+  EXPECT_EQ(service_.RequestsTo("/v3/zozode_client_update").size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The WinHTTP stand-in transport: methods, retries, the cut-page rule, character sets,
+// progress and the proxy fall-back, against the local stand-in.
+#include "common/winhttp_client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/codepage.h"
+#include "platform/registry.h"
+#include "tests/web/web_test_util.h"
+
+namespace {
+
+using testing_support::ServiceProcess;
+namespace reg = platform::reg;
+
+class WinHttpClientTest : public web_test::WebTest {
+ protected:
+  std::wstring Url(const std::string& path) { return Utf8ToWideForTest(service_.BaseUrl() + path); }
+  static std::wstring Utf8ToWideForTest(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+  ServiceProcess service_;
+};
+
+TEST_F(WinHttpClientTest, RejectsEmptyUrlsAndUnknownMethodsBeforeAnyRequest) {
+  WinHttpClient empty(L"", nullptr);
+  EXPECT_FALSE(empty.Send(false, L"GET"));
+  EXPECT_EQ(empty.error_code, 3u);
+  EXPECT_EQ(empty.GetStatusCode(), L"404");
+
+  for (const wchar_t* method : {L"Get", L"PUT", L""}) {
+    WinHttpClient c(Url("/gen/10"), nullptr);
+    EXPECT_FALSE(c.Send(true, method));
+    EXPECT_EQ(c.error_code, 87u);
+    EXPECT_EQ(c.GetStatusCode(), L"404");
+  }
+  EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+
+  WinHttpClient lower(Url("/gen/10"), nullptr);
+  EXPECT_TRUE(lower.Send(true, L"get"));
+  EXPECT_EQ(lower.GetStatusCode(), L"200");
+  ASSERT_EQ(service_.RequestsTo("/gen/10").size(), 1u);
+  EXPECT_EQ(service_.RequestsTo("/gen/10")[0]["method"], "GET");
+}
+
+TEST_F(WinHttpClientTest, RetriesUpToThreeTimesAndResetsTheErrorOfEarlierAttempts) {
+  // Two broken bodies, then a whole one: success with no error left behind.
+  service_.SetFault("/gen/50000", "drop:1000,times:2");
+  WinHttpClient c(Url("/gen/50000"), nullptr);
+  EXPECT_TRUE(c.Send(true, L"GET"));
+  EXPECT_EQ(c.error_code, 0u);
+  EXPECT_EQ(c.body_size, 50000u);
+  EXPECT_EQ(std::string(c.body.begin(), c.body.begin() + c.body_size), Pattern(0, 50000));
+  EXPECT_EQ(service_.RequestsTo("/gen/50000").size(), 3u);
+
+  // Three broken bodies: a failure, and never a shorter body passed off as the answer.
+  service_.SetFault("/gen/60000", "drop:1000");
+  WinHttpClient broken(Url("/gen/60000"), nullptr);
+  EXPECT_FALSE(broken.Send(true, L"GET"));
+  EXPECT_NE(broken.error_code, 0u);
+  EXPECT_EQ(broken.body_size, 0u);
+  EXPECT_EQ(service_.RequestsTo("/gen/60000").size(), 3u);
+}
+
+TEST_F(WinHttpClientTest, CutOffPageFailsWithError13AfterThreeAttempts) {
+  service_.SetRoute("/page", 200, "<html><body>half", "text/html; charset=utf-8");
+  WinHttpClient cut(Url("/page"), nullptr);
+  EXPECT_FALSE(cut.Send(false, L"GET"));
+  EXPECT_EQ(cut.error_code, 13u);
+  EXPECT_EQ(cut.response_text, L"<html><body>half");
+  EXPECT_EQ(cut.GetStatusCode(), L"200");
+  EXPECT_EQ(service_.RequestsTo("/page").size(), 3u);
+
+  // Binary mode and POST skip the page check; a whole page passes.
+  WinHttpClient binary(Url("/page"), nullptr);
+  EXPECT_TRUE(binary.Send(true, L"GET"));
+  WinHttpClient post(Url("/page"), nullptr);
+  EXPECT_TRUE(post.Send(false, L"POST"));
+  service_.SetRoute("/page", 200, "<html><body>whole</body></html>", "text/html");
+  WinHttpClient whole(Url("/page"), nullptr);
+  EXPECT_TRUE(whole.Send(false, L"GET"));
+  EXPECT_EQ(whole.error_code, 0u);
+}
+
+TEST_F(WinHttpClientTest, DecodesTheBodyByItsCharset) {
+  platform::SetAnsiCodePage(936);
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::wstring text;
+  } cases[] = {
+      {"text/plain; charset=gbk", "\xd6\xd0\xce\xc4", L"\u4e2d\u6587"},
+      {"text/plain; charset=UTF-8", "\xe4\xb8\xad\xe6\x96\x87", L"\u4e2d\u6587"},
+      {"text/plain; charset=utf-8", "\xe4\xb8\xad", L"\u4e2d"},
+      {"text/plain", "\xe4\xb8\xad", L"\u4e2d"},  // no charset: UTF-8 stays the default
+      {"text/plain; charset=utf-8", std::string("abc\0def", 7), L"abc"},
+  };
+  for (const auto& c : cases) {
+    service_.SetRoute("/text", 200, c.body, c.content_type);
+    WinHttpClient client(Url("/text"), nullptr);
+    EXPECT_TRUE(client.Send(false, L"GET")) << c.content_type;
+    EXPECT_EQ(client.response_text, c.text) << c.content_type;
+    EXPECT_EQ(client.body_size, c.body.size());
+  }
+}
+
+TEST_F(WinHttpClientTest, ReportsProgressOnlyWithAKnownLength) {
+  std::vector<double> seen;
+  WinHttpClient known(Url("/gen/200000"), [&](double p) { seen.push_back(p); });
+  EXPECT_TRUE(known.Send(true, L"GET"));
+  EXPECT_EQ(known.content_length, 200000u);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  seen.clear();
+  WinHttpClient chunked(Url("/gen/200000?fault=chunked"), [&](double p) { seen.push_back(p); });
+  EXPECT_TRUE(chunked.Send(true, L"GET"));
+  EXPECT_EQ(chunked.body_size, 200000u);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(WinHttpClientTest, FollowsRedirectsToTheFinalAnswer) {
+  WinHttpClient c(Url("/old?fault=redirect-nolength:/gen/64"), nullptr);
+  EXPECT_TRUE(c.Send(true, L"GET"));
+  EXPECT_EQ(c.GetStatusCode(), L"200");
+  EXPECT_EQ(c.body_size, 64u);
+  // Only the final answer's header block is kept.
+  EXPECT_EQ(c.response_header.find(L"302"), std::wstring::npos);
+}
+
+TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenSendingFails) {
+  const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  auto& r = machine_.registry();
+  ASSERT_EQ(r.CreateKey(reg::Hive::kCurrentUser, key), reg::kSuccess);
+  r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyEnable", reg::kRegDword, reg::DwordData(1));
+  const std::string proxy = "127.0.0.1:" + std::to_string(service_.http_port());
+  r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyServer", reg::kRegSz,
+             reg::SzData(std::wstring(proxy.begin(), proxy.end())));
+
+  // Nothing listens on port 1; the stand-in, acting as the proxy, answers the second attempt.
+  WinHttpClient c(L"http://127.0.0.1:1/v3/zozode_client_update", nullptr);
+  EXPECT_TRUE(c.Send(false, L"POST"));
+  EXPECT_EQ(c.GetStatusCode(), L"200");
+  EXPECT_EQ(c.error_code, 0u);
+  auto seen = service_.RequestsTo("/v3/zozode_client_update");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["target"], "http://127.0.0.1:1/v3/zozode_client_update");
+
+  // Without a proxy every attempt fails and the cause stays in the error code.
+  r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyEnable", reg::kRegDword, reg::DwordData(0));
+  WinHttpClient direct(L"http://127.0.0.1:1/v3/zozode_client_update", nullptr);
+  EXPECT_FALSE(direct.Send(false, L"POST"));
+  EXPECT_EQ(direct.error_code, 12029u);
+  EXPECT_EQ(direct.GetStatusCode(), L"404");
+}
+
+TEST_F(WinHttpClientTest, ReceiveTimeoutEndsAStalledAnswer) {
+  WinHttpClient c(Url("/gen/100000?fault=stall"), nullptr);
+  c.receive_timeout = 1000;
+  EXPECT_FALSE(c.Send(true, L"GET"));
+  EXPECT_EQ(c.error_code, 12002u);
+  EXPECT_EQ(service_.RequestsTo("/gen/100000").size(), 3u);
+}
+
+TEST(MatchRegexGroups, CollectsFirstGroupsWithoutCaseInsensitiveDuplicates) {
+  std::vector<std::wstring> out{L"stale"};
+  EXPECT_TRUE(MatchRegexGroups(L"charset=([A-Za-z0-9\\-_]+)", L"a charset=UTF-8; b charset=utf-8 c charset=gbk", out));
+  EXPECT_EQ(out, (std::vector<std::wstring>{L"UTF-8", L"gbk"}));
+  EXPECT_TRUE(MatchRegexGroups(L"x=(\\d+)", L"nothing", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(MatchRegexGroups(L"", L"text", out));
+  EXPECT_FALSE(MatchRegexGroups(L"x", L"", out));
+  EXPECT_FALSE(MatchRegexGroups(L"([", L"text", out));
+}
+
+}  // namespace
