@@ -321,6 +321,7 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
     CURL* c = session_;
     curl_easy_setopt(c, CURLOPT_URL, narrow_url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WinHttpClient::OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt);
