@@ -160,6 +160,8 @@ def main():
             for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
                 if os.path.exists(leftover):
                     os.remove(leftover)
+            # Write back what earlier steps left dirty so no run pays for another's bytes.
+            os.sync()
             seconds, rss, code = run_measured(argv)
             ok = code == 0 and os.path.exists(target) and md5_of(target) == expected
             print(f"{name:<12} {seconds:8.2f} {size / (1 << 20) / seconds:9.1f} {rss:13.1f}  "
