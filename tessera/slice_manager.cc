@@ -188,8 +188,12 @@ Result SliceManager::verify(bool check_hash) {
   Result h;
   {
     std::lock_guard<std::recursive_mutex> guard(target_file->lock());
-    h = target_file->is_open() ? file_hash(type, target_file->handle(), options_, hex)
-                               : file_hash(type, target_file->path(), options_, hex);
+    if (target_file->is_open()) {
+      h = file_hash(type, target_file->handle(), options_, hex);
+      target_file->forget_position();
+    } else {
+      h = file_hash(type, target_file->path(), options_, hex);
+    }
   }
   if (h != SUCCESSED) {
     MANAGER_VERBOSE(with_value ? "Calculate temp file hash failed.\n" : "Calculate temp file md5 failed.\n");

@@ -26,6 +26,12 @@ class TargetFile {
   // Writes at `offset` and flushes; returns the bytes written (0 on bad arguments or a failed seek).
   int64_t write_at(int64_t offset, const void* data, int64_t length);
 
+  // Someone else moved the stream (a hash read it to the end): the next write must seek.
+  void forget_position() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    position = -1;
+  }
+
   const std::string& path() const { return file_path; }
   FILE* handle() { return file; }
   std::recursive_mutex& lock() { return lock_; }

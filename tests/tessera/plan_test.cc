@@ -219,7 +219,11 @@ TEST_F(Plan, VerifyAndHash) {
   options.hash_type = tessera::SHA256;
   options.hash_value = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   options.user_cancel_event->reset();
-  EXPECT_EQ(m.verify(true), tessera::SUCCESSED);  // compared without regard to case
+  ASSERT_EQ(m.target_file->write_at(0, "a", 1), 1);  // the file's position is now 1
+  EXPECT_EQ(m.verify(true), tessera::SUCCESSED);     // compared without regard to case
+  // The hash read the stream to its end; a write at the remembered position must still seek.
+  ASSERT_EQ(m.target_file->write_at(1, "b", 1), 1);
+  EXPECT_EQ(testing_support::ReadFile(dir.path() / "f.zip.tessera"), "abc");
   options.hash_value = "00";
   EXPECT_EQ(m.verify(true), tessera::HASH_VERIFY_NOT_PASS);
   options.hash_type = 9;
