@@ -71,7 +71,20 @@ struct Observer {
     return [this](int64_t bytes) {
       std::lock_guard<std::mutex> g(mutex);
       speeds.push_back(bytes);
+      cond.notify_all();
     };
+  }
+  size_t speed_samples() {
+    std::lock_guard<std::mutex> g(mutex);
+    return speeds.size();
+  }
+  bool wait_speed_samples(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, std::chrono::seconds(120), [&] { return speeds.size() >= n; });
+  }
+  int64_t last_speed() {
+    std::lock_guard<std::mutex> g(mutex);
+    return speeds.empty() ? -1 : speeds.back();
   }
   // Waits (bounded generously) until a progress sample reports at least `bytes`.
   bool wait_downloaded(int64_t bytes) {
@@ -426,8 +439,12 @@ TEST_F(Download, PauseFreezesBytesAndResumeCompletes) {
   // Let a transfer pass already under way settle, then the count must not move.
   obs.wait_samples(obs.samples() + 2);
   auto frozen = obs.last_progress();
+  size_t speeds_at_freeze = obs.speed_samples();
   obs.wait_samples(obs.samples() + 4);
+  // Two more speed samples: the later one covers only time after the freeze.
+  ASSERT_TRUE(obs.wait_speed_samples(speeds_at_freeze + 2));
   EXPECT_EQ(obs.last_progress(), frozen);
+  EXPECT_EQ(obs.last_speed(), 0);
   EXPECT_LT(frozen.second, size);
   t.resume();
   EXPECT_EQ(t.state(), tessera::DOWNLOADING);

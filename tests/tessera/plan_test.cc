@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tessera/samplers.h"
 #include "tessera/slice_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,6 +62,37 @@ TEST_F(Plan, SlicePolicies) {
     // The temporary file is made at full length beside the target.
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "f.zip.tessera"), static_cast<uintmax_t>(c.size < 0 ? 0 : c.size));
   }
+}
+
+TEST_F(Plan, SliceListText) {
+  std::vector<std::string> messages;
+  options.verbose_functor = [&](const std::string& m) { messages.push_back(m); };
+  options.slice_policy = tessera::FIXED_NUM;
+  options.slice_policy_value = 2;
+  tessera::SliceManager m(&options, "");
+  m.file_size = 10;
+  ASSERT_EQ(m.make_slices(true), tessera::SUCCESSED);
+  m.slices[1]->capacity = 3;
+  messages.clear();
+  m.dump_slices();
+  EXPECT_EQ(messages, std::vector<std::string>{"<1> [0~4] (5), Disk: 0, Buffer: 0\r\n<2> [5~9] (5), Disk: 3, Buffer: 0\r\n"});
+  m.file_size = -1;
+  ASSERT_EQ(m.make_slices(true), tessera::SUCCESSED);
+  messages.clear();
+  m.dump_slices();
+  EXPECT_EQ(messages, std::vector<std::string>{"<0> [0~-1] (*), Disk: 0, Buffer: 0\r\n"});
+}
+
+TEST(Verbose, LongMessagesArriveWhole) {
+  std::vector<std::string> got;
+  tessera::VerboseFunctor f = [&](const std::string& m) { got.push_back(m); };
+  const std::string url = "http://example.test/" + std::string(5000, 'u');
+  tessera::write_verbose(f, "URL: %s.\n", url.c_str());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "URL: " + url + ".\n");
+  tessera::write_verbose({}, "dropped %d\n", 1);  // no function: nothing happens
+  tessera::write_verbose(f, nullptr);
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(Plan, IndexFormatIsMagicThenSortedCompactJson) {
