@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/machine.h"
 #include "src/impl/env_info.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -49,13 +50,12 @@ TEST(EnvInfo, TextThatIsNotUtf8FailsTheDump) {
 
 TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
+  testing_support::IsolatedMachine isolated;
   auto& m = platform::Machine::Current();
-  const auto saved = m.drives();
   platform::Drive c, d{L'D', "NTFS", platform::DriveKind::kFixed, false, 123ull << 30, 200ull << 30};
   c.free_bytes = 7ull << 30;
   m.SetDrives({c, d});
   EnvInfo e = GetEnvInfo();
-  m.SetDrives(saved);
   EXPECT_GT(e.cpu_core_number, 0);
   EXPECT_GT(e.physical_memory, 0);
   EXPECT_EQ(e.architecture, GetCpuArchitecture());
@@ -89,10 +89,9 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
 }
 
 TEST(GetEnvInfo, InstallationFactsAreReadAtEveryCall) {
+  testing_support::IsolatedMachine isolated;
   auto& paths = ProductPaths::GetInstance();
   paths.Init(L"Velmoro");
-  DeleteRegistryTree(Hive::kLocalMachine, paths.product_key);  // the root outlives runs
-  DeleteRegistryTree(Hive::kCurrentUser, paths.product_key);
   EnvInfo e = GetEnvInfo();
   EXPECT_EQ(e.client_type, -1);
   EXPECT_EQ(e.main_version, "1.0.0.0");

@@ -9,6 +9,7 @@
 #include "common/machine_probes.h"
 #include "platform/machine.h"
 #include "platform/volume.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -171,9 +172,8 @@ TEST(DriveProbes, FileSystemAndUsbQueries) {
 // The machine's own drive table: statvfs for free space unless overridden, its kinds and
 // file systems, and a writable-test that never harms an existing file.
 TEST(MachineDrives, DriveTableFeedsTheProbes) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine isolated;
   auto& m = platform::Machine::Current();
-  const auto saved = m.drives();
   platform::Drive c;  // C: keeps the real free space of its folder
   platform::Drive d{L'D', "NTFS", platform::DriveKind::kFixed, false, 900 * kGiB, 1000 * kGiB};
   platform::Drive e{L'E', "NTFS", platform::DriveKind::kUsb, true, 5000 * kGiB, 6000 * kGiB};
@@ -208,8 +208,6 @@ TEST(MachineDrives, DriveTableFeedsTheProbes) {
     left += entry.path().filename().string().starts_with("velmoro_temp");
   EXPECT_EQ(left, 0u);
   EXPECT_FALSE(IsDriveWritable(L'Q'));  // no such drive
-
-  m.SetDrives(saved);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/machine.h"
+#include "tests/support/isolated_machine.h"
 
 namespace {
 
@@ -34,14 +35,11 @@ uint64_t Stored() {
   return ReadRegistryQword(Hive::kLocalMachine, ProductPaths::GetInstance().GetRegistryKey(0), L"VDIImageDiscType", 99);
 }
 
-// One test: both parts change the product's install path in the shared registry.
 TEST(VdiProbe, FirstReadStartsTheProbeThenTheAnswerIsCached) {
+  testing_support::IsolatedMachine isolated;
   auto& paths = ProductPaths::GetInstance();
   paths.Init(L"Velmoro");
   const std::wstring key = paths.GetRegistryKey(0);
-  auto& reg = platform::Machine::Current().registry();
-  reg.DeleteValue(Hive::kLocalMachine, key, L"VDIImageDiscType");
-  reg.DeleteValue(Hive::kLocalMachine, paths.product_key, L"InstallPath");
   // This machine's only drive, C:, is solid-state, and the image lives there.
   const int first = GetVdiImageDiscType();
   EXPECT_TRUE(first == 0 || first == 1);
