@@ -63,6 +63,19 @@ class SpawnActions {
   posix_spawn_file_actions_t a_;
 };
 
+// Children let go before they ended, reaped later so they do not stay zombies.
+std::mutex g_orphans_mu;
+std::vector<pid_t> g_orphans;
+
+void ReapOrphans() {
+  std::lock_guard lock(g_orphans_mu);
+  std::erase_if(g_orphans, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(std::wstring_view program, const std::vector<std::wstring>& args,
@@ -92,6 +105,7 @@ std::unique_ptr<ChildProcess> ChildProcess::StartHost(const std::vector<std::str
       return nullptr;
     }
   }
+  ReapOrphans();
   SpawnActions actions;
   int pipe_fds[2] = {-1, -1};
   if (options.capture_output) {
@@ -135,7 +149,10 @@ std::unique_ptr<ChildProcess> ChildProcess::StartHost(const std::vector<std::str
 ChildProcess::~ChildProcess() {
   if (!exit_code_) {
     int status = 0;
-    ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == 0) {
+      std::lock_guard lock(g_orphans_mu);
+      g_orphans.push_back(static_cast<pid_t>(pid_));
+    }
   }
   if (pidfd_ >= 0) ::close(pidfd_);
   if (out_fd_ >= 0) ::close(out_fd_);
