@@ -80,9 +80,10 @@ static_assert(sizeof(kTagline) == 114);
 
 }  // namespace
 
+// Never destroyed: the image probe thread may still ask while the process exits.
 const DriveSource& MachineDrives() {
-  static const MachineDriveSource source;
-  return source;
+  static const auto* source = new MachineDriveSource;
+  return *source;
 }
 
 bool ProbeFolderWritable(const std::wstring& root) {

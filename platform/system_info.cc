@@ -171,14 +171,15 @@ class HostSmbiosSource : public SmbiosSource {
 
 }  // namespace
 
+// Never destroyed: detached threads may still ask while the process exits.
 const CpuidSource& HostCpuid() {
-  static const HostCpuidSource source;
-  return source;
+  static const auto* source = new HostCpuidSource;
+  return *source;
 }
 
 const SmbiosSource& HostSmbios() {
-  static const HostSmbiosSource source;
-  return source;
+  static const auto* source = new HostSmbiosSource;
+  return *source;
 }
 
 }  // namespace platform

@@ -38,7 +38,13 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunInstaller(const fs::path& root, std::vector<std::string> args) { return Reap(Spawn(root, std::move(args))); }
+int RunInstaller(const fs::path& root, std::vector<std::string> args) {
+  const pid_t pid = Spawn(root, std::move(args));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) ADD_FAILURE() << "installer ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // No registry write in flight (a frozen writer would stall everyone else's writes).
 bool RegistryIdle(const fs::path& root) {
