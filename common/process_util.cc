@@ -15,7 +15,7 @@
 #include "common/registry_util.h"
 #include "platform/child_process.h"
 #include "platform/machine.h"
-#include "platform/presence.h"
+#include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -144,23 +144,23 @@ std::mutex& MutexTableLock() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::map<std::string, std::unique_ptr<platform::Presence>>& MutexTable() {
-  static auto* table = new std::map<std::string, std::unique_ptr<platform::Presence>>;
+std::map<std::string, std::unique_ptr<platform::kobj::PresenceObject>>& MutexTable() {
+  static auto* table = new std::map<std::string, std::unique_ptr<platform::kobj::PresenceObject>>;
   return *table;
 }
 }  // namespace
 
 bool CheckAndHoldNamedMutex(const std::string& name, bool global) {
   const std::string full = global ? fmt::format("{}{}", "Global\\", name) : name;
-  auto presence = std::make_unique<platform::Presence>();
-  const auto result = presence->Hold(full);
-  if (result == platform::Presence::Result::kFailed) {
+  auto presence = std::make_unique<platform::kobj::PresenceObject>();
+  bool existed = false;
+  if (!presence->Hold(full, &existed)) {
     LOG_WRITE("named mutex {} cannot be held, error {}", full, presence->error());
     return true;
   }
   std::lock_guard lock(MutexTableLock());
   MutexTable()[full] = std::move(presence);
-  return result == platform::Presence::Result::kExisted;
+  return existed;
 }
 
 bool IsAnotherInstallerRunning(uint64_t channel_id, int install_action, bool elevated) {

@@ -5,12 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/presence.h"
+#include "platform/named_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -46,16 +45,35 @@ int RunInstaller(const fs::path& root, std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// No registry write in flight (a frozen writer would stall everyone else's writes).
-bool RegistryIdle(const fs::path& root) {
-  try {
-    SQLite::Database db((root / "registry.db").string(), SQLite::OPEN_READWRITE);
-    db.exec("BEGIN IMMEDIATE");
-    db.exec("ROLLBACK");
-    return true;
-  } catch (const std::exception&) {
-    return false;
+// Whether some process holds the presence object `name` of the machine at `root`. Object
+// names are per machine root: look with that root's namespace, then return to our own.
+bool HeldIn(const fs::path& root, const std::string& name) {
+  const char* own = std::getenv("VELMORO_MACHINE_ROOT");
+  const std::string saved = own ? own : "";
+  ::setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
+  platform::kobj::SetNamespaceTagForTesting("");
+  const bool held = platform::kobj::PresenceObject::Exists(name);
+  if (own) {
+    ::setenv("VELMORO_MACHINE_ROOT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("VELMORO_MACHINE_ROOT");
   }
+  platform::kobj::SetNamespaceTagForTesting("");
+  return held;
+}
+
+// A process frozen while it holds a write lock (a registry transaction, an object's creation
+// gate, the machine root's lock) would stall everyone else: only a process holding read
+// locks alone may stay frozen.
+bool HoldsNoWriteLock(pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("lock:") && line.find(" WRITE ") != std::string::npos) return false;
+  }
+  return !ec;
 }
 
 // Starts an installer and freezes it (SIGSTOP) once it holds `mutex`, so it stays "running"
@@ -66,10 +84,10 @@ pid_t StartHolding(const fs::path& root, const std::vector<std::string>& args, c
     while (true) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) break;  // finished too soon
-      if (!platform::Presence::Exists(root, mutex)) continue;
+      if (!HeldIn(root, mutex)) continue;
       ::kill(pid, SIGSTOP);
       if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
-      if (RegistryIdle(root)) return pid;
+      if (HoldsNoWriteLock(pid)) return pid;
       ::kill(pid, SIGCONT);
       ::usleep(500);
     }
@@ -120,7 +138,7 @@ TEST_F(SingleInstance, SecondInstallerGivesWayUntilTheFirstIsKilled) {
   EXPECT_EQ(Runs(), runs);
 
   Kill(first);
-  EXPECT_FALSE(platform::Presence::Exists(root, "Global\\VelmoroInstaller.exe"));
+  EXPECT_FALSE(HeldIn(root, "Global\\VelmoroInstaller.exe"));
   EXPECT_EQ(RunInstaller(root, {"--mode=2"}), 0);
   EXPECT_EQ(Refusals(), 2u);
   EXPECT_EQ(Runs(), runs + 1);
