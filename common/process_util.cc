@@ -117,13 +117,18 @@ std::wstring GetLocaleLanguageTag() {
 
 void GetPowerStatus(PowerStatus& status) {
   platform::SystemPowerStatus s;
-  if (!platform::GetSystemPowerStatus(&s)) {
+  FillPowerStatus(platform::GetSystemPowerStatus(&s) ? &s : nullptr, status);
+}
+
+void FillPowerStatus(const platform::SystemPowerStatus* system, PowerStatus& status) {
+  if (system == nullptr) {
     status.ac_online = true;
     status.battery_saver = false;
     status.battery_fraction = 1.0;
     status.remaining_seconds = 0;
     return;
   }
+  const platform::SystemPowerStatus& s = *system;
   status.battery_fraction = s.battery_life_percent == 255 ? 1.0 : s.battery_life_percent / 100.0;
   status.battery_saver = s.system_status_flag != 0;
   status.ac_line_status = s.ac_line_status;

@@ -56,6 +56,11 @@ struct PowerStatus {
   bool has_battery = false;
 };
 void GetPowerStatus(PowerStatus& status);
+namespace platform {
+struct SystemPowerStatus;
+}
+// The rules of GetPowerStatus on one system answer (null: the query failed).
+void FillPowerStatus(const platform::SystemPowerStatus* system, PowerStatus& status);
 
 // Holds the named mutex ("Global\" + name when global) for the rest of the process and
 // tells whether it existed before. A mutex that cannot be made or opened also answers

@@ -7,6 +7,7 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -133,12 +134,10 @@ bool GetSystemPowerStatus(SystemPowerStatus* out, const fs::path& sysfs_dir) {
       if (status == "Charging") s.battery_flag = 8;
       if (status == "Discharging") discharging = true;
       const std::string cap = ReadLine(dir / "capacity");
-      if (!cap.empty() && cap.size() <= 3 && IsAlpha(cap) == false) {
-        try {
-          const int pct = std::stoi(cap);
-          if (pct >= 0 && pct <= 100) s.battery_life_percent = static_cast<uint8_t>(pct);
-        } catch (...) {
-        }
+      if (!cap.empty() && cap.size() <= 3 &&
+          std::all_of(cap.begin(), cap.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const int pct = std::stoi(cap);
+        if (pct <= 100) s.battery_life_percent = static_cast<uint8_t>(pct);
       }
     }
   }
