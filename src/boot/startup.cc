@@ -12,6 +12,7 @@
 #include "common/process_util.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
+#include "common/win_util.h"
 #include "env/exception_handler.h"
 #include "ipc/ipc.h"
 #include "platform/machine.h"
@@ -64,7 +65,7 @@ bool Initialize(void* instance) {
 
   if (!IsInstalled() &&
       IsAnotherInstallerRunning(config->install_config.channel_id.value_or(0), config->install_action,
-                                platform::IsElevated())) {
+                                IsProcessElevated())) {
     config->error_code = 101;
     if (config->install_config.install_mode.value_or(0) != 2) {
       ShowTinyMessageBox(nullptr, "quit_install_card", "none_card", L"下载提示", L"检测到有另一安装进程运行中。",
