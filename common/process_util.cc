@@ -90,8 +90,8 @@ int16_t CpuUsage::Sample() {
       if (system_delta != 0) {
         const uint64_t process_delta =
             (proc_kernel + proc_user) - (last_process_kernel_time + last_process_user_time);
-        last_percent = static_cast<int16_t>(static_cast<double>(process_delta) * 100.0 /
-                                            static_cast<double>(system_delta));
+        last_percent.store(static_cast<int16_t>(static_cast<double>(process_delta) * 100.0 /
+                                                static_cast<double>(system_delta)));
       }
     }
     last_system_kernel_time = sys.kernel;

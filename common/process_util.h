@@ -35,7 +35,7 @@ struct CpuUsage {
   uint64_t last_system_user_time = 0;
   uint64_t last_process_kernel_time = 0;
   uint64_t last_process_user_time = 0;
-  int16_t last_percent = -1;
+  std::atomic<int16_t> last_percent{-1};  // read by callers that find a sample running
   uint64_t last_sample_tick = 0;
   std::atomic<int32_t> busy{0};
   uint32_t process_id;

@@ -210,6 +210,26 @@ TEST(CpuUsage, FirstSampleOnlyRecordsAndRecentSamplesAreCached) {
   EXPECT_EQ(gone.last_sample_tick, 0u);
 }
 
+TEST(CpuUsage, ConcurrentSamplersShareOneMeter) {
+  CpuUsage meter(platform::CurrentProcessId());
+  std::atomic<uint64_t> now{1000};
+  meter.tick_count = [&] { return now.fetch_add(100); };  // every sample sees time move on
+  std::vector<std::thread> threads;
+  std::atomic<int> out_of_range{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const int16_t p = meter.Sample();
+        if (p < -1) ++out_of_range;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(out_of_range.load(), 0);
+  EXPECT_EQ(meter.busy.load(), 0);
+  EXPECT_GE(meter.Sample(), -1);
+}
+
 TEST(Locale, LanguageAndCountryFromTheUserLocale) {
   struct Case {
     const char* lang;
