@@ -6,9 +6,10 @@
 
 #include "ipc/ipc_query.h"
 #include "ipc/shm_channel.h"
+#include "common/text_encoding.h"
+#include "common/win_util.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace ipc {
 namespace {
@@ -129,7 +130,7 @@ void Init(ClientType client_type) {
     ctx.receiver = std::make_unique<IpcReceiver>();
     ctx.receiver->Start();
     // The receiver runs before the init mutex exists, so a peer that sees it can reach us.
-    const bool elevated = platform::IsElevated();
+    const bool elevated = IsProcessElevated();
     auto presence = std::make_unique<platform::kobj::PresenceObject>();
     if (presence->Hold(MakeInitMutexName(client_type, elevated))) ctx.init_mutex = std::move(presence);
   });
@@ -229,7 +230,7 @@ IpcReceiver::~IpcReceiver() {
 void IpcReceiver::Start() {
   const std::string name = GetClientName(GetIpcContext().client_type);
   if (name == "UNKNOWN") return;
-  channel_ = std::make_unique<shm::channel_info>(name, platform::IsElevated());
+  channel_ = std::make_unique<shm::channel_info>(name, IsProcessElevated());
   channel_->connect(true);
   task_ = std::async(std::launch::async, [this] { ReceiveLoop(); });
 }
@@ -271,7 +272,7 @@ void IpcReceiver::ReceiveLoop() {
 // ---- query answering ----
 
 std::string MakeResponseChannelName() {
-  return platform::WideToUtf8(platform::ExecutableFileName()) + "-" + NewGuidText();
+  return WideToUtf8(GetCurrentExeName()) + "-" + NewGuidString();
 }
 
 bool IsResponseChannelName(const std::string& name) {

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <random>
 
+#include "common/win_util.h"
 #include "platform/process.h"
 
 namespace ipc {
@@ -74,7 +73,7 @@ std::optional<std::string> OptionalString(const json& j, const char* key) {
 }
 
 bool Elevated() {
-  static const bool elevated = platform::IsElevated();
+  static const bool elevated = IsProcessElevated();
   return elevated;
 }
 
@@ -94,7 +93,7 @@ IpcPacket::IpcPacket(int32_t from, int32_t to, int32_t msg_id, const nlohmann::j
       uac(Elevated()),
       handle_self_ipc(handle_self_ipc),
       send_time_us(NowMicros()),
-      unique_id(NewGuidText()),
+      unique_id(NewGuidString()),
       from_process_id(platform::CurrentProcessId()),
       to_process_id(0) {}
 
@@ -151,29 +150,6 @@ IpcPacket FromWire(const void* data, size_t size) {
 uint64_t NowMicros() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-std::string NewGuidText() {
-  static std::mutex mu;
-  static std::random_device device;
-  uint8_t b[16];
-  {
-    std::lock_guard lock(mu);
-    for (int i = 0; i < 16; i += 4) {
-      const uint32_t v = device();
-      std::memcpy(b + i, &v, 4);
-    }
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace ipc

@@ -87,7 +87,5 @@ std::string TextOf(const void* data, size_t size);
 
 // Microseconds since 1970 on the wall clock.
 uint64_t NowMicros();
-// A new GUID as 36 upper-case hexadecimal characters in the 8-4-4-4-12 layout.
-std::string NewGuidText();
 
 }  // namespace ipc

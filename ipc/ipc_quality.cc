@@ -4,9 +4,9 @@
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
+#include "common/text_encoding.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
-#include "platform/text.h"
 
 namespace ipc {
 namespace {
@@ -31,13 +31,7 @@ uint64_t Fnv1a32(int32_t v) {
 std::wstring ProductKey() { return ProductPaths::GetInstance().product_key; }
 
 std::string ReadStored(const wchar_t* name) {
-  platform::reg::Value value;
-  auto& reg = platform::Machine::Current().registry();
-  if (reg.QueryValue(Hive::kCurrentUser, ProductKey(), name, &value) != platform::reg::kSuccess ||
-      value.type != platform::reg::kRegSz) {
-    return "DEFAULT_VALUE";
-  }
-  return platform::WideToUtf8(platform::Utf16LeToWide(value.data.data(), value.data.size()));
+  return WideToUtf8(ReadRegistryString(Hive::kCurrentUser, ProductKey(), name, L"DEFAULT_VALUE"));
 }
 
 void DeleteStored(const wchar_t* name) {
@@ -81,7 +75,7 @@ Map Load(const wchar_t* name, ReadValue read_value) {
 json KeyJson(const StatKey& k) { return json{{"from", k.from}, {"msg_id", k.msg_id}, {"to", k.to}}; }
 
 void Store(const wchar_t* name, const json& array) {
-  WriteRegistryString(Hive::kCurrentUser, ProductKey(), name, platform::Utf8ToWide(array.dump()));
+  WriteRegistryString(Hive::kCurrentUser, ProductKey(), name, Utf8ToWide(array.dump()));
 }
 
 // Holds the shared statistics lock for a scope; without it (the lock cannot be made) the

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "ipc/shm_channel.h"
-#include "platform/process.h"
+#include "common/win_util.h"
 
 namespace ipc {
 namespace {
@@ -27,7 +27,7 @@ QueryResult IpcQuerier::DoQuery(ClientType target, QueryId query_id, const nlohm
   auto packet = std::make_shared<IpcPacket>(ctx.client_type, target, kMsgQuery,
                                             nlohmann::json(QueryRequest{query_id, data}), false);
   packet->response_channel = MakeResponseChannelName();
-  packet->uac = platform::IsElevated();
+  packet->uac = IsProcessElevated();
   if (ctx.stopping.load()) return {kQueryStopping, nullptr};
 
   // The reply channel listens before the query leaves, so no reply can be missed.

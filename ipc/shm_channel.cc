@@ -502,8 +502,16 @@ recv_buffer channel_info::recv(uint64_t tm) {
     }
     wt_waiter_.broadcast();
     if (got < 0) continue;  // overwritten while being copied
-    if (acc_.get() && tmp.sender_id == sender_id_) continue;
     const int32_t r_size = static_cast<int32_t>(kSlotData) + tmp.remain;
+    if (acc_.get() && tmp.sender_id == sender_id_) {
+      // Our own message; a chunk it carries still counts us among its readers.
+      int32_t own_chunk = -1;
+      std::memcpy(&own_chunk, tmp.data, sizeof(own_chunk));
+      if (tmp.storage && r_size > 0 && static_cast<size_t>(r_size) <= kMaxMessageSize) {
+        recycle_storage(own_chunk, static_cast<size_t>(r_size), conn.load(), connected_id_);
+      }
+      continue;
+    }
     if (r_size <= 0 || static_cast<size_t>(r_size) > kMaxMessageSize) {
       std::fprintf(stderr, "fail: recv, r_size = %d\n", r_size);
       return {};

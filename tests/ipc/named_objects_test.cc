@@ -72,7 +72,7 @@ TEST_F(NamedObjectsTest, KilledHolderLeavesAFreshSegmentARecoverableMutexAndNoPr
     if (!m.Open("Global\\m") || m.Lock() != WaitResult::kSignaled) return 2;
     ipc::shm::spin_lock spin(static_cast<uint32_t*>(words.data()));
     spin.lock();
-    PresenceObject presence;
+    platform::kobj::PresenceObject presence;
     if (!presence.Hold(ipc::MakeInitMutexName(ipc::kAppStore, elevated))) return 3;
     ready.Notify();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

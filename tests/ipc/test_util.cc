@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -13,6 +15,8 @@
 namespace ipc_test {
 
 void IsolatedTest::SetUp() {
+  root_ = std::make_unique<testing_support::TempDir>();
+  ::setenv("VELMORO_MACHINE_ROOT", root_->path().c_str(), 1);
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   platform::kobj::SetNamespaceTagForTesting("t" + std::to_string(::getpid()) + "x" + std::to_string(counter++) + "-" +

@@ -4,17 +4,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace ipc_test {
 
-// Gives the running test its own namespace of named objects, so tests of this binary and of
-// others never share a channel, pool or mutex.
+// Gives the running test its own namespace of named objects and its own machine (for the
+// registry and the init mutexes), so tests of this binary and of others never share a
+// channel, pool, mutex or stored value. The machine is chosen at its first use in the
+// process, which is within the test when each test runs as a process of its own.
 class IsolatedTest : public ::testing::Test {
  protected:
   void SetUp() override;
+
+ private:
+  std::unique_ptr<testing_support::TempDir> root_;
 };
 
 // A one-way byte pipe between a parent and a forked child.

@@ -150,7 +150,19 @@ TEST_F(TransportTest, ConnectionsSendersAndLateReceivers) {
   // Two connections of one process: each gets the other's messages, never its own.
   ASSERT_TRUE(extra.send("from-extra", 10, 0));
   EXPECT_TRUE(extra.recv(0).empty());
-  EXPECT_EQ(Text(receivers[0]->recv(0)), "from-extra");
+  for (auto& r : receivers) {
+    if (r->connected_id() != 0) EXPECT_EQ(Text(r->recv(0)), "from-extra");
+  }
+  // Skipping its own chunk message, a connection still lets go of the chunk.
+  const std::string big = Pattern(200, 'b');
+  ASSERT_TRUE(extra.send(big.data(), big.size(), 0));
+  EXPECT_TRUE(extra.recv(0).empty());
+  for (auto& r : receivers) {
+    if (r->connected_id() != 0) EXPECT_EQ(Text(r->recv(0)), big);
+  }
+  auto chunk = ipc::shm::alloc_storage(200, 1);
+  EXPECT_EQ(chunk.first, 0);  // every reader, the sender's own connection included, let go
+  ipc::shm::release_storage(chunk.first, 200);
   ASSERT_TRUE(receivers[0]->send("to-extra", 8, 0));
   EXPECT_EQ(Text(extra.recv(0)), "to-extra");
 
