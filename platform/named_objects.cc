@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -135,8 +137,54 @@ int OpenGated(const std::string& host, bool* fresh) {
   return -1;
 }
 
+// Objects still open in this process, so that a normal exit removes the names it was the
+// last holder of (objects kept open for the whole run, like shared pools, are never closed).
+struct OpenObject {
+  std::string host;
+  long pid;
+};
+std::mutex& OpenMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<int, OpenObject>& OpenObjects() {
+  static auto* objects = new std::map<int, OpenObject>;
+  return *objects;
+}
+
+void UnlinkAtExit() {
+  std::lock_guard lock(OpenMu());
+  for (const auto& [fd, object] : OpenObjects()) {
+    if (object.pid != ::getpid()) continue;
+    // Threads may still use the mappings: only the name goes, nothing is unmapped. Exit never
+    // waits: a name another process is opening right now stays for the next opener to reset.
+    if (OfdLock(fd, F_WRLCK, kGateByte, false)) {
+      if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(object.host, fd)) ::shm_unlink(object.host.c_str());
+      struct flock fl {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = kGateByte;
+      fl.l_len = 1;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+  }
+}
+
+void Track(int fd, const std::string& host) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(&UnlinkAtExit); });
+  std::lock_guard lock(OpenMu());
+  OpenObjects()[fd] = OpenObject{host, static_cast<long>(::getpid())};
+}
+
+void Untrack(int fd) {
+  std::lock_guard lock(OpenMu());
+  OpenObjects().erase(fd);
+}
+
 // Leaves an object: the last holder removes the name.
 void CloseGated(const std::string& host, int fd, long owner_pid) {
+  Untrack(fd);
   if (owner_pid == ::getpid()) {
     // A forked child shares its parent's descriptors and locks: only the opener decides.
     if (OfdLock(fd, F_WRLCK, kGateByte, true) && OfdLock(fd, F_WRLCK, kHolderByte, false) &&
@@ -195,6 +243,15 @@ void SetNamespaceTagForTesting(std::string tag) {
 void SetLocalSessionForTesting(std::optional<std::string> session) {
   std::lock_guard lock(g_names_mu);
   g_session = std::move(session);
+}
+
+void RemoveNamespaceForTesting() {
+  const std::string prefix = "velmoro-" + Tag() + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) ::shm_unlink(("/" + name).c_str());
+  }
 }
 
 std::string HostName(char kind, std::string_view windows_name) {
@@ -294,6 +351,7 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
   ::fcntl(fd, F_OFD_SETLK, &fl);
   fd_ = fd;
   created_ = fresh;
+  Track(fd, host_name_);
   return true;
 }
 
@@ -462,6 +520,7 @@ bool PresenceObject::Hold(std::string_view name, bool* already_existed) {
   if (already_existed) *already_existed = !fresh;
   fd_ = fd;
   owner_pid_ = ::getpid();
+  Track(fd, host_name_);
   return true;
 }
 

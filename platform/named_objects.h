@@ -24,6 +24,8 @@ namespace platform::kobj {
 // Replaces the machine part of every host name (default: derived from the machine root).
 // Forked children inherit it. Call before any object is opened.
 void SetNamespaceTagForTesting(std::string tag);
+// Removes every object name of the current tag (what killed or forked test processes left).
+void RemoveNamespaceForTesting();
 // Replaces the login session that selects the Local namespace.
 void SetLocalSessionForTesting(std::optional<std::string> session);
 

@@ -23,6 +23,8 @@ void IsolatedTest::SetUp() {
                                             info->name());
 }
 
+void IsolatedTest::TearDown() { platform::kobj::RemoveNamespaceForTesting(); }
+
 Signal::Signal() {
   if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
 }

@@ -20,6 +20,7 @@ namespace ipc_test {
 class IsolatedTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
  private:
   std::unique_ptr<testing_support::TempDir> root_;
