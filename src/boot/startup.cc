@@ -90,16 +90,15 @@ void Shutdown() {
 }
 
 void ReportEnvStatus(const std::string& source) {
-  static std::once_flag board_once;
-  static std::string board;
-  std::call_once(board_once, [] { board = GetBaseBoardManufacturer(); });
+  // Immortal: this runs on a detached thread that may outlive main.
+  static const std::string* const board = new std::string(GetBaseBoardManufacturer());
   ReportParams params{
       {"source", source},
       {"hyperv_state", IsHyperVPresent() ? "1" : "0"},
       {"vt_state", IsProcessorFeaturePresent(21) ? "1" : "0"},
       {"vt_support", std::to_string(GetCpuVtSupport())},
       {"ept_state", IsProcessorFeaturePresent(20) ? "1" : "0"},
-      {"base_board_vendor", board},
+      {"base_board_vendor", *board},
   };
   velmoro_report::Reporter::GetInstance().Report("env_status", params);
 }
