@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/product_paths.h"
+#include "common/registry_util.h"
 #include "ipc/ipc.h"
 #include "ipc/ipc_query.h"
 #include "platform/named_objects.h"
@@ -154,6 +156,20 @@ TEST_F(MessagingTest, UninitWaitsForRunningHandlersAndStopsSending) {
   ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl), Elevated()));
   ASSERT_EQ(started.Wait(), '1');
   go.Notify();
+  EXPECT_EQ(Join(child), 0);
+}
+
+TEST_F(MessagingTest, UninitWithoutInitOnlyStopsAndKeepsTheStoredTotals) {
+  pid_t child = Fork([] {
+    ProductPaths::GetInstance().Init(L"UninitOnly");
+    const std::wstring key = ProductPaths::GetInstance().product_key;
+    const std::wstring stored = L"[[{\"from\":1,\"msg_id\":3,\"to\":2},{\"success\":1,\"total\":4}]]";
+    if (!WriteRegistryString(Hive::kCurrentUser, key, L"ipc_send_analysis", stored)) return 1;
+    ipc::Uninit();
+    if (!ipc::GetIpcContext().stopping.load()) return 2;
+    if (ReadRegistryString(Hive::kCurrentUser, key, L"ipc_send_analysis", L"") != stored) return 3;
+    return 0;
+  });
   EXPECT_EQ(Join(child), 0);
 }
 

@@ -282,6 +282,32 @@ TEST_F(TransportTest, WaitingReceiverGetsAMessageFromAnotherProcess) {
   EXPECT_EQ(Join(child), 0);
 }
 
+TEST_F(TransportTest, WritersRacingWithoutWaitingNeverEvictAReceiverOfANonFullRing) {
+  // 4 x 60 messages fit in the ring even if nobody reads, so no writer may ever find it full.
+  constexpr int kWriters = 4, kPerWriter = 60;
+  channel_info rx("racing", true);
+  ASSERT_TRUE(rx.connect(true));
+  Signal go;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Fork([&, w] {
+      channel_info tx("racing", true);
+      if (go.Wait() != 'g') return 20;
+      for (int s = 0; s < kPerWriter; ++s) {
+        const std::string m = std::to_string(w) + ":" + std::to_string(s);
+        if (!tx.send(m.data(), m.size(), 0)) return 21;
+      }
+      return 0;
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) go.Notify('g');
+  for (pid_t p : writers) EXPECT_EQ(Join(p), 0);
+  EXPECT_EQ(rx.ring()->connections, rx.connected_id());
+  std::set<std::string> seen;
+  for (auto b = rx.recv(0); !b.empty(); b = rx.recv(0)) EXPECT_TRUE(seen.insert(Text(b)).second);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kPerWriter));
+}
+
 // Every message names its writer and sequence number; its body is derived from both.
 std::string MeshMessage(int writer, int seq) {
   static const size_t kSizes[] = {8, 63, 64, 65, 130, 700, 1500, 3000};
