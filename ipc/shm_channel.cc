@@ -347,9 +347,8 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
       if (!placed && !full) return false;  // no receiver left
       if (!placed) platform::kobj::YieldThread();
     }
-    if (!placed) {
-      mutex& lock = wt_waiter_.lock();
-      lock.lock();
+    mutex& lock = wt_waiter_.lock();
+    if (!placed && lock.lock_for(tm)) {
       for (;;) {
         if (wt_waiter_.quit()) {
           // This connection was disconnected under us: the fragment is not placed.
@@ -483,7 +482,7 @@ recv_buffer channel_info::recv(uint64_t tm) {
       }
       if (got == 0) {
         mutex& lock = rd_waiter_.lock();
-        lock.lock();
+        if (!lock.lock_for(tm)) return {};
         for (;;) {
           if (rd_waiter_.quit()) {
             lock.unlock();

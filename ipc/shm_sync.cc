@@ -1,5 +1,6 @@
 #include "ipc/shm_sync.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -92,9 +93,12 @@ bool mutex::open(std::string_view name) {
   return true;
 }
 
-bool mutex::lock() {
+bool mutex::lock() { return lock_for(0xFFFFFFFFull); }
+
+bool mutex::lock_for(uint64_t ms) {
+  const uint32_t timeout = ms >= 0xFFFFFFFFull ? platform::kobj::kInfinite : static_cast<uint32_t>(ms);
   for (;;) {
-    switch (m_.Lock()) {
+    switch (m_.Lock(timeout)) {
       case WaitResult::kSignaled:
         return true;
       case WaitResult::kAbandoned:
@@ -176,7 +180,7 @@ int32_t condition::waiting() const { return valid() ? counter().load() : 0; }
 
 bool condition::wait(mutex& m, uint64_t tm) {
   if (!valid()) return false;
-  if (!lock_.lock()) return false;
+  if (!lock_.lock_for(kShortLockMs)) return false;
   {
     auto c = counter();
     int32_t v = c.load();
@@ -185,9 +189,9 @@ bool condition::wait(mutex& m, uint64_t tm) {
   lock_.unlock();
   const uint32_t timeout = tm >= 0xFFFFFFFFull ? platform::kobj::kInfinite : static_cast<uint32_t>(tm);
   const WaitResult r = platform::kobj::SignalAndWait(m.native(), sem_.native(), timeout);
-  const bool relocked = m.lock();
+  const bool relocked = m.lock_for(std::max<uint64_t>(tm, kShortLockMs));
   if (r != WaitResult::kSignaled) {
-    if (lock_.lock()) {
+    if (lock_.lock_for(kShortLockMs)) {
       counter().fetch_sub(1);
       lock_.unlock();
     }
@@ -197,7 +201,7 @@ bool condition::wait(mutex& m, uint64_t tm) {
 
 bool condition::broadcast() {
   if (!valid()) return false;
-  if (!lock_.lock()) return false;
+  if (!lock_.lock_for(kShortLockMs)) return false;
   bool posted = false;
   auto c = counter();
   const int32_t v = c.load();
@@ -231,7 +235,7 @@ void waiter::close() {
 
 bool waiter::broadcast() {
   // The lock round trip lets a thread that tested its predicate reach its sleep first.
-  if (lock_.lock()) lock_.unlock();
+  if (lock_.lock_for(kShortLockMs)) lock_.unlock();
   return cond_.broadcast();
 }
 

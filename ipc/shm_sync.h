@@ -19,6 +19,10 @@ namespace ipc::shm {
 // "Global" or "Local", joined to the rest of a name by one backslash.
 std::string make_prefix(bool global);
 
+// How long the short sections of another process (a counter update, a barrier) may keep a
+// lock before this process stops waiting for it.
+inline constexpr uint64_t kShortLockMs = 500;
+
 // One retry counter per wait: three immediate retries, then processor pauses up to the
 // 16th, time-slice yields up to the 32nd, then sleeps of about 1 ms.
 class spin_backoff {
@@ -71,6 +75,9 @@ class mutex {
   bool valid() const { return m_.valid(); }
   // Waits without limit; takes over a mutex whose owner died.
   bool lock();
+  // The same, giving up after `ms` (a peer that is stopped while holding the lock must not
+  // stop this process for good).
+  bool lock_for(uint64_t ms);
   bool unlock();
   platform::kobj::NamedMutex& native() { return m_; }
 

@@ -69,6 +69,20 @@ int Join(pid_t pid) {
   return -1;
 }
 
+int JoinWithin(pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    }
+    ::usleep(10000);
+  }
+  Kill(pid);
+  Join(pid);
+  return -2;
+}
+
 void Kill(pid_t pid) { ::kill(pid, SIGKILL); }
 
 }  // namespace ipc_test

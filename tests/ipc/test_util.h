@@ -43,6 +43,8 @@ class Signal {
 pid_t Fork(const std::function<int()>& body);
 // Waits for the child; its exit code, or 128 + signal.
 int Join(pid_t pid);
+// Join, but a child still running after timeout_ms is killed and reported as -2.
+int JoinWithin(pid_t pid, int timeout_ms);
 void Kill(pid_t pid);
 
 }  // namespace ipc_test

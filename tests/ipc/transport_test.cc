@@ -270,6 +270,32 @@ TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
   stopper.join();
 }
 
+TEST_F(TransportTest, APeerHoldingAWaiterLockForeverDoesNotStopReceiversOrShutdown) {
+  // A process stopped inside a channel's short locked section keeps the lock indefinitely.
+  Signal locked;
+  pid_t holder = Fork([&] {
+    ipc::shm::waiter w;
+    if (!w.open("__RD_CONN__stuck", false) || !w.lock().lock()) return 1;
+    ipc::shm::waiter c;
+    if (!c.open("__CC_CONN__stuck", false) || !c.lock().lock()) return 2;
+    locked.Notify();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  ASSERT_EQ(locked.Wait(), '1');
+  pid_t user = Fork([] {
+    testing::internal::CaptureStderr();
+    channel_info rx("stuck", false);
+    if (!rx.connect(true)) return 1;
+    if (!rx.recv(100).empty()) return 2;
+    rx.interrupt();
+    rx.disconnect();
+    return 0;
+  });
+  EXPECT_EQ(ipc_test::JoinWithin(user, 20000), 0);
+  ipc_test::Kill(holder);
+  Join(holder);
+}
+
 TEST_F(TransportTest, WaitingReceiverGetsAMessageFromAnotherProcess) {
   channel_info rx("wait", true);
   ASSERT_TRUE(rx.connect(true));
