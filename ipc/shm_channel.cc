@@ -423,11 +423,17 @@ int channel_info::pop(slot_t* out) {
   const uint32_t n = read_cursor_;
   slot_t& s = elems_->slots[n % kSlotCount];
   auto commit = at(s.commit);
-  if (commit.load(std::memory_order_acquire) != written(n)) return 0;
+  const uint64_t c = commit.load(std::memory_order_acquire);
+  // A receiver that joined while a writer was between claiming its slot and moving the write
+  // index was not counted for that message: its readers may already have marked it read. It
+  // is still there, and skipping it would leave this cursor stuck on it for good.
+  const bool counted = c == written(n);
+  if (!counted && c != freed(n)) return 0;
   read_cursor_ = n + 1;
   std::memcpy(out, &s, offsetof(slot_t, read_state));
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (commit.load(std::memory_order_relaxed) != written(n)) return -1;
+  if (commit.load(std::memory_order_relaxed) != c) return -1;
+  if (!counted) return 1;
   auto rs = at(s.read_state);
   uint64_t r = rs.load();
   spin_backoff backoff;

@@ -257,6 +257,29 @@ TEST_F(TransportTest, AClaimedButUncommittedSlotIsContentionNotAFullRing) {
   EXPECT_EQ(Text(rx.recv(0)), "second");
 }
 
+TEST_F(TransportTest, AReceiverJoiningDuringAClaimGetsThatMessageAndTheNext) {
+  channel_info early("join", false);
+  ASSERT_TRUE(early.connect(true));
+  channel_info late("join", false);
+  // A writer claimed slot 0 for the receivers it saw (only `early`), then `late` joined at
+  // write index 0; the writer finished and `early` read the message.
+  ring_t* ring = early.ring();
+  std::atomic_ref<uint64_t>(ring->slots[0].read_state).store((1ull << 32) | early.connected_id());
+  ASSERT_TRUE(late.connect(true));
+  ring->slots[0].sender_id = 999;
+  ring->slots[0].remain = 5 - 64;
+  std::memcpy(ring->slots[0].data, "claim", 5);
+  std::atomic_ref<uint32_t>(ring->write_index).store(1);
+  std::atomic_ref<uint64_t>(ring->slots[0].commit).store(~0ull);
+  EXPECT_EQ(Text(early.recv(0)), "claim");
+  EXPECT_EQ(ring->slots[0].commit, 256u);  // read by every receiver it was written for
+
+  EXPECT_EQ(Text(late.recv(0)), "claim");
+  channel_info tx("join", false);
+  ASSERT_TRUE(tx.send("next", 4, 0));
+  EXPECT_EQ(Text(late.recv(0)), "next");
+}
+
 TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
   channel_info rx("idle", false);
   ASSERT_TRUE(rx.connect(true));
