@@ -428,7 +428,20 @@ int channel_info::pop(slot_t* out) {
   // index was not counted for that message: its readers may already have marked it read. It
   // is still there, and skipping it would leave this cursor stuck on it for good.
   const bool counted = c == written(n);
-  if (!counted && c != freed(n)) return 0;
+  if (!counted && c != freed(n)) {
+    // The ring went a whole lap past this cursor (an overwrite in a later epoch): what it held
+    // is gone. Go on from the oldest message still there instead of waiting for it forever.
+    if (is_written(c) && static_cast<int32_t>(static_cast<uint32_t>(~c) - n) > 0) {
+      const uint32_t m = static_cast<uint32_t>(~c);
+      std::fprintf(stdout, "recv: receiver %u of %s lost messages %u to %u\n", connected_id_, name_.c_str(), n,
+                   m - 1);
+      std::fflush(stdout);
+      read_cursor_ = m;
+      drop_pending(connected_id_);
+      return pop(out);
+    }
+    return 0;
+  }
   read_cursor_ = n + 1;
   std::memcpy(out, &s, offsetof(slot_t, read_state));
   std::atomic_thread_fence(std::memory_order_acquire);

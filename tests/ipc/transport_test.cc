@@ -280,6 +280,29 @@ TEST_F(TransportTest, AReceiverJoiningDuringAClaimGetsThatMessageAndTheNext) {
   EXPECT_EQ(Text(late.recv(0)), "next");
 }
 
+TEST_F(TransportTest, AReceiverTheRingLappedGoesOnFromTheOldestMessageLeft) {
+  channel_info rx("lap", false);
+  ASSERT_TRUE(rx.connect(true));
+  // While this receiver sat at message 0, writers of a later epoch went a whole lap: slot 0
+  // now holds message 256.
+  ring_t* ring = rx.ring();
+  ring->slots[0].sender_id = 999;
+  ring->slots[0].remain = 6 - 64;
+  std::memcpy(ring->slots[0].data, "lapped", 6);
+  std::atomic_ref<uint64_t>(ring->slots[0].read_state).store((1ull << 56) | (1ull << 32) | rx.connected_id());
+  std::atomic_ref<uint64_t>(ring->epoch).store(1ull << 56);
+  std::atomic_ref<uint32_t>(ring->write_index).store(257);
+  std::atomic_ref<uint64_t>(ring->slots[0].commit).store(~256ull);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Text(rx.recv(0)), "lapped");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("lost messages 0 to 255"), std::string::npos);
+  channel_info tx("lap", false);
+  ASSERT_TRUE(tx.send("after", 5, 0));
+  EXPECT_EQ(Text(rx.recv(0)), "after");
+  EXPECT_EQ(ring->connections, rx.connected_id());
+}
+
 TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
   channel_info rx("idle", false);
   ASSERT_TRUE(rx.connect(true));
