@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -383,8 +384,24 @@ WaitResult NamedMutex::Lock(uint32_t timeout_ms) {
   if (timeout_ms == kInfinite) {
     rc = ::pthread_mutex_lock(m);
   } else {
-    timespec deadline = DeadlineAfter(timeout_ms);
-    rc = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    // Polled on the steady clock: a timed lock that waits on the steady clock exists, but
+    // thread checkers do not see it, and the waits here are short sections of other processes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (uint32_t k = 0;; ++k) {
+      rc = ::pthread_mutex_trylock(m);
+      if (rc != EBUSY) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        rc = ETIMEDOUT;
+        break;
+      }
+      if (k < 16) {
+        CpuRelax();
+      } else if (k < 32) {
+        YieldThread();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
   }
   switch (rc) {
     case 0:
