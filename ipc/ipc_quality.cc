@@ -78,13 +78,14 @@ void Store(const wchar_t* name, const json& array) {
   WriteRegistryString(Hive::kCurrentUser, ProductKey(), name, Utf8ToWide(array.dump()));
 }
 
-// Holds the shared statistics lock for a scope; without it (the lock cannot be made) the
-// save still runs, as it would on a machine with a single installer.
+// Holds the shared statistics lock for a scope. Without it (it cannot be made, or another
+// process kept it far longer than a save takes) the save still runs, as it would on a
+// machine with a single installer: shutdown never waits on another process for good.
 class StatsLock {
  public:
   StatsLock() {
     if (mutex_.Open(kStatsLock)) {
-      auto r = mutex_.Lock();
+      auto r = mutex_.Lock(5000);
       locked_ = r == platform::kobj::WaitResult::kSignaled || r == platform::kobj::WaitResult::kAbandoned;
     }
   }

@@ -303,6 +303,43 @@ TEST_F(TransportTest, AReceiverTheRingLappedGoesOnFromTheOldestMessageLeft) {
   EXPECT_EQ(ring->connections, rx.connected_id());
 }
 
+// Writes one fragment into the ring as another process's writer would.
+void Inject(ring_t* ring, uint32_t receivers, uint32_t msg_id, int32_t remain, const std::string& bytes) {
+  const uint32_t n = ring->write_index;
+  auto& s = ring->slots[n % 256];
+  s.sender_id = 4242;
+  s.msg_id = msg_id;
+  s.remain = remain;
+  s.storage = 0;
+  std::memset(s.data, 0, sizeof(s.data));
+  std::memcpy(s.data, bytes.data(), bytes.size());
+  std::atomic_ref<uint64_t>(s.read_state).store((1ull << 32) | receivers);
+  std::atomic_ref<uint32_t>(ring->write_index).store(n + 1);
+  std::atomic_ref<uint64_t>(s.commit).store(~static_cast<uint64_t>(n));
+}
+
+TEST_F(TransportTest, UnfinishedMessagesFarFromANewOneArePrunedNearOnesStay) {
+  channel_info rx("prune", false);
+  ASSERT_TRUE(rx.connect(true));
+  ring_t* ring = rx.ring();
+  const std::string head(64, 'h');
+  // 1,025 messages whose first fragment came and whose last never will.
+  for (uint32_t id = 0; id < 1025; ++id) {
+    Inject(ring, rx.connected_id(), id, 10, head);
+    if (id % 200 == 199 || id == 1024) ASSERT_TRUE(rx.recv(0).empty());
+  }
+  // A new message more than 8,192 ids away from the oldest ones drops those.
+  Inject(ring, rx.connected_id(), 9000, 10, head);
+  ASSERT_TRUE(rx.recv(0).empty());
+  // 808 is 8,192 away: it stays and completes.
+  Inject(ring, rx.connected_id(), 808, 10 - 64, std::string(10, 't'));
+  auto whole = rx.recv(0);
+  EXPECT_EQ(Text(whole), head + std::string(10, 't'));
+  // 807 was dropped: its last fragment arrives alone and is taken as a message of its own.
+  Inject(ring, rx.connected_id(), 807, 10 - 64, std::string(10, 'u'));
+  EXPECT_EQ(Text(rx.recv(0)), std::string(10, 'u'));
+}
+
 TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
   channel_info rx("idle", false);
   ASSERT_TRUE(rx.connect(true));
