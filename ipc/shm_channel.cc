@@ -113,7 +113,7 @@ bool channel_info::join() {
   // A pool vanishes with its last holder: a sender that exits right after sending would take
   // its message with it unless its receivers already hold the pool. Receivers keep the
   // common size classes open from the start.
-  for (size_t c = 1024; c <= 8192; c *= 2) chunk_storages(c);
+  for (size_t size_class = 1024; size_class <= 8192; size_class *= 2) chunk_storages(size_class);
   read_cursor_ = at(elems_->write_index).load();
   // A slot claimed with this bit just before the cursor was read would wait for us forever.
   drop_pending(id);
