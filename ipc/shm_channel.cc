@@ -31,14 +31,19 @@ std::atomic_ref<T> at(T& field) {
   return std::atomic_ref<T>(field);
 }
 
-// One process-wide sender-id counter, acquired with the first channel's namespace.
+// One sender-id counter for every process of the machine. Taken in the namespace of a
+// process's first channel, processes that started with channels in different namespaces drew
+// the same ids, and a receiver then skipped a foreign sender's messages as its own. The
+// channel's namespace serves only when the Global one is not available.
 uint32_t NextSenderId(bool global) {
   static std::mutex mu;
   static handle* counter = nullptr;
   std::lock_guard lock(mu);
   if (!counter) {
     counter = new handle;
-    counter->acquire("__CA_CONN__", sizeof(uint32_t), global);
+    if (!counter->acquire("__CA_CONN__", sizeof(uint32_t), true) && !global) {
+      counter->acquire("__CA_CONN__", sizeof(uint32_t), false);
+    }
   }
   if (!counter->get()) return 0;
   return at(*static_cast<uint32_t*>(counter->get())).fetch_add(1);

@@ -340,6 +340,29 @@ TEST_F(TransportTest, UnfinishedMessagesFarFromANewOneArePrunedNearOnesStay) {
   EXPECT_EQ(Text(rx.recv(0)), std::string(10, 'u'));
 }
 
+TEST_F(TransportTest, ProcessesWhoseFirstChannelsDifferInNamespaceStillHearEachOther) {
+  Signal ready, sent;
+  pid_t receiver = Fork([&] {
+    channel_info first("first-global", true);
+    channel_info rx("shared", true);
+    if (!rx.connect(true)) return 1;
+    ready.Notify();
+    if (sent.Wait() != '1') return 2;
+    auto b = rx.recv(2000);
+    return Text(b) == "hello" ? 0 : 3;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  pid_t sender = Fork([&] {
+    channel_info first("first-local", false);
+    channel_info tx("shared", true);
+    const bool ok = tx.send("hello", 5, 0);
+    sent.Notify();
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(Join(sender), 0);
+  EXPECT_EQ(Join(receiver), 0);
+}
+
 TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
   channel_info rx("idle", false);
   ASSERT_TRUE(rx.connect(true));
