@@ -54,7 +54,7 @@ uint64_t UnsignedOf(const json& v, const char* key) {
 }
 
 template <typename Map, typename ReadValue>
-Map Load(const wchar_t* name, ReadValue read_value) {
+Map Load(const wchar_t* name, ReadValue read_value, bool remove) {
   Map map;
   try {
     const json root = json::parse(ReadStored(name));
@@ -68,7 +68,7 @@ Map Load(const wchar_t* name, ReadValue read_value) {
   } catch (const json::exception&) {
     map.clear();
   }
-  DeleteStored(name);
+  if (remove) DeleteStored(name);
   return map;
 }
 
@@ -120,27 +120,40 @@ void IpcQualityMonitor::OnRecv(const StatKey& key, int64_t cost_us) {
   s.total = t + 1;
 }
 
-SendStats IpcQualityMonitor::LoadSendStats() {
-  return Load<SendStats>(kSendValue, [](const json& v) {
-    SendStat s;
-    s.total = UnsignedOf(v, "total");
-    s.success = UnsignedOf(v, "success");
-    return s;
-  });
+namespace {
+SendStats ReadSendStats(bool remove) {
+  return Load<SendStats>(
+      kSendValue,
+      [](const json& v) {
+        SendStat s;
+        s.total = UnsignedOf(v, "total");
+        s.success = UnsignedOf(v, "success");
+        return s;
+      },
+      remove);
 }
 
-RecvStats IpcQualityMonitor::LoadRecvStats() {
-  return Load<RecvStats>(kRecvValue, [](const json& v) {
-    RecvStat s;
-    s.total = UnsignedOf(v, "total");
-    s.avg_cost = UnsignedOf(v, "avg_cost");
-    return s;
-  });
+RecvStats ReadRecvStats(bool remove) {
+  return Load<RecvStats>(
+      kRecvValue,
+      [](const json& v) {
+        RecvStat s;
+        s.total = UnsignedOf(v, "total");
+        s.avg_cost = UnsignedOf(v, "avg_cost");
+        return s;
+      },
+      remove);
 }
+}  // namespace
+
+SendStats IpcQualityMonitor::LoadSendStats() { return ReadSendStats(true); }
+
+RecvStats IpcQualityMonitor::LoadRecvStats() { return ReadRecvStats(true); }
 
 void IpcQualityMonitor::SaveSendStats() {
   StatsLock shared;
-  const SendStats stored = LoadSendStats();
+  // The stored value stays until the new one replaces it: a save cut short loses nothing.
+  const SendStats stored = ReadSendStats(false);
   std::lock_guard lock(mu_);
   for (const auto& [key, s] : stored) {
     auto& m = send_stats_[key];
@@ -156,7 +169,7 @@ void IpcQualityMonitor::SaveSendStats() {
 
 void IpcQualityMonitor::SaveRecvStats() {
   StatsLock shared;
-  const RecvStats stored = LoadRecvStats();
+  const RecvStats stored = ReadRecvStats(false);
   std::lock_guard lock(mu_);
   for (const auto& [key, s] : stored) {
     auto& m = recv_stats_[key];
