@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,28 @@ int RunInstaller(const fs::path& root, std::vector<std::string> args) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status)) ADD_FAILURE() << "installer ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A frozen installer may have been caught inside a lock it shares with the others (a
+// message channel's mutex), which no check from outside can see. Then the installer run
+// beside it cannot end: the frozen one is killed (its robust locks are recovered), and
+// the scenario is replayed in a fresh root.
+struct FrozenInsideALock {};
+
+int RunBeside(pid_t frozen, const fs::path& root, std::vector<std::string> args) {
+  const pid_t pid = Spawn(root, std::move(args));
+  int status = 0;
+  for (int tick = 0; tick < 600; ++tick) {  // a minute, far beyond a normal run
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (!WIFEXITED(status)) ADD_FAILURE() << "installer ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::usleep(100 * 1000);
+  }
+  ::kill(frozen, SIGKILL);
+  ::waitpid(frozen, &status, 0);
+  ::waitpid(pid, &status, 0);
+  throw FrozenInsideALock{};
 }
 
 // Whether some process holds the presence object `name` of the machine at `root`. Object
@@ -108,9 +131,23 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class SingleInstance : public ::testing::Test {
  protected:
+  // Runs `scenario` in a fresh machine root, again when a frozen installer blocked it.
+  template <typename F>
+  void Replay(F scenario) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      dir_ = std::make_unique<testing_support::TempDir>();
+      try {
+        scenario(dir_->path());
+        return;
+      } catch (const FrozenInsideALock&) {
+      }
+    }
+    FAIL() << "every attempt froze an installer inside a shared lock";
+  }
+
   std::string Log() const {
     fs::path log;
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    for (const auto& e : fs::recursive_directory_iterator(dir_->path()))
       if (e.path().filename() == "velmoro_install.log") log = e.path();
     return testing_support::ReadFile(log);
   }
@@ -118,49 +155,51 @@ class SingleInstance : public ::testing::Test {
   size_t Boxes() const { return Count(Log(), "message box quit_install_card"); }
   size_t Runs() const { return Count(Log(), "]: NotifyStart"); }
 
-  testing_support::TempDir dir_;
+  std::unique_ptr<testing_support::TempDir> dir_;
 };
 
 TEST_F(SingleInstance, SecondInstallerGivesWayUntilTheFirstIsKilled) {
-  const fs::path& root = dir_.path();
-  const pid_t first = StartHolding(root, {"--force-channel=2100"}, "Global\\VelmoroInstaller.exe");
-  ASSERT_GT(first, 0);
-  const size_t runs = Runs();
+  Replay([&](const fs::path& root) {
+    const pid_t first = StartHolding(root, {"--force-channel=2100"}, "Global\\VelmoroInstaller.exe");
+    ASSERT_GT(first, 0);
+    const size_t runs = Runs();
 
-  // A second full installer (another channel, too) shows the box, reports 101, exits 0.
-  EXPECT_EQ(RunInstaller(root, {"--force-channel=2200"}), 0);
-  EXPECT_EQ(Refusals(), 1u) << Log();
-  EXPECT_EQ(Boxes(), 1u);
-  // A silent one shows no box.
-  EXPECT_EQ(RunInstaller(root, {"--mode=2"}), 0);
-  EXPECT_EQ(Refusals(), 2u);
-  EXPECT_EQ(Boxes(), 1u);
-  EXPECT_EQ(Runs(), runs);
+    // A second full installer (another channel, too) shows the box, reports 101, exits 0.
+    EXPECT_EQ(RunBeside(first, root, {"--force-channel=2200"}), 0);
+    EXPECT_EQ(Refusals(), 1u) << Log();
+    EXPECT_EQ(Boxes(), 1u);
+    // A silent one shows no box.
+    EXPECT_EQ(RunBeside(first, root, {"--mode=2"}), 0);
+    EXPECT_EQ(Refusals(), 2u);
+    EXPECT_EQ(Boxes(), 1u);
+    EXPECT_EQ(Runs(), runs);
 
-  Kill(first);
-  EXPECT_FALSE(HeldIn(root, "Global\\VelmoroInstaller.exe"));
-  EXPECT_EQ(RunInstaller(root, {"--mode=2"}), 0);
-  EXPECT_EQ(Refusals(), 2u);
-  EXPECT_EQ(Runs(), runs + 1);
+    Kill(first);
+    EXPECT_FALSE(HeldIn(root, "Global\\VelmoroInstaller.exe"));
+    EXPECT_EQ(RunInstaller(root, {"--mode=2"}), 0);
+    EXPECT_EQ(Refusals(), 2u);
+    EXPECT_EQ(Runs(), runs + 1);
+  });
 }
 
 TEST_F(SingleInstance, DownloadOnlyInstallersAreKeptApartByChannel) {
-  const fs::path& root = dir_.path();
-  // Installers run elevated here (as root), so the download-only mutex is global.
-  const pid_t first = StartHolding(root, {"--mode=2", "--install-action=1", "--force-channel=1234"},
-                                   "Global\\VelmoroInstaller.exe-1234");
-  ASSERT_GT(first, 0);
-  const size_t runs = Runs();
-  EXPECT_EQ(RunInstaller(root, {"--mode=2", "--install-action=1", "--force-channel=1235"}), 0);
-  EXPECT_EQ(Refusals(), 0u);
-  EXPECT_EQ(Runs(), runs + 1);
-  // A full installer uses its own mutex.
-  EXPECT_EQ(RunInstaller(root, {"--mode=2", "--force-channel=1234"}), 0);
-  EXPECT_EQ(Refusals(), 0u);
-  EXPECT_EQ(RunInstaller(root, {"--mode=2", "--install-action=1", "--force-channel=1234"}), 0);
-  EXPECT_EQ(Refusals(), 1u);
-  EXPECT_EQ(Runs(), runs + 2);
-  Kill(first);
+  Replay([&](const fs::path& root) {
+    // Installers run elevated here (as root), so the download-only mutex is global.
+    const pid_t first = StartHolding(root, {"--mode=2", "--install-action=1", "--force-channel=1234"},
+                                     "Global\\VelmoroInstaller.exe-1234");
+    ASSERT_GT(first, 0);
+    const size_t runs = Runs();
+    EXPECT_EQ(RunBeside(first, root, {"--mode=2", "--install-action=1", "--force-channel=1235"}), 0);
+    EXPECT_EQ(Refusals(), 0u);
+    EXPECT_EQ(Runs(), runs + 1);
+    // A full installer uses its own mutex.
+    EXPECT_EQ(RunBeside(first, root, {"--mode=2", "--force-channel=1234"}), 0);
+    EXPECT_EQ(Refusals(), 0u);
+    EXPECT_EQ(RunBeside(first, root, {"--mode=2", "--install-action=1", "--force-channel=1234"}), 0);
+    EXPECT_EQ(Refusals(), 1u);
+    EXPECT_EQ(Runs(), runs + 2);
+    Kill(first);
+  });
 }
 
 }  // namespace
