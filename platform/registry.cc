@@ -193,17 +193,16 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!key_lc.empty() && !KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
-    // Prefix match done with substr, never LIKE: key names may hold '%' and '_'.
+    // Prefix match done with substr, never LIKE: key names may hold '%' and '_'. substr and
+    // length count characters, not UTF-8 bytes.
     const std::string prefix = key_lc.empty() ? std::string() : key_lc + "\\";
-    const int plen = static_cast<int>(prefix.size());
     for (const char* sql :
-         {"DELETE FROM vals WHERE hive=?1 AND (key_lc=?2 OR substr(key_lc,1,?3)=?4)",
-          "DELETE FROM keys WHERE hive=?1 AND (path_lc=?2 OR substr(path_lc,1,?3)=?4)"}) {
+         {"DELETE FROM vals WHERE hive=?1 AND (key_lc=?2 OR substr(key_lc,1,length(?3))=?3)",
+          "DELETE FROM keys WHERE hive=?1 AND (path_lc=?2 OR substr(path_lc,1,length(?3))=?3)"}) {
       SQLite::Statement del(db, sql);
       del.bind(1, static_cast<int>(hive));
       del.bind(2, key_lc);
-      del.bind(3, plen);
-      del.bind(4, prefix);
+      del.bind(3, prefix);
       del.exec();
     }
     tx.commit();

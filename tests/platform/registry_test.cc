@@ -92,6 +92,27 @@ TEST_F(RegistryTest, DeleteTreeRemovesNestedKeysOnly) {
   EXPECT_TRUE(subs.empty());
 }
 
+TEST_F(RegistryTest, DeleteTreeRemovesSubKeysOfKeysWithNonAsciiNames) {
+  const Hive h = Hive::kCurrentUser;
+  // Names whose UTF-8 form is longer than their character count.
+  for (const wchar_t* k : {L"Software\\\u5e94\u7528\\Sub\\Deep", L"Software\\\u5e94\u7528\\Other",
+                           L"Software\\Caf\u00e9\\x", L"Software\\\u5e94\u7528x"}) {
+    ASSERT_EQ(reg_.CreateKey(h, k), kSuccess);
+  }
+  ASSERT_EQ(reg_.SetValue(h, L"Software\\\u5e94\u7528\\Sub", L"v", kRegDword, DwordData(1)), kSuccess);
+  ASSERT_EQ(reg_.DeleteTree(h, L"Software\\\u5e94\u7528"), kSuccess);
+  ASSERT_EQ(reg_.DeleteTree(h, L"Software\\Caf\u00e9"), kSuccess);
+  EXPECT_FALSE(reg_.KeyExists(h, L"Software\\\u5e94\u7528\\Sub"));
+  EXPECT_FALSE(reg_.KeyExists(h, L"Software\\\u5e94\u7528\\Sub\\Deep"));
+  EXPECT_FALSE(reg_.KeyExists(h, L"Software\\\u5e94\u7528\\Other"));
+  EXPECT_FALSE(reg_.KeyExists(h, L"Software\\Caf\u00e9\\x"));
+  EXPECT_EQ(reg_.QueryValue(h, L"Software\\\u5e94\u7528\\Sub", L"v", nullptr), kFileNotFound);
+  EXPECT_TRUE(reg_.KeyExists(h, L"Software\\\u5e94\u7528x"));
+  std::vector<std::wstring> subs;
+  ASSERT_EQ(reg_.EnumSubKeys(h, L"Software", &subs), kSuccess);
+  EXPECT_EQ(subs, std::vector<std::wstring>{L"\u5e94\u7528x"});
+}
+
 TEST_F(RegistryTest, ForkedChildSeesParentWritesAndParentSeesChildWrites) {
   ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, L"K"), kSuccess);
   ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, L"K", L"parent", kRegQword, QwordData(7)), kSuccess);
