@@ -70,12 +70,15 @@ bool HandlerThreads::Start(std::function<void()> body) {
     idle_.notify_all();
   };
   try {
-    std::thread([body = std::move(body), finish] {
+    std::thread([body = std::move(body), finish]() mutable {
       try {
         body();
       } catch (...) {
         // A handler's failure is its own; the process and the other handlers go on.
       }
+      // What the handler holds goes before it counts as done: shutdown may tear down what
+      // those objects still use once WaitAll returns.
+      body = nullptr;
       finish();
     }).detach();
   } catch (...) {

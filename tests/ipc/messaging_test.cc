@@ -236,4 +236,27 @@ TEST_F(QueryTest, ConcurrentQueriesGetTheirOwnReplies) {
   }
 }
 
+// Shutdown goes on to tear down what handlers may hold (their packets, the objects their
+// functions captured): a handler counts as running until those are released.
+TEST(HandlerThreadsTest, WaitAllReturnsOnlyOnceAHandlersCapturesAreReleased) {
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Held() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a release that takes a while
+      released->store(true);
+    }
+  };
+  ipc::HandlerThreads threads;
+  for (int round = 0; round < 3; ++round) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<Held>(released);
+    ASSERT_TRUE(threads.Start([held] {}));
+    held.reset();
+    threads.WaitAll();
+    EXPECT_TRUE(released->load()) << round;
+    EXPECT_EQ(threads.running(), 0);
+  }
+}
+
 }  // namespace
