@@ -44,16 +44,25 @@ const std::map<int32_t, std::string>& ClientNames() {
   throw json::type_error::create(302, std::string("\"") + key + "\" must be " + expected, &j);
 }
 
-const json& Number(const json& j, const char* key) {
+// A floating-point value outside the field's range has no conversion (it would be undefined).
+void CheckFloatRange(const json& v, const char* key, double low_exclusive, double high_exclusive) {
+  if (!v.is_number_float()) return;
+  const double d = v.get<double>();
+  if (!(d > low_exclusive && d < high_exclusive)) WrongType(v, key, "a number in range");
+}
+
+int32_t Int32(const json& j, const char* key) {
   const json& v = j.at(key);
   if (!v.is_number()) WrongType(v, key, "a number");
-  return v;
+  CheckFloatRange(v, key, -2147483649.0, 2147483648.0);
+  return v.get<int32_t>();
 }
 
 std::optional<uint64_t> OptionalUnsigned(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
   if (!it->is_number()) WrongType(*it, key, "a number");
+  CheckFloatRange(*it, key, -1.0, 18446744073709551616.0);
   if (it->is_number_float()) return static_cast<uint64_t>(it->get<double>());
   return it->get<uint64_t>();
 }
@@ -114,9 +123,9 @@ void to_json(json& j, const IpcPacket& p) {
 
 void from_json(const json& j, IpcPacket& p) {
   if (!j.is_object()) throw json::type_error::create(302, "packet must be an object", &j);
-  p.from = Number(j, "from").get<int32_t>();
-  p.to = Number(j, "to").get<int32_t>();
-  p.msg_id = Number(j, "msg_id").get<int32_t>();
+  p.from = Int32(j, "from");
+  p.to = Int32(j, "to");
+  p.msg_id = Int32(j, "msg_id");
   p.data = j.at("data");
   if (auto v = OptionalBool(j, "uac")) p.uac = v;
   if (auto v = OptionalBool(j, "handle_self_ipc")) p.handle_self_ipc = v;

@@ -90,6 +90,10 @@ TEST(PacketTest, ReaderRejectsMalformedPackets) {
       "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"unique_id\":5}",        // not a string
       "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"response_channel\":[]}",
       "{\"data\":\"\xC3\x28\",\"from\":1,\"msg_id\":3,\"to\":2}",               // invalid UTF-8
+      "{\"data\":null,\"from\":1e300,\"msg_id\":3,\"to\":2}",                // beyond the field's range
+      "{\"data\":null,\"from\":1,\"msg_id\":-3e9,\"to\":2}",
+      "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"send_time_us\":-5.0}",
+      "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"to_process_id\":1e30}",
       "{\"data\":null,\"from\":1,",                                              // cut short
       "",
   };

@@ -88,6 +88,9 @@ TEST_F(StatsTest, StoredValuesMergeOrAreDiscarded) {
       {"{}", 2, 300},
       {"[[" + key + ",{\"total\":2}]]", 2, 300},  // damaged: nothing is merged
       {"not json", 2, 300},
+      {"[[" + key + ",{\"avg_cost\":100,\"total\":1e300}]]", 2, 300},  // beyond any count
+      {"[[" + key + ",{\"avg_cost\":-1.0,\"total\":2}]]", 2, 300},
+      {"[[{\"from\":1e20,\"msg_id\":3,\"to\":2},{\"avg_cost\":100,\"total\":2}]]", 2, 300},
   };
   for (const Case& c : cases) {
     Store(L"ipc_recv_analysis", c.stored);
