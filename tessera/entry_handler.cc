@@ -14,6 +14,7 @@ namespace tessera {
 
 namespace {
 std::atomic<int64_t> g_flush_interval_ms{10000};
+std::atomic<int64_t> g_info_stall_s{60};
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -49,6 +50,7 @@ int info_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 void set_index_flush_interval(std::chrono::milliseconds interval) { g_flush_interval_ms = interval.count(); }
 std::chrono::milliseconds index_flush_interval() { return std::chrono::milliseconds(g_flush_interval_ms.load()); }
+void set_info_request_stall_time(std::chrono::seconds limit) { g_info_stall_s = limit.count(); }
 
 EntryHandler::~EntryHandler() { wait(); }
 
@@ -260,7 +262,9 @@ Result EntryHandler::transfer_loop() {
           if (s->status == SliceStatus::FINISHED_UNKNOWN_SIZE) {
             if (slice_manager_->file_size_now() < 0 || slice_manager_->verify(false) == SUCCESSED) {
               s->status = SliceStatus::COMPLETED;
-            } else {
+            } else if (++s->failed_times < options_->slice_max_failed_times) {
+              // The body ended short of (or past) the announced size. Asking again may get the
+              // same answer, so this counts as a failed transfer and the retries are bounded.
               chosen = s;
               TASK_VERBOSE("Re-download slice<%d>.\n", s->index);
             }
@@ -389,6 +393,10 @@ bool EntryHandler::fetch_file_info(const std::string& url, FileInfo& info) {
   if ((c = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, (long)options_->network_conn_timeout)) != CURLE_OK)
     TASK_VERBOSE("curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) failed, return: %ld.\n",
                  (long)c);
+  // A server that takes the connection and then says nothing would hold the task forever: no
+  // sampler runs yet, so the caller's speed watchdog cannot notice it.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_info_stall_s.load()));
   if ((c = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback)) != CURLE_OK)
     TASK_VERBOSE("curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, return: %ld.\n", (long)c);
   if ((c = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback)) != CURLE_OK)

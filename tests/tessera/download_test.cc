@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "tessera/entry_handler.h"
 #include "tessera/hash.h"
 #include "tessera/tessera.h"
 #include "tests/support/service_process.h"
@@ -496,6 +497,54 @@ TEST_F(Download, StopIsHonouredInEveryPhase) {
     // No further file-information attempts after the stop.
     EXPECT_LE(obs.count("Fetching file size failed, retry...\n"), 1);
   }
+}
+
+TEST_F(Download, SilentServerFailsTheFileInformationRequestWithoutAStop) {
+  // Nothing watches the speed before the plan exists: a server that takes the connection and
+  // never answers must not hold the download forever.
+  const std::string hung = "/gen/5000";
+  ServiceProcess service({.faults = {hung + "=delay:600000"}});
+  tessera::set_info_request_stall_time(std::chrono::seconds(1));
+  tessera::Tessera t;
+  Observer obs;
+  obs.attach(t);
+  auto f = t.start(service.BaseUrl() + hung, target().string(), obs.on_result());
+  bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    t.stop();
+    f.wait();
+  }
+  tessera::set_info_request_stall_time(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the file-information request waited on a silent server";
+  EXPECT_EQ(f.get(), tessera::FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(obs.count("Fetching file size failed, retry...\n"), 2);
+  auto requests = service.RequestsTo(hung);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r["method"], "HEAD");
+}
+
+TEST_F(Download, BodyShorterThanAnnouncedWithoutRangesEndsAfterTheFailureLimit) {
+  // The server refuses ranges and its HEAD announces more than its GET sends: asking again
+  // only gets the same short answer, so the download must give up instead of asking forever.
+  const std::string path = "/short.bin";
+  ServiceProcess service;
+  service.SetRoute(path, 200, gen_bytes(1000), "application/octet-stream", {{"Accept-Ranges", "none"}});
+  service.SetFault(path, "headlength:3000");
+  tessera::Tessera t;
+  Observer obs;
+  obs.attach(t);
+  auto f = t.start(service.BaseUrl() + path, target().string(), obs.on_result());
+  bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    t.stop();
+    f.wait();
+  }
+  ASSERT_TRUE(ended) << "the download kept asking for the missing bytes";
+  EXPECT_EQ(f.get(), tessera::SLICE_DOWNLOAD_FAILED);
+  int gets = 0;
+  for (const auto& r : service.RequestsTo(path)) gets += r["method"] == "GET";
+  EXPECT_EQ(gets, 3);
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(Download, NewStartAfterStopDoesNotShareTheEndingRun) {

@@ -56,7 +56,7 @@ class Fault:
     """One fault spec: comma-separated items, e.g. "drop:1000,times:1"."""
 
     KNOWN = {"norange", "drop", "slow", "stall", "status", "redirect",
-             "redirect-nolength", "chunked", "nolength", "delay", "times"}
+             "redirect-nolength", "chunked", "nolength", "delay", "times", "headlength"}
 
     def __init__(self, spec):
         self.spec = spec
@@ -66,7 +66,7 @@ class Fault:
             if name not in self.KNOWN:
                 raise ValueError(f"unknown fault mode '{name}' in '{spec}'")
             self.items[name] = arg
-        for numeric in ("drop", "slow", "stall", "status", "delay", "times"):
+        for numeric in ("drop", "slow", "stall", "status", "delay", "times", "headlength"):
             if numeric in self.items and self.items[numeric] != "":
                 int(self.items[numeric])
         self.remaining = int(self.items["times"]) if "times" in self.items else None
@@ -485,6 +485,8 @@ class Handler(BaseHTTPRequestHandler):
         elif nolength:
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif self.command == "HEAD" and fault and fault.has("headlength"):
+            self.send_header("Content-Length", str(fault.num("headlength")))
         else:
             self.send_header("Content-Length", str(length))
         self.end_headers()
