@@ -166,31 +166,48 @@ HttpResponse CurlPost(const std::string& url, const std::string& body) {
   return response;
 }
 
-HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body) {
-  CgiMonitor monitor(url, body);
-  HttpResponse response;
+namespace {
+
+// A fresh easy handle with the safety limits and header capture set; null (the failure
+// already reported) when libcurl cannot make one.
+CURL* NewEasy(HttpResponse& response, CgiMonitor& monitor) {
   EnsureCurlGlobalInit();
   CURL* curl = curl_easy_init();
   if (!curl) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
-    return response;
+    return nullptr;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteBodyCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   ApplyCurlSafety(curl);
+  return curl;
+}
+
+// Runs the transfer, fills in its result codes and frees the handle.
+void Perform(CURL* curl, HttpResponse& response) {
   response.error_code = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   response.http_code = static_cast<int32_t>(code);
   curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body) {
+  CgiMonitor monitor(url, body);
+  HttpResponse response;
+  CURL* curl = NewEasy(response, monitor);
+  if (!curl) return response;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteBodyCallback);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  Perform(curl, response);
   monitor.Report(response);
   return response;
 }
@@ -204,27 +221,17 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& path) {
     response.error_code = host.empty() ? EINVAL : errno;
     return response;
   }
-  EnsureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
+  CURL* curl = NewEasy(response, monitor);
   if (!curl) {
     std::fclose(file);
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
     return response;
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
-  ApplyCurlSafety(curl);
-  response.error_code = curl_easy_perform(curl);
+  Perform(curl, response);
   // A body that could not be flushed to disk is not a download.
   if (std::fclose(file) != 0 && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int32_t>(code);
-  curl_easy_cleanup(curl);
   monitor.Report(response);
   return response;
 }
@@ -243,13 +250,8 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
     monitor.Report(response);
     return response;
   }
-  EnsureCurlGlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
+  CURL* curl = NewEasy(response, monitor);
+  if (!curl) return response;
   curl_mime* form = curl_mime_init(curl);
   curl_mimepart* part = curl_mime_addpart(form);
   curl_mime_name(part, "cache-control:");
@@ -264,16 +266,9 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-  ApplyCurlSafety(curl);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
   // The service's answer is not read; keep it off stdout.
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  response.error_code = curl_easy_perform(curl);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int32_t>(code);
-  curl_easy_cleanup(curl);
+  Perform(curl, response);
   curl_mime_free(form);
   monitor.Report(response);
   return response;

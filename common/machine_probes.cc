@@ -286,10 +286,6 @@ int GetVtEnableState() {
   return ComputeVtEnableState(IsHyperVPresent(), GetCpuVtSupport(), platform::IsProcessorFeaturePresent(21));
 }
 
-bool IsProcessorFeaturePresent(int feature) {
-  return feature >= 0 && platform::IsProcessorFeaturePresent(static_cast<uint32_t>(feature));
-}
-
 std::string GetOsVersionString() {
   // The kernel's version numbers, kept in the machine's registry.
   auto& reg = platform::Machine::Current().registry();

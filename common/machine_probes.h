@@ -97,9 +97,6 @@ int ComputeHyperVPresent(const platform::CpuidSource& cpuid);
 int GetVtEnableState();
 int ComputeVtEnableState(int hyperv_present, int vt_support, bool firmware_enabled);
 
-// IsProcessorFeaturePresent for the features the reports ask about (20 SLAT, 21 VT enabled).
-bool IsProcessorFeaturePresent(int feature);
-
 // "10.0.19045"; empty when unknown.
 std::string GetOsVersionString();
 

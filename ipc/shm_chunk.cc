@@ -148,12 +148,8 @@ void* find_storage(int32_t id, size_t size) {
   return Chunk(pool, id, chunk_size(size)) + kChunkHeader;
 }
 
-void recycle_storage(int32_t id, size_t size, uint32_t receivers, uint32_t own_bit) {
-  if (!ValidId(id)) {
-    std::fprintf(stderr, "[recycle_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
-                 static_cast<ssize_t>(size));
-    return;
-  }
+// Narrows a chunk's reader set to `keep`; the reader that empties it frees the chunk.
+static void KeepReaders(int32_t id, size_t size, uint32_t keep) {
   void* pool = PoolFor(size);
   if (!pool) return;
   auto set = ReaderSet(pool, id, chunk_size(size));
@@ -161,27 +157,24 @@ void recycle_storage(int32_t id, size_t size, uint32_t receivers, uint32_t own_b
   uint32_t next;
   spin_backoff backoff;
   for (;;) {
-    next = v & receivers & ~own_bit;
+    next = v & keep;
     if (set.compare_exchange_weak(v, next)) break;
     backoff();
   }
   if (next == 0 && v != 0) PushFree(pool, id);
 }
 
-void drop_readers(int32_t id, size_t size, uint32_t gone) {
-  if (!ValidId(id)) return;
-  void* pool = PoolFor(size);
-  if (!pool) return;
-  auto set = ReaderSet(pool, id, chunk_size(size));
-  uint32_t v = set.load();
-  uint32_t next;
-  spin_backoff backoff;
-  for (;;) {
-    next = v & ~gone;
-    if (set.compare_exchange_weak(v, next)) break;
-    backoff();
+void recycle_storage(int32_t id, size_t size, uint32_t receivers, uint32_t own_bit) {
+  if (!ValidId(id)) {
+    std::fprintf(stderr, "[recycle_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id),
+                 static_cast<ssize_t>(size));
+    return;
   }
-  if (next == 0 && v != 0) PushFree(pool, id);
+  KeepReaders(id, size, receivers & ~own_bit);
+}
+
+void drop_readers(int32_t id, size_t size, uint32_t gone) {
+  if (ValidId(id)) KeepReaders(id, size, ~gone);
 }
 
 void add_readers(int32_t id, size_t size, uint32_t bits) {

@@ -17,6 +17,7 @@
 #include "ipc/ipc.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "platform/text.h"
 #include "report/report.h"
 #include "src/firewall.h"
@@ -95,9 +96,9 @@ void ReportEnvStatus(const std::string& source) {
   ReportParams params{
       {"source", source},
       {"hyperv_state", IsHyperVPresent() ? "1" : "0"},
-      {"vt_state", IsProcessorFeaturePresent(21) ? "1" : "0"},
+      {"vt_state", platform::IsProcessorFeaturePresent(21) ? "1" : "0"},
       {"vt_support", std::to_string(GetCpuVtSupport())},
-      {"ept_state", IsProcessorFeaturePresent(20) ? "1" : "0"},
+      {"ept_state", platform::IsProcessorFeaturePresent(20) ? "1" : "0"},
       {"base_board_vendor", *board},
   };
   velmoro_report::Reporter::GetInstance().Report("env_status", params);

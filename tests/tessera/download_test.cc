@@ -237,6 +237,20 @@ int64_t stop_midway(ServiceProcess& service, const std::string& path, const fs::
   return served(service, path).body_bytes;
 }
 
+// Lifts the slow fault and runs the interrupted download again to the end; returns the
+// body bytes the second run fetched.
+int64_t resume_at_full_speed(ServiceProcess& service, const std::string& path, const fs::path& out, int64_t size) {
+  service.SetFault(path, "");
+  const int64_t last_seq = served(service, path).last_seq;
+  tessera::Tessera t;
+  t.set_thread_num(2);
+  t.options().slice_policy = tessera::FIXED_SIZE;
+  t.options().slice_policy_value = 64 * 1024;
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, out.string())), tessera::SUCCESSED);
+  EXPECT_TRUE(same_bytes(ReadFile(out), gen_bytes(size)));
+  return served(service, path, last_seq).body_bytes;
+}
+
 TEST_F(Download, StoppedDownloadResumesFromTheIndex) {
   const int64_t size = 512 * 1024;
   const std::string path = "/gen/" + std::to_string(size);
@@ -249,16 +263,7 @@ TEST_F(Download, StoppedDownloadResumesFromTheIndex) {
   for (const auto& s : index["slices"]) kept += s["capacity"].get<int64_t>();
   EXPECT_GT(kept, 0);
 
-  service.SetFault(path, "");
-  int64_t last_seq = served(service, path).last_seq;
-  tessera::Tessera t;
-  t.set_thread_num(2);
-  t.options().slice_policy = tessera::FIXED_SIZE;
-  t.options().slice_policy_value = 64 * 1024;
-  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
-  EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
-  int64_t second_run = served(service, path, last_seq).body_bytes;
-  EXPECT_EQ(second_run, size - kept);
+  EXPECT_EQ(resume_at_full_speed(service, path, target(), size), size - kept);
   EXPECT_FALSE(fs::exists(target().string() + ".tesindex"));
   EXPECT_FALSE(fs::exists(target().string() + ".tessera"));
 }
@@ -290,15 +295,7 @@ TEST_F(Download, KilledDownloadResumesFromTheIndex) {
   child->Wait(platform::kWaitInfinite);
   ASSERT_GE(recorded, 100 * 1024);
 
-  service.SetFault(path, "");
-  int64_t last_seq = served(service, path).last_seq;
-  tessera::Tessera t;
-  t.set_thread_num(2);
-  t.options().slice_policy = tessera::FIXED_SIZE;
-  t.options().slice_policy_value = 64 * 1024;
-  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
-  EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
-  EXPECT_LE(served(service, path, last_seq).body_bytes, size - recorded);
+  EXPECT_LE(resume_at_full_speed(service, path, target(), size), size - recorded);
 }
 
 TEST_F(Download, StaleForeignOrTamperedIndexStartsClean) {
