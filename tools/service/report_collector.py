@@ -157,6 +157,8 @@ class Collector:
         with self.lock:
             self.events.clear()
             self.exchanges.clear()
+            if self.log_file:
+                self.log_file.truncate(0)
         self.set_fault("")
 
     def control(self, what, req):

@@ -652,3 +652,44 @@ def decode_reply_frame(key, data):
     """The result code of a reply frame (test tooling); raises on anything unreadable."""
     outer = decode_socket_response(data[2:-2] if len(data) >= 4 else b"")
     return decode_reply_packet(decrypt(key, outer["body"]))
+
+
+def main(argv=None):
+    """Test tooling: `pack` writes a request frame, `reply` prints a reply frame's result code."""
+    import argparse
+    import sys
+    from cryptography.hazmat.primitives import serialization
+    p = argparse.ArgumentParser(description=main.__doc__)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    pk = sub.add_parser("pack")
+    pk.add_argument("--key-file", required=True, help="the collector's public key (PEM)")
+    pk.add_argument("--package-key", default="0123456789ABCDEF")
+    pk.add_argument("--app-key", default="0123456789ABCDEF")
+    pk.add_argument("--code", required=True)
+    pk.add_argument("--time", type=int, default=0)
+    pk.add_argument("--param", action="append", default=[], help="KEY=VALUE")
+    pk.add_argument("--out", required=True)
+    rp = sub.add_parser("reply")
+    rp.add_argument("--package-key", default="0123456789ABCDEF")
+    rp.add_argument("file")
+    args = p.parse_args(argv)
+    if args.cmd == "pack":
+        with open(args.key_file, "rb") as f:
+            public_key = serialization.load_pem_public_key(f.read())
+        params = dict(item.partition("=")[::2] for item in args.param)
+        data = pack_event_request(public_key, args.package_key, args.app_key, args.code, params, args.time)
+        with open(args.out, "wb") as f:
+            f.write(data)
+        return 0
+    with open(args.file, "rb") as f:
+        data = f.read()
+    try:
+        print(decode_reply_frame(args.package_key, data))
+    except (WireError, CodecError) as e:
+        print(f"undecodable: {e}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -96,7 +96,8 @@ class Collector(unittest.TestCase):
         self.assertEqual(log["exchanges"][0]["outcome"], "replied")
         with open(self.log, encoding="utf-8") as f:
             lines = [json.loads(line) for line in f]
-        self.assertIn(event, lines)
+        self.assertEqual([line["kind"] for line in lines], ["event", "exchange"])  # reset emptied the file
+        self.assertEqual(lines[0], event)
 
     def test_faults(self):
         key = "00112233AABBCCDD"
