@@ -640,7 +640,28 @@ def decode_request_frame(private_key, data):
         package = decode_request_package(plain)
     except CodecError as e:
         raise WireError("request_package", str(e))
+    check_package_values(package)
     return {"header": values, "key": key, "package": package}
+
+
+def check_package_values(package):
+    """The fixed values the SDK writes; a difference is a client fault worth seeing."""
+    fixed = [("f0", 2), ("f2", b""), ("sdk_version", b"1.1.2.3"), ("f5", b""), ("f6", []), ("f7", b""),
+             ("f8", b""), ("f9", b""), ("platform", b"win")]
+    for name, value in fixed:
+        if package[name] != value:
+            raise WireError("package_values", f"{name}={package[name]!r}")
+    if len(package["records"]) != 1:
+        raise WireError("package_values", f"{len(package['records'])} event records")
+    for rec in package["records"]:
+        for name, value in [("f0", b""), ("f1", b""), ("f2", b""), ("f4", 0), ("f8", 1), ("f9", 1), ("f10", b"")]:
+            if rec[name] != value:
+                raise WireError("package_values", f"event {name}={rec[name]!r}")
+        if not rec["code"]:
+            raise WireError("package_values", "empty event code")
+        keys = [k for k, _ in rec["params"]]
+        if any(a >= b for a, b in zip(keys, keys[1:])):
+            raise WireError("package_values", "parameters not in ascending key order")
 
 
 def reply_frame(key, result, seq=0, server_time=0):

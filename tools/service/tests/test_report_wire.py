@@ -248,6 +248,12 @@ class RequestFrames(unittest.TestCase):
             "short key": (self.golden_frame(rsa_text=b"0123456789ABCDE"), "key_length"),
             "body under another key": (self.golden_frame(rsa_text=b"FEDCBA9876543210"), "padding|gzip"),
             "not a package": (self.golden_frame(plain=b"\x0c"), "request_package"),
+            "other sdk version": (self.golden_frame(plain=REQUEST_PACKAGE.replace(b"1.1.2.3", b"1.1.2.4")),
+                                  "package_values"),
+            "keys out of order": (self.golden_frame(plain=REQUEST_PACKAGE.replace(b"\x06\x01b", b"\x06\x01A")),
+                                  "package_values"),
+            "tag 9 not 1": (self.golden_frame(plain=REQUEST_PACKAGE.replace(b"\x90\x01", b"\x90\x02")),
+                            "package_values"),
         }
         for name, (data, reason) in cases.items():
             with self.subTest(name):
