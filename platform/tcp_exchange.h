@@ -59,7 +59,8 @@ struct TcpExchangeOptions {
   TcpLimits limits;
   // Polled during every wait (a few times a second); once it returns true the exchange
   // continues under `hurried_limits`: shorter waits, and a deadline counted from that
-  // moment that never extends the original one. Used so a stopping owner is not held.
+  // moment that never extends the original one (the reply cap stays that of `limits`).
+  // Used so a stopping owner is not held.
   std::function<bool()> hurry;
   TcpLimits hurried_limits{std::chrono::milliseconds(500), std::chrono::milliseconds(500),
                            std::chrono::milliseconds(1000), 64 * 1024};

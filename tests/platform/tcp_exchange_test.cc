@@ -84,7 +84,13 @@ class Peer {
     return stop_;
   }
 
-  std::string request;             // what the client sent, once read
+  // What the client sent, once the peer has read it all (got_request orders the two threads).
+  std::string ReceivedRequest() {
+    while (!got_request) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return request;
+  }
+
+  std::string request;  // written by the peer thread only until got_request
   std::atomic<bool> got_request{false};
 
  private:
@@ -196,12 +202,18 @@ TEST(TcpExchange, AgainstLoopbackPeers) {
          Reset(fd);
        },
        Limits(kLong, kLong, kLong), "x", TcpError::kReceive, 10054, nullptr},
-      {"resets before reading a large request",
-       [](int fd, Peer&) { Reset(fd); },
+      {"resets while a large request goes out",
+       [](int fd, Peer&) {
+         char first;
+         ::recv(fd, &first, 1, 0);  // the client is connected and sending
+         Reset(fd);
+       },
        Limits(kLong, kLong, kLong), big, TcpError::kSend, -1, nullptr},
       // A reset after the peer's FIN reports EPIPE, which raises SIGPIPE unless the send says not to.
       {"closes, then resets, while a large request goes out",
        [](int fd, Peer&) {
+         char first;
+         ::recv(fd, &first, 1, 0);
          ::shutdown(fd, SHUT_WR);
          std::this_thread::sleep_for(milliseconds(20));
          Reset(fd);
@@ -220,7 +232,7 @@ TEST(TcpExchange, AgainstLoopbackPeers) {
     EXPECT_FALSE(r.hurried);
     if (c.check_reply) c.check_reply(r.reply);
     if (c.error == TcpError::kNone) {
-      EXPECT_EQ(peer.request, c.request);
+      EXPECT_EQ(peer.ReceivedRequest(), c.request);
     }
   }
 }

@@ -181,6 +181,9 @@ class Collector:
         try:
             with conn:
                 self._exchange(conn, seq, fault, exchange)
+        except TimeoutError as e:
+            exchange.setdefault("outcome", "timed_out")
+            exchange["error"] = str(e)
         except OSError as e:
             exchange.setdefault("outcome", "client_closed")
             exchange["error"] = str(e)
