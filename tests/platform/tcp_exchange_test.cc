@@ -357,7 +357,7 @@ std::string RunWireTool(const std::string& args) {
 }
 
 TEST(TcpExchange, WithTheEventCollector) {
-  testing_support::ServiceProcess service({.collector = true});
+  testing_support::ServiceProcess service({.collector = true, .collector_fault = "result:-1,times:1"});
   testing_support::TempDir dir;
   const auto frame_file = dir.path() / "frame.bin";
   const auto reply_file = dir.path() / "reply.bin";
@@ -374,6 +374,7 @@ TEST(TcpExchange, WithTheEventCollector) {
   };
   const auto normal = Limits(kLong, kLong, kLong);
   const Step steps[] = {
+      {nullptr, normal, {TcpError::kNone}, "-1"},  // the fault given at start
       {"", normal, {TcpError::kNone}, "0"},
       {"result:-1,times:1", normal, {TcpError::kNone}, "-1"},
       {"drop,times:1", normal, {TcpError::kNone}, ""},
@@ -385,8 +386,8 @@ TEST(TcpExchange, WithTheEventCollector) {
       {"slow:20,times:1", Limits(kLong, kLong, milliseconds(1000)), {TcpError::kDeadline}, nullptr},
   };
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.fault);
-    service.SetCollectorFault(step.fault);
+    SCOPED_TRACE(step.fault ? step.fault : "at start");
+    if (step.fault) service.SetCollectorFault(step.fault);
     auto r = TcpExchange("127.0.0.1", service.collector_port(), frame, step.options);
     EXPECT_NE(std::find(step.errors.begin(), step.errors.end(), r.error), step.errors.end()) << TcpErrorName(r.error);
     if (step.result && *step.result) {

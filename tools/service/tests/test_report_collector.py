@@ -99,6 +99,15 @@ class Collector(unittest.TestCase):
         self.assertEqual([line["kind"] for line in lines], ["event", "exchange"])  # reset emptied the file
         self.assertEqual(lines[0], event)
 
+    def test_many_at_once_each_logged_once(self):
+        import concurrent.futures
+        keys = [f"{i:016X}" for i in range(20)]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            replies = list(pool.map(lambda k: self.exchange(self.request(k, "ev", {"log_id": k})), keys))
+        self.assertEqual([wire.decode_reply_frame(k, r) for k, r in zip(keys, replies)], [0] * 20)
+        log = self.wait_log(20)
+        self.assertEqual(sorted(e["params"]["log_id"] for e in log["events"]), keys)
+
     def test_faults(self):
         key = "00112233AABBCCDD"
         # (fault, expected per connection: result code, "empty", "undecodable")
