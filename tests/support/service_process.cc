@@ -57,6 +57,11 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
   if (!options.files.empty()) args.insert(args.end(), {"--files", options.files.string()});
   if (options.https) args.insert(args.end(), {"--tls-dir", (dir_.path() / "tls").string()});
   for (const auto& f : options.faults) args.insert(args.end(), {"--fault", f});
+  if (options.collector) {
+    args.insert(args.end(), {"--collector-port", "0", "--collector-log", CollectorLogFile().string(),
+                             "--collector-key-file", (dir_.path() / "collector_public.pem").string()});
+    if (!options.collector_fault.empty()) args.insert(args.end(), {"--collector-fault", options.collector_fault});
+  }
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
   std::vector<char*> argv;
@@ -89,6 +94,10 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
   if (options.https) {
     https_port_ = info.at("https_port").get<int>();
     ca_file_ = info.at("ca_file").get<std::string>();
+  }
+  if (options.collector) {
+    collector_port_ = info.at("collector_port").get<int>();
+    collector_key_file_ = info.at("collector_key_file").get<std::string>();
   }
 }
 
@@ -179,6 +188,41 @@ void ServiceProcess::SetRoute(const std::string& path, int status, const std::st
                                   {"content_type", content_type},
                                   {"headers", headers}}
                        .dump());
+}
+
+namespace {
+
+nlohmann::json CollectorRecords(const std::filesystem::path& log, const char* kind) {
+  nlohmann::json out = nlohmann::json::array();
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    nlohmann::json record;
+    try {
+      record = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception&) {
+      continue;  // a line still being written
+    }
+    if (record.value("kind", "") == kind) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json ServiceProcess::CollectorEvents() const { return CollectorRecords(CollectorLogFile(), "event"); }
+
+nlohmann::json ServiceProcess::CollectorExchanges() const {
+  return CollectorRecords(CollectorLogFile(), "exchange");
+}
+
+void ServiceProcess::SetCollectorFault(const std::string& spec) {
+  Control("collector", nlohmann::json{{"spec", spec}}.dump());
+}
+
+void ServiceProcess::ResetCollector() {
+  Control("collector_reset", "{}");
 }
 
 nlohmann::json ServiceProcess::Stats() { return nlohmann::json::parse(Control("stats", "")); }

@@ -20,6 +20,8 @@ struct ServiceOptions {
   bool https = false;               // also listen for HTTPS with a CA made for this instance
   std::vector<std::string> faults = {};  // "PATH=SPEC", e.g. "/files/a.bin=drop:1000,times:1"
   std::vector<std::string> extra_args = {};
+  bool collector = false;            // also run the report event collector on a free port
+  std::string collector_fault = {};  // its fault at start, e.g. "result:-1,times:2"
 };
 
 class ServiceProcess {
@@ -55,6 +57,22 @@ class ServiceProcess {
   // Request counts and the most requests seen in flight at once, per path.
   nlohmann::json Stats();
 
+  // The report event collector (options.collector): its port, the PEM file of its RSA
+  // public key (for VELMORO_REPORT_PUBKEY), "127.0.0.1:PORT" (for VELMORO_REPORT_HOST).
+  int collector_port() const { return collector_port_; }
+  std::filesystem::path CollectorKeyFile() const { return collector_key_file_; }
+  std::string CollectorHost() const { return "127.0.0.1:" + std::to_string(collector_port_); }
+  std::filesystem::path CollectorLogFile() const { return dir_.path() / "collector.log"; }
+  // Every event the collector decoded, in arrival order: {"event_code", "event_time",
+  // "params", "app_key", "conn", ...}. An event sent again appears again.
+  nlohmann::json CollectorEvents() const;
+  // One record per connection: {"conn", "fault", "outcome", "result", "reason", ...}.
+  nlohmann::json CollectorExchanges() const;
+  // Changes the collector's fault ("" clears); throws on a spec the collector refuses.
+  void SetCollectorFault(const std::string& spec);
+  // Clears the collector's records (its log file too) and its fault.
+  void ResetCollector();
+
   // Ends the child; called by the destructor.
   void Stop();
 
@@ -66,6 +84,8 @@ class ServiceProcess {
   int http_port_ = 0;
   int https_port_ = 0;
   std::filesystem::path ca_file_;
+  int collector_port_ = 0;
+  std::filesystem::path collector_key_file_;
 };
 
 // The header value of `name` (case-insensitive) in a logged request, or "" when absent.

@@ -417,6 +417,8 @@ class Handler(BaseHTTPRequestHandler):
                     state.max_in_flight.clear()
                     state.faults.clear()
                 out = {"ok": True}
+            elif what.startswith("collector") and getattr(state, "collector", None):
+                out = state.collector.control(what, req)
             else:
                 return self.not_found()
             code = 200
@@ -646,6 +648,17 @@ def make_tls(tls_dir):
     return cert, key
 
 
+def start_collector(args, state):
+    import report_collector
+    key_file = args.collector_key_file or os.path.join(
+        os.path.dirname(os.path.abspath(args.ready_file or "x")), "collector_public.pem")
+    state.collector = report_collector.Collector(args.host, args.collector_port, args.collector_log,
+                                                 key_file, args.stall_max, args.collector_fault)
+    state.collector.start()
+    return {"collector_port": state.collector.port, "collector_key_file": state.collector.key_file,
+            "collector_public_pem": state.collector.public_pem}
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--host", default="127.0.0.1")
@@ -658,6 +671,10 @@ def main():
     p.add_argument("--log", help="request log, one JSON object a line")
     p.add_argument("--ready-file", help="written (atomically) with the ports once listening")
     p.add_argument("--stall-max", type=float, default=600.0, help="longest a 'stall' holds a connection, s")
+    p.add_argument("--collector-port", type=int, help="event collector port, 0 picks a free one; off when absent")
+    p.add_argument("--collector-log", help="collector log, one JSON object a line (events and exchanges)")
+    p.add_argument("--collector-key-file", help="where the collector's RSA public key (PEM) is written")
+    p.add_argument("--collector-fault", default="", help="initial collector fault, e.g. result:-1,times:2")
     args = p.parse_args()
 
     state = State(args)
@@ -670,6 +687,9 @@ def main():
         servers.append(Server((args.host, args.https_port), state, "https", ctx))
         ready["https_port"] = servers[1].server_address[1]
         ready["ca_file"] = os.path.join(os.path.abspath(args.tls_dir), "ca.pem")
+
+    if args.collector_port is not None:
+        ready.update(start_collector(args, state))
 
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
