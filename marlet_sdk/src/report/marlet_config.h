@@ -5,6 +5,7 @@
 // start-up, read from any thread afterwards.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 
 struct MarletConfig {
@@ -20,6 +21,9 @@ struct MarletConfig {
 };
 
 namespace Marlet {
+
+// Event parameters: text keys ordered byte-wise, UTF-8 text values.
+using ParamMap = std::map<std::string, std::string>;
 
 // Passed by value as a 32-bit integer; the installer always passes 0.
 enum RequestPriority : int32_t {};
