@@ -413,6 +413,13 @@ TEST_F(MarletReply, ResultCodesComeBack) {
   EXPECT_EQ(Judge(SocketReply(Aes(true, kKey, gz))), 1);
 }
 
+TEST_F(MarletReply, AReplyMadeByOtherToolsDecodes) {
+  // Gzipped by Python, encrypted by the openssl command.
+  const std::string reply = testing_support::ReadFile(MARLET_FIXTURES "/reply_result_minus1.bin");
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(Judge(ToBytes(reply)), -1);
+}
+
 TEST_F(MarletReply, BrokenRepliesTakeTheParseFailureOutcome) {
   const Bytes good_plain = ReplyPlain("detail", Detail(-1));
   Bytes truncated = Gzip(good_plain);

@@ -382,12 +382,15 @@ ResponsePtr DecodeResponseBody(const uint8_t* body, size_t size) {
   if (!key || !body) return nullptr;
   std::string plain;
   if (!DecryptPackage(std::string_view(key->key, 16), body, size, &plain)) return nullptr;
+  return DecodeReplyPlain(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+}
+
+ResponsePtr DecodeReplyPlain(const uint8_t* plain, size_t size) {
+  if (!plain || size > UINT32_MAX) return nullptr;
   ReplyPacket* packet = nullptr;
   if (MakeReplyPacket(&packet) != kCodecOk) return nullptr;
   std::unique_ptr<ReplyPacket, void (*)(ReplyPacket*)> packet_owner(packet, DestroyReplyPacket);
-  if (DecodeReplyPacket(packet, reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size())) !=
-      kCodecOk)
-    return nullptr;
+  if (DecodeReplyPacket(packet, plain, static_cast<uint32_t>(size)) != kCodecOk) return nullptr;
   const int32_t at = StringMapFind(packet->data, "detail", 6);
   const uint8_t* detail;
   uint32_t detail_size;

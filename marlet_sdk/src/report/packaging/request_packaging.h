@@ -93,5 +93,7 @@ SocketResponsePtr DecodeSocketResponse(const uint8_t* reply, size_t size);
 // The response package inside a reply body (decrypt, gunzip, reply packet, "detail");
 // null on any failure.
 ResponsePtr DecodeResponseBody(const uint8_t* body, size_t size);
+// The same from the deciphered, inflated body: reply packet, "detail", response package.
+ResponsePtr DecodeReplyPlain(const uint8_t* plain, size_t size);
 
 }  // namespace Marlet
