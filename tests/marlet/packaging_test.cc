@@ -13,9 +13,13 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <filesystem>
 
 #include "tests/marlet/codec_test_util.h"
+#include "marlet_sdk/src/report/log/marlet_logger.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -250,7 +254,27 @@ TEST_F(MarletPackaging, NoUsableEndpointKeyMeansNoPackage) {
   EXPECT_EQ(std::string(made.encrypted).size(), 172u);
 }
 
+TEST_F(MarletPackaging, ThreadsShareOneKeyMadeOnce) {
+  UseOwnKeyPair();
+  constexpr int kThreads = 4;
+  std::vector<std::string> frames(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&frames, t] {
+      for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(Marlet::PackEventRequest("e" + std::to_string(t), {{"i", std::to_string(i)}}, frames[t]));
+    });
+  for (auto& th : threads) th.join();
+  const Marlet::PackageKeyPair* key = Marlet::PackageKey();
+  ASSERT_NE(key, nullptr);
+  for (const auto& f : frames) EXPECT_NE(f.find(key->encrypted), std::string::npos);
+}
+
 TEST_F(MarletPackaging, EmptyEventAndOversizedFrameAreRefused) {
+  testing_support::IsolatedMachine machine;
+  std::filesystem::create_directories(machine.machine().ToHostPath(L"C:\\Logs"));
+  Marlet::Logger::ResetForTesting();
+  Marlet::Logger::SetFolderForTesting(L"C:\\Logs");
   Marlet::SetPackageKeyForTesting(kKey);
   std::string frame = "untouched";
   EXPECT_FALSE(Marlet::PackEventRequest("", {{"a", "b"}}, frame));
@@ -260,6 +284,12 @@ TEST_F(MarletPackaging, EmptyEventAndOversizedFrameAreRefused) {
   for (int i = 0; i < 70000; ++i) noise.push_back(static_cast<char>(1 + rng() % 255));
   EXPECT_FALSE(Marlet::PackEventRequest("big", {{"noise", noise}}, frame));
   EXPECT_TRUE(frame == "untouched");
+  Marlet::Logger::TearDown();
+  const std::string log = testing_support::ReadFile(machine.machine().ToHostPath(L"C:\\Logs\\marlet_report.log"));
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[Error\]\[.*\] request frame too large, event_code=big, size=7\d{4}\r\n)")))
+      << log;
+  Marlet::Logger::ResetForTesting();
+  Marlet::Logger::SetFolderForTesting(L"");
   noise.resize(60000);
   ASSERT_TRUE(Marlet::PackEventRequest("big", {{"noise", noise}}, frame));
   EXPECT_EQ(size_t(uint8_t(frame[0])) << 8 | uint8_t(frame[1]), frame.size());
