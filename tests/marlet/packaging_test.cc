@@ -36,7 +36,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes Str(const std::string& s) { return ToBytes(s); }
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // Integer field at tag 0 in its narrowest form, written out from the codec's rules.
@@ -202,7 +201,9 @@ TEST_F(MarletPackaging, APackageDecodesWithTheTestKeyBackToItsEvent) {
   const std::vector<std::string> values = {"2", "rsapost", "v2", "request_v2", "", "3.0", "2"};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(header[i].first, keys[i]);
-    if (i != 4) EXPECT_EQ(header[i].second, values[i]);
+    if (i != 4) {
+      EXPECT_EQ(header[i].second, values[i]);
+    }
   }
   const std::string marlet_key = header[4].second;
   ASSERT_EQ(marlet_key.size(), 172u);

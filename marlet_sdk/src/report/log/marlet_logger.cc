@@ -150,8 +150,10 @@ void Logger::WriteRecord(const LogRecord& r) {
   for (const char* p = r.file; *p; ++p)
     if (*p == '\\' || *p == '/') name = p + 1;
   char header[512];
-  std::snprintf(header, sizeof header, " [tid=%d][%s][%s:%s@:%d] ", r.thread_id, LevelName(r.level), name,
-                r.function, r.line);
+  // A longer header is cut to the buffer.
+  if (std::snprintf(header, sizeof header, " [tid=%d][%s][%s:%s@:%d] ", r.thread_id, LevelName(r.level), name,
+                    r.function, r.line) < 0)
+    header[0] = '\0';
   file_ << FormatStamp(r.time) << header << utils::Utf16ToUtf8(r.message.c_str(), static_cast<int>(r.message.size()))
         << "\r\n";
   file_.flush();
