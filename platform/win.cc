@@ -6,13 +6,27 @@
 namespace platform {
 namespace {
 thread_local int t_com_depth = 0;
-}
+thread_local ComApartment t_com_apartment = ComApartment::kNone;
+}  // namespace
 
-long CoInitializeEx(void*, uint32_t) { return t_com_depth++ == 0 ? 0 : 1; }
+long CoInitializeEx(void*, uint32_t coinit) {
+  const ComApartment want =
+      (coinit & kCoinitApartmentThreaded) ? ComApartment::kSingleThreaded : ComApartment::kMultithreaded;
+  if (t_com_depth == 0) {
+    t_com_apartment = want;
+    t_com_depth = 1;
+    return kS_OK;
+  }
+  if (t_com_apartment != want) return kRPC_E_CHANGED_MODE;
+  ++t_com_depth;
+  return kS_FALSE;
+}
 
 void CoUninitialize() {
-  if (t_com_depth > 0) --t_com_depth;
+  if (t_com_depth > 0 && --t_com_depth == 0) t_com_apartment = ComApartment::kNone;
 }
+
+ComApartment CurrentComApartment() { return t_com_apartment; }
 
 int ComInitCount() { return t_com_depth; }
 

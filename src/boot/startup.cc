@@ -46,7 +46,6 @@ bool Initialize(void* instance) {
   ProductPaths::GetInstance().Init(L"Velmoro");
   auto* config = GlobalConfig::GetInstance();
   config->Init();
-  EnsureFirewallRule(FirewallRules());
   InitReport();
 
   if (!config->disable_self_update && IsNeedSelfUpdate()) {
@@ -77,6 +76,9 @@ bool Initialize(void* instance) {
     ReportError(extra);
     return false;
   }
+  // Only past the single-instance check: a refused installer must not take over the rule
+  // of the one that runs.
+  for (const auto& [name, path] : FirewallRules()) EnsureFirewallRule(name, path);
   CleanInstallResources();
   return true;
 }

@@ -2,17 +2,10 @@
 
 #include <chrono>
 
+#include "src/impl/app_status.h"
 #include "src/install_state.h"
 
 namespace {
-
-// The app-status broadcast rides on the messaging layer, which this build does not
-// carry yet: statuses are dropped here.
-class PendingAppStatusSender : public AppStatusSender {
- public:
-  void NotifyAppStatus(const std::string&, bool, const std::string&, const std::string&, const std::string&, float,
-                       const std::string&, const std::string&) override {}
-};
 
 // No toast library on this host yet.
 class PendingToaster : public Toaster {
@@ -31,7 +24,7 @@ int64_t SystemFileTime() {
 
 EngineServices EngineServices::Default() {
   EngineServices s;
-  s.app_status = std::make_shared<PendingAppStatusSender>();
+  s.app_status = std::make_shared<AppStatusBroadcast>();
   s.toaster = std::make_shared<PendingToaster>();
   s.now = SystemFileTime;
   s.is_installed = IsInstalled;

@@ -16,6 +16,7 @@
 #include "src/impl/download_control.h"
 #include "src/impl/engine_services.h"
 #include "src/impl/install_error.h"
+#include "src/impl/oem_table.h"
 #include "src/wrapper/install_notify.h"
 
 class InstallImpl {
@@ -123,6 +124,8 @@ class Install : public InstallImpl {
   std::atomic<uint64_t> done_bytes_{0};
   bool from_oem_cache_ = false;
   std::atomic<bool> pause_notice_pending_{false};
+  // The channel's cached component list; opened with the engine, outlives the downloader.
+  oem::OemTable oem_table_;
 
  private:
   mutable std::mutex downloader_mutex_;
