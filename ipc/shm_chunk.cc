@@ -177,10 +177,10 @@ void drop_readers(int32_t id, size_t size, uint32_t gone) {
   if (ValidId(id)) KeepReaders(id, size, ~gone);
 }
 
-void add_readers(int32_t id, size_t size, uint32_t bits) {
+void set_readers(int32_t id, size_t size, uint32_t bits) {
   if (!ValidId(id)) return;
   void* pool = PoolFor(size);
-  if (pool) ReaderSet(pool, id, chunk_size(size)).fetch_or(bits);
+  if (pool) ReaderSet(pool, id, chunk_size(size)).store(bits);
 }
 
 void release_storage(int32_t id, size_t size) {

@@ -31,8 +31,8 @@ void recycle_storage(int32_t id, size_t size, uint32_t receivers, uint32_t own_b
 // A slot that still referenced the chunk was overwritten: the receivers in `gone` will never
 // read it. Frees the chunk when no reader is left (never while one still holds it).
 void drop_readers(int32_t id, size_t size, uint32_t gone);
-// Adds receivers to a chunk that is not yet published (the slot's final reader set).
-void add_readers(int32_t id, size_t size, uint32_t bits);
+// Sets the reader set of a chunk that is not yet published: the receivers its slot counts.
+void set_readers(int32_t id, size_t size, uint32_t bits);
 // Frees a chunk whatever its reader set says (a sender that could not place its message).
 void release_storage(int32_t id, size_t size);
 

@@ -1,0 +1,200 @@
+// Channels under faults: receivers that die or fall behind, readers that were removed, and
+// writers and readers killed while real processes flood a channel.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/shm_channel.h"
+#include "ipc/shm_chunk.h"
+#include "tests/ipc/test_util.h"
+
+namespace {
+
+using ipc::shm::channel_info;
+using ipc_test::Fork;
+using ipc_test::Join;
+using ipc_test::JoinWithin;
+using ipc_test::Signal;
+
+class TransportFaultTest : public ipc_test::IsolatedTest {};
+
+std::string Text(const ipc::shm::recv_buffer& b) {
+  return std::string(static_cast<const char*>(b.data()), b.size());
+}
+
+std::string Numbered(int k) { return "m" + std::to_string(k); }
+
+TEST_F(TransportFaultTest, EvictingADeadReceiverTakesNothingFromALiveOneBehindIt) {
+  channel_info dead("behind", false);
+  ASSERT_TRUE(dead.connect(true));
+  channel_info live("behind", false);
+  ASSERT_TRUE(live.connect(true));
+  channel_info tx("behind", false);
+  for (int k = 0; k < 256; ++k) ASSERT_TRUE(tx.send(Numbered(k).data(), Numbered(k).size(), 0)) << k;
+  for (int k = 0; k < 150; ++k) ASSERT_EQ(Text(live.recv(0)), Numbered(k));
+  // 106 behind. Slot 0 still waits for the dead receiver only: it alone is removed.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tx.send(Numbered(256).data(), Numbered(256).size(), 0));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(tx.ring()->connections, live.connected_id());
+
+  // More sends than the live receiver has room for: past its unread messages they must wait
+  // for it to read, not overwrite them.
+  ipc::shm::waiter writers;
+  ASSERT_TRUE(writers.open("__WT_CONN__behind", false));
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false}, all_ok{true};
+  std::thread sender([&] {
+    for (int k = 257; k < 457; ++k) {
+      if (!tx.send(Numbered(k).data(), Numbered(k).size(), 10000)) all_ok = false;
+      ++sent;
+    }
+    done = true;
+  });
+  while (!done.load() && !(sent.load() >= 149 && writers.cond().waiting() > 0)) std::this_thread::yield();
+  for (int k = 150; k < 457; ++k) {
+    auto b = live.recv(10000);
+    ASSERT_EQ(Text(b), Numbered(k));
+  }
+  sender.join();
+  EXPECT_TRUE(all_ok.load());
+  EXPECT_EQ(tx.ring()->connections, live.connected_id());
+  EXPECT_TRUE(live.recv(0).empty());
+}
+
+TEST_F(TransportFaultTest, ARemovedReceiverNeverReadsOnWithABitAnotherReceiverTook) {
+  channel_info first("shared-bit", false);
+  ASSERT_TRUE(first.connect(true));
+  const uint32_t bit = first.connected_id();
+  channel_info tx("shared-bit", false);
+  for (int k = 0; k < 256; ++k) ASSERT_TRUE(tx.send("old", 3, 0));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tx.send("evict", 5, 0));  // removes the receiver that never read
+  testing::internal::GetCapturedStdout();
+
+  channel_info second("shared-bit", false);
+  ASSERT_TRUE(second.connect(true));
+  ASSERT_EQ(second.connected_id(), bit);  // the freed bit is the lowest one
+  ASSERT_TRUE(tx.send("for-second", 10, 0));
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(first.recv(0).empty());
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(first.connected_id(), 0u);
+  EXPECT_NE(first.connected_id(), bit);
+  EXPECT_EQ(Text(second.recv(0)), "for-second");
+  ASSERT_TRUE(tx.send("both", 4, 0));
+  EXPECT_EQ(Text(first.recv(0)), "both");
+  EXPECT_EQ(Text(second.recv(0)), "both");
+  EXPECT_EQ(tx.ring()->connections, first.connected_id() | bit);
+}
+
+// ---- many processes, with kills ----
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Message `seq` of writer `w`: its header names both, its size and bytes follow from them.
+std::string StressMessage(int w, uint32_t seq) {
+  const uint64_t x = Mix(static_cast<uint64_t>(w) << 32 | seq);
+  size_t size = x % 10 < 6 ? 1 + (x >> 8) % 200 : 1 + (x >> 8) % 65536;
+  std::string body = std::to_string(w) + ":" + std::to_string(seq) + ":";
+  size = std::max(size, body.size());
+  body.reserve(size);
+  for (size_t i = body.size(); i < size; ++i) body += static_cast<char>(Mix(x + i / 8) >> (i % 8 * 8));
+  return body;
+}
+
+TEST_F(TransportFaultTest, FloodWithAReaderAndAWriterKilledEveryLiveReaderGetsEveryMessageOnceInOrder) {
+  constexpr int kWriters = 4, kReaders = 4, kPerWriter = 250;
+  constexpr int kVictimWriter = kWriters;  // its messages are checked but not required
+  constexpr uint64_t kSendWaitMs = 5000;
+  const char* name = "flood";
+  Signal ready, go, progress;
+  std::vector<pid_t> readers;
+  auto reader_body = [&](bool victim) {
+    return [&, victim] {
+      channel_info rx(name, true);
+      if (!rx.connect(true)) return 10;
+      ready.Notify();
+      std::map<int, int64_t> last;  // writer -> last sequence number seen
+      int complete = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+      while (complete < kWriters) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          std::fprintf(stderr, "reader: only %d writers complete\n", complete);
+          return 11;
+        }
+        auto b = rx.recv(1000);
+        if (b.empty()) continue;
+        const std::string text = Text(b);
+        int w = -1;
+        unsigned seq = 0;
+        if (std::sscanf(text.c_str(), "%d:%u:", &w, &seq) != 2 || w < 0 || w > kVictimWriter) return 12;
+        if (text != StressMessage(w, seq)) {
+          std::fprintf(stderr, "reader: message %d:%u corrupt\n", w, seq);
+          return 13;
+        }
+        auto it = last.try_emplace(w, -1).first;
+        const bool next = static_cast<int64_t>(seq) == it->second + 1;
+        if (w == kVictimWriter ? static_cast<int64_t>(seq) <= it->second : !next) {
+          std::fprintf(stderr, "reader: from %d got %u after %lld\n", w, seq, static_cast<long long>(it->second));
+          return 14;
+        }
+        it->second = seq;
+        if (w != kVictimWriter && seq + 1 == kPerWriter) ++complete;
+        if (victim) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return 0;
+    };
+  };
+  for (int r = 0; r < kReaders; ++r) readers.push_back(Fork(reader_body(false)));
+  const pid_t victim_reader = Fork(reader_body(true));
+  for (int r = 0; r <= kReaders; ++r) ASSERT_EQ(ready.Wait(), '1');
+
+  auto writer_body = [&](int w) {
+    return [&, w] {
+      channel_info tx(name, true);
+      if (go.Wait() != 'g') return 20;
+      for (uint32_t seq = 0; w == kVictimWriter || seq < kPerWriter; ++seq) {
+        const std::string m = StressMessage(w, seq);
+        if (!tx.send(m.data(), m.size(), kSendWaitMs)) {
+          std::fprintf(stderr, "writer %d: send %u failed\n", w, seq);
+          return 21;
+        }
+        if (seq == kPerWriter / 3) progress.Notify();
+      }
+      return 0;
+    };
+  };
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) writers.push_back(Fork(writer_body(w)));
+  const pid_t victim_writer = Fork(writer_body(kVictimWriter));
+  for (int w = 0; w <= kWriters; ++w) go.Notify('g');
+
+  // Both victims die mid-run, at no particular point of their work.
+  ASSERT_EQ(progress.Wait(60000), '1');
+  ::kill(victim_reader, SIGKILL);
+  ASSERT_EQ(progress.Wait(60000), '1');
+  ::kill(victim_writer, SIGKILL);
+  Join(victim_reader);
+  Join(victim_writer);
+
+  for (pid_t p : writers) EXPECT_EQ(JoinWithin(p, 180000), 0);
+  for (pid_t p : readers) EXPECT_EQ(JoinWithin(p, 180000), 0);
+}
+
+}  // namespace
