@@ -140,9 +140,9 @@ bool channel_info::join() {
   if (id == 0) return false;
   connected_id_ = id;
   // A pool vanishes with its last holder: a sender that exits right after sending would take
-  // its message with it unless its receivers already hold the pool. Receivers keep the
-  // common size classes open from the start.
-  for (size_t size_class = 1024; size_class <= 8192; size_class *= 2) chunk_storages(size_class);
+  // its message with it unless its receivers already hold the pool. Receivers keep every
+  // size class that senders use open from the start.
+  for (size_t size_class = 1024; size_class <= kMaxChunkSize; size_class += 1024) chunk_storages(size_class);
   const uint32_t cursor = at(elems_->write_index).load();
   read_cursor_ = cursor;
   stall_cursor_ = cursor - 1;
@@ -284,6 +284,12 @@ SlotUse previous_use(slot_t& s, uint32_t n, uint32_t cc) {
   return SlotUse::kBusy;
 }
 
+void stale_note(const std::string& name, uint32_t n) {
+  std::fprintf(stdout, "push: the writer of message %u of %s never finished, slot taken over\n", n - kSlotCount,
+               name.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
@@ -320,16 +326,18 @@ bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain,
   const uint32_t readers = seen & ~evicted;
   if (readers != seen) rs.store(make_state(e, rs.load(), readers));
 
-  if (unread != 0 && old_storage == 1) {
-    // A chunk that one of its readers still holds stays allocated until that reader drops it.
+  // Receivers that will never read the old message let go of its chunk; a chunk that one of
+  // its readers still holds stays allocated until that reader drops it. Done once the slot is
+  // committed: the pool lookup may wait, and readers wait for the commit.
+  auto release_old = [&] {
+    if (unread == 0 || old_storage != 1) return;
     const int64_t r_size = static_cast<int64_t>(kSlotData) + old_remain;
     if (r_size <= 0 || static_cast<uint64_t>(r_size) > kMaxMessageSize) {
       std::fprintf(stderr, "[clear_message] invalid msg size: %lld\n", static_cast<long long>(r_size));
     } else {
       drop_readers(old_chunk, static_cast<size_t>(r_size), unread);
     }
-  }
-
+  };
   const bool is_chunk = data == nullptr || length == 0;
   s.sender_id = sender_id_;
   s.msg_id = msg_id;
@@ -340,6 +348,7 @@ bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain,
     // Nobody is left to read it: the slot is passed over as read.
     s.storage = 0;
     commit.store(freed(n));
+    release_old();
     return false;
   }
   if (is_chunk) {
@@ -351,6 +360,7 @@ bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain,
     std::memcpy(s.data, data, length);
   }
   commit.store(written(n), std::memory_order_release);
+  release_old();
   return true;
 }
 
@@ -375,6 +385,7 @@ bool channel_info::push(uint32_t msg_id, int32_t remain, const void* data, size_
       backoff();
       continue;
     }
+    if (use == SlotUse::kBusy) stale_note(name_, n);
     // Winning the write index wins the slot: exactly one writer gets message n.
     if (!wi.compare_exchange_strong(n, n + 1)) continue;
     return place(s, n, msg_id, remain, data, length, chunk_id, false, backoff.count());
@@ -393,10 +404,12 @@ bool channel_info::force_push(uint32_t msg_id, int32_t remain, const void* data,
     if (cc == 0) return false;
     uint32_t n = wi.load();
     slot_t& s = elems_->slots[n % kSlotCount];
-    if (previous_use(s, n, cc) == SlotUse::kBusy && ++busy < kStaleClaimPolls) {
+    const SlotUse use = previous_use(s, n, cc);
+    if (use == SlotUse::kBusy && ++busy < kStaleClaimPolls) {
       backoff();
       continue;
     }
+    if (use == SlotUse::kBusy) stale_note(name_, n);
     if (!wi.compare_exchange_strong(n, n + 1)) continue;
     // Only the receivers that have not read the oldest message leave.
     return place(s, n, msg_id, remain, data, length, chunk_id, true, backoff.count());
@@ -619,6 +632,10 @@ recv_buffer channel_info::recv(uint64_t tm) {
       int32_t buf_id = -1;
       std::memcpy(&buf_id, tmp.data, sizeof(buf_id));
       void* addr = buf_id >= 0 && buf_id < kChunkCount ? find_storage(buf_id, size) : nullptr;
+      // The chunk must still count this receiver: otherwise its pool vanished with its last
+      // holder (a sender that died before any receiver opened it) and what is there now is
+      // not this message.
+      if (addr && !has_reader(buf_id, size, connected_id_)) addr = nullptr;
       if (!addr) {
         std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                      static_cast<ssize_t>(tmp.msg_id), static_cast<ssize_t>(buf_id), static_cast<ssize_t>(size));

@@ -109,6 +109,7 @@ void* chunk_storages(size_t c) {
 }
 
 std::pair<int32_t, void*> alloc_storage(size_t size, uint32_t receivers) {
+  if (chunk_size(size) > kMaxChunkSize) return {-1, nullptr};
   void* pool = PoolFor(size);
   if (!pool) return {-1, nullptr};
   const size_t c = chunk_size(size);
@@ -146,6 +147,12 @@ void* find_storage(int32_t id, size_t size) {
   void* pool = PoolFor(size);
   if (!pool) return nullptr;
   return Chunk(pool, id, chunk_size(size)) + kChunkHeader;
+}
+
+bool has_reader(int32_t id, size_t size, uint32_t bit) {
+  if (!ValidId(id)) return false;
+  void* pool = PoolFor(size);
+  return pool && (ReaderSet(pool, id, chunk_size(size)).load() & bit) != 0;
 }
 
 // Narrows a chunk's reader set to `keep`; the reader that empties it frees the chunk.

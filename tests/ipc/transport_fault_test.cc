@@ -143,9 +143,17 @@ TEST_F(TransportFaultTest, FloodWithAReaderAndAWriterKilledEveryLiveReaderGetsEv
         const std::string text = Text(b);
         int w = -1;
         unsigned seq = 0;
-        if (std::sscanf(text.c_str(), "%d:%u:", &w, &seq) != 2 || w < 0 || w > kVictimWriter) return 12;
-        if (text != StressMessage(w, seq)) {
-          std::fprintf(stderr, "reader: message %d:%u corrupt\n", w, seq);
+        if (std::sscanf(text.c_str(), "%d:%u:", &w, &seq) != 2 || w < 0 || w > kVictimWriter) {
+          std::string head;
+          for (size_t i = 0; i < std::min<size_t>(text.size(), 12); ++i) head += std::to_string(uint8_t(text[i])) + " ";
+          std::fprintf(stderr, "reader: unreadable message of %zu bytes: %s\n", text.size(), head.c_str());
+          return 12;
+        }
+        if (const std::string want = StressMessage(w, seq); text != want) {
+          size_t at = 0;
+          while (at < text.size() && at < want.size() && text[at] == want[at]) ++at;
+          std::fprintf(stderr, "reader: message %d:%u corrupt: %zu bytes of %zu, first difference at %zu\n", w, seq,
+                       text.size(), want.size(), at);
           return 13;
         }
         auto it = last.try_emplace(w, -1).first;
