@@ -103,6 +103,13 @@ bool StillLinked(const std::string& host, int fd) {
   return same;
 }
 
+// Only objects of this user, closed to everyone else, are used: a name another user created
+// first (or opened up) would let that user read, write or hold what this process trusts.
+bool OwnedBySelf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
@@ -115,6 +122,11 @@ int OpenGated(const std::string& host, bool* fresh) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int fd = ::shm_open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    if (!OwnedBySelf(fd)) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
     if (!OfdLock(fd, F_WRLCK, kGateByte, true)) {
       int e = errno;
       ::close(fd);
@@ -551,6 +563,10 @@ bool PresenceObject::Exists(std::string_view name) {
   const std::string host = HostName('p', name);
   int fd = ::shm_open(host.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (!OwnedBySelf(fd)) {
+    ::close(fd);
+    return false;
+  }
   bool held = false;
   if (OfdLock(fd, F_WRLCK, kGateByte, true) && StillLinked(host, fd)) {
     struct flock fl {};

@@ -5,7 +5,8 @@
 // Every object is created when missing and opened when it exists (one call does both).
 // An object lives while some process holds it: when the last holder closes it or dies, the
 // name is gone, and the next opener gets a fresh, zero-filled object. Objects are created
-// owner-only (mode 0600).
+// owner-only (mode 0600); a name that another user holds, or that is open to other users, is
+// refused (EACCES).
 //
 // The Global namespace is per machine root, Local per machine root and login session.
 // Tests that run in parallel against one machine root give each test its own tag.
