@@ -101,6 +101,9 @@ class channel_info {
   uint32_t sender_id() const { return sender_id_; }
   uint32_t connected_id() const { return connected_id_; }
   ring_t* ring() const { return elems_; }
+  // Unfinished fragmented messages this receiver holds, and their bytes.
+  size_t partial_messages() const { return reassembly_table_.size(); }
+  size_t partial_bytes() const { return reassembly_bytes_; }
 
  private:
   enum class Pop { kEmpty, kGot, kSkip, kEvicted };

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,68 @@ bool OwnedBySelf(int fd) {
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
+}
+
+// Mappings another process of this user can shrink under us: an access past the new end of
+// the file raises SIGBUS. The page is replaced by a private zero page instead, so the process
+// goes on (the object reads as empty) rather than dying.
+struct GuardedRange {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+};
+constexpr size_t kGuardSlots = 4096;
+GuardedRange g_guarded[kGuardSlots];
+std::atomic<size_t> g_guard_page{4096};
+struct sigaction g_previous_bus;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t page = g_guard_page.load(std::memory_order_relaxed);
+  for (auto& range : g_guarded) {
+    const uintptr_t begin = range.begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= range.end.load(std::memory_order_acquire)) continue;
+    void* base = reinterpret_cast<void*>(at & ~(page - 1));
+    if (::mmap(base, page, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+      return;
+    }
+    break;
+  }
+  // Not one of ours: whatever handled it before does.
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    if (g_previous_bus.sa_sigaction) return g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    return g_previous_bus.sa_handler(sig);
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void Guard(void* data, size_t size) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_guard_page.store(static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous_bus);
+  });
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  for (auto& range : g_guarded) {
+    uintptr_t free_slot = 0;
+    if (range.begin.compare_exchange_strong(free_slot, begin, std::memory_order_acq_rel)) {
+      range.end.store(begin + size, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void Unguard(void* data) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  for (auto& range : g_guarded) {
+    uintptr_t expected = begin;
+    if (range.begin.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  }
 }
 
 // Opens the object's file with the gate held. Sets *fresh when no other holder had it.
@@ -331,7 +394,10 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
   owner_pid_ = ::getpid();
   auto fail = [&] {
     error_ = errno;
-    if (data_) ::munmap(data_, mapped_);
+    if (data_) {
+      Unguard(data_);
+      ::munmap(data_, mapped_);
+    }
     data_ = nullptr;
     mapped_ = 0;
     // A fresh object that could not be set up must not outlive this attempt.
@@ -352,6 +418,7 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
   void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return fail();
   data_ = p;
+  Guard(data_, mapped_);
   if (fresh) {
     if (init) init(data_, init_arg);
     if (!OfdLock(fd, F_RDLCK, kHolderByte, false)) return fail();
@@ -370,7 +437,10 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
 
 void SharedMemory::Close() {
   if (fd_ < 0) return;
-  if (data_) ::munmap(data_, mapped_);
+  if (data_) {
+    Unguard(data_);
+    ::munmap(data_, mapped_);
+  }
   CloseGated(host_name_, fd_, owner_pid_);
   fd_ = -1;
   data_ = nullptr;

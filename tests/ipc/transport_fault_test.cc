@@ -1,9 +1,13 @@
 // Channels under faults: receivers that die or fall behind, readers that were removed, and
 // writers and readers killed while real processes flood a channel.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +19,7 @@
 
 #include "ipc/shm_channel.h"
 #include "ipc/shm_chunk.h"
+#include "platform/named_objects.h"
 #include "tests/ipc/test_util.h"
 
 namespace {
@@ -203,6 +208,150 @@ TEST_F(TransportFaultTest, FloodWithAReaderAndAWriterKilledEveryLiveReaderGetsEv
 
   for (pid_t p : writers) EXPECT_EQ(JoinWithin(p, 180000), 0);
   for (pid_t p : readers) EXPECT_EQ(JoinWithin(p, 180000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a hostile peer on the same machine ----
+
+// Writes one slot into the ring as another process would, for `receivers`.
+void Inject(ipc::shm::ring_t* ring, uint32_t receivers, uint32_t msg_id, int32_t remain, uint8_t storage,
+            const std::string& bytes) {
+  const uint32_t n = ring->write_index;
+  auto& s = ring->slots[n % 256];
+  s.sender_id = 4242;
+  s.msg_id = msg_id;
+  s.remain = remain;
+  s.storage = storage;
+  std::memset(s.data, 0, sizeof(s.data));
+  std::memcpy(s.data, bytes.data(), std::min<size_t>(bytes.size(), 64));
+  std::atomic_ref<uint64_t>(s.read_state).store((1ull << 32) | receivers);
+  std::atomic_ref<uint32_t>(ring->write_index).store(n + 1);
+  std::atomic_ref<uint64_t>(s.commit).store(~static_cast<uint64_t>(n));
+}
+
+std::string ChunkRef(int32_t id) { return std::string(reinterpret_cast<const char*>(&id), 4); }
+
+TEST_F(TransportFaultTest, HostileSlotsAreDroppedAndTheNextMessageStillArrives) {
+  struct Case {
+    const char* what;
+    int32_t remain;
+    uint8_t storage;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"length near the int32 limit", INT32_MAX, 0, "x"},
+      {"length of zero", -64, 0, "x"},
+      {"most negative length", INT32_MIN, 0, "x"},
+      {"one byte over 16 MiB", static_cast<int32_t>((16u << 20) - 64 + 1), 0, "x"},
+      {"chunk id -1", 100, 1, ChunkRef(-1)},
+      {"chunk id 32", 100, 1, ChunkRef(32)},
+      {"chunk id 1000", 100, 1, ChunkRef(1000)},
+      {"chunk not granted to this receiver", 100, 1, ChunkRef(3)},
+      {"chunk over 16 MiB", static_cast<int32_t>(16u << 20), 1, ChunkRef(0)},
+  };
+  for (const Case& c : cases) {
+    channel_info rx("hostile-slot", false);
+    ASSERT_TRUE(rx.connect(true));
+    Inject(rx.ring(), rx.connected_id(), 1, c.remain, c.storage, c.data);
+    channel_info tx("hostile-slot", false);
+    ASSERT_TRUE(tx.send("fine", 4, 0));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto first = rx.recv(0);
+    std::string got = Text(first);
+    if (first.empty()) got = Text(rx.recv(0));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, "fine") << c.what;
+    EXPECT_EQ(rx.partial_messages(), 0u) << c.what;
+  }
+}
+
+TEST_F(TransportFaultTest, UnfinishedMessagesStayWithinBoundsWhateverTheyClaim) {
+  channel_info rx("claims", false);
+  ASSERT_TRUE(rx.connect(true));
+  const std::string head(64, 'h');
+  // 3,000 first fragments that each claim 16 MiB, from ids close together (none is pruned by
+  // distance), and never a last one.
+  for (uint32_t id = 0; id < 3000; ++id) {
+    Inject(rx.ring(), rx.connected_id(), id, static_cast<int32_t>((16u << 20) - 64), 0, head);
+    if (id % 200 == 199) ASSERT_TRUE(rx.recv(0).empty());
+  }
+  ASSERT_TRUE(rx.recv(0).empty());
+  EXPECT_LE(rx.partial_messages(), ipc::shm::kMaxPartialMessages);
+  EXPECT_LE(rx.partial_bytes(), ipc::shm::kMaxPartialBytes);
+  EXPECT_GE(rx.partial_messages(), 1000u);
+  // One of them finished by a peer that sends the rest: whole, with what never came as zeros.
+  Inject(rx.ring(), rx.connected_id(), 2999, 10 - 64, 0, std::string(10, 't'));
+  auto whole = rx.recv(0);
+  ASSERT_EQ(whole.size(), 16u << 20);
+  EXPECT_EQ(std::memcmp(whole.data(), head.data(), 64), 0);
+  EXPECT_EQ(std::memcmp(static_cast<const char*>(whole.data()) + 64, "tttttttttt", 10), 0);
+}
+
+TEST_F(TransportFaultTest, LockWordsAndWaiterCountsAPeerWroteDoNotHangOrFlood) {
+  pid_t child = Fork([] {
+    {
+      // The ring's header lock held by "process 1", the header not yet marked built.
+      channel_info first("locked", false);
+      if (!first.ring()) return 1;
+      first.ring()->constructed = 0;
+      first.ring()->header_lock = 1;
+      channel_info second("locked", false);  // must not wait for ever
+      if (!second.ring() || second.ring()->header_lock != 0) return 2;
+    }
+    {
+      // The pool lock of the 1,024-byte chunks held the same way.
+      auto taken = ipc::shm::alloc_storage(100, 1);
+      if (taken.first < 0) return 3;
+      auto* pool = static_cast<uint8_t*>(ipc::shm::chunk_storages(1024));
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(pool + 36)).store(1);
+      auto next = ipc::shm::alloc_storage(100, 1);
+      if (next.first < 0) return 4;
+      ipc::shm::release_storage(taken.first, 100);
+      ipc::shm::release_storage(next.first, 100);
+    }
+    {
+      // A waiter count no set of waiters reaches.
+      ipc::shm::waiter w;
+      if (!w.open("__RD_CONN__counted", false)) return 5;
+      ipc::shm::handle counter("_cond_shm__waiter_cond___RD_CONN__counted", 4, false);
+      if (!counter.get()) return 6;
+      std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).store(0x7FFFFFFF);
+      w.broadcast();
+      platform::kobj::NamedSemaphore sem;
+      if (!sem.Open("Local\\_cond_sem__waiter_cond___RD_CONN__counted", 0, 0x7FFFFFFF)) return 7;
+      if (sem.value() > ipc::shm::kMaxWaiters) return 8;
+    }
+    return 0;
+  });
+  EXPECT_EQ(JoinWithin(child, 30000), 0);
+}
+
+TEST_F(TransportFaultTest, AReceiverSurvivesAPeerThatShrinksTheRing) {
+  pid_t child = Fork([] {
+    channel_info rx("shrunk", false);
+    if (!rx.connect(true)) return 1;
+    channel_info tx("shrunk", false);
+    if (!tx.send("before", 6, 0) || Text(rx.recv(0)) != "before") return 2;
+    const std::string host = platform::kobj::HostName('m', "Local\\__IPC_SHM____QU_CONN__64__8__shrunk");
+    int fd = ::shm_open(host.c_str(), O_RDWR, 0);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) return 3;
+    ::close(fd);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rx.recv(0);
+    rx.recv(20);
+    tx.send("after", 5, 0);
+    rx.recv(0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return 0;
+  });
+  EXPECT_EQ(JoinWithin(child, 30000), 0);
 }
 
 }  // namespace
