@@ -259,4 +259,47 @@ TEST(HandlerThreadsTest, WaitAllReturnsOnlyOnceAHandlersCapturesAreReleased) {
   }
 }
 
+TEST(HandlerThreadsTest, HandlersPastTheThreadLimitWaitTheirTurnAndOnlyAFullQueueDrops) {
+  ipc::HandlerThreads threads;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> ran{0};
+  const int accepted = ipc::HandlerThreads::kMaxThreads + static_cast<int>(ipc::HandlerThreads::kMaxQueued);
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(threads.Start([open, &ran] {
+      open.wait();
+      ++ran;
+    })) << i;
+  }
+  EXPECT_FALSE(threads.Start([&ran] { ++ran; }));
+  EXPECT_EQ(threads.dropped(), 1u);
+  EXPECT_FALSE(threads.WaitFor(std::chrono::milliseconds(0)));
+  gate.set_value();
+  threads.WaitAll();
+  EXPECT_EQ(ran.load(), accepted);
+  EXPECT_EQ(threads.running(), 0);
+}
+
+TEST_F(MessagingTest, UninitDoesNotWaitForEverForAHandlerThatNeverEnds) {
+  Signal ready, started, go;
+  pid_t child = Fork([&] {
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr) {
+                                                  started.Notify();
+                                                  // Waits for something only the shut-down caller would do.
+                                                  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    if (go.Wait() != '1') return 1;
+    ipc::Uninit();
+    return ipc::GetIpcContext().handler_threads.running() == 1 ? 0 : 2;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl), Elevated()));
+  ASSERT_EQ(started.Wait(), '1');
+  go.Notify();
+  EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
+}
+
 }  // namespace
