@@ -75,6 +75,21 @@ uint32_t NextSenderId(bool global) {
 
 }  // namespace
 
+void remove_channel_names(std::string_view name, bool global) {
+  using platform::kobj::RemoveName;
+  const std::string n(name);
+  const std::string prefix = make_prefix(global) + "\\";
+  RemoveName('m', prefix + "__IPC_SHM____QU_CONN__64__8__" + n);
+  RemoveName('m', prefix + "__IPC_SHM____AC_CONN__" + n);
+  for (const char* role : {"__CC_CONN__", "__WT_CONN__", "__RD_CONN__"}) {
+    const std::string cond = "_waiter_cond_" + std::string(role) + n;
+    RemoveName('s', prefix + "_cond_sem_" + cond);
+    RemoveName('x', prefix + "_cond_lock_" + cond);
+    RemoveName('m', prefix + "__IPC_SHM___cond_shm_" + cond);
+    RemoveName('x', "_waiter_lock_" + std::string(role) + n);
+  }
+}
+
 recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
   if (this != &other) {
     reset();

@@ -151,4 +151,9 @@ class channel_info {
   std::chrono::steady_clock::time_point stall_since_{};
 };
 
+// Removes the names of every object of a channel, so that a private channel (a query's reply
+// channel) leaves nothing behind once its query is over. Connections still open keep working
+// on what they hold.
+void remove_channel_names(std::string_view name, bool global);
+
 }  // namespace ipc::shm

@@ -23,6 +23,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -230,12 +231,22 @@ std::map<int, OpenObject>& OpenObjects() {
 
 void UnlinkAtExit() {
   std::lock_guard lock(OpenMu());
+  // Threads may still use the mappings: only the name goes, nothing is unmapped. A name whose
+  // gate another process holds right now (processes that exit together) is tried again a few
+  // times; exit never waits longer than that.
+  std::vector<std::pair<int, std::string>> pending;
   for (const auto& [fd, object] : OpenObjects()) {
-    if (object.pid != ::getpid()) continue;
-    // Threads may still use the mappings: only the name goes, nothing is unmapped. Exit never
-    // waits: a name another process is opening right now stays for the next opener to reset.
-    if (OfdLock(fd, F_WRLCK, kGateByte, false)) {
-      if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(object.host, fd)) ::shm_unlink(object.host.c_str());
+    if (object.pid == ::getpid()) pending.emplace_back(fd, object.host);
+  }
+  for (int round = 0; round < 5 && !pending.empty(); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::pair<int, std::string>> busy;
+    for (const auto& [fd, host] : pending) {
+      if (!OfdLock(fd, F_WRLCK, kGateByte, false)) {
+        busy.emplace_back(fd, host);
+        continue;
+      }
+      if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
       struct flock fl {};
       fl.l_type = F_UNLCK;
       fl.l_whence = SEEK_SET;
@@ -243,6 +254,7 @@ void UnlinkAtExit() {
       fl.l_len = 1;
       ::fcntl(fd, F_OFD_SETLK, &fl);
     }
+    pending.swap(busy);
   }
 }
 
@@ -328,6 +340,14 @@ void RemoveNamespaceForTesting() {
     const std::string name = entry.path().filename().string();
     if (name.compare(0, prefix.size(), prefix) == 0) ::shm_unlink(("/" + name).c_str());
   }
+}
+
+void RemoveName(char kind, std::string_view windows_name) {
+  const std::string host = HostName(kind, windows_name);
+  int fd = ::shm_open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (OwnedBySelf(fd) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
+  ::close(fd);
 }
 
 std::string HostName(char kind, std::string_view windows_name) {

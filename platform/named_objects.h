@@ -30,6 +30,11 @@ void RemoveNamespaceForTesting();
 // Replaces the login session that selects the Local namespace.
 void SetLocalSessionForTesting(std::optional<std::string> session);
 
+// Removes the name of an object of `kind` ('m' segment, 'x' mutex, 's' semaphore, 'p'
+// presence): holders keep what they have, later openers get a new object. Only names of this
+// user are removed.
+void RemoveName(char kind, std::string_view windows_name);
+
 // The host name (a POSIX shared-memory name) of a Windows object name; `kind` keeps
 // objects of different kinds apart. Exposed for diagnostics and tests.
 std::string HostName(char kind, std::string_view windows_name);

@@ -1,6 +1,7 @@
 // The messaging layer between real processes: sending and dispatch, filters, queries with
 // each of their outcomes, and start-up and shutdown.
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/registry_util.h"
 #include "ipc/ipc.h"
 #include "ipc/ipc_query.h"
+#include "ipc/shm_channel.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "tests/ipc/test_util.h"
@@ -300,6 +302,44 @@ TEST_F(MessagingTest, UninitDoesNotWaitForEverForAHandlerThatNeverEnds) {
   ASSERT_EQ(started.Wait(), '1');
   go.Notify();
   EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
+}
+
+// Names of this test's namespace in the host's object directory that contain `part`.
+int NamesContaining(const std::string& part) {
+  const std::string probe = platform::kobj::HostName('m', "Global\\probe").substr(1);
+  const std::string tag = probe.substr(0, probe.find("-G-") + 1);
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(tag, 0) == 0 && name.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(MessagingTest, AQueryLeavesNoNamesOfItsReplyChannelEvenWhenTheAnswererKeepsItOpen) {
+  Signal ready, finish;
+  // An answerer that replies and then keeps the reply channel open.
+  pid_t answerer = Fork([&] {
+    ipc::shm::channel_info rx(ipc::GetClientName(ipc::kInstallerDownloader), Elevated());
+    if (!rx.connect(true)) return 1;
+    ready.Notify();
+    auto b = rx.recv(10000);
+    if (b.empty()) return 2;
+    const auto packet = ipc::FromWire(b.data(), b.size());
+    if (!packet.response_channel) return 3;
+    ipc::shm::channel_info reply(*packet.response_channel, packet.uac.value_or(true));
+    if (!reply.send("42", 3, 0)) return 4;
+    finish.Wait(30000);
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  auto r = ipc::IpcQuerier::DoQuery(ipc::kInstallerDownloader, static_cast<ipc::QueryId>(777), nullptr, 5000, Elevated());
+  EXPECT_EQ(r.status, ipc::kQueryAnswered);
+  EXPECT_EQ(r.reply, json(42));
+  EXPECT_EQ(NamesContaining("CONN__ipc_test-"), 0);
+  finish.Notify();
+  EXPECT_EQ(Join(answerer), 0);
 }
 
 }  // namespace
