@@ -342,4 +342,51 @@ TEST_F(MessagingTest, AQueryLeavesNoNamesOfItsReplyChannelEvenWhenTheAnswererKee
   EXPECT_EQ(Join(answerer), 0);
 }
 
+TEST_F(MessagingTest, APacketThatCannotBeWrittenIsRefusedWithoutThrowing) {
+  auto packet = Packet(ipc::kInstaller, ipc::kVizaraVev, 80002, json{{"text", std::string("\xFF\xFE broken")}});
+  bool sent = true;
+  EXPECT_NO_THROW(sent = ipc::Send(packet, true));
+  EXPECT_FALSE(sent);
+}
+
+TEST(ResponseChannelNameTest, OnlyAPrivateReplyChannelIsAcceptedFromAPeer) {
+  const std::string guid = "0123ABCD-4567-89EF-0123-456789ABCDEF";
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"setup.exe-" + guid, true},
+      {"ipc_test-" + guid, true},
+      {"Installer", false},
+      {"InstallerDownloader", false},
+      {guid, false},
+      {"-" + guid, false},
+      {"setup.exe-0123abcd-4567-89ef-0123-456789abcdef", false},
+      {"setup.exe_" + guid, false},
+      {"a\\b-" + guid, false},
+      {"a/b-" + guid, false},
+      {std::string(300, 'x') + "-" + guid, false},
+      {"setup.exe-" + guid + "x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipc::IsResponseChannelName(c.name), c.ok) << c.name;
+}
+
+TEST_F(QueryTest, AQueryWithoutUacIsAnsweredInTheGlobalNamespace) {
+  // A peer that does not say whether it is elevated counts as elevated: the reply goes to
+  // the Global channel.
+  const std::string reply_channel = ipc::MakeResponseChannelName();
+  ipc::shm::channel_info reply(reply_channel, true);
+  ASSERT_TRUE(reply.connect(true));
+  auto packet = Packet(0, ipc::kInstallerDownloader, ipc::kMsgQuery,
+                       json{{"query_id", static_cast<int>(ipc::kQueryStopDownload)}, {"data", {{"channel_id", 5}}}});
+  packet->response_channel = reply_channel;
+  packet->uac.reset();
+  ASSERT_TRUE(ipc::Send(packet, Elevated()));
+  auto b = reply.recv(10000);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(json::parse(ipc::TextOf(b.data(), b.size())), json({{"stopped", 5}}));
+  ipc::shm::remove_channel_names(reply_channel, true);
+}
+
 }  // namespace

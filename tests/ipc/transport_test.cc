@@ -363,16 +363,78 @@ TEST_F(TransportTest, ProcessesWhoseFirstChannelsDifferInNamespaceStillHearEachO
 }
 
 TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
-  channel_info rx("idle", false);
-  ASSERT_TRUE(rx.connect(true));
-  EXPECT_TRUE(rx.recv(0).empty());
-  EXPECT_TRUE(rx.recv(30).empty());
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rx.interrupt();
+  // In a process of its own, bounded well below the receive's own time-out: a receive that
+  // only ends by that time-out fails this test instead of passing late.
+  pid_t child = Fork([] {
+    channel_info rx("idle", false);
+    if (!rx.connect(true)) return 1;
+    if (!rx.recv(0).empty() || !rx.recv(30).empty()) return 2;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rx.interrupt();
+    });
+    const bool empty = rx.recv(600000).empty();
+    stopper.join();
+    return empty ? 0 : 3;
   });
-  EXPECT_TRUE(rx.recv(60000).empty());
-  stopper.join();
+  EXPECT_EQ(ipc_test::JoinWithin(child, 20000), 0);
+}
+
+TEST_F(TransportTest, LeavingTakesTheBitOffEveryMessageLeftUnread) {
+  channel_info stays("leave", false);
+  ASSERT_TRUE(stays.connect(true));
+  channel_info leaves("leave", false);
+  ASSERT_TRUE(leaves.connect(true));
+  const uint32_t bit = leaves.connected_id();
+  channel_info tx("leave", false);
+  const std::string big = Pattern(500, 'L');
+  ASSERT_TRUE(tx.send("a", 1, 0));
+  ASSERT_TRUE(tx.send(big.data(), big.size(), 0));
+  ASSERT_TRUE(tx.send("c", 1, 0));
+  leaves.disconnect();
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(tx.ring()->slots[i].read_state & bit, 0u) << i;
+  EXPECT_EQ(Text(stays.recv(0)), "a");
+  EXPECT_EQ(Text(stays.recv(0)), big);
+  EXPECT_EQ(Text(stays.recv(0)), "c");
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(tx.ring()->slots[i].commit, i + 256u) << i;  // read by all
+  // The chunk went back to its pool with the last reader that mattered.
+  auto again = ipc::shm::alloc_storage(500, 1);
+  EXPECT_EQ(again.first, 0);
+  ipc::shm::release_storage(again.first, 500);
+}
+
+TEST_F(TransportTest, ChunkIdsOutsideThePoolAreRefusedAndAFreeIdIsNotFreedTwice) {
+  for (int32_t id : {-1, 32, 1000}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ipc::shm::find_storage(id, 100), nullptr) << id;
+    ipc::shm::recycle_storage(id, 100, ~0u, 1);
+    ipc::shm::release_storage(id, 100);
+    EXPECT_FALSE(ipc::shm::has_reader(id, 100, 1)) << id;
+    testing::internal::GetCapturedStderr();
+  }
+  // Releasing a chunk that is already free leaves one entry for it in the free list.
+  auto first = ipc::shm::alloc_storage(100, 1);
+  ASSERT_EQ(first.first, 0);
+  ipc::shm::release_storage(first.first, 100);
+  ipc::shm::release_storage(first.first, 100);
+  std::set<int32_t> ids;
+  for (int i = 0; i < 32; ++i) {
+    auto c = ipc::shm::alloc_storage(100, 1);
+    ASSERT_GE(c.first, 0) << i;
+    EXPECT_TRUE(ids.insert(c.first).second) << c.first;
+  }
+  EXPECT_EQ(ipc::shm::alloc_storage(100, 1).first, -1);
+  for (int32_t id : ids) ipc::shm::release_storage(id, 100);
+}
+
+TEST(ChunkSizeTest, SizeClassesFollowTheMessageSizePlusItsHeader) {
+  struct Case {
+    size_t size, chunk;
+  };
+  for (const Case& c : {Case{65, 1024}, Case{1016, 1024}, Case{1017, 2048}, Case{2040, 2048}, Case{2041, 3072},
+                        Case{65528, 65536}, Case{65529, 66560}}) {
+    EXPECT_EQ(ipc::shm::chunk_size(c.size), c.chunk) << c.size;
+  }
 }
 
 TEST_F(TransportTest, APeerHoldingAWaiterLockForeverDoesNotStopReceiversOrShutdown) {
