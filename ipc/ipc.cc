@@ -7,6 +7,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/shm_channel.h"
 #include "common/text_encoding.h"
+#include "common/logger.h"
 #include "common/win_util.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
@@ -17,6 +18,7 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kReceiveSliceMs = 2000;
+constexpr std::chrono::milliseconds kHandlerShutdownWait{2500};
 
 using Filter = std::function<std::optional<std::string>(const IpcPacket&)>;
 
@@ -61,41 +63,66 @@ bool IsGuidText(std::string_view s) {
 bool HandlerThreads::Start(std::function<void()> body) {
   {
     std::lock_guard lock(mu_);
-    if (running_ >= kMaxThreads) return false;
+    if (running_ >= kMaxThreads) {
+      if (queued_.size() >= kMaxQueued) {
+        ++dropped_;
+        return false;
+      }
+      queued_.push_back(std::move(body));
+      return true;
+    }
     ++running_;
   }
-  auto finish = [this] {
+  try {
+    std::thread([this, body = std::move(body)]() mutable { Run(std::move(body)); }).detach();
+  } catch (...) {
     std::lock_guard lock(mu_);
     --running_;
     idle_.notify_all();
-  };
-  try {
-    std::thread([body = std::move(body), finish]() mutable {
-      try {
-        body();
-      } catch (...) {
-        // A handler's failure is its own; the process and the other handlers go on.
-      }
-      // What the handler holds goes before it counts as done: shutdown may tear down what
-      // those objects still use once WaitAll returns.
-      body = nullptr;
-      finish();
-    }).detach();
-  } catch (...) {
-    finish();
     throw;
   }
   return true;
 }
 
+void HandlerThreads::Run(std::function<void()> body) {
+  for (;;) {
+    try {
+      body();
+    } catch (...) {
+      // A handler's failure is its own; the process and the other handlers go on.
+    }
+    // What the handler holds goes before it counts as done: shutdown may tear down what
+    // those objects still use once WaitAll returns.
+    body = nullptr;
+    std::lock_guard lock(mu_);
+    if (queued_.empty()) {
+      --running_;
+      idle_.notify_all();
+      return;
+    }
+    body = std::move(queued_.front());
+    queued_.pop_front();
+  }
+}
+
+bool HandlerThreads::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return running_ == 0 && queued_.empty(); });
+}
+
 void HandlerThreads::WaitAll() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  idle_.wait(lock, [this] { return running_ == 0 && queued_.empty(); });
 }
 
 int HandlerThreads::running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+uint64_t HandlerThreads::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 // ---- context ----
@@ -149,8 +176,12 @@ void Uninit() {
       ctx.receiver->WaitFor(std::chrono::milliseconds(4000));
       ctx.receiver.reset();
     }
-    // Handlers may use what shutdown takes down next.
-    ctx.handler_threads.WaitAll();
+    // Handlers may use what shutdown takes down next, but a handler that never ends (or waits
+    // for the caller of this) must not hold shutdown: after a bounded wait it goes on, and
+    // nothing a handler can reach is destroyed (the context lives until the process ends).
+    if (!ctx.handler_threads.WaitFor(kHandlerShutdownWait)) {
+      LOG_WRITE("ipc: {} message handlers still running at shutdown", ctx.handler_threads.running());
+    }
     if (ctx.init_mutex) {
       ctx.init_mutex->Release();
       ctx.init_mutex.reset();
@@ -220,7 +251,12 @@ void IpcMsgHandler::Dispatch(PacketPtr packet) {
   auto it = handlers_.find(packet->msg_id);
   if (it == handlers_.end()) return;
   auto handler = it->second.handler;
-  ctx.handler_threads.Start([handler, packet] { handler(packet); });
+  if (!ctx.handler_threads.Start([handler, packet] { handler(packet); })) {
+    // Counted as a failed delivery under the packet's key, as the sender counted it sent.
+    LOG_WRITE("ipc: message {} from {} dropped, {} handlers are waiting already", packet->msg_id, packet->from,
+              HandlerThreads::kMaxQueued);
+    ctx.quality_monitor->OnSend(StatKey{packet->from, packet->to, packet->msg_id}, false);
+  }
 }
 
 IpcReceiver::IpcReceiver() = default;
@@ -313,8 +349,11 @@ void IpcQueryResponser::Dispatch(PacketPtr packet) {
   auto it = handlers_.find(request.query_id);
   if (it == handlers_.end()) return;
   QueryHandlerEntry entry = it->second;
-  GetIpcContext().handler_threads.Start(
-      [entry, packet, data = std::move(request.data)] { Answer(entry, packet, data); });
+  if (!GetIpcContext().handler_threads.Start(
+          [entry, packet, data = std::move(request.data)] { Answer(entry, packet, data); })) {
+    LOG_WRITE("ipc: query {} from {} dropped, {} handlers are waiting already", request.query_id, packet->from,
+              HandlerThreads::kMaxQueued);
+  }
 }
 
 void IpcQueryResponser::Answer(const QueryHandlerEntry& entry, PacketPtr packet, nlohmann::json request_data) {

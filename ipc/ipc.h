@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -40,20 +41,29 @@ using HandlerEntry = BasicHandlerEntry<std::function<bool(PacketPtr)>>;
 // A query handler: takes the request's data, returns the reply.
 using QueryHandlerEntry = BasicHandlerEntry<std::function<nlohmann::json(const nlohmann::json&)>>;
 
-// Runs handlers on threads of their own, at most kMaxThreads at once, and lets shutdown wait
-// for the ones still running. An exception that escapes a handler ends only that handler.
+// Runs handlers on threads of their own, at most kMaxThreads at once; more wait in a bounded
+// queue and run as threads come free. Lets shutdown wait for the ones still running. An
+// exception that escapes a handler ends only that handler.
 class HandlerThreads {
  public:
   static constexpr int kMaxThreads = 64;
-  // False (and nothing runs) when kMaxThreads handlers are already running.
+  static constexpr size_t kMaxQueued = 1024;
+  // False (and nothing runs) when kMaxThreads handlers run and kMaxQueued wait already.
   bool Start(std::function<void()> body);
+  // Waits until no handler runs or waits; false when `timeout` passed first.
+  bool WaitFor(std::chrono::milliseconds timeout);
   void WaitAll();
   int running() const;
+  uint64_t dropped() const;
 
  private:
+  void Run(std::function<void()> body);
+
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;
+  std::deque<std::function<void()>> queued_;
+  uint64_t dropped_ = 0;
 };
 
 class IpcMsgHandler {

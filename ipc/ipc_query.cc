@@ -30,7 +30,13 @@ QueryResult IpcQuerier::DoQuery(ClientType target, QueryId query_id, const nlohm
   packet->uac = IsProcessElevated();
   if (ctx.stopping.load()) return {kQueryStopping, nullptr};
 
-  // The reply channel listens before the query leaves, so no reply can be missed.
+  // The reply channel listens before the query leaves, so no reply can be missed. Its names
+  // are unique to this query: they go when it ends, whoever opened them meanwhile.
+  struct RemoveNames {
+    std::string name;
+    bool global;
+    ~RemoveNames() { shm::remove_channel_names(name, global); }
+  } remove_names{*packet->response_channel, *packet->uac};
   shm::channel_info channel(*packet->response_channel, *packet->uac);
   channel.connect(true);
   if (!Send(packet, global)) return {kQuerySendFailed, nullptr};

@@ -1,6 +1,7 @@
 #include "ipc/shm_channel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,10 +17,33 @@ constexpr uint64_t kEpochMask = 0xFFull << 56;
 // Polls (about 1 ms each once the backoff saturates) before a slot claim whose writer never
 // finished is treated as abandoned.
 constexpr uint64_t kStaleClaimPolls = 2000;
+// How long a receiver waits at a slot whose writer claimed it and never committed.
+constexpr auto kStaleSlot = std::chrono::seconds(1);
+// How long a joining receiver waits for writers that claimed slots before its cursor.
+constexpr auto kJoinSettle = std::chrono::milliseconds(100);
+constexpr uint64_t kCounterMask = 0xFFFFFFull << 32;
 
 uint64_t written(uint32_t n) { return ~static_cast<uint64_t>(n); }
 uint64_t freed(uint32_t n) { return static_cast<uint32_t>(n + kSlotCount); }
 bool is_written(uint64_t c) { return (c >> 32) == 0xFFFFFFFFull; }
+
+// The message number a commit mark speaks of (written or read); false for 0 (never written,
+// or being written).
+bool mark_of(uint64_t c, uint32_t* m) {
+  if (is_written(c)) {
+    *m = static_cast<uint32_t>(~c);
+    return true;
+  }
+  if (c != 0 && (c >> 32) == 0) {
+    *m = static_cast<uint32_t>(c) - kSlotCount;
+    return true;
+  }
+  return false;
+}
+
+uint64_t without(uint64_t r, uint32_t bits) {
+  return (r & ~static_cast<uint64_t>(bits) & ~kCounterMask) | ((((r >> 32) + 1) & 0xFFFFFF) << 32);
+}
 
 uint64_t make_state(uint64_t epoch, uint64_t old_state, uint32_t receivers) {
   const uint64_t counter = ((old_state >> 32) + 1) & 0xFFFFFF;
@@ -50,6 +74,21 @@ uint32_t NextSenderId(bool global) {
 }
 
 }  // namespace
+
+void remove_channel_names(std::string_view name, bool global) {
+  using platform::kobj::RemoveName;
+  const std::string n(name);
+  const std::string prefix = make_prefix(global) + "\\";
+  RemoveName('m', prefix + "__IPC_SHM____QU_CONN__64__8__" + n);
+  RemoveName('m', prefix + "__IPC_SHM____AC_CONN__" + n);
+  for (const char* role : {"__CC_CONN__", "__WT_CONN__", "__RD_CONN__"}) {
+    const std::string cond = "_waiter_cond_" + std::string(role) + n;
+    RemoveName('s', prefix + "_cond_sem_" + cond);
+    RemoveName('x', prefix + "_cond_lock_" + cond);
+    RemoveName('m', prefix + "__IPC_SHM___cond_shm_" + cond);
+    RemoveName('x', "_waiter_lock_" + std::string(role) + n);
+  }
+}
 
 recv_buffer& recv_buffer::operator=(recv_buffer&& other) noexcept {
   if (this != &other) {
@@ -116,13 +155,54 @@ bool channel_info::join() {
   if (id == 0) return false;
   connected_id_ = id;
   // A pool vanishes with its last holder: a sender that exits right after sending would take
-  // its message with it unless its receivers already hold the pool. Receivers keep the
-  // common size classes open from the start.
-  for (size_t size_class = 1024; size_class <= 8192; size_class *= 2) chunk_storages(size_class);
-  read_cursor_ = at(elems_->write_index).load();
-  // A slot claimed with this bit just before the cursor was read would wait for us forever.
+  // its message with it unless its receivers already hold the pool. Receivers keep every
+  // size class that senders use open from the start.
+  for (size_t size_class = 1024; size_class <= kMaxChunkSize; size_class += 1024) chunk_storages(size_class);
+  const uint32_t cursor = at(elems_->write_index).load();
+  read_cursor_ = cursor;
+  stall_cursor_ = cursor - 1;
+  // Writers that won a slot before the cursor may still be storing the receivers they saw,
+  // with this bit as a former holder had it: let them finish, then clear it from what this
+  // receiver will never read. Otherwise a full lap later this receiver would count as behind.
+  const auto deadline = std::chrono::steady_clock::now() + kJoinSettle;
+  const uint32_t span = std::min<uint32_t>(cursor, kSlotCount);
+  for (uint32_t back = 1; back <= span; ++back) {
+    const uint32_t m = cursor - back;
+    auto commit = at(elems_->slots[m % kSlotCount].commit);
+    spin_backoff wait;
+    for (;;) {
+      uint32_t held = 0;
+      if (mark_of(commit.load(), &held) && static_cast<int32_t>(held - m) >= 0) break;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      wait();
+    }
+  }
   drop_pending(id);
   return true;
+}
+
+void channel_info::rejoin() {
+  std::fprintf(stdout, "recv: receiver %u of %s was dropped, reconnecting\n", connected_id_, name_.c_str());
+  std::fflush(stdout);
+  // The old bit is not ours any more; the writer that removed us clears it, and another
+  // receiver may hold it already.
+  connected_id_ = 0;
+  reassembly_table_.clear();
+  reassembly_bytes_ = 0;
+  join();
+}
+
+bool channel_info::still_mine() const {
+  if (!elems_ || connected_id_ == 0) return false;
+  if ((at(elems_->connections).load() & connected_id_) == 0) return false;
+  // A forced write invalidates the slot at a removed receiver's cursor before it removes the
+  // bit, so a slot that moved past the cursor means the bit may be someone else's now.
+  const uint32_t n = read_cursor_;
+  uint32_t held = 0;
+  if (mark_of(at(elems_->slots[n % kSlotCount].commit).load(), &held) && static_cast<int32_t>(held - n) > 0) {
+    return false;
+  }
+  return static_cast<int32_t>(at(elems_->write_index).load() - n) <= static_cast<int32_t>(kSlotCount);
 }
 
 bool channel_info::connect(bool receiver) {
@@ -143,16 +223,22 @@ bool channel_info::connect(bool receiver) {
 void channel_info::disconnect() {
   const uint32_t bit = connected_id_;
   if (bit && elems_) {
+    const bool mine = still_mine();
     connected_id_ = 0;
-    at(elems_->connections).fetch_and(~bit);
-    // Unread messages no longer wait for this receiver, so a later receiver that takes the
-    // same bit is not counted as behind on them.
-    drop_pending(bit);
+    if (mine) {
+      at(elems_->connections).fetch_and(~bit);
+      // Unread messages no longer wait for this receiver, so a later receiver that takes the
+      // same bit is not counted as behind on them.
+      drop_pending(bit);
+    }
   }
   cc_waiter_.quit_waiting();
   wt_waiter_.quit_waiting();
   rd_waiter_.quit_waiting();
-  if (bit) reassembly_table_.clear();
+  if (bit) {
+    reassembly_table_.clear();
+    reassembly_bytes_ = 0;
+  }
 }
 
 // Clears `bit` from every committed message this connection will not read: at or after the
@@ -167,19 +253,23 @@ void channel_info::drop_pending(uint32_t bit) {
     const uint32_t m = static_cast<uint32_t>(~c);
     const bool after = static_cast<int32_t>(m - read_cursor_) >= 0;
     if (after != leaving) continue;
+    // What the slot holds is read before the bit goes: once it is gone, a writer may reuse
+    // the slot, and the chunk is ours to let go of.
+    const uint8_t storage = s.storage;
+    const int32_t remain = s.remain;
+    int32_t chunk = -1;
+    std::memcpy(&chunk, s.data, sizeof(chunk));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (commit.load() != c) continue;
     auto rs = at(s.read_state);
     uint64_t r = rs.load();
     spin_backoff backoff;
     while ((r & bit) != 0 && commit.load() == c) {
-      const uint64_t next = (r & ~static_cast<uint64_t>(bit) & ~(0xFFFFFFull << 32)) |
-                            ((((r >> 32) + 1) & 0xFFFFFF) << 32);
+      const uint64_t next = without(r, bit);
       if (rs.compare_exchange_weak(r, next)) {
-        const uint8_t storage = s.storage;
-        const int32_t remain = s.remain;
-        int32_t chunk = -1;
-        std::memcpy(&chunk, s.data, sizeof(chunk));
-        if (commit.load() == c && storage == 1 && remain > -static_cast<int32_t>(kSlotData)) {
-          drop_readers(chunk, static_cast<size_t>(remain) + kSlotData, bit);
+        const int64_t r_size = static_cast<int64_t>(kSlotData) + remain;
+        if (storage == 1 && r_size > 0 && static_cast<uint64_t>(r_size) <= kMaxMessageSize) {
+          drop_readers(chunk, static_cast<size_t>(r_size), bit);
         }
         if (static_cast<uint32_t>(next) == 0) {
           uint64_t expected = c;
@@ -192,9 +282,36 @@ void channel_info::drop_pending(uint32_t bit) {
   }
 }
 
-void channel_info::fill(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
-                        const int32_t* chunk_id, uint64_t old_read_state, uint32_t new_readers) {
+namespace {
+
+enum class SlotUse { kFree, kFull, kBusy };
+
+// Whether the slot of message n may take it: the message it held a lap before must be read by
+// every receiver still connected, whatever epoch it was written in.
+SlotUse previous_use(slot_t& s, uint32_t n, uint32_t cc) {
+  const uint32_t prev = n - kSlotCount;
+  const uint64_t c = at(s.commit).load();
+  if (c == written(prev)) return (static_cast<uint32_t>(at(s.read_state).load()) & cc) != 0 ? SlotUse::kFull
+                                                                                            : SlotUse::kFree;
+  if (c == freed(prev)) return SlotUse::kFree;
+  if (c == 0 && n < kSlotCount) return SlotUse::kFree;  // never written
+  // The writer of the previous lap won the slot and has not committed yet.
+  return SlotUse::kBusy;
+}
+
+void stale_note(const std::string& name, uint32_t n) {
+  std::fprintf(stdout, "push: the writer of message %u of %s never finished, slot taken over\n", n - kSlotCount,
+               name.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
+                         const int32_t* chunk_id, bool force, uint32_t polls) {
   auto commit = at(s.commit);
+  auto rs = at(s.read_state);
+  auto conn = at(elems_->connections);
   const uint64_t old_commit = commit.load();
   const bool old_unread = old_commit == written(n - kSlotCount);
   const uint8_t old_storage = s.storage;
@@ -202,141 +319,115 @@ void channel_info::fill(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, 
   int32_t old_chunk = -1;
   std::memcpy(&old_chunk, s.data, sizeof(old_chunk));
 
-  // Readers copying the old content see the mark change and drop what they copied.
-  commit.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-
-  if (old_unread && old_storage == 1) {
-    // Receivers still pending on the overwritten message will never read it; a chunk that
-    // one of its readers still holds stays allocated until that reader drops it.
-    const int32_t r_size = static_cast<int32_t>(kSlotData) + old_remain;
-    if (r_size <= 0) {
-      std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", r_size);
-    } else {
-      drop_readers(old_chunk, static_cast<size_t>(r_size), static_cast<uint32_t>(old_read_state));
+  // Readers copying the old content see the mark change and drop what they copied; readers
+  // marking it read after this point fail and learn they lost it.
+  commit.store(0);
+  const uint32_t seen = conn.load();
+  const uint64_t e = at(elems_->epoch).load();
+  uint64_t r = rs.load();
+  while (!rs.compare_exchange_weak(r, make_state(e, r, seen))) {
+  }
+  // Receivers that had not read the old message when it was taken from them.
+  const uint32_t unread = old_unread ? static_cast<uint32_t>(r) : 0;
+  uint32_t evicted = 0;
+  if (force && unread != 0) {
+    evicted = conn.load() & unread;
+    if (evicted != 0) {
+      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", polls, seen, evicted);
+      std::fflush(stdout);
+      conn.fetch_and(~evicted);
     }
   }
+  const uint32_t readers = seen & ~evicted;
+  if (readers != seen) rs.store(make_state(e, rs.load(), readers));
 
+  // Receivers that will never read the old message let go of its chunk; a chunk that one of
+  // its readers still holds stays allocated until that reader drops it. Done once the slot is
+  // committed: the pool lookup may wait, and readers wait for the commit.
+  auto release_old = [&] {
+    if (unread == 0 || old_storage != 1) return;
+    const int64_t r_size = static_cast<int64_t>(kSlotData) + old_remain;
+    if (r_size <= 0 || static_cast<uint64_t>(r_size) > kMaxMessageSize) {
+      std::fprintf(stderr, "[clear_message] invalid msg size: %lld\n", static_cast<long long>(r_size));
+    } else {
+      drop_readers(old_chunk, static_cast<size_t>(r_size), unread);
+    }
+  };
   const bool is_chunk = data == nullptr || length == 0;
   s.sender_id = sender_id_;
   s.msg_id = msg_id;
   s.remain = remain;
   s.storage = is_chunk ? 1 : 0;
   std::memset(s.data, 0, sizeof(s.data));
+  if (readers == 0) {
+    // Nobody is left to read it: the slot is passed over as read.
+    s.storage = 0;
+    commit.store(freed(n));
+    release_old();
+    return false;
+  }
   if (is_chunk) {
     if (chunk_id) {
       std::memcpy(s.data, chunk_id, sizeof(int32_t));
-      add_readers(*chunk_id, static_cast<size_t>(remain) + kSlotData, new_readers);
+      set_readers(*chunk_id, static_cast<size_t>(static_cast<int64_t>(remain) + kSlotData), readers);
     }
   } else {
     std::memcpy(s.data, data, length);
   }
   commit.store(written(n), std::memory_order_release);
+  release_old();
+  return true;
 }
 
 bool channel_info::push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
                         bool* full) {
   *full = false;
-  auto epoch = at(elems_->epoch);
   auto conn = at(elems_->connections);
   auto wi = at(elems_->write_index);
-  uint64_t e = epoch.load();
   spin_backoff backoff;
-  uint64_t contended = 0;
+  uint64_t busy = 0;
   for (;;) {
     const uint32_t cc = conn.load();
     if (cc == 0) return false;
-    const uint32_t n = wi.load();
+    uint32_t n = wi.load();
     slot_t& s = elems_->slots[n % kSlotCount];
-    uint64_t r = at(s.read_state).load();
-    const uint64_t c = at(s.commit).load();
-    const uint32_t pending = static_cast<uint32_t>(r) & cc;
-    const bool previous_unread = c == written(n - kSlotCount);
-    if (pending != 0 && (r & kEpochMask) == (e & kEpochMask)) {
-      if (previous_unread) {
-        *full = true;  // a receiver of this epoch has not read the slot yet
-        return false;
-      }
-      // Claimed by another writer that has not committed yet: contention, not a full ring.
-      if (++contended < kStaleClaimPolls) {
-        backoff();
-        continue;
-      }
-    } else if (static_cast<uint32_t>(r) == 0 && previous_unread) {
-      // Its last reader is marking it free.
-      if (++contended < kStaleClaimPolls) {
-        backoff();
-        continue;
-      }
+    const SlotUse use = previous_use(s, n, cc);
+    if (use == SlotUse::kFull) {
+      *full = true;  // a connected receiver has not read the message a lap before
+      return false;
     }
-    const uint64_t next = make_state(e, r, cc);
-    if (!at(s.read_state).compare_exchange_strong(r, next)) {
+    if (use == SlotUse::kBusy && ++busy < kStaleClaimPolls) {
       backoff();
       continue;
     }
-    const uint64_t e2 = epoch.load();
-    if (e2 != e) {
-      e = e2;
-      continue;
-    }
-    uint32_t expected = n;
-    if (!wi.compare_exchange_strong(expected, n + 1)) {
-      backoff();
-      continue;
-    }
-    fill(s, n, msg_id, remain, data, length, chunk_id, r, cc);
-    return true;
+    if (use == SlotUse::kBusy) stale_note(name_, n);
+    // Winning the write index wins the slot: exactly one writer gets message n.
+    if (!wi.compare_exchange_strong(n, n + 1)) continue;
+    return place(s, n, msg_id, remain, data, length, chunk_id, false, backoff.count());
   }
 }
 
 bool channel_info::force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length,
                               const int32_t* chunk_id) {
-  auto epoch = at(elems_->epoch);
   auto conn = at(elems_->connections);
   auto wi = at(elems_->write_index);
-  uint64_t e = epoch.fetch_add(kEpochUnit) + kEpochUnit;
+  at(elems_->epoch).fetch_add(kEpochUnit);
   spin_backoff backoff;
-  uint64_t contended = 0;
+  uint64_t busy = 0;
   for (;;) {
-    uint32_t cc = conn.load();
+    const uint32_t cc = conn.load();
     if (cc == 0) return false;
-    const uint32_t n = wi.load();
+    uint32_t n = wi.load();
     slot_t& s = elems_->slots[n % kSlotCount];
-    uint64_t r = at(s.read_state).load();
-    const uint64_t c = at(s.commit).load();
-    const uint32_t pending = static_cast<uint32_t>(r) & cc;
-    const bool previous_unread = c == written(n - kSlotCount);
-    if (pending != 0 && previous_unread) {
-      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", backoff.count(), cc,
-                   static_cast<uint32_t>(r));
-      std::fflush(stdout);
-      // Only the receivers that have not read the oldest message leave.
-      uint32_t cur = conn.load();
-      while (!conn.compare_exchange_weak(cur, cur & ~pending)) {
-      }
-      cc = cur & ~pending;
-      if (cc == 0) return false;
-    } else if ((pending != 0 || (static_cast<uint32_t>(r) == 0 && previous_unread)) &&
-               ++contended < kStaleClaimPolls) {
-      // Another writer or the last reader is in the middle of this slot.
+    const SlotUse use = previous_use(s, n, cc);
+    if (use == SlotUse::kBusy && ++busy < kStaleClaimPolls) {
       backoff();
       continue;
     }
-    const uint64_t next = make_state(e, r, cc);
-    if (at(s.read_state).compare_exchange_strong(r, next)) {
-      if (epoch.load() == e) {
-        uint32_t expected = n;
-        if (wi.compare_exchange_strong(expected, n + 1)) {
-          fill(s, n, msg_id, remain, data, length, chunk_id, r, cc);
-          return true;
-        }
-      } else {
-        bool full = false;
-        if (push(msg_id, remain, data, length, chunk_id, &full)) return true;
-        e = epoch.fetch_add(kEpochUnit) + kEpochUnit;
-      }
-    }
-    backoff();
+    if (use == SlotUse::kBusy) stale_note(name_, n);
+    if (!wi.compare_exchange_strong(n, n + 1)) continue;
+    // Only the receivers that have not read the oldest message leave.
+    return place(s, n, msg_id, remain, data, length, chunk_id, true, backoff.count());
   }
 }
 
@@ -404,7 +495,7 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
     if (id >= 0) {
       std::memcpy(addr, data, size);
       const bool ok = push_fragment(msg_id, static_cast<int32_t>(size - kSlotData), nullptr, 0, &id, tm);
-      // A chunk that never reached a slot has no reader to return it.
+      // A chunk that never reached a reader has nobody to return it.
       if (!ok) release_storage(id, size);
       return ok;
     }
@@ -424,97 +515,109 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
   return true;
 }
 
-int channel_info::pop(slot_t* out) {
+channel_info::Pop channel_info::pop(slot_t* out) {
   const uint32_t n = read_cursor_;
+  const uint32_t bit = connected_id_;
+  // Checked at every read: a removed receiver must not read on with a bit that another
+  // receiver may have taken since.
+  if ((at(elems_->connections).load() & bit) == 0) return Pop::kEvicted;
   slot_t& s = elems_->slots[n % kSlotCount];
   auto commit = at(s.commit);
   const uint64_t c = commit.load(std::memory_order_acquire);
-  // A receiver that joined while a writer was between claiming its slot and moving the write
-  // index was not counted for that message: its readers may already have marked it read. It
-  // is still there, and skipping it would leave this cursor stuck on it for good.
-  const bool counted = c == written(n);
-  if (!counted && c != freed(n)) {
-    // The ring went a whole lap past this cursor (an overwrite in a later epoch): what it held
-    // is gone. Go on from the oldest message still there instead of waiting for it forever.
-    if (is_written(c) && static_cast<int32_t>(static_cast<uint32_t>(~c) - n) > 0) {
-      const uint32_t m = static_cast<uint32_t>(~c);
-      std::fprintf(stdout, "recv: receiver %u of %s lost messages %u to %u\n", connected_id_, name_.c_str(), n,
-                   m - 1);
-      std::fflush(stdout);
-      read_cursor_ = m;
-      drop_pending(connected_id_);
-      return pop(out);
+  if (c != written(n) && c != freed(n)) {
+    // A slot past the cursor, or a writer a lap ahead: a forced write took this receiver's
+    // message from it, and with it the bit.
+    uint32_t held = 0;
+    if (mark_of(c, &held) && static_cast<int32_t>(held - n) > 0) return Pop::kEvicted;
+    if (static_cast<int32_t>(at(elems_->write_index).load() - n) > static_cast<int32_t>(kSlotCount)) {
+      return Pop::kEvicted;
     }
-    return 0;
+    return Pop::kEmpty;
   }
-  read_cursor_ = n + 1;
   std::memcpy(out, &s, offsetof(slot_t, read_state));
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (commit.load(std::memory_order_relaxed) != c) return -1;
-  if (!counted) return 1;
+  if (commit.load(std::memory_order_relaxed) != c) return Pop::kEvicted;  // overwritten while copied
+  read_cursor_ = n + 1;
+  // A receiver that joined while the writer was placing this message is not counted in it:
+  // its bytes are intact, but its chunk is not held for this receiver.
+  if (c == freed(n)) return out->storage ? Pop::kSkip : Pop::kGot;
   auto rs = at(s.read_state);
   uint64_t r = rs.load();
   spin_backoff backoff;
-  while (commit.load() == written(n)) {
-    if (static_cast<uint32_t>(r) == 0) {
-      uint64_t expected = written(n);
-      commit.compare_exchange_strong(expected, freed(n));
-      break;
-    }
-    const uint64_t next = (r & ~static_cast<uint64_t>(connected_id_) & ~(0xFFFFFFull << 32)) |
-                          ((((r >> 32) + 1) & 0xFFFFFF) << 32);
+  for (;;) {
+    // Marked read only while it is still this message: one that a forced write took from this
+    // receiver has already been given up for it (its chunk may be handed out again).
+    if (commit.load() != written(n)) return Pop::kEvicted;
+    if ((r & bit) == 0) return out->storage ? Pop::kSkip : Pop::kGot;
+    const uint64_t next = without(r, bit);
     if (rs.compare_exchange_weak(r, next)) {
       if (static_cast<uint32_t>(next) == 0) {
         uint64_t expected = written(n);
         commit.compare_exchange_strong(expected, freed(n));
       }
-      break;
+      return Pop::kGot;
     }
     backoff();
   }
-  return 1;
+}
+
+channel_info::Pop channel_info::take(slot_t* out) {
+  for (;;) {
+    const Pop got = pop(out);
+    if (got == Pop::kEvicted) {
+      rejoin();
+      if (connected_id_ == 0) return Pop::kEmpty;
+      continue;
+    }
+    if (got != Pop::kEmpty) return got;
+    const uint32_t n = read_cursor_;
+    if (static_cast<int32_t>(at(elems_->write_index).load() - n) <= 0) return got;
+    // A writer won this slot and has not committed it.
+    const auto now = std::chrono::steady_clock::now();
+    if (stall_cursor_ != n) {
+      stall_cursor_ = n;
+      stall_since_ = now;
+      return got;
+    }
+    if (now - stall_since_ < kStaleSlot) return got;
+    std::fprintf(stdout, "recv: message %u of %s was never finished, skipped\n", n, name_.c_str());
+    std::fflush(stdout);
+    read_cursor_ = n + 1;
+  }
+}
+
+void channel_info::drop_partial(uint32_t msg_id) {
+  auto it = reassembly_table_.find(msg_id);
+  if (it == reassembly_table_.end()) return;
+  reassembly_bytes_ -= std::min(reassembly_bytes_, it->second.buffer.size());
+  reassembly_table_.erase(it);
 }
 
 recv_buffer channel_info::recv(uint64_t tm) {
   if (!elems_ || connected_id_ == 0) return {};
   auto conn = at(elems_->connections);
-  // A forced write removes receivers that fell a whole ring behind; such a receiver joins
-  // again from the current write index instead of staying deaf.
-  auto rejoin_if_dropped = [&] {
-    if (connected_id_ != 0 && (conn.load() & connected_id_) == 0) {
-      std::fprintf(stdout, "recv: receiver %u of %s was dropped, reconnecting\n", connected_id_, name_.c_str());
-      std::fflush(stdout);
-      connected_id_ = 0;
-      reassembly_table_.clear();
-      join();
-    }
-  };
   for (;;) {
     slot_t tmp;
-    int got = 0;
+    Pop got = Pop::kEmpty;
     if (tm == 0) {
-      got = pop(&tmp);
-      if (got == 0) {
-        rejoin_if_dropped();
-        return {};
-      }
+      got = take(&tmp);
+      if (got == Pop::kEmpty) return {};
     } else {
       for (int i = 0; i < 32; ++i) {
-        got = pop(&tmp);
-        if (got != 0) break;
+        got = take(&tmp);
+        if (got != Pop::kEmpty || connected_id_ == 0) break;
         platform::kobj::YieldThread();
       }
-      if (got == 0) {
+      if (got == Pop::kEmpty) {
         mutex& lock = rd_waiter_.lock();
         if (!lock.lock_for(tm)) return {};
         for (;;) {
-          if (rd_waiter_.quit()) {
+          if (rd_waiter_.quit() || connected_id_ == 0) {
             lock.unlock();
             return {};
           }
-          got = pop(&tmp);
-          if (got != 0) break;
-          rejoin_if_dropped();
+          got = take(&tmp);
+          if (got != Pop::kEmpty) break;
           if (connected_id_ == 0 || !rd_waiter_.cond().wait(lock, tm)) {
             lock.unlock();
             return {};
@@ -524,19 +627,19 @@ recv_buffer channel_info::recv(uint64_t tm) {
       }
     }
     wt_waiter_.broadcast();
-    if (got < 0) continue;  // overwritten while being copied
-    const int32_t r_size = static_cast<int32_t>(kSlotData) + tmp.remain;
+    if (got == Pop::kSkip) continue;
+    const int64_t r_size = static_cast<int64_t>(kSlotData) + tmp.remain;
     if (acc_.get() && tmp.sender_id == sender_id_) {
       // Our own message; a chunk it carries still counts us among its readers.
       int32_t own_chunk = -1;
       std::memcpy(&own_chunk, tmp.data, sizeof(own_chunk));
-      if (tmp.storage && r_size > 0 && static_cast<size_t>(r_size) <= kMaxMessageSize) {
-        recycle_storage(own_chunk, static_cast<size_t>(r_size), conn.load(), connected_id_);
+      if (tmp.storage && r_size > 0 && static_cast<uint64_t>(r_size) <= kMaxMessageSize) {
+        recycle_storage(own_chunk, static_cast<size_t>(r_size), ~0u, connected_id_);
       }
       continue;
     }
-    if (r_size <= 0 || static_cast<size_t>(r_size) > kMaxMessageSize) {
-      std::fprintf(stderr, "fail: recv, r_size = %d\n", r_size);
+    if (r_size <= 0 || static_cast<uint64_t>(r_size) > kMaxMessageSize) {
+      std::fprintf(stderr, "fail: recv, r_size = %lld\n", static_cast<long long>(r_size));
       return {};
     }
     const size_t size = static_cast<size_t>(r_size);
@@ -544,15 +647,22 @@ recv_buffer channel_info::recv(uint64_t tm) {
       int32_t buf_id = -1;
       std::memcpy(&buf_id, tmp.data, sizeof(buf_id));
       void* addr = buf_id >= 0 && buf_id < kChunkCount ? find_storage(buf_id, size) : nullptr;
+      // The chunk must still count this receiver: otherwise its pool vanished with its last
+      // holder (a sender that died before any receiver opened it) and what is there now is
+      // not this message.
+      if (addr && !has_reader(buf_id, size, connected_id_)) addr = nullptr;
       if (!addr) {
         std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                      static_cast<ssize_t>(tmp.msg_id), static_cast<ssize_t>(buf_id), static_cast<ssize_t>(size));
         std::fflush(stdout);
         continue;
       }
-      const uint32_t receivers = conn.load();
+      // Only this receiver lets go. The bits of receivers that left stay until their own
+      // clean-up or the slot's overwrite removes them: taking them out here could free the
+      // chunk while the slot still names it, and the overwrite would then clear those bits
+      // (which a new receiver may hold by then) from whatever message the chunk carries next.
       const uint32_t own = connected_id_;
-      return recv_buffer(addr, size, [buf_id, size, receivers, own] { recycle_storage(buf_id, size, receivers, own); });
+      return recv_buffer(addr, size, [buf_id, size, own] { recycle_storage(buf_id, size, ~0u, own); });
     }
     auto it = reassembly_table_.find(tmp.msg_id);
     if (it == reassembly_table_.end()) {
@@ -564,28 +674,56 @@ recv_buffer channel_info::recv(uint64_t tm) {
         for (auto p = reassembly_table_.begin(); p != reassembly_table_.end();) {
           const uint32_t a = p->first, b = tmp.msg_id;
           const uint32_t distance = a > b ? a - b : b - a;
-          p = distance > 8192 ? reassembly_table_.erase(p) : std::next(p);
+          if (distance > 8192) {
+            reassembly_bytes_ -= std::min(reassembly_bytes_, p->second.buffer.size());
+            p = reassembly_table_.erase(p);
+          } else {
+            ++p;
+          }
         }
       }
+      // The table stays bounded in entries and bytes whatever the peers claim: the entries
+      // farthest from the new message go first.
+      while (!reassembly_table_.empty() && (reassembly_table_.size() >= kMaxPartialMessages ||
+                                            reassembly_bytes_ + kSlotData > kMaxPartialBytes)) {
+        auto far = reassembly_table_.begin();
+        uint32_t far_distance = 0;
+        for (auto p = reassembly_table_.begin(); p != reassembly_table_.end(); ++p) {
+          const uint32_t a = p->first, b = tmp.msg_id;
+          const uint32_t distance = a > b ? a - b : b - a;
+          if (distance >= far_distance) {
+            far = p;
+            far_distance = distance;
+          }
+        }
+        drop_partial(far->first);
+      }
       partial entry;
-      entry.buffer.assign(size, 0);
-      std::memcpy(entry.buffer.data(), tmp.data, kSlotData);
-      entry.filled = kSlotData;
+      entry.size = size;
+      // Grown as fragments arrive: the size is only the peer's claim.
+      entry.buffer.reserve(std::min<size_t>(size, 4096));
+      entry.buffer.assign(tmp.data, tmp.data + kSlotData);
+      reassembly_bytes_ += entry.buffer.size();
       reassembly_table_[tmp.msg_id] = std::move(entry);
       continue;
     }
     partial& entry = it->second;
-    const size_t room = entry.buffer.size() - std::min(entry.filled, entry.buffer.size());
+    const size_t room = entry.size - std::min(entry.buffer.size(), entry.size);
+    const size_t n = std::min(tmp.remain <= 0 ? size : kSlotData, room);
+    if (reassembly_bytes_ + n > kMaxPartialBytes) {
+      // Finishing this one would pass the bound on what unfinished messages hold.
+      drop_partial(tmp.msg_id);
+      continue;
+    }
+    entry.buffer.insert(entry.buffer.end(), tmp.data, tmp.data + n);
+    reassembly_bytes_ += n;
     if (tmp.remain <= 0) {
-      const size_t n = std::min(size, room);
-      std::memcpy(entry.buffer.data() + entry.filled, tmp.data, n);
+      reassembly_bytes_ -= std::min(reassembly_bytes_, entry.buffer.size());
+      entry.buffer.resize(entry.size, 0);
       auto* whole = new std::vector<uint8_t>(std::move(entry.buffer));
       reassembly_table_.erase(it);
       return recv_buffer(whole->data(), whole->size(), [whole] { delete whole; });
     }
-    const size_t n = std::min(kSlotData, room);
-    std::memcpy(entry.buffer.data() + entry.filled, tmp.data, n);
-    entry.filled += n;
   }
 }
 

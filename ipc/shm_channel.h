@@ -4,6 +4,7 @@
 // shared by all its processes; larger messages travel in chunks (shm_chunk.h), or as
 // 64-byte fragments when no chunk is free.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@ namespace ipc::shm {
 
 inline constexpr size_t kSlotData = 64;
 inline constexpr uint32_t kSlotCount = 256;
+// What unfinished fragmented messages may hold in one receiver: a peer that starts many and
+// finishes none must not grow the receiver without bound.
+inline constexpr size_t kMaxPartialMessages = 2048;
+inline constexpr size_t kMaxPartialBytes = 64u << 20;
 
 // Byte layout of a channel's ring, the same in every process.
 struct slot_t {
@@ -96,18 +101,31 @@ class channel_info {
   uint32_t sender_id() const { return sender_id_; }
   uint32_t connected_id() const { return connected_id_; }
   ring_t* ring() const { return elems_; }
+  // Unfinished fragmented messages this receiver holds, and their bytes.
+  size_t partial_messages() const { return reassembly_table_.size(); }
+  size_t partial_bytes() const { return reassembly_bytes_; }
 
  private:
+  enum class Pop { kEmpty, kGot, kSkip, kEvicted };
+
   bool push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id, bool* full);
   bool force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id);
   bool push_fragment(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
                      uint64_t tm);
-  void fill(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
-            const int32_t* chunk_id, uint64_t old_read_state, uint32_t evicted);
-  // 1: a slot was taken; 0: nothing new; -1: the slot was overwritten while being read.
-  int pop(slot_t* out);
+  // Writes message n into the slot this writer won; `force` removes the receivers that never
+  // read the overwritten message. False when nobody is left to read it.
+  bool place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
+             const int32_t* chunk_id, bool force, uint32_t polls);
+  Pop pop(slot_t* out);
+  // pop, joining again when this receiver was removed; a slot whose writer vanished is
+  // skipped after a while.
+  Pop take(slot_t* out);
   bool join();
+  void rejoin();
+  // Whether the connected bit is still this connection's (not removed by a forced write).
+  bool still_mine() const;
   void drop_pending(uint32_t bit);
+  void drop_partial(uint32_t msg_id);
 
   std::string name_;
   bool global_;
@@ -123,10 +141,19 @@ class channel_info {
   uint32_t read_cursor_ = 0;
 
   struct partial {
+    size_t size = 0;  // the whole message, as its first fragment claims
     std::vector<uint8_t> buffer;
-    size_t filled = 0;
   };
   std::unordered_map<uint32_t, partial> reassembly_table_;
+  size_t reassembly_bytes_ = 0;
+  // A slot whose writer claimed it and never finished holds this cursor since then.
+  uint32_t stall_cursor_ = 0;
+  std::chrono::steady_clock::time_point stall_since_{};
 };
+
+// Removes the names of every object of a channel, so that a private channel (a query's reply
+// channel) leaves nothing behind once its query is over. Connections still open keep working
+// on what they hold.
+void remove_channel_names(std::string_view name, bool global);
 
 }  // namespace ipc::shm

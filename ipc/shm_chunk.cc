@@ -109,6 +109,7 @@ void* chunk_storages(size_t c) {
 }
 
 std::pair<int32_t, void*> alloc_storage(size_t size, uint32_t receivers) {
+  if (chunk_size(size) > kMaxChunkSize) return {-1, nullptr};
   void* pool = PoolFor(size);
   if (!pool) return {-1, nullptr};
   const size_t c = chunk_size(size);
@@ -148,6 +149,12 @@ void* find_storage(int32_t id, size_t size) {
   return Chunk(pool, id, chunk_size(size)) + kChunkHeader;
 }
 
+bool has_reader(int32_t id, size_t size, uint32_t bit) {
+  if (!ValidId(id)) return false;
+  void* pool = PoolFor(size);
+  return pool && (ReaderSet(pool, id, chunk_size(size)).load() & bit) != 0;
+}
+
 // Narrows a chunk's reader set to `keep`; the reader that empties it frees the chunk.
 static void KeepReaders(int32_t id, size_t size, uint32_t keep) {
   void* pool = PoolFor(size);
@@ -177,10 +184,10 @@ void drop_readers(int32_t id, size_t size, uint32_t gone) {
   if (ValidId(id)) KeepReaders(id, size, ~gone);
 }
 
-void add_readers(int32_t id, size_t size, uint32_t bits) {
+void set_readers(int32_t id, size_t size, uint32_t bits) {
   if (!ValidId(id)) return;
   void* pool = PoolFor(size);
-  if (pool) ReaderSet(pool, id, chunk_size(size)).fetch_or(bits);
+  if (pool) ReaderSet(pool, id, chunk_size(size)).store(bits);
 }
 
 void release_storage(int32_t id, size_t size) {

@@ -14,6 +14,11 @@ inline constexpr size_t kChunkHeader = 8;
 // make us allocate or map.
 inline constexpr size_t kMaxMessageSize = 16u << 20;
 
+// The largest chunk size in use. Receivers keep every pool up to it open from the moment they
+// join, so a pool cannot vanish with a sender that exits (or dies) before its receivers read;
+// larger messages travel as fragments in the ring, which the receivers hold.
+inline constexpr size_t kMaxChunkSize = 64u << 10;
+
 // The smallest multiple of 1,024 that is at least size + 8.
 constexpr size_t chunk_size(size_t size) { return ((size + 7) & ~static_cast<size_t>(1023)) + 1024; }
 
@@ -25,14 +30,17 @@ void* chunk_storages(size_t chunk_size);
 std::pair<int32_t, void*> alloc_storage(size_t size, uint32_t receivers);
 // The message bytes of chunk `id` in the pool of size's class, or none for an invalid id.
 void* find_storage(int32_t id, size_t size);
+// Whether `bit` is among the chunk's readers: a chunk a receiver was counted in keeps its bit
+// until it lets go. A pool that vanished with its last holder comes back empty.
+bool has_reader(int32_t id, size_t size, uint32_t bit);
 // A receiver drops its buffer: removes its bit and the bits of receivers that had left the
 // channel when the message arrived; the last one frees the chunk.
 void recycle_storage(int32_t id, size_t size, uint32_t receivers, uint32_t own_bit);
 // A slot that still referenced the chunk was overwritten: the receivers in `gone` will never
 // read it. Frees the chunk when no reader is left (never while one still holds it).
 void drop_readers(int32_t id, size_t size, uint32_t gone);
-// Adds receivers to a chunk that is not yet published (the slot's final reader set).
-void add_readers(int32_t id, size_t size, uint32_t bits);
+// Sets the reader set of a chunk that is not yet published: the receivers its slot counts.
+void set_readers(int32_t id, size_t size, uint32_t bits);
 // Frees a chunk whatever its reader set says (a sender that could not place its message).
 void release_storage(int32_t id, size_t size);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/process.h"
@@ -184,7 +185,8 @@ bool condition::wait(mutex& m, uint64_t tm) {
   {
     auto c = counter();
     int32_t v = c.load();
-    c.store(v < 0 ? 1 : v + 1);
+    // A count no real set of waiters reaches was written by someone else: start over.
+    c.store(v < 0 || v >= kMaxWaiters ? 1 : v + 1);
   }
   lock_.unlock();
   const uint32_t timeout = tm >= 0xFFFFFFFFull ? platform::kobj::kInfinite : static_cast<uint32_t>(tm);
@@ -206,7 +208,8 @@ bool condition::broadcast() {
   auto c = counter();
   const int32_t v = c.load();
   if (v > 0) {
-    posted = sem_.post(static_cast<uint32_t>(v));
+    // Bounded: a counter raised by a peer must not make this call post billions of times.
+    posted = sem_.post(static_cast<uint32_t>(std::min(v, kMaxWaiters)));
     c.store(0);
   }
   const bool unlocked = lock_.unlock();
@@ -250,15 +253,19 @@ void spin_lock::lock() {
   std::atomic_ref<uint32_t> word(*word_);
   const uint32_t self = platform::CurrentProcessId();
   spin_backoff backoff;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortLockMs);
   for (uint64_t polls = 0;; ++polls) {
     uint32_t expected = 0;
     if (word.compare_exchange_weak(expected, self, std::memory_order_acquire)) return;
     // Sections under this lock are a few writes long; a word held this long may belong to a
-    // process that died inside one. A holder that is gone is replaced.
-    if (backoff.count() >= 32 && polls % 16 == 0 && expected > 1 && expected != self &&
-        !platform::kobj::IsProcessAlive(expected)) {
-      if (word.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
-        std::fprintf(stdout, "spin_lock: holder %u is gone, lock taken over\n", expected);
+    // process that died inside one, or be a value no holder ever wrote. A holder that is gone
+    // is replaced at once; any other after a bounded wait.
+    if (backoff.count() >= 32 && polls % 16 == 0 && expected != 0) {
+      const bool gone = expected > 1 && expected != self && !platform::kobj::IsProcessAlive(expected);
+      if ((gone || std::chrono::steady_clock::now() > deadline) &&
+          word.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+        std::fprintf(stdout, "spin_lock: holder %u %s, lock taken over\n", expected,
+                     gone ? "is gone" : "kept it too long");
         std::fflush(stdout);
         return;
       }

@@ -22,6 +22,8 @@ std::string make_prefix(bool global);
 // How long the short sections of another process (a counter update, a barrier) may keep a
 // lock before this process stops waiting for it.
 inline constexpr uint64_t kShortLockMs = 500;
+// More threads than any machine runs on one channel's waiter; a larger count is damage.
+inline constexpr int32_t kMaxWaiters = 4096;
 
 // One retry counter per wait: three immediate retries, then processor pauses up to the
 // 16th, time-slice yields up to the 32nd, then sleeps of about 1 ms.
@@ -140,7 +142,8 @@ class waiter {
 };
 
 // A lock word inside shared memory: 0 free, otherwise held (the holder's process id, so a
-// lock whose holder died can be taken over).
+// lock whose holder died can be taken over). A word held longer than kShortLockMs by anyone
+// is taken over too: its sections are a few writes long.
 class spin_lock {
  public:
   explicit spin_lock(uint32_t* word) : word_(word) {}

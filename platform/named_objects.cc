@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -103,9 +105,78 @@ bool StillLinked(const std::string& host, int fd) {
   return same;
 }
 
+// Only objects of this user, closed to everyone else, are used: a name another user created
+// first (or opened up) would let that user read, write or hold what this process trusts.
+bool OwnedBySelf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 size_t PageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
+}
+
+// Mappings another process of this user can shrink under us: an access past the new end of
+// the file raises SIGBUS. The page is replaced by a private zero page instead, so the process
+// goes on (the object reads as empty) rather than dying.
+struct GuardedRange {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+};
+constexpr size_t kGuardSlots = 4096;
+GuardedRange g_guarded[kGuardSlots];
+std::atomic<size_t> g_guard_page{4096};
+struct sigaction g_previous_bus;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t page = g_guard_page.load(std::memory_order_relaxed);
+  for (auto& range : g_guarded) {
+    const uintptr_t begin = range.begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= range.end.load(std::memory_order_acquire)) continue;
+    void* base = reinterpret_cast<void*>(at & ~(page - 1));
+    if (::mmap(base, page, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+      return;
+    }
+    break;
+  }
+  // Not one of ours: whatever handled it before does.
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    if (g_previous_bus.sa_sigaction) return g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    return g_previous_bus.sa_handler(sig);
+  }
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void Guard(void* data, size_t size) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_guard_page.store(static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous_bus);
+  });
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  for (auto& range : g_guarded) {
+    uintptr_t free_slot = 0;
+    if (range.begin.compare_exchange_strong(free_slot, begin, std::memory_order_acq_rel)) {
+      range.end.store(begin + size, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void Unguard(void* data) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  for (auto& range : g_guarded) {
+    uintptr_t expected = begin;
+    if (range.begin.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  }
 }
 
 // Opens the object's file with the gate held. Sets *fresh when no other holder had it.
@@ -115,6 +186,11 @@ int OpenGated(const std::string& host, bool* fresh) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int fd = ::shm_open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    if (!OwnedBySelf(fd)) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
     if (!OfdLock(fd, F_WRLCK, kGateByte, true)) {
       int e = errno;
       ::close(fd);
@@ -155,12 +231,22 @@ std::map<int, OpenObject>& OpenObjects() {
 
 void UnlinkAtExit() {
   std::lock_guard lock(OpenMu());
+  // Threads may still use the mappings: only the name goes, nothing is unmapped. A name whose
+  // gate another process holds right now (processes that exit together) is tried again a few
+  // times; exit never waits longer than that.
+  std::vector<std::pair<int, std::string>> pending;
   for (const auto& [fd, object] : OpenObjects()) {
-    if (object.pid != ::getpid()) continue;
-    // Threads may still use the mappings: only the name goes, nothing is unmapped. Exit never
-    // waits: a name another process is opening right now stays for the next opener to reset.
-    if (OfdLock(fd, F_WRLCK, kGateByte, false)) {
-      if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(object.host, fd)) ::shm_unlink(object.host.c_str());
+    if (object.pid == ::getpid()) pending.emplace_back(fd, object.host);
+  }
+  for (int round = 0; round < 5 && !pending.empty(); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::pair<int, std::string>> busy;
+    for (const auto& [fd, host] : pending) {
+      if (!OfdLock(fd, F_WRLCK, kGateByte, false)) {
+        busy.emplace_back(fd, host);
+        continue;
+      }
+      if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
       struct flock fl {};
       fl.l_type = F_UNLCK;
       fl.l_whence = SEEK_SET;
@@ -168,6 +254,7 @@ void UnlinkAtExit() {
       fl.l_len = 1;
       ::fcntl(fd, F_OFD_SETLK, &fl);
     }
+    pending.swap(busy);
   }
 }
 
@@ -255,6 +342,14 @@ void RemoveNamespaceForTesting() {
   }
 }
 
+void RemoveName(char kind, std::string_view windows_name) {
+  const std::string host = HostName(kind, windows_name);
+  int fd = ::shm_open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (OwnedBySelf(fd) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
+  ::close(fd);
+}
+
 std::string HostName(char kind, std::string_view windows_name) {
   std::string_view rest = windows_name;
   bool global = false;
@@ -319,7 +414,10 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
   owner_pid_ = ::getpid();
   auto fail = [&] {
     error_ = errno;
-    if (data_) ::munmap(data_, mapped_);
+    if (data_) {
+      Unguard(data_);
+      ::munmap(data_, mapped_);
+    }
     data_ = nullptr;
     mapped_ = 0;
     // A fresh object that could not be set up must not outlive this attempt.
@@ -340,6 +438,7 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
   void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return fail();
   data_ = p;
+  Guard(data_, mapped_);
   if (fresh) {
     if (init) init(data_, init_arg);
     if (!OfdLock(fd, F_RDLCK, kHolderByte, false)) return fail();
@@ -358,7 +457,10 @@ bool SharedMemory::OpenWith(std::string_view name, char kind, size_t size, void 
 
 void SharedMemory::Close() {
   if (fd_ < 0) return;
-  if (data_) ::munmap(data_, mapped_);
+  if (data_) {
+    Unguard(data_);
+    ::munmap(data_, mapped_);
+  }
   CloseGated(host_name_, fd_, owner_pid_);
   fd_ = -1;
   data_ = nullptr;
@@ -551,6 +653,10 @@ bool PresenceObject::Exists(std::string_view name) {
   const std::string host = HostName('p', name);
   int fd = ::shm_open(host.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (!OwnedBySelf(fd)) {
+    ::close(fd);
+    return false;
+  }
   bool held = false;
   if (OfdLock(fd, F_WRLCK, kGateByte, true) && StillLinked(host, fd)) {
     struct flock fl {};

@@ -5,7 +5,8 @@
 // Every object is created when missing and opened when it exists (one call does both).
 // An object lives while some process holds it: when the last holder closes it or dies, the
 // name is gone, and the next opener gets a fresh, zero-filled object. Objects are created
-// owner-only (mode 0600).
+// owner-only (mode 0600); a name that another user holds, or that is open to other users, is
+// refused (EACCES).
 //
 // The Global namespace is per machine root, Local per machine root and login session.
 // Tests that run in parallel against one machine root give each test its own tag.
@@ -28,6 +29,11 @@ void SetNamespaceTagForTesting(std::string tag);
 void RemoveNamespaceForTesting();
 // Replaces the login session that selects the Local namespace.
 void SetLocalSessionForTesting(std::optional<std::string> session);
+
+// Removes the name of an object of `kind` ('m' segment, 'x' mutex, 's' semaphore, 'p'
+// presence): holders keep what they have, later openers get a new object. Only names of this
+// user are removed.
+void RemoveName(char kind, std::string_view windows_name);
 
 // The host name (a POSIX shared-memory name) of a Windows object name; `kind` keeps
 // objects of different kinds apart. Exposed for diagnostics and tests.

@@ -1,6 +1,7 @@
 // The messaging layer between real processes: sending and dispatch, filters, queries with
 // each of their outcomes, and start-up and shutdown.
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/registry_util.h"
 #include "ipc/ipc.h"
 #include "ipc/ipc_query.h"
+#include "ipc/shm_channel.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "tests/ipc/test_util.h"
@@ -257,6 +259,134 @@ TEST(HandlerThreadsTest, WaitAllReturnsOnlyOnceAHandlersCapturesAreReleased) {
     EXPECT_TRUE(released->load()) << round;
     EXPECT_EQ(threads.running(), 0);
   }
+}
+
+TEST(HandlerThreadsTest, HandlersPastTheThreadLimitWaitTheirTurnAndOnlyAFullQueueDrops) {
+  ipc::HandlerThreads threads;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> ran{0};
+  const int accepted = ipc::HandlerThreads::kMaxThreads + static_cast<int>(ipc::HandlerThreads::kMaxQueued);
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(threads.Start([open, &ran] {
+      open.wait();
+      ++ran;
+    })) << i;
+  }
+  EXPECT_FALSE(threads.Start([&ran] { ++ran; }));
+  EXPECT_EQ(threads.dropped(), 1u);
+  EXPECT_FALSE(threads.WaitFor(std::chrono::milliseconds(0)));
+  gate.set_value();
+  threads.WaitAll();
+  EXPECT_EQ(ran.load(), accepted);
+  EXPECT_EQ(threads.running(), 0);
+}
+
+TEST_F(MessagingTest, UninitDoesNotWaitForEverForAHandlerThatNeverEnds) {
+  Signal ready, started, go;
+  pid_t child = Fork([&] {
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr) {
+                                                  started.Notify();
+                                                  // Waits for something only the shut-down caller would do.
+                                                  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    if (go.Wait() != '1') return 1;
+    ipc::Uninit();
+    return ipc::GetIpcContext().handler_threads.running() == 1 ? 0 : 2;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl), Elevated()));
+  ASSERT_EQ(started.Wait(), '1');
+  go.Notify();
+  EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
+}
+
+// Names of this test's namespace in the host's object directory that contain `part`.
+int NamesContaining(const std::string& part) {
+  const std::string probe = platform::kobj::HostName('m', "Global\\probe").substr(1);
+  const std::string tag = probe.substr(0, probe.find("-G-") + 1);
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(tag, 0) == 0 && name.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(MessagingTest, AQueryLeavesNoNamesOfItsReplyChannelEvenWhenTheAnswererKeepsItOpen) {
+  Signal ready, finish;
+  // An answerer that replies and then keeps the reply channel open.
+  pid_t answerer = Fork([&] {
+    ipc::shm::channel_info rx(ipc::GetClientName(ipc::kInstallerDownloader), Elevated());
+    if (!rx.connect(true)) return 1;
+    ready.Notify();
+    auto b = rx.recv(10000);
+    if (b.empty()) return 2;
+    const auto packet = ipc::FromWire(b.data(), b.size());
+    if (!packet.response_channel) return 3;
+    ipc::shm::channel_info reply(*packet.response_channel, packet.uac.value_or(true));
+    if (!reply.send("42", 3, 0)) return 4;
+    finish.Wait(30000);
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  auto r = ipc::IpcQuerier::DoQuery(ipc::kInstallerDownloader, static_cast<ipc::QueryId>(777), nullptr, 5000, Elevated());
+  EXPECT_EQ(r.status, ipc::kQueryAnswered);
+  EXPECT_EQ(r.reply, json(42));
+  EXPECT_EQ(NamesContaining("CONN__ipc_test-"), 0);
+  finish.Notify();
+  EXPECT_EQ(Join(answerer), 0);
+}
+
+TEST_F(MessagingTest, APacketThatCannotBeWrittenIsRefusedWithoutThrowing) {
+  auto packet = Packet(ipc::kInstaller, ipc::kVizaraVev, 80002, json{{"text", std::string("\xFF\xFE broken")}});
+  bool sent = true;
+  EXPECT_NO_THROW(sent = ipc::Send(packet, true));
+  EXPECT_FALSE(sent);
+}
+
+TEST(ResponseChannelNameTest, OnlyAPrivateReplyChannelIsAcceptedFromAPeer) {
+  const std::string guid = "0123ABCD-4567-89EF-0123-456789ABCDEF";
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"setup.exe-" + guid, true},
+      {"ipc_test-" + guid, true},
+      {"Installer", false},
+      {"InstallerDownloader", false},
+      {guid, false},
+      {"-" + guid, false},
+      {"setup.exe-0123abcd-4567-89ef-0123-456789abcdef", false},
+      {"setup.exe_" + guid, false},
+      {"a\\b-" + guid, false},
+      {"a/b-" + guid, false},
+      {std::string(300, 'x') + "-" + guid, false},
+      {"setup.exe-" + guid + "x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipc::IsResponseChannelName(c.name), c.ok) << c.name;
+}
+
+TEST_F(QueryTest, AQueryWithoutUacIsAnsweredInTheGlobalNamespace) {
+  // A peer that does not say whether it is elevated counts as elevated: the reply goes to
+  // the Global channel.
+  const std::string reply_channel = ipc::MakeResponseChannelName();
+  ipc::shm::channel_info reply(reply_channel, true);
+  ASSERT_TRUE(reply.connect(true));
+  auto packet = Packet(0, ipc::kInstallerDownloader, ipc::kMsgQuery,
+                       json{{"query_id", static_cast<int>(ipc::kQueryStopDownload)}, {"data", {{"channel_id", 5}}}});
+  packet->response_channel = reply_channel;
+  packet->uac.reset();
+  ASSERT_TRUE(ipc::Send(packet, Elevated()));
+  auto b = reply.recv(10000);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(json::parse(ipc::TextOf(b.data(), b.size())), json({{"stopped", 5}}));
+  ipc::shm::remove_channel_names(reply_channel, true);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // Named objects between real processes: segments, robust mutexes, presence objects, the
 // condition and waiter, and the spin lock, including holders that are killed.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ipc/ipc.h"
+#include "ipc/shm_channel.h"
 #include "ipc/shm_sync.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
@@ -175,6 +183,66 @@ TEST_F(NamedObjectsTest, EmptySegmentNameFailsWithoutTouchingTheSystem) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(ipc::shm::acquire("", 16, true), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "fail acquire: name is empty\n");
+}
+
+// Creates a host object as a process of another user would: directly, with the given mode.
+bool PreCreate(char kind, const std::string& name, mode_t mode, size_t size) {
+  const std::string host = platform::kobj::HostName(kind, name);
+  int fd = ::shm_open(host.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, mode) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(NamedObjectsTest, ObjectsAnotherUserMadeOrOpenedUpAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string ring = "Global\\__IPC_SHM____QU_CONN__64__8__hostile";
+  struct Case {
+    char kind;
+    std::string name;
+    bool other_user;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {'m', "Global\\open-to-all", true, 0666},
+      {'m', "Global\\private-of-other", true, 0600},
+      {'m', "Global\\own-but-open", false, 0666},
+      {'m', ring, true, 0666},
+      {'p', "Global\\velmoro_ipc_inited_AppStore", true, 0666},
+  };
+  pid_t other = Fork([&] {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 1;
+    for (const Case& c : cases) {
+      if (c.other_user && !PreCreate(c.kind, c.name, c.mode, 24832)) return 2;
+    }
+    return 0;
+  });
+  ASSERT_EQ(Join(other), 0);
+  for (const Case& c : cases) {
+    if (!c.other_user) ASSERT_TRUE(PreCreate(c.kind, c.name, c.mode, 4096)) << c.name;
+  }
+  for (const Case& c : cases) {
+    if (c.kind != 'm') continue;
+    SharedMemory m;
+    EXPECT_FALSE(m.Open(c.name, 4096)) << c.name;
+    EXPECT_EQ(m.error(), EACCES) << c.name;
+  }
+  // The channel whose ring another user made first is not used: no receiver joins it and no
+  // message goes into it.
+  testing::internal::CaptureStderr();
+  ipc::shm::channel_info channel("hostile", true);
+  EXPECT_EQ(channel.ring(), nullptr);
+  EXPECT_FALSE(channel.connect(true));
+  EXPECT_FALSE(channel.send("stop", 4, 0));
+  testing::internal::GetCapturedStderr();
+  // Another user's object does not make a client look alive, nor can it be held.
+  EXPECT_FALSE(PresenceObject::Exists("Global\\velmoro_ipc_inited_AppStore"));
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::kAppStore, true));
+  PresenceObject presence;
+  EXPECT_FALSE(presence.Hold("Global\\velmoro_ipc_inited_AppStore"));
 }
 
 }  // namespace

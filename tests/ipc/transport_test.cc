@@ -187,13 +187,11 @@ TEST_F(TransportTest, FullRingEvictsTheSilentReceiverWhichThenRejoins) {
   EXPECT_NE(notes.find("force_push: k = 0, cc = 1, rem_cc = 1\n"), std::string::npos);
   EXPECT_EQ(tx.ring()->connections, 0u);
 
-  // Nothing was overwritten, so the evicted receiver still reads what is there; then it
-  // notices, joins again and receives what is written from then on.
+  // The evicted receiver's bit is no longer its own: it reads nothing more with it, notices,
+  // joins again and receives what is written from then on.
   testing::internal::CaptureStdout();
-  int drained = 0;
-  while (!silent.recv(0).empty()) ++drained;
+  EXPECT_TRUE(silent.recv(0).empty());
   EXPECT_NE(testing::internal::GetCapturedStdout().find("reconnecting"), std::string::npos);
-  EXPECT_EQ(drained, 256);
   EXPECT_NE(tx.ring()->connections, 0u);
   ASSERT_TRUE(tx.send("fresh", 5, 0));
   EXPECT_EQ(Text(silent.recv(0)), "fresh");
@@ -232,28 +230,25 @@ TEST_F(TransportTest, ForcedWriteKeepsLiveReadersAndTheChunkTheyHold) {
 }
 
 TEST_F(TransportTest, AClaimedButUncommittedSlotIsContentionNotAFullRing) {
-  channel_info rx("race", false);
-  ASSERT_TRUE(rx.connect(true));
   channel_info tx("race", false);
   ring_t* ring = tx.ring();
-  // Another writer has claimed slot 0 in this epoch and not advanced the index yet.
-  std::atomic_ref<uint64_t>(ring->slots[0].read_state).store((1ull << 32) | rx.connected_id());
+  // Writers took messages 0 to 255; every one was read except that the writer of message 0
+  // won its slot and has not committed it yet.
+  for (uint32_t k = 1; k < 256; ++k) std::atomic_ref<uint64_t>(ring->slots[k].commit).store(k + 256);
+  std::atomic_ref<uint32_t>(ring->write_index).store(256);
+  channel_info rx("race", false);
+  ASSERT_TRUE(rx.connect(true));
 
   std::atomic<bool> sent{false};
   std::thread sender([&] { sent = tx.send("second", 6, 0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ring->connections, rx.connected_id());  // nobody evicted while waiting
-  // The other writer finishes its message.
-  ring->slots[0].sender_id = 12345;
-  ring->slots[0].remain = 5 - 64;
-  std::memcpy(ring->slots[0].data, "first", 5);
-  std::atomic_ref<uint32_t>(ring->write_index).store(1);
-  std::atomic_ref<uint64_t>(ring->slots[0].commit).store(~0ull);
+  // The other writer finishes message 0, which nobody connected then was to read.
+  std::atomic_ref<uint64_t>(ring->slots[0].commit).store(256);
   sender.join();
   EXPECT_TRUE(sent.load());
   EXPECT_EQ(ring->connections, rx.connected_id());
-  EXPECT_EQ(Text(rx.recv(0)), "first");
   EXPECT_EQ(Text(rx.recv(0)), "second");
 }
 
@@ -280,27 +275,31 @@ TEST_F(TransportTest, AReceiverJoiningDuringAClaimGetsThatMessageAndTheNext) {
   EXPECT_EQ(Text(late.recv(0)), "next");
 }
 
-TEST_F(TransportTest, AReceiverTheRingLappedGoesOnFromTheOldestMessageLeft) {
+TEST_F(TransportTest, AReceiverTheRingLappedJoinsAgainInsteadOfReadingOn) {
   channel_info rx("lap", false);
   ASSERT_TRUE(rx.connect(true));
-  // While this receiver sat at message 0, writers of a later epoch went a whole lap: slot 0
-  // now holds message 256.
+  const uint32_t old_bit = rx.connected_id();
+  // While this receiver sat at message 0, a forced write went a whole lap: slot 0 now holds
+  // message 256, and the bit may belong to another receiver by now.
   ring_t* ring = rx.ring();
   ring->slots[0].sender_id = 999;
   ring->slots[0].remain = 6 - 64;
   std::memcpy(ring->slots[0].data, "lapped", 6);
-  std::atomic_ref<uint64_t>(ring->slots[0].read_state).store((1ull << 56) | (1ull << 32) | rx.connected_id());
+  std::atomic_ref<uint64_t>(ring->slots[0].read_state).store((1ull << 56) | (1ull << 32) | old_bit);
   std::atomic_ref<uint64_t>(ring->epoch).store(1ull << 56);
   std::atomic_ref<uint32_t>(ring->write_index).store(257);
   std::atomic_ref<uint64_t>(ring->slots[0].commit).store(~256ull);
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Text(rx.recv(0)), "lapped");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("lost messages 0 to 255"), std::string::npos);
+  EXPECT_TRUE(rx.recv(0).empty());
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("was dropped, reconnecting"), std::string::npos);
+  EXPECT_NE(rx.connected_id(), 0u);
+  EXPECT_NE(rx.connected_id(), old_bit);
+  // The slot still waits for the old bit's holder, untouched by the one that left it.
+  EXPECT_EQ(ring->slots[0].read_state & 0xFFFFFFFFu, old_bit);
   channel_info tx("lap", false);
   ASSERT_TRUE(tx.send("after", 5, 0));
   EXPECT_EQ(Text(rx.recv(0)), "after");
-  EXPECT_EQ(ring->connections, rx.connected_id());
 }
 
 // Writes one fragment into the ring as another process's writer would.
@@ -364,16 +363,78 @@ TEST_F(TransportTest, ProcessesWhoseFirstChannelsDifferInNamespaceStillHearEachO
 }
 
 TEST_F(TransportTest, WaitingReceiveEndsWhenInterruptedAndOnTimeout) {
-  channel_info rx("idle", false);
-  ASSERT_TRUE(rx.connect(true));
-  EXPECT_TRUE(rx.recv(0).empty());
-  EXPECT_TRUE(rx.recv(30).empty());
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rx.interrupt();
+  // In a process of its own, bounded well below the receive's own time-out: a receive that
+  // only ends by that time-out fails this test instead of passing late.
+  pid_t child = Fork([] {
+    channel_info rx("idle", false);
+    if (!rx.connect(true)) return 1;
+    if (!rx.recv(0).empty() || !rx.recv(30).empty()) return 2;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rx.interrupt();
+    });
+    const bool empty = rx.recv(600000).empty();
+    stopper.join();
+    return empty ? 0 : 3;
   });
-  EXPECT_TRUE(rx.recv(60000).empty());
-  stopper.join();
+  EXPECT_EQ(ipc_test::JoinWithin(child, 20000), 0);
+}
+
+TEST_F(TransportTest, LeavingTakesTheBitOffEveryMessageLeftUnread) {
+  channel_info stays("leave", false);
+  ASSERT_TRUE(stays.connect(true));
+  channel_info leaves("leave", false);
+  ASSERT_TRUE(leaves.connect(true));
+  const uint32_t bit = leaves.connected_id();
+  channel_info tx("leave", false);
+  const std::string big = Pattern(500, 'L');
+  ASSERT_TRUE(tx.send("a", 1, 0));
+  ASSERT_TRUE(tx.send(big.data(), big.size(), 0));
+  ASSERT_TRUE(tx.send("c", 1, 0));
+  leaves.disconnect();
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(tx.ring()->slots[i].read_state & bit, 0u) << i;
+  EXPECT_EQ(Text(stays.recv(0)), "a");
+  EXPECT_EQ(Text(stays.recv(0)), big);
+  EXPECT_EQ(Text(stays.recv(0)), "c");
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(tx.ring()->slots[i].commit, i + 256u) << i;  // read by all
+  // The chunk went back to its pool with the last reader that mattered.
+  auto again = ipc::shm::alloc_storage(500, 1);
+  EXPECT_EQ(again.first, 0);
+  ipc::shm::release_storage(again.first, 500);
+}
+
+TEST_F(TransportTest, ChunkIdsOutsideThePoolAreRefusedAndAFreeIdIsNotFreedTwice) {
+  for (int32_t id : {-1, 32, 1000}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ipc::shm::find_storage(id, 100), nullptr) << id;
+    ipc::shm::recycle_storage(id, 100, ~0u, 1);
+    ipc::shm::release_storage(id, 100);
+    EXPECT_FALSE(ipc::shm::has_reader(id, 100, 1)) << id;
+    testing::internal::GetCapturedStderr();
+  }
+  // Releasing a chunk that is already free leaves one entry for it in the free list.
+  auto first = ipc::shm::alloc_storage(100, 1);
+  ASSERT_EQ(first.first, 0);
+  ipc::shm::release_storage(first.first, 100);
+  ipc::shm::release_storage(first.first, 100);
+  std::set<int32_t> ids;
+  for (int i = 0; i < 32; ++i) {
+    auto c = ipc::shm::alloc_storage(100, 1);
+    ASSERT_GE(c.first, 0) << i;
+    EXPECT_TRUE(ids.insert(c.first).second) << c.first;
+  }
+  EXPECT_EQ(ipc::shm::alloc_storage(100, 1).first, -1);
+  for (int32_t id : ids) ipc::shm::release_storage(id, 100);
+}
+
+TEST(ChunkSizeTest, SizeClassesFollowTheMessageSizePlusItsHeader) {
+  struct Case {
+    size_t size, chunk;
+  };
+  for (const Case& c : {Case{65, 1024}, Case{1016, 1024}, Case{1017, 2048}, Case{2040, 2048}, Case{2041, 3072},
+                        Case{65528, 65536}, Case{65529, 66560}}) {
+    EXPECT_EQ(ipc::shm::chunk_size(c.size), c.chunk) << c.size;
+  }
 }
 
 TEST_F(TransportTest, APeerHoldingAWaiterLockForeverDoesNotStopReceiversOrShutdown) {

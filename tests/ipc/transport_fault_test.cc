@@ -1,0 +1,357 @@
+// Channels under faults: receivers that die or fall behind, readers that were removed, and
+// writers and readers killed while real processes flood a channel.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/shm_channel.h"
+#include "ipc/shm_chunk.h"
+#include "platform/named_objects.h"
+#include "tests/ipc/test_util.h"
+
+namespace {
+
+using ipc::shm::channel_info;
+using ipc_test::Fork;
+using ipc_test::Join;
+using ipc_test::JoinWithin;
+using ipc_test::Signal;
+
+class TransportFaultTest : public ipc_test::IsolatedTest {};
+
+std::string Text(const ipc::shm::recv_buffer& b) {
+  return std::string(static_cast<const char*>(b.data()), b.size());
+}
+
+std::string Numbered(int k) { return "m" + std::to_string(k); }
+
+TEST_F(TransportFaultTest, EvictingADeadReceiverTakesNothingFromALiveOneBehindIt) {
+  channel_info dead("behind", false);
+  ASSERT_TRUE(dead.connect(true));
+  channel_info live("behind", false);
+  ASSERT_TRUE(live.connect(true));
+  channel_info tx("behind", false);
+  for (int k = 0; k < 256; ++k) ASSERT_TRUE(tx.send(Numbered(k).data(), Numbered(k).size(), 0)) << k;
+  for (int k = 0; k < 150; ++k) ASSERT_EQ(Text(live.recv(0)), Numbered(k));
+  // 106 behind. Slot 0 still waits for the dead receiver only: it alone is removed.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tx.send(Numbered(256).data(), Numbered(256).size(), 0));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(tx.ring()->connections, live.connected_id());
+
+  // More sends than the live receiver has room for: past its unread messages they must wait
+  // for it to read, not overwrite them.
+  ipc::shm::waiter writers;
+  ASSERT_TRUE(writers.open("__WT_CONN__behind", false));
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false}, all_ok{true};
+  std::thread sender([&] {
+    for (int k = 257; k < 457; ++k) {
+      if (!tx.send(Numbered(k).data(), Numbered(k).size(), 10000)) all_ok = false;
+      ++sent;
+    }
+    done = true;
+  });
+  while (!done.load() && !(sent.load() >= 149 && writers.cond().waiting() > 0)) std::this_thread::yield();
+  for (int k = 150; k < 457; ++k) {
+    auto b = live.recv(10000);
+    ASSERT_EQ(Text(b), Numbered(k));
+  }
+  sender.join();
+  EXPECT_TRUE(all_ok.load());
+  EXPECT_EQ(tx.ring()->connections, live.connected_id());
+  EXPECT_TRUE(live.recv(0).empty());
+}
+
+TEST_F(TransportFaultTest, ARemovedReceiverNeverReadsOnWithABitAnotherReceiverTook) {
+  channel_info first("shared-bit", false);
+  ASSERT_TRUE(first.connect(true));
+  const uint32_t bit = first.connected_id();
+  channel_info tx("shared-bit", false);
+  for (int k = 0; k < 256; ++k) ASSERT_TRUE(tx.send("old", 3, 0));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tx.send("evict", 5, 0));  // removes the receiver that never read
+  testing::internal::GetCapturedStdout();
+
+  channel_info second("shared-bit", false);
+  ASSERT_TRUE(second.connect(true));
+  ASSERT_EQ(second.connected_id(), bit);  // the freed bit is the lowest one
+  ASSERT_TRUE(tx.send("for-second", 10, 0));
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(first.recv(0).empty());
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(first.connected_id(), 0u);
+  EXPECT_NE(first.connected_id(), bit);
+  EXPECT_EQ(Text(second.recv(0)), "for-second");
+  ASSERT_TRUE(tx.send("both", 4, 0));
+  EXPECT_EQ(Text(first.recv(0)), "both");
+  EXPECT_EQ(Text(second.recv(0)), "both");
+  EXPECT_EQ(tx.ring()->connections, first.connected_id() | bit);
+}
+
+// ---- many processes, with kills ----
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Message `seq` of writer `w`: its header names both, its size and bytes follow from them.
+std::string StressMessage(int w, uint32_t seq) {
+  const uint64_t x = Mix(static_cast<uint64_t>(w) << 32 | seq);
+  size_t size = x % 10 < 6 ? 1 + (x >> 8) % 200 : 1 + (x >> 8) % 65536;
+  std::string body = std::to_string(w) + ":" + std::to_string(seq) + ":";
+  size = std::max(size, body.size());
+  body.reserve(size);
+  for (size_t i = body.size(); i < size; ++i) body += static_cast<char>(Mix(x + i / 8) >> (i % 8 * 8));
+  return body;
+}
+
+TEST_F(TransportFaultTest, FloodWithAReaderAndAWriterKilledEveryLiveReaderGetsEveryMessageOnceInOrder) {
+  constexpr int kWriters = 4, kReaders = 4, kPerWriter = 250;
+  constexpr int kVictimWriter = kWriters;  // its messages are checked but not required
+  constexpr uint64_t kSendWaitMs = 5000;
+  const char* name = "flood";
+  Signal ready, go, progress;
+  std::vector<pid_t> readers;
+  auto reader_body = [&](bool victim) {
+    return [&, victim] {
+      channel_info rx(name, true);
+      if (!rx.connect(true)) return 10;
+      ready.Notify();
+      std::map<int, int64_t> last;  // writer -> last sequence number seen
+      int complete = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+      while (complete < kWriters) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          std::fprintf(stderr, "reader: only %d writers complete\n", complete);
+          return 11;
+        }
+        auto b = rx.recv(1000);
+        if (b.empty()) continue;
+        const std::string text = Text(b);
+        int w = -1;
+        unsigned seq = 0;
+        if (std::sscanf(text.c_str(), "%d:%u:", &w, &seq) != 2 || w < 0 || w > kVictimWriter) {
+          std::string head;
+          for (size_t i = 0; i < std::min<size_t>(text.size(), 12); ++i) head += std::to_string(uint8_t(text[i])) + " ";
+          std::fprintf(stderr, "reader: unreadable message of %zu bytes: %s\n", text.size(), head.c_str());
+          return 12;
+        }
+        if (const std::string want = StressMessage(w, seq); text != want) {
+          size_t at = 0;
+          while (at < text.size() && at < want.size() && text[at] == want[at]) ++at;
+          std::fprintf(stderr, "reader: message %d:%u corrupt: %zu bytes of %zu, first difference at %zu\n", w, seq,
+                       text.size(), want.size(), at);
+          return 13;
+        }
+        auto it = last.try_emplace(w, -1).first;
+        const bool next = static_cast<int64_t>(seq) == it->second + 1;
+        if (w == kVictimWriter ? static_cast<int64_t>(seq) <= it->second : !next) {
+          std::fprintf(stderr, "reader: from %d got %u after %lld\n", w, seq, static_cast<long long>(it->second));
+          return 14;
+        }
+        it->second = seq;
+        if (w != kVictimWriter && seq + 1 == kPerWriter) ++complete;
+        if (victim) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return 0;
+    };
+  };
+  for (int r = 0; r < kReaders; ++r) readers.push_back(Fork(reader_body(false)));
+  const pid_t victim_reader = Fork(reader_body(true));
+  for (int r = 0; r <= kReaders; ++r) ASSERT_EQ(ready.Wait(), '1');
+
+  auto writer_body = [&](int w) {
+    return [&, w] {
+      channel_info tx(name, true);
+      if (go.Wait() != 'g') return 20;
+      for (uint32_t seq = 0; w == kVictimWriter || seq < kPerWriter; ++seq) {
+        const std::string m = StressMessage(w, seq);
+        if (!tx.send(m.data(), m.size(), kSendWaitMs)) {
+          std::fprintf(stderr, "writer %d: send %u failed\n", w, seq);
+          return 21;
+        }
+        if (seq == kPerWriter / 3) progress.Notify();
+      }
+      return 0;
+    };
+  };
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) writers.push_back(Fork(writer_body(w)));
+  const pid_t victim_writer = Fork(writer_body(kVictimWriter));
+  for (int w = 0; w <= kWriters; ++w) go.Notify('g');
+
+  // Both victims die mid-run, at no particular point of their work.
+  ASSERT_EQ(progress.Wait(60000), '1');
+  ::kill(victim_reader, SIGKILL);
+  ASSERT_EQ(progress.Wait(60000), '1');
+  ::kill(victim_writer, SIGKILL);
+  Join(victim_reader);
+  Join(victim_writer);
+
+  for (pid_t p : writers) EXPECT_EQ(JoinWithin(p, 180000), 0);
+  for (pid_t p : readers) EXPECT_EQ(JoinWithin(p, 180000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a hostile peer on the same machine ----
+
+// Writes one slot into the ring as another process would, for `receivers`.
+void Inject(ipc::shm::ring_t* ring, uint32_t receivers, uint32_t msg_id, int32_t remain, uint8_t storage,
+            const std::string& bytes) {
+  const uint32_t n = ring->write_index;
+  auto& s = ring->slots[n % 256];
+  s.sender_id = 4242;
+  s.msg_id = msg_id;
+  s.remain = remain;
+  s.storage = storage;
+  std::memset(s.data, 0, sizeof(s.data));
+  std::memcpy(s.data, bytes.data(), std::min<size_t>(bytes.size(), 64));
+  std::atomic_ref<uint64_t>(s.read_state).store((1ull << 32) | receivers);
+  std::atomic_ref<uint32_t>(ring->write_index).store(n + 1);
+  std::atomic_ref<uint64_t>(s.commit).store(~static_cast<uint64_t>(n));
+}
+
+std::string ChunkRef(int32_t id) { return std::string(reinterpret_cast<const char*>(&id), 4); }
+
+TEST_F(TransportFaultTest, HostileSlotsAreDroppedAndTheNextMessageStillArrives) {
+  struct Case {
+    const char* what;
+    int32_t remain;
+    uint8_t storage;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"length near the int32 limit", INT32_MAX, 0, "x"},
+      {"length of zero", -64, 0, "x"},
+      {"most negative length", INT32_MIN, 0, "x"},
+      {"one byte over 16 MiB", static_cast<int32_t>((16u << 20) - 64 + 1), 0, "x"},
+      {"chunk id -1", 100, 1, ChunkRef(-1)},
+      {"chunk id 32", 100, 1, ChunkRef(32)},
+      {"chunk id 1000", 100, 1, ChunkRef(1000)},
+      {"chunk not granted to this receiver", 100, 1, ChunkRef(3)},
+      {"chunk over 16 MiB", static_cast<int32_t>(16u << 20), 1, ChunkRef(0)},
+  };
+  for (const Case& c : cases) {
+    channel_info rx("hostile-slot", false);
+    ASSERT_TRUE(rx.connect(true));
+    Inject(rx.ring(), rx.connected_id(), 1, c.remain, c.storage, c.data);
+    channel_info tx("hostile-slot", false);
+    ASSERT_TRUE(tx.send("fine", 4, 0));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto first = rx.recv(0);
+    std::string got = Text(first);
+    if (first.empty()) got = Text(rx.recv(0));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, "fine") << c.what;
+    EXPECT_EQ(rx.partial_messages(), 0u) << c.what;
+  }
+}
+
+TEST_F(TransportFaultTest, UnfinishedMessagesStayWithinBoundsWhateverTheyClaim) {
+  channel_info rx("claims", false);
+  ASSERT_TRUE(rx.connect(true));
+  const std::string head(64, 'h');
+  // 3,000 first fragments that each claim 16 MiB, from ids close together (none is pruned by
+  // distance), and never a last one.
+  for (uint32_t id = 0; id < 3000; ++id) {
+    Inject(rx.ring(), rx.connected_id(), id, static_cast<int32_t>((16u << 20) - 64), 0, head);
+    if (id % 200 == 199) ASSERT_TRUE(rx.recv(0).empty());
+  }
+  ASSERT_TRUE(rx.recv(0).empty());
+  EXPECT_LE(rx.partial_messages(), ipc::shm::kMaxPartialMessages);
+  EXPECT_LE(rx.partial_bytes(), ipc::shm::kMaxPartialBytes);
+  EXPECT_GE(rx.partial_messages(), 1000u);
+  // One of them finished by a peer that sends the rest: whole, with what never came as zeros.
+  Inject(rx.ring(), rx.connected_id(), 2999, 10 - 64, 0, std::string(10, 't'));
+  auto whole = rx.recv(0);
+  ASSERT_EQ(whole.size(), 16u << 20);
+  EXPECT_EQ(std::memcmp(whole.data(), head.data(), 64), 0);
+  EXPECT_EQ(std::memcmp(static_cast<const char*>(whole.data()) + 64, "tttttttttt", 10), 0);
+}
+
+TEST_F(TransportFaultTest, LockWordsAndWaiterCountsAPeerWroteDoNotHangOrFlood) {
+  pid_t child = Fork([] {
+    {
+      // The ring's header lock held by "process 1", the header not yet marked built.
+      channel_info first("locked", false);
+      if (!first.ring()) return 1;
+      first.ring()->constructed = 0;
+      first.ring()->header_lock = 1;
+      channel_info second("locked", false);  // must not wait for ever
+      if (!second.ring() || second.ring()->header_lock != 0) return 2;
+    }
+    {
+      // The pool lock of the 1,024-byte chunks held the same way.
+      auto taken = ipc::shm::alloc_storage(100, 1);
+      if (taken.first < 0) return 3;
+      auto* pool = static_cast<uint8_t*>(ipc::shm::chunk_storages(1024));
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(pool + 36)).store(1);
+      auto next = ipc::shm::alloc_storage(100, 1);
+      if (next.first < 0) return 4;
+      ipc::shm::release_storage(taken.first, 100);
+      ipc::shm::release_storage(next.first, 100);
+    }
+    {
+      // A waiter count no set of waiters reaches.
+      ipc::shm::waiter w;
+      if (!w.open("__RD_CONN__counted", false)) return 5;
+      ipc::shm::handle counter("_cond_shm__waiter_cond___RD_CONN__counted", 4, false);
+      if (!counter.get()) return 6;
+      std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).store(0x7FFFFFFF);
+      w.broadcast();
+      platform::kobj::NamedSemaphore sem;
+      if (!sem.Open("Local\\_cond_sem__waiter_cond___RD_CONN__counted", 0, 0x7FFFFFFF)) return 7;
+      if (sem.value() > ipc::shm::kMaxWaiters) return 8;
+    }
+    return 0;
+  });
+  EXPECT_EQ(JoinWithin(child, 30000), 0);
+}
+
+TEST_F(TransportFaultTest, AReceiverSurvivesAPeerThatShrinksTheRing) {
+  pid_t child = Fork([] {
+    channel_info rx("shrunk", false);
+    if (!rx.connect(true)) return 1;
+    channel_info tx("shrunk", false);
+    if (!tx.send("before", 6, 0) || Text(rx.recv(0)) != "before") return 2;
+    const std::string host = platform::kobj::HostName('m', "Local\\__IPC_SHM____QU_CONN__64__8__shrunk");
+    int fd = ::shm_open(host.c_str(), O_RDWR, 0);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) return 3;
+    ::close(fd);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rx.recv(0);
+    rx.recv(20);
+    tx.send("after", 5, 0);
+    rx.recv(0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return 0;
+  });
+  EXPECT_EQ(JoinWithin(child, 30000), 0);
+}
+
+}  // namespace
