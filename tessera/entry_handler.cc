@@ -180,7 +180,7 @@ Result EntryHandler::transfer_loop() {
       }
     if (!next) break;
     next->status = SliceStatus::SCHEDULED;
-    Result r = next->start(multi, cache_for_new_slice(cache_per_slice), speed_per_slice);
+    Result r = next->start(multi, slice_manager_->cache_for_new_slice(cache_per_slice), speed_per_slice);
     if (r != SUCCESSED) {
       TASK_VERBOSE("Slice<%d> start downloading failed: %s.\n", next->index, result_name(r));
       cleanup_group();
@@ -281,7 +281,7 @@ Result EntryHandler::transfer_loop() {
       if (chosen) {
         started_now = true;
         chosen->status = SliceStatus::SCHEDULED;
-        int64_t cache = cache_for_new_slice(options_->disk_cache_size / (running + 1));
+        int64_t cache = slice_manager_->cache_for_new_slice(options_->disk_cache_size / (running + 1));
         int64_t speed = options_->max_speed == -1 ? -1 : options_->max_speed / (running + 1);
         Result r = chosen->start(multi, cache, speed);
         if (running <= 0) {
@@ -326,15 +326,6 @@ void EntryHandler::take_over_stream() {
   if (!stream->response_validator().empty()) slice_manager_->validator = stream->response_validator();
   slice_manager_->grant_stream();
   curl_easy_pause(stream->handle(), CURLPAUSE_CONT);
-}
-
-int64_t EntryHandler::cache_for_new_slice(int64_t share) const {
-  // The caches of all running slices together stay within the cache size.
-  int64_t in_use = 0;
-  for (const auto& s : slice_manager_->slices)
-    if (s->handle()) in_use += s->cache_size();
-  int64_t free_bytes = std::max<int64_t>(0, options_->disk_cache_size - in_use);
-  return std::min(share, free_bytes);
 }
 
 void EntryHandler::check_done_slices() {

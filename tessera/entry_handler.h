@@ -64,8 +64,6 @@ class EntryHandler {
   Result transfer_loop();
   // Lets a slice that got the whole file instead of its range carry the download alone.
   void take_over_stream();
-  // Cache for a slice about to start: its share, within what the running slices leave free.
-  int64_t cache_for_new_slice(int64_t share) const;
   bool cancelled() const;
 
   std::shared_future<Result> run_future;

@@ -342,6 +342,14 @@ bool SliceManager::write_stream(int64_t offset, const char* data, int64_t length
   return true;
 }
 
+int64_t SliceManager::cache_for_new_slice(int64_t share) const {
+  int64_t in_use = 0;
+  for (const auto& s : slices)
+    if (s->handle()) in_use += s->cache_size();
+  int64_t free_bytes = std::max<int64_t>(0, options_->disk_cache_size - in_use);
+  return std::max<int64_t>(0, std::min(share, free_bytes));
+}
+
 int64_t SliceManager::total_downloaded() const {
   int64_t total = 0;
   for (const auto& s : slices) total += s->capacity.load() + s->cached.load();

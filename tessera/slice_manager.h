@@ -36,6 +36,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   bool flush_all_slices();
   bool write_index();
   int64_t total_downloaded() const;
+  // Cache for a slice about to start: its share, within what the running slices' caches leave
+  // of disk_cache_size.
+  int64_t cache_for_new_slice(int64_t share) const;
   void dump_slices();
 
   // A slice whose ranged request was answered with the whole file asks to carry the download

@@ -776,3 +776,83 @@ TEST_F(Download, FileChangedOnTheServerBetweenAKilledRunAndTheResumeIsNeverMixed
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Reads "key=value" from the child's output; -1 when missing.
+int64_t reported(const std::string& output, const std::string& key) {
+  size_t at = output.find(key + "=");
+  return at == std::string::npos ? -1 : std::atoll(output.c_str() + at + key.size() + 1);
+}
+
+TEST_F(Download, PeakMemoryOfEightConnectionsStaysWithinTheCacheAndAFixedOverhead) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte touched";
+  // Sixteen slices, eight at a time, and the first answers break off early, so slices start
+  // again while others run. The stand-in's small writes keep the caches in use.
+  const int64_t size = 160 * 1024 * 1024;
+  const std::string path = "/gen/" + std::to_string(size);
+  ServiceProcess service({.faults = {path + "=drop:300000,times:9"}});
+  const int64_t cache = 20 * 1024 * 1024;
+  // libcurl's receive buffers, the sanitizer's bookkeeping and what a run allocates besides
+  // its caches.
+  const int64_t overhead = 14 * 1024 * 1024;
+  const std::string md5 = md5_of(gen_bytes(size), dir.path() / "scratch");
+  fs::create_directories(target().parent_path());
+  platform::StartOptions capture;
+  capture.capture_output = true;
+  uint32_t error = 0;
+  auto child = platform::ChildProcess::StartHost(
+      {(testing_support::BuildDir() / "tessera-fetch").string(), service.BaseUrl() + path, target().string(),
+       "--threads", "8", "--cache", std::to_string(cache), "--hash-md5", md5, "--report-memory"},
+      capture, &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_EQ(child->Wait(300000), platform::ProcessWait::kExited);
+  const std::string& out = child->output();
+  ASSERT_EQ(child->exit_code(), 0u) << out;
+  const int64_t before = reported(out, "rss_before_kib") * 1024, peak = reported(out, "peak_rss_kib") * 1024;
+  ASSERT_GT(before, 0) << out;
+  ASSERT_GT(peak, 0) << out;
+  EXPECT_LE(peak - before, cache + overhead) << "peak " << (peak >> 10) << " KiB, before " << (before >> 10) << " KiB";
+  std::printf("peak grew by %lld KiB\n", static_cast<long long>((peak - before) >> 10));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Download, CommandLineFetcherGivesUpOnASilentBody) {
+  // Headers, then silence: without a stall limit the fetcher would wait for ever.
+  const std::string path = "/gen/100000";
+  ServiceProcess service({.faults = {path + "=stall"}});
+  fs::create_directories(target().parent_path());
+  platform::StartOptions capture;
+  capture.capture_output = true;
+  uint32_t error = 0;
+  auto child = platform::ChildProcess::StartHost(
+      {(testing_support::BuildDir() / "tessera-fetch").string(), service.BaseUrl() + path, target().string(),
+       "--stall-seconds", "1"},
+      capture, &error);
+  ASSERT_TRUE(child) << error;
+  // A bound only so that a hang fails the test.
+  if (child->Wait(120000) != platform::ProcessWait::kExited) {
+    child->Kill();
+    child->Wait(platform::kWaitInfinite);
+    FAIL() << "the fetcher kept waiting on a silent server";
+  }
+  EXPECT_EQ(child->exit_code(), static_cast<uint32_t>(tessera::SLICE_DOWNLOAD_FAILED)) << child->output();
+  EXPECT_EQ(served(service, path).gets, 3);
+}
+
+}  // namespace

@@ -176,6 +176,22 @@ TEST_F(SliceFixture, ResumedSliceSettlesItsCacheByPolicy) {
   }
 }
 
+TEST_F(SliceFixture, RunningCachesTogetherStayWithinTheCacheSize) {
+  options.disk_cache_size = 10;
+  auto& first = *manager->slices[0];
+  auto& second = *manager->slices[1];
+  EXPECT_EQ(manager->cache_for_new_slice(10), 10);
+  ASSERT_EQ(first.start(multi, manager->cache_for_new_slice(6), -1), tessera::SUCCESSED);
+  EXPECT_EQ(first.cache_size(), 6);
+  // A restarted slice's share (cache size / (running + 1)) would be 5: only 4 are left.
+  EXPECT_EQ(manager->cache_for_new_slice(10 / 2), 4);
+  ASSERT_EQ(second.start(multi, manager->cache_for_new_slice(10 / 2), -1), tessera::SUCCESSED);
+  EXPECT_EQ(manager->cache_for_new_slice(10), 0);
+  first.stop(multi);  // a stopped slice gives its cache back
+  EXPECT_EQ(manager->cache_for_new_slice(10), 6);
+  EXPECT_EQ(manager->cache_for_new_slice(-1), 0);
+}
+
 TEST_F(SliceFixture, StartReportsItsRange) {
   std::vector<std::string> messages;
   options.verbose_functor = [&](const std::string& m) { messages.push_back(m); };
