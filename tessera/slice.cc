@@ -22,9 +22,11 @@ namespace {
 // libcurl's receive buffer per transfer: its 16 KiB default costs a recv and a poll every
 // 16 KiB on a fast link.
 constexpr long kReceiveBufferSize = 512 * 1024;
-// A chunk at least this large is written straight from libcurl's buffer when the cache is
-// empty: the cache would only add a copy, and one write of this size is already cheap.
-constexpr int64_t kDirectWriteMin = 128 * 1024;
+// A chunk this large (the most libcurl hands over at once) is written straight from libcurl's
+// buffer: the cache would only add a copy through memory that has left the processor's caches,
+// and a write of this size is already cheap. Smaller chunks (a slow link's) are gathered into
+// larger writes.
+constexpr int64_t kDirectWriteMin = CURL_MAX_WRITE_SIZE;
 
 // Caches come straight from the system so that a finished slice's memory is returned at once
 // instead of lingering in the allocator's heap, and pages count only once they are filled.
@@ -411,25 +413,18 @@ bool Slice::on_body_data(const char* data, int64_t length) {
   }
   bool ok = true;
   if (length > 0) {
-    if (buffer_size > 0) {
-      if (cached.load() == 0 && length >= kDirectWriteMin) {
-        ok = write_direct_locked(data, length) == length;
-      } else if (buffer_size - cached.load() >= length) {
-        std::memcpy(buffer + cached.load(), data, static_cast<size_t>(length));
-        cached += length;
-      } else {
-        if (!write_cache_locked()) return false;
-        if (length <= buffer_size && length < kDirectWriteMin) {
-          std::memcpy(buffer, data, static_cast<size_t>(length));
-          cached = length;
-        } else if (int64_t written = write_direct_locked(data, length); written != length) {
-          SLICE_VERBOSE("Warning: only write a part of buffer to file: %lld/%lld.\n", (long long)written,
-                        (long long)length);
-          ok = false;
-        }
-      }
+    if (buffer_size > 0 && length < kDirectWriteMin && length <= buffer_size) {
+      if (buffer_size - cached.load() < length && !write_cache_locked()) return false;
+      std::memcpy(buffer + cached.load(), data, static_cast<size_t>(length));
+      cached += length;
     } else {
-      ok = write_direct_locked(data, length) == length;
+      // Large chunks go straight from libcurl's buffer, after what the cache holds.
+      if (!write_cache_locked()) return false;
+      if (int64_t written = write_direct_locked(data, length); written != length) {
+        SLICE_VERBOSE("Warning: only write a part of buffer to file: %lld/%lld.\n", (long long)written,
+                      (long long)length);
+        ok = false;
+      }
     }
     stream_offset_ += length;
   }
