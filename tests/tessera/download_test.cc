@@ -653,6 +653,7 @@ TEST_F(Download, ServerIgnoringRangeIsReadAsOneStream) {
   EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
   Served s = served(service, path);
   EXPECT_LT(s.body_bytes, 2 * size) << s.gets << " requests";
+  std::printf("served %.2f times the file in %d requests\n", static_cast<double>(s.body_bytes) / size, s.gets);
 }
 
 TEST_F(Download, PartialAnswerOfAnotherRangeNeverLands) {
