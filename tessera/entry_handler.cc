@@ -1,5 +1,6 @@
 #include "tessera/entry_handler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -118,9 +119,11 @@ Result EntryHandler::download() {
   TASK_VERBOSE("Redirect URL: %s.\n", info.redirect_url.c_str());
 
   slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url);
+  slice_manager_->validator = info.validator();
   if (slice_manager_->load_index(info.file_size, info.content_md5) != SUCCESSED) {
     slice_manager_->file_size = info.file_size;
     slice_manager_->content_md5 = info.content_md5;
+    slice_manager_->validator = info.validator();
     Result r = slice_manager_->make_slices(info.accept_ranges);
     if (r != SUCCESSED) return r;
   }
@@ -177,7 +180,7 @@ Result EntryHandler::transfer_loop() {
       }
     if (!next) break;
     next->status = SliceStatus::SCHEDULED;
-    Result r = next->start(multi, cache_per_slice, speed_per_slice);
+    Result r = next->start(multi, slice_manager_->cache_for_new_slice(cache_per_slice), speed_per_slice);
     if (r != SUCCESSED) {
       TASK_VERBOSE("Slice<%d> start downloading failed: %s.\n", next->index, result_name(r));
       cleanup_group();
@@ -206,6 +209,7 @@ Result EntryHandler::transfer_loop() {
 
   int running = 0;
   curl_multi_perform(multi, &running);
+  take_over_stream();
   TASK_VERBOSE("Start downloading.\n");
   int64_t last_flush = steady_ms();
   bool started_last_pass = false;
@@ -234,15 +238,18 @@ Result EntryHandler::transfer_loop() {
       TASK_VERBOSE("curl_multi_fdset failed, code: %ld(%s).\n", (long)mc, curl_multi_strerror(mc));
       break;
     }
+    take_over_stream();
     if (running < options_->thread_num) {
       check_done_slices();
+      // While one stream carries the whole file nothing else starts.
+      const bool streaming = slice_manager_->stream_slice() != nullptr;
       std::shared_ptr<Slice> chosen;
       for (auto& s : slices)
-        if (s->status == SliceStatus::PENDING) {
+        if (!streaming && s->status == SliceStatus::PENDING) {
           chosen = s;
           break;
         }
-      if (!chosen) {
+      if (!chosen && !streaming) {
         for (auto& s : slices)
           if (s->status == SliceStatus::FAILED) {
             if (s->failed_times < options_->slice_max_failed_times) {
@@ -257,7 +264,7 @@ Result EntryHandler::transfer_loop() {
         any_failed |= s->status == SliceStatus::FAILED;
         any_downloading |= s->status == SliceStatus::DOWNLOADING;
       }
-      if (!chosen && !any_failed && !any_downloading) {
+      if (!chosen && !streaming && !any_failed && !any_downloading) {
         for (auto& s : slices)
           if (s->status == SliceStatus::FINISHED_UNKNOWN_SIZE) {
             if (slice_manager_->file_size_now() < 0 || slice_manager_->verify(false) == SUCCESSED) {
@@ -274,7 +281,7 @@ Result EntryHandler::transfer_loop() {
       if (chosen) {
         started_now = true;
         chosen->status = SliceStatus::SCHEDULED;
-        int64_t cache = options_->disk_cache_size / (running + 1);
+        int64_t cache = slice_manager_->cache_for_new_slice(options_->disk_cache_size / (running + 1));
         int64_t speed = options_->max_speed == -1 ? -1 : options_->max_speed / (running + 1);
         Result r = chosen->start(multi, cache, speed);
         if (running <= 0) {
@@ -283,6 +290,7 @@ Result EntryHandler::transfer_loop() {
             TASK_VERBOSE("Slice<%d> start downloading failed: %s.\n", chosen->index, result_name(r));
           } else {
             curl_multi_perform(multi, &running);
+            take_over_stream();
             TASK_VERBOSE("Slice<%d> start downloading.\n", chosen->index);
           }
         }
@@ -306,6 +314,20 @@ Result EntryHandler::transfer_loop() {
   return cancelled() ? CANCELED : r;
 }
 
+void EntryHandler::take_over_stream() {
+  Slice* stream = slice_manager_->stream_slice();
+  if (!stream || slice_manager_->stream_granted()) return;
+  TASK_VERBOSE("Slice<%d> got the whole file instead of its range: going on as one stream.\n", stream->index);
+  // The answer may be another version of the file (If-Range), so no byte of the plan is kept:
+  // the stream passes every offset and rewrites them all.
+  for (auto& s : slice_manager_->slices)
+    if (s.get() != stream) s->abandon(multi);
+  stream->drop_bytes();
+  if (!stream->response_validator().empty()) slice_manager_->validator = stream->response_validator();
+  slice_manager_->grant_stream();
+  curl_easy_pause(stream->handle(), CURLPAUSE_CONT);
+}
+
 void EntryHandler::check_done_slices() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -318,6 +340,25 @@ void EntryHandler::check_done_slices() {
       }
     if (!slice) continue;
     CURLcode code = msg->data.result;
+    if (slice.get() == slice_manager_->stream_slice()) {
+      // The whole-file stream filled every slice it passed; each full one is done.
+      slice_manager_->end_stream();
+      bool all = true;
+      for (auto& s : slice_manager_->slices) {
+        if (s->is_complete())
+          s->status = SliceStatus::COMPLETED;
+        else
+          all = false;
+      }
+      if (!all) {
+        if (code != CURLE_OK)
+          TASK_VERBOSE("Slice<%d> download failed %ld(%s).\n", slice->index, (long)code, curl_easy_strerror(code));
+        slice->status = SliceStatus::FAILED;
+        ++slice->failed_times;
+      }
+      slice->stop(multi);
+      continue;
+    }
     if (code != CURLE_OK && !(slice->range_filled() && slice->is_complete())) {
       TASK_VERBOSE("Slice<%d> download failed %ld(%s).\n", slice->index, (long)code, curl_easy_strerror(code));
       slice->status = SliceStatus::FAILED;
@@ -349,19 +390,27 @@ size_t __WriteHeaderCallback(char* data, size_t size, size_t count, void* userda
     info.accept_ranges = true;
     info.file_size = -1;
     info.content_md5.clear();
+    info.etag.clear();
+    info.last_modified.clear();
     return n;
   }
   size_t sep = line.find(": ");
   if (sep == std::string::npos) return n;
   std::string name = to_lower(line.substr(0, sep));
   std::string value = line.substr(sep + 2);
-  if (value.size() >= 2) value.resize(value.size() - 2);
+  // Lines end in CR LF, or in a bare LF from a lax server.
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   if (name == "content-length") {
     info.file_size = parse_length(value);
   } else if (name == "content-md5") {
     info.content_md5 = value;
   } else if (name == "accept-ranges") {
     if (value.size() == 4 && iequals(value, "none")) info.accept_ranges = false;
+  } else if (name == "etag") {
+    // A weak tag does not promise the same bytes, so it cannot guard a resumed range.
+    info.etag = value.compare(0, 2, "W/") == 0 ? std::string() : value;
+  } else if (name == "last-modified") {
+    info.last_modified = value;
   }
   return n;
 }

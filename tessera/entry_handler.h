@@ -24,6 +24,10 @@ struct FileInfo {
   int64_t file_size = -1;
   std::string content_md5;
   std::string redirect_url;
+  std::string etag;  // strong ETags only
+  std::string last_modified;
+  // What identifies this version of the file: the ETag, else Last-Modified.
+  std::string validator() const { return etag.empty() ? last_modified : etag; }
 };
 
 // How often caches and the index are written during the transfer loop (10 s); tests shorten it.
@@ -58,6 +62,8 @@ class EntryHandler {
  private:
   Result download();
   Result transfer_loop();
+  // Lets a slice that got the whole file instead of its range carry the download alone.
+  void take_over_stream();
   bool cancelled() const;
 
   std::shared_future<Result> run_future;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <new>
 
 #include "tessera/target_file.h"
 
@@ -57,9 +58,12 @@ Result hash_stream(FILE* file, const Options* options, std::string& out) {
   if (std::fseek(file, 0, SEEK_SET) != 0) return CALCULATE_HASH_FAILED;
   Context ctx;
   ctx.start();
-  unsigned char buffer[1024];
+  // Large reads: a 1 KiB step costs a read call per KiB. A stop is still seen within one block.
+  constexpr size_t kBlock = 1 << 20;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlock]);
+  if (!buffer) return CALCULATE_HASH_FAILED;
   for (;;) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    size_t n = std::fread(buffer.get(), 1, kBlock, file);
     if (n == 0) {
       // A read error must not pass for the end of the file.
       if (std::ferror(file)) {
@@ -69,7 +73,7 @@ Result hash_stream(FILE* file, const Options* options, std::string& out) {
       break;
     }
     if (options && options->cancel_requested()) return CANCELED;
-    ctx.update(buffer, n);
+    ctx.update(buffer.get(), n);
   }
   out = ctx.finish();
   return SUCCESSED;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include <sys/mman.h>
 
 #include "tessera/curl_util.h"
 #include "tessera/samplers.h"
@@ -15,6 +18,59 @@ namespace tessera {
 
 #define SLICE_VERBOSE(...) write_verbose(slice_manager_->options()->verbose_functor, __VA_ARGS__)
 
+namespace {
+// libcurl's receive buffer per transfer: its 16 KiB default costs a recv and a poll every
+// 16 KiB on a fast link.
+constexpr long kReceiveBufferSize = 512 * 1024;
+// A chunk this large (the most libcurl hands over at once) is written straight from libcurl's
+// buffer: the cache would only add a copy through memory that has left the processor's caches,
+// and a write of this size is already cheap. Smaller chunks (a slow link's) are gathered into
+// larger writes.
+constexpr int64_t kDirectWriteMin = CURL_MAX_WRITE_SIZE;
+
+// Caches come straight from the system so that a finished slice's memory is returned at once
+// instead of lingering in the allocator's heap, and pages count only once they are filled.
+char* map_cache(int64_t size) {
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+void unmap_cache(char* p, int64_t size) {
+  if (p) munmap(p, static_cast<size_t>(size));
+}
+
+std::string trim(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
+  return text.substr(b, e - b);
+}
+
+// A plain decimal number of at most 18 digits; -1 otherwise.
+int64_t parse_decimal(const std::string& text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "bytes FIRST-LAST/TOTAL" with TOTAL a number or "*" (-1). False for anything else.
+bool parse_content_range(const std::string& value, int64_t& first, int64_t& last, int64_t& total) {
+  if (value.size() < 6 || to_lower(value.substr(0, 6)) != "bytes ") return false;
+  std::string rest = trim(value.substr(6));
+  size_t dash = rest.find('-'), slash = rest.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
+  first = parse_decimal(rest.substr(0, dash));
+  last = parse_decimal(rest.substr(dash + 1, slash - dash - 1));
+  std::string t = rest.substr(slash + 1);
+  total = t == "*" ? -1 : parse_decimal(t);
+  if (first < 0 || last < first || (t != "*" && (total < 0 || last >= total))) return false;
+  return true;
+}
+}  // namespace
+
 Slice::Slice(int32_t idx, int64_t b, int64_t e, int64_t cap, SliceManager* manager)
     : index(idx), begin(b), end(e), capacity(cap), slice_manager_(manager) {
   if (end >= 0 && end - begin + 1 == capacity) status = SliceStatus::COMPLETED;
@@ -23,13 +79,13 @@ Slice::Slice(int32_t idx, int64_t b, int64_t e, int64_t cap, SliceManager* manag
 Slice::~Slice() {
   if (curl_) curl_easy_cleanup(curl_);
   if (header_chunk_) curl_slist_free_all(header_chunk_);
-  std::free(buffer);
+  unmap_cache(buffer, buffer_size);
 }
 
 bool Slice::is_complete() const { return end >= 0 && end - begin + 1 == capacity.load() + cached.load(); }
 
 void Slice::free_cache() {
-  std::free(buffer);
+  unmap_cache(buffer, buffer_size);
   buffer = nullptr;
   buffer_size = 0;
   cached = 0;
@@ -41,7 +97,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   status = SliceStatus::DOWNLOADING;
   buffer_size = cache_size > 0 ? cache_size : 0;
   if (buffer_size > 0) {
-    buffer = static_cast<char*>(std::malloc(static_cast<size_t>(buffer_size)));
+    buffer = map_cache(buffer_size);
     if (!buffer) buffer_size = 0;
   }
   cached = 0;
@@ -99,6 +155,8 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
                   (long)c);
   if ((c = curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L)) != CURLE_OK)
     SLICE_VERBOSE("curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld.\n", (long)c);
+  if ((c = curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferSize)) != CURLE_OK)
+    SLICE_VERBOSE("curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferSize) failed, return: %ld.\n", (long)c);
   if ((c = curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback)) != CURLE_OK)
     SLICE_VERBOSE("curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, return: %ld.\n",
                   (long)c);
@@ -110,16 +168,23 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
                   (long)c);
   if ((c = curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this)) != CURLE_OK)
     SLICE_VERBOSE("curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) failed, return: %ld.\n", (long)c);
-  if (!options->request_headers.empty()) {
-    for (const auto& [name, value] : options->request_headers)
-      header_chunk_ = curl_slist_append(header_chunk_, (name + ": " + value).c_str());
-    if ((c = curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_)) != CURLE_OK)
-      SLICE_VERBOSE("curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.\n", (long)c);
-  }
-
   requested_offset_ = begin + capacity.load();
+  for (const auto& [name, value] : options->request_headers)
+    header_chunk_ = curl_slist_append(header_chunk_, (name + ": " + value).c_str());
+  // A range of another version of the file must never join the bytes already here: with the
+  // validator the server answers a changed file with the whole new file instead.
+  const std::string& validator = slice_manager_->validator;
+  if (!validator.empty() && (end >= 0 || requested_offset_ > 0))
+    header_chunk_ = curl_slist_append(header_chunk_, ("If-Range: " + validator).c_str());
+  if (header_chunk_ && (c = curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_)) != CURLE_OK)
+    SLICE_VERBOSE("curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.\n", (long)c);
+
   stream_offset_ = requested_offset_;
+  response_ = Response{};
+  body_started_ = false;
   body_accepted_ = true;
+  whole_file_ = false;
+  pause_requested_ = false;
   range_filled_ = false;
   auto fail_start = [this](Result r) {
     if (header_chunk_) curl_slist_free_all(header_chunk_);
@@ -202,12 +267,96 @@ bool Slice::flush_to_disk() {
   return write_cache_locked();
 }
 
-void Slice::on_status_line(long code) {
+void Slice::abandon(CURLM* multi) {
+  if (curl_) {
+    if (multi) curl_multi_remove_handle(multi, curl_);
+    if (header_chunk_) curl_slist_free_all(header_chunk_);
+    header_chunk_ = nullptr;
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
   std::lock_guard<std::mutex> guard(lock_);
-  // A 200 answer carries the whole file from offset 0, whatever range was asked for; any
-  // other status (an error page) carries no file bytes at all.
-  body_accepted_ = code == 200 || code == 206;
-  stream_offset_ = code == 206 ? requested_offset_ : 0;
+  free_cache();
+  capacity = 0;
+  cached = 0;
+  if (status != SliceStatus::FAILED) status = SliceStatus::PENDING;
+}
+
+void Slice::drop_bytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  free_cache();
+  capacity = 0;
+  cached = 0;
+}
+
+void Slice::on_header_line(const std::string& raw) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::string line = trim(raw);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // A new response begins (an interim answer or a redirect was followed): only the last counts.
+    response_ = Response{};
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos) {
+      size_t e = sp + 1;
+      while (e < line.size() && e < sp + 4 && line[e] >= '0' && line[e] <= '9') ++e;
+      if (e == sp + 4) response_.code = std::stol(line.substr(sp + 1, 3));
+    }
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  std::string name = to_lower(trim(line.substr(0, colon)));
+  std::string value = trim(line.substr(colon + 1));
+  if (name == "content-length") {
+    response_.length = parse_decimal(value);
+  } else if (name == "content-range") {
+    response_.has_range =
+        parse_content_range(value, response_.range_first, response_.range_last, response_.range_total);
+  } else if (name == "etag") {
+    // A weak tag does not promise the same bytes.
+    response_.etag = value.compare(0, 2, "W/") == 0 ? std::string() : value;
+  } else if (name == "last-modified") {
+    response_.last_modified = value;
+  }
+  response_.validator = response_.etag.empty() ? response_.last_modified : response_.etag;
+}
+
+Slice::Verdict Slice::check_response() {
+  const int64_t size = slice_manager_->file_size_now();
+  if (response_.code == 206) {
+    // The bytes must be the ones asked for, of a file of the size the plan was made for.
+    if (!response_.has_range) {
+      SLICE_VERBOSE("Slice<%d>: partial answer without a single Content-Range.\n", index);
+      return Verdict::kRefused;
+    }
+    if (response_.range_first != requested_offset_ || (response_.range_total >= 0 && size >= 0 && response_.range_total != size)) {
+      SLICE_VERBOSE("Slice<%d>: Content-Range %lld-%lld/%lld does not answer %lld-%lld of %lld.\n", index,
+                    (long long)response_.range_first, (long long)response_.range_last,
+                    (long long)response_.range_total, (long long)requested_offset_, (long long)end, (long long)size);
+      return Verdict::kRefused;
+    }
+    return Verdict::kRanged;
+  }
+  if (response_.code == 200) {
+    // A whole-file answer to a range: either the server ignores ranges or the file changed
+    // (If-Range). Without a known end the slice already runs from byte 0 and libcurl checks a resume.
+    if (end < 0) return Verdict::kRanged;
+    if (response_.length >= 0 && size >= 0 && response_.length != size) {
+      SLICE_VERBOSE("Slice<%d>: whole-file answer of %lld bytes, expected %lld.\n", index,
+                    (long long)response_.length, (long long)size);
+      return Verdict::kRefused;
+    }
+    return Verdict::kWholeFile;
+  }
+  // Any other status (an error page) carries no file bytes at all.
+  return Verdict::kRefused;
+}
+
+int64_t Slice::write_direct_locked(const char* data, int64_t length) {
+  auto file = slice_manager_->target_file;
+  int64_t written = file ? file->write_at(begin + capacity.load(), data, length) : 0;
+  capacity += written;
+  return written;
 }
 
 bool Slice::on_body_data(const char* data, int64_t length) {
@@ -215,7 +364,33 @@ bool Slice::on_body_data(const char* data, int64_t length) {
   std::lock_guard<std::mutex> guard(lock_);
   auto file = slice_manager_->target_file;
   if (!file) return false;
+  if (!body_started_) {
+    body_started_ = true;
+    switch (check_response()) {
+      case Verdict::kRefused: body_accepted_ = false; break;
+      case Verdict::kWholeFile:
+        whole_file_ = true;
+        stream_offset_ = 0;
+        break;
+      case Verdict::kRanged:
+        stream_offset_ = response_.code == 206 ? requested_offset_ : 0;
+        break;
+    }
+  }
   if (!body_accepted_) return false;
+
+  if (whole_file_) {
+    // Nothing is written until the transfer loop has stopped the other slices; libcurl keeps
+    // the chunk and hands it over again after the pause.
+    if (slice_manager_->stream_slice() != this || !slice_manager_->stream_granted()) {
+      slice_manager_->request_stream(this);
+      pause_requested_ = true;
+      return false;
+    }
+    if (!slice_manager_->write_stream(stream_offset_, data, length)) return false;
+    stream_offset_ += length;
+    return true;
+  }
 
   // Bytes that lie before this slice's next missing byte are skipped; a slice never writes
   // outside its own range.
@@ -238,34 +413,23 @@ bool Slice::on_body_data(const char* data, int64_t length) {
   }
   bool ok = true;
   if (length > 0) {
-    if (buffer_size > 0) {
-      if (buffer_size - cached.load() >= length) {
-        std::memcpy(buffer + cached.load(), data, static_cast<size_t>(length));
-        cached += length;
-      } else {
-        if (!write_cache_locked()) return false;
-        if (length <= buffer_size) {
-          std::memcpy(buffer, data, static_cast<size_t>(length));
-          cached = length;
-        } else {
-          int64_t written = file->write_at(begin + capacity.load(), data, length);
-          capacity += written;
-          if (written != length) {
-            SLICE_VERBOSE("Warning: only write a part of buffer to file: %lld/%lld.\n", (long long)written,
-                          (long long)length);
-            ok = false;
-          }
-        }
-      }
+    if (buffer_size > 0 && length < kDirectWriteMin && length <= buffer_size) {
+      if (buffer_size - cached.load() < length && !write_cache_locked()) return false;
+      std::memcpy(buffer + cached.load(), data, static_cast<size_t>(length));
+      cached += length;
     } else {
-      int64_t written = file->write_at(begin + capacity.load(), data, length);
-      capacity += written;
-      ok = written == length;
+      // Large chunks go straight from libcurl's buffer, after what the cache holds.
+      if (!write_cache_locked()) return false;
+      if (int64_t written = write_direct_locked(data, length); written != length) {
+        SLICE_VERBOSE("Warning: only write a part of buffer to file: %lld/%lld.\n", (long long)written,
+                      (long long)length);
+        ok = false;
+      }
     }
     stream_offset_ += length;
   }
   if (overflow) {
-    // The range is full but the server keeps sending (it ignored Range): end this transfer.
+    // The range is full but the server keeps sending: end this transfer.
     range_filled_ = ok;
     return false;
   }
@@ -275,16 +439,16 @@ bool Slice::on_body_data(const char* data, int64_t length) {
 size_t __SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user) {
   Slice* slice = static_cast<Slice*>(user);
   size_t n = size * count;
-  return slice && slice->on_body_data(data, static_cast<int64_t>(n)) ? n : 0;
+  if (!slice) return 0;
+  if (slice->on_body_data(data, static_cast<int64_t>(n))) return n;
+  return slice->take_pause_request() ? CURL_WRITEFUNC_PAUSE : 0;
 }
 
 size_t __SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   Slice* slice = static_cast<Slice*>(user);
-  if (slice && n > 5 && std::strncmp(data, "HTTP/", 5) == 0) {
-    const char* sp = static_cast<const char*>(std::memchr(data, ' ', n));
-    if (sp) slice->on_status_line(std::strtol(sp + 1, nullptr, 10));
-  }
+  // libcurl's header buffer is not NUL-terminated.
+  if (slice && data && n > 0) slice->on_header_line(std::string(data, n));
   return n;
 }
 

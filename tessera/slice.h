@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "tessera/tessera.h"
 
@@ -36,9 +37,17 @@ class Slice {
 
   // True when the end is known and every byte is on disk or in the cache.
   bool is_complete() const;
-  // The transfer was ended by us because the range was full (a server that ignores Range).
+  // The transfer was ended by us because the server sent past the end of the range.
   bool range_filled() const { return range_filled_; }
   CURL* handle() const { return curl_; }
+  int64_t cache_size() const { return buffer_size; }
+  // Ends the transfer and forgets every byte of the slice, whatever the partial-slice policy:
+  // another stream rewrites them.
+  void abandon(CURLM* multi);
+  // Forgets the slice's bytes and its cache but keeps the transfer.
+  void drop_bytes();
+  // Validator of the current response (strong ETag, else Last-Modified).
+  const std::string& response_validator() const { return response_.validator; }
 
   int32_t index;
   int64_t begin;
@@ -51,10 +60,28 @@ class Slice {
  private:
   friend size_t __SliceWriteBodyCallback(char*, size_t, size_t, void*);
   friend size_t __SliceHeaderCallback(char*, size_t, size_t, void*);
-  void on_status_line(long code);
+  void on_header_line(const std::string& line);
+  // Decides at the first body byte whether the response carries the bytes that were asked for.
+  enum class Verdict { kRanged, kWholeFile, kRefused };
+  Verdict check_response();
   void free_cache();
   // Writes the cache at begin + capacity; caller holds lock_. False on a short write.
   bool write_cache_locked();
+  // Writes `length` bytes at begin + capacity and counts them; returns the bytes written.
+  int64_t write_direct_locked(const char* data, int64_t length);
+  bool take_pause_request() {
+    bool p = pause_requested_;
+    pause_requested_ = false;
+    return p;
+  }
+
+  struct Response {
+    long code = 0;
+    int64_t length = -1;  // Content-Length
+    bool has_range = false;
+    int64_t range_first = -1, range_last = -1, range_total = -1;  // total -1 for "*"
+    std::string etag, last_modified, validator;
+  };
 
   CURL* curl_ = nullptr;
   curl_slist* header_chunk_ = nullptr;
@@ -65,7 +92,12 @@ class Slice {
   // File offset of the next body byte of the current response.
   int64_t stream_offset_ = 0;
   int64_t requested_offset_ = 0;
+  Response response_;
+  bool body_started_ = false;
   bool body_accepted_ = true;
+  // The answer is the whole file from byte 0; its bytes go to every slice by offset.
+  bool whole_file_ = false;
+  bool pause_requested_ = false;
   bool range_filled_ = false;
 };
 

@@ -1,9 +1,12 @@
 #include "tessera/slice_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -26,6 +29,22 @@ std::string index_path_for(const std::string& target) {
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
   return path + name + kIndexSuffix;
+}
+
+// An integer of the index within [lo, hi]; anything else (a fraction, an exponent, a number out
+// of range) makes the index unreadable.
+int64_t int_at(const nlohmann::json& j, const char* key, int64_t lo, int64_t hi) {
+  const nlohmann::json& v = j.at(key);
+  if (!v.is_number_integer()) throw std::runtime_error(std::string("\"") + key + "\" is not an integer");
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(hi) || (lo > 0 && u < static_cast<uint64_t>(lo)))
+      throw std::runtime_error(std::string("\"") + key + "\" is out of range");
+    return static_cast<int64_t>(u);
+  }
+  int64_t x = v.get<int64_t>();
+  if (x < lo || x > hi) throw std::runtime_error(std::string("\"") + key + "\" is out of range");
+  return x;
 }
 
 bool can_read_and_write(const std::string& path) {
@@ -63,12 +82,14 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
   };
   std::vector<Stored> stored;
   std::string tmp_path;
+  std::string stored_validator;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   try {
     nlohmann::json j = nlohmann::json::parse(text);
-    if (options_->tmp_file_expired_time >= 0 &&
-        now_seconds() - j.at("update_time").get<int64_t>() > options_->tmp_file_expired_time)
+    int64_t update_time = int_at(j, "update_time", 0, kMax);
+    if (options_->tmp_file_expired_time >= 0 && now_seconds() - update_time > options_->tmp_file_expired_time)
       return TMP_FILE_EXPIRED;
-    int64_t stored_size = j.at("file_size").get<int64_t>();
+    int64_t stored_size = int_at(j, "file_size", -1, kMax);
     if (stored_size != new_file_size) {
       MANAGER_VERBOSE("File size has changed, tmp file expired: %lld -> %lld.\n", (long long)stored_size,
                       (long long)new_file_size);
@@ -80,6 +101,14 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
                       new_content_md5.c_str());
       return TMP_FILE_EXPIRED;
     }
+    // Indexes written before validators were kept have none; their resumed ranges then go out
+    // without If-Range, as they always did.
+    if (j.contains("validator")) stored_validator = j.at("validator").get<std::string>();
+    if (!stored_validator.empty() && !validator.empty() && stored_validator != validator) {
+      MANAGER_VERBOSE("File has changed on the server, tmp file expired: %s -> %s.\n", stored_validator.c_str(),
+                      validator.c_str());
+      return TMP_FILE_EXPIRED;
+    }
     tmp_path = j.at("target_tmp_file_path").get<std::string>();
     // Only our own temporary file is ever reopened; an index naming anything else is not ours.
     if (tmp_path != temp_file_path()) return INVALID_INDEX_FORMAT;
@@ -87,8 +116,8 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
     if (options_->check_redirect_url && j.at("redirect_url").get<std::string>() != redirect_url)
       return REDIRECT_URL_DIFFERENT;
     for (const auto& s : j.at("slices")) {
-      stored.push_back(Stored{s.at("index").get<int32_t>(), s.at("begin").get<int64_t>(), s.at("end").get<int64_t>(),
-                              s.at("capacity").get<int64_t>()});
+      stored.push_back(Stored{static_cast<int32_t>(int_at(s, "index", 0, std::numeric_limits<int32_t>::max())),
+                              int_at(s, "begin", 0, kMax), int_at(s, "end", -1, kMax), int_at(s, "capacity", 0, kMax)});
     }
   } catch (const std::exception& e) {
     MANAGER_VERBOSE("Load exist slice exception: %s.\n", e.what());
@@ -98,7 +127,8 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
   // The slices must cover the file exactly, in order, each holding no more than its length.
   int64_t expect = 0;
   for (const Stored& s : stored) {
-    if (s.begin != expect || s.end < s.begin || s.capacity < 0 || s.capacity > s.end - s.begin + 1)
+    // end below the file size first, so that no sum below can overflow.
+    if (s.begin != expect || s.end < s.begin || s.end >= new_file_size || s.capacity > s.end - s.begin + 1)
       return INVALID_INDEX_FORMAT;
     expect = s.end + 1;
   }
@@ -115,6 +145,7 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
   slices.clear();
   for (const Stored& s : stored) slices.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, this));
   target_file = file;
+  if (validator.empty()) validator = stored_validator;
   content_md5 = new_content_md5;
   file_size = new_file_size;
   MANAGER_VERBOSE("Load exist slice success.\n");
@@ -260,6 +291,7 @@ bool SliceManager::write_index() {
   j["target_tmp_file_path"] = target_file ? target_file->path() : temp_file_path();
   j["update_time"] = now_seconds();
   j["url"] = options_->url;
+  if (!validator.empty()) j["validator"] = validator;
   std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   // Written beside the real index and moved over it, so a crash never leaves a torn index.
@@ -277,6 +309,45 @@ bool SliceManager::write_index() {
     return false;
   }
   return true;
+}
+
+bool SliceManager::write_stream(int64_t offset, const char* data, int64_t length) {
+  if (!target_file) return false;
+  while (length > 0) {
+    // The slice that owns `offset`: slices are in offset order and cover the file.
+    auto it = std::upper_bound(slices.begin(), slices.end(), offset,
+                               [](int64_t o, const std::shared_ptr<Slice>& s) { return o < s->begin; });
+    if (it == slices.begin()) return false;
+    Slice& s = **(it - 1);
+    if (s.end < offset) return false;  // past the end of the file
+    int64_t take = std::min(length, s.end - offset + 1);
+    int64_t next = s.begin + s.capacity.load() + s.cached.load();
+    if (offset < next) {
+      take = std::min(take, next - offset);  // already here
+    } else if (offset == next && s.cached.load() == 0) {
+      int64_t written = target_file->write_at(offset, data, take);
+      s.capacity += written;
+      if (written != take) {
+        MANAGER_VERBOSE("Warning: only write a part of buffer to file: %lld/%lld.\n", (long long)written,
+                        (long long)take);
+        return false;
+      }
+    } else {
+      return false;
+    }
+    offset += take;
+    data += take;
+    length -= take;
+  }
+  return true;
+}
+
+int64_t SliceManager::cache_for_new_slice(int64_t share) const {
+  int64_t in_use = 0;
+  for (const auto& s : slices)
+    if (s->handle()) in_use += s->cache_size();
+  int64_t free_bytes = std::max<int64_t>(0, options_->disk_cache_size - in_use);
+  return std::max<int64_t>(0, std::min(share, free_bytes));
 }
 
 int64_t SliceManager::total_downloaded() const {

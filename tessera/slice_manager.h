@@ -36,7 +36,25 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   bool flush_all_slices();
   bool write_index();
   int64_t total_downloaded() const;
+  // Cache for a slice about to start: its share, within what the running slices' caches leave
+  // of disk_cache_size.
+  int64_t cache_for_new_slice(int64_t share) const;
   void dump_slices();
+
+  // A slice whose ranged request was answered with the whole file asks to carry the download
+  // alone; the transfer loop stops the others and grants it. Task thread only.
+  void request_stream(Slice* slice) {
+    if (!stream_slice_) stream_slice_ = slice;
+  }
+  Slice* stream_slice() const { return stream_slice_; }
+  bool stream_granted() const { return stream_granted_; }
+  void grant_stream() { stream_granted_ = true; }
+  void end_stream() {
+    stream_slice_ = nullptr;
+    stream_granted_ = false;
+  }
+  // Writes bytes of the whole-file stream at `offset` into the slices that own them.
+  bool write_stream(int64_t offset, const char* data, int64_t length);
 
   Options* options() const { return options_; }
   int64_t file_size_now() const { return file_size.load(); }
@@ -45,12 +63,17 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::string redirect_url;
   std::atomic<int64_t> file_size{0};
   std::string content_md5;
+  // What identifies this version of the file on the server (strong ETag, else Last-Modified);
+  // empty when the server gave neither.
+  std::string validator;
   std::string index_file_path;
   std::vector<std::shared_ptr<Slice>> slices;
   std::shared_ptr<TargetFile> target_file;
 
  private:
   Options* options_;
+  Slice* stream_slice_ = nullptr;
+  bool stream_granted_ = false;
 };
 
 }  // namespace tessera

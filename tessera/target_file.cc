@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace tessera {
 namespace fs = std::filesystem;
 
@@ -82,30 +84,26 @@ bool TargetFile::rename_to(const std::string& new_path) {
 int64_t TargetFile::write_at(int64_t offset, const void* data, int64_t length) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!file || !data || length <= 0 || offset < 0) return 0;
-  if (offset != position) {
-    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
-      remember_errno();
-      return 0;
-    }
-    position = offset;
+  // Positioned writes on the descriptor: no seek, and no copy through the stream's buffer.
+  // Whatever the stream still buffers goes first so the two never overlap out of order.
+  if (std::fflush(file) != 0) {
+    remember_errno();
+    return 0;
   }
-  // Large caches go out in 1 MiB pieces: one huge write costs far more in the kernel than the
-  // same bytes in several.
-  constexpr size_t kPiece = 1 << 20;
+  const int fd = fileno(file);
   const char* p = static_cast<const char*>(data);
-  size_t written = 0;
-  while (written < static_cast<size_t>(length)) {
-    size_t n = std::min(kPiece, static_cast<size_t>(length) - written);
-    size_t w = std::fwrite(p + written, 1, n, file);
-    written += w;
-    if (w != n) {
+  int64_t written = 0;
+  while (written < length) {
+    ssize_t w = ::pwrite(fd, p + written, static_cast<size_t>(length - written), static_cast<off_t>(offset + written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
       remember_errno();
       break;
     }
+    written += w;
   }
-  std::fflush(file);
-  position += static_cast<int64_t>(written);
-  return static_cast<int64_t>(written);
+  position = offset + written;
+  return written;
 }
 
 bool validate_target_path(const std::string& path, std::string& absolute_path) {

@@ -634,3 +634,226 @@ TEST_F(Download, HttpsIsVerified) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Download, ServerIgnoringRangeIsReadAsOneStream) {
+  // Every slice asks for its range and gets the whole file from byte 0. Reading each answer up
+  // to its slice's end would cost several times the file; one stream costs about the file.
+  const int64_t size = 48 * 1024 * 1024;
+  const std::string path = "/gen/" + std::to_string(size);
+  ServiceProcess service({.faults = {path + "=norange"}});
+  tessera::Tessera t;
+  Observer obs;
+  obs.attach(t);
+  t.set_thread_num(8);
+  t.options().slice_policy = tessera::FIXED_NUM;
+  t.options().slice_policy_value = 8;
+  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
+  EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
+  Served s = served(service, path);
+  EXPECT_LT(s.body_bytes, 2 * size) << s.gets << " requests";
+  std::printf("served %.2f times the file in %d requests\n", static_cast<double>(s.body_bytes) / size, s.gets);
+}
+
+TEST_F(Download, PartialAnswerOfAnotherRangeNeverLands) {
+  const int64_t size = 200000;
+  const std::string path = "/gen/" + std::to_string(size);
+  const std::string right = gen_bytes(size);
+  ServiceProcess service;
+  struct Case {
+    const char* name;
+    std::string fault;
+    tessera::Result expected;
+  };
+  const Case cases[] = {
+      {"bytes from later in the file", "rangeshift:100", tessera::SLICE_DOWNLOAD_FAILED},
+      {"another total", "rangetotal:300000", tessera::SLICE_DOWNLOAD_FAILED},
+      {"bytes from later in the file, once", "rangeshift:1000,times:1", tessera::SUCCESSED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.SetFault(path, c.fault);
+    tessera::Tessera t;
+    t.set_thread_num(3);
+    t.options().slice_policy = tessera::FIXED_NUM;
+    t.options().slice_policy_value = 3;
+    const fs::path out = target("r" + std::to_string(n++) + ".bin");
+    EXPECT_EQ(finish(t.start(service.BaseUrl() + path, out.string())), c.expected);
+    service.SetFault(path, "");
+    if (c.expected == tessera::SUCCESSED) {
+      EXPECT_TRUE(same_bytes(ReadFile(out), right));
+      continue;
+    }
+    // What is in the temporary file is either still empty or the right byte.
+    std::string kept = ReadFile(out.string() + ".tessera");
+    ASSERT_EQ(kept.size(), right.size());
+    int64_t wrong = 0;
+    for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != 0 && kept[i] != right[i];
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Random bytes, so that two versions of a file differ almost everywhere.
+std::string random_bytes(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(Download, FileChangedOnTheServerBetweenAKilledRunAndTheResumeIsNeverMixed) {
+  const size_t size = 512 * 1024;
+  const std::string old_bytes = random_bytes(size, 1), new_bytes = random_bytes(size, 2);
+  struct Case {
+    const char* name;
+    bool change;
+    bool head_shows_old_tag;  // the file changes after the resume's HEAD, before its ranges
+  };
+  const Case cases[] = {
+      {"unchanged: resumed", false, false},
+      {"changed: the HEAD tells", true, false},
+      {"changed after the HEAD: If-Range tells", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir www;
+    const fs::path served_file = www.path() / "f.bin";
+    std::ofstream(served_file, std::ios::binary) << old_bytes;
+    const std::string path = "/files/f.bin";
+    ServiceProcess service({.files = www.path(), .faults = {path + "=slow:200000"}});
+    const fs::path out = target("c" + std::to_string(n++) + ".bin");
+    fs::create_directories(out.parent_path());
+    uint32_t error = 0;
+    auto child = platform::ChildProcess::StartHost(
+        {(testing_support::BuildDir() / "tessera-fetch").string(), service.BaseUrl() + path, out.string(),
+         "--threads", "2", "--slice-size", "65536", "--flush-ms", "100"},
+        {}, &error);
+    ASSERT_TRUE(child) << error;
+    const fs::path index_path = out.string() + ".tesindex";
+    int64_t recorded = 0;
+    std::string old_tag;
+    for (int i = 0; i < 6000 && recorded < 100 * 1024; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string bytes = ReadFile(index_path);
+      if (bytes.size() <= 29) continue;
+      auto j = nlohmann::json::parse(bytes.substr(29), nullptr, false);
+      if (j.is_discarded()) continue;
+      recorded = 0;
+      for (const auto& s : j["slices"]) recorded += s["capacity"].get<int64_t>();
+      old_tag = j.value("validator", "");
+    }
+    ASSERT_TRUE(child->Kill());
+    child->Wait(platform::kWaitInfinite);
+    ASSERT_GE(recorded, 100 * 1024);
+    ASSERT_FALSE(old_tag.empty());
+
+    if (c.change) {
+      std::ofstream(served_file, std::ios::binary | std::ios::trunc) << new_bytes;
+      fs::last_write_time(served_file, fs::last_write_time(served_file) + std::chrono::seconds(5));
+    }
+    service.SetFault(path, c.head_shows_old_tag ? "headetag:" + old_tag : "");
+    const int64_t last_seq = served(service, path).last_seq;
+    tessera::Tessera t;
+    t.set_thread_num(2);
+    t.options().slice_policy = tessera::FIXED_SIZE;
+    t.options().slice_policy_value = 64 * 1024;
+    ASSERT_EQ(finish(t.start(service.BaseUrl() + path, out.string())), tessera::SUCCESSED);
+    EXPECT_TRUE(same_bytes(ReadFile(out), c.change ? new_bytes : old_bytes));
+    if (!c.change) {
+      // Resumed ranges carry the validator and only the missing bytes are fetched.
+      EXPECT_LE(served(service, path, last_seq).body_bytes, static_cast<int64_t>(size) - recorded);
+      int guarded = 0;
+      for (const auto& r : service.RequestsTo(path))
+        if (r.value("seq", 0) > last_seq && r["method"] == "GET") guarded += testing_support::HeaderOf(r, "If-Range") == old_tag;
+      EXPECT_GT(guarded, 0);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Reads "key=value" from the child's output; -1 when missing.
+int64_t reported(const std::string& output, const std::string& key) {
+  size_t at = output.find(key + "=");
+  return at == std::string::npos ? -1 : std::atoll(output.c_str() + at + key.size() + 1);
+}
+
+TEST_F(Download, PeakMemoryOfEightConnectionsStaysWithinTheCacheAndAFixedOverhead) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte touched";
+  // Sixteen slices, eight at a time, and the first answers break off early, so slices start
+  // again while others run. The stand-in's small writes keep the caches in use.
+  const int64_t size = 160 * 1024 * 1024;
+  const std::string path = "/gen/" + std::to_string(size);
+  ServiceProcess service({.faults = {path + "=drop:300000,times:9"}});
+  const int64_t cache = 20 * 1024 * 1024;
+  // libcurl's receive buffers, the sanitizer's bookkeeping and what a run allocates besides
+  // its caches.
+  const int64_t overhead = 14 * 1024 * 1024;
+  const std::string md5 = md5_of(gen_bytes(size), dir.path() / "scratch");
+  fs::create_directories(target().parent_path());
+  platform::StartOptions capture;
+  capture.capture_output = true;
+  uint32_t error = 0;
+  auto child = platform::ChildProcess::StartHost(
+      {(testing_support::BuildDir() / "tessera-fetch").string(), service.BaseUrl() + path, target().string(),
+       "--threads", "8", "--cache", std::to_string(cache), "--hash-md5", md5, "--report-memory"},
+      capture, &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_EQ(child->Wait(300000), platform::ProcessWait::kExited);
+  const std::string& out = child->output();
+  ASSERT_EQ(child->exit_code(), 0u) << out;
+  const int64_t before = reported(out, "rss_before_kib") * 1024, peak = reported(out, "peak_rss_kib") * 1024;
+  ASSERT_GT(before, 0) << out;
+  ASSERT_GT(peak, 0) << out;
+  EXPECT_LE(peak - before, cache + overhead) << "peak " << (peak >> 10) << " KiB, before " << (before >> 10) << " KiB";
+  std::printf("peak grew by %lld KiB\n", static_cast<long long>((peak - before) >> 10));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Download, CommandLineFetcherGivesUpOnASilentBody) {
+  // Headers, then silence: without a stall limit the fetcher would wait for ever.
+  const std::string path = "/gen/100000";
+  ServiceProcess service({.faults = {path + "=stall"}});
+  fs::create_directories(target().parent_path());
+  platform::StartOptions capture;
+  capture.capture_output = true;
+  uint32_t error = 0;
+  auto child = platform::ChildProcess::StartHost(
+      {(testing_support::BuildDir() / "tessera-fetch").string(), service.BaseUrl() + path, target().string(),
+       "--stall-seconds", "1"},
+      capture, &error);
+  ASSERT_TRUE(child) << error;
+  // A bound only so that a hang fails the test.
+  if (child->Wait(120000) != platform::ProcessWait::kExited) {
+    child->Kill();
+    child->Wait(platform::kWaitInfinite);
+    FAIL() << "the fetcher kept waiting on a silent server";
+  }
+  EXPECT_EQ(child->exit_code(), static_cast<uint32_t>(tessera::SLICE_DOWNLOAD_FAILED)) << child->output();
+  EXPECT_EQ(served(service, path).gets, 3);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -145,8 +147,9 @@ class IndexReuse : public Plan {
   void put_index(const nlohmann::json& j) {
     std::ofstream(dir.path() / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(2.0)" << j.dump();
   }
-  tessera::Result load(int64_t size = 10) {
+  tessera::Result load(int64_t size = 10, const std::string& validator = "") {
     tessera::SliceManager m(&options, "");
+    m.validator = validator;
     tessera::Result r = m.load_index(size, "");
     if (r == tessera::SUCCESSED) {
       loaded.clear();
@@ -202,14 +205,28 @@ TEST_F(IndexReuse, ForeignOrTamperedIndexIsRejected) {
       {"no slices", [](auto& j) { j["slices"] = nlohmann::json::array(); }, tessera::INVALID_INDEX_FORMAT},
       {"missing key", [](auto& j) { j.erase("url"); }, tessera::INVALID_INDEX_FORMAT},
       {"wrong type", [](auto& j) { j["file_size"] = "10"; }, tessera::INVALID_INDEX_FORMAT},
+      {"fractional size", [](auto& j) { j["file_size"] = 10.0; }, tessera::INVALID_INDEX_FORMAT},
+      {"huge size", [](auto& j) { j["file_size"] = 1e300; }, tessera::INVALID_INDEX_FORMAT},
+      {"update time near the lowest integer", [](auto& j) { j["update_time"] = INT64_MIN + 1; },
+       tessera::INVALID_INDEX_FORMAT},
+      {"update time a fraction", [](auto& j) { j["update_time"] = 1.5e9; }, tessera::INVALID_INDEX_FORMAT},
+      {"end at the highest integer", [](auto& j) { j["slices"][2]["end"] = INT64_MAX; },
+       tessera::INVALID_INDEX_FORMAT},
+      {"capacity past int64", [](auto& j) { j["slices"][2]["capacity"] = UINT64_MAX; }, tessera::INVALID_INDEX_FORMAT},
+      {"index past int32", [](auto& j) { j["slices"][0]["index"] = int64_t{1} << 32; }, tessera::INVALID_INDEX_FORMAT},
+      {"validator of another version", [](auto& j) { j["validator"] = "\"v1\""; }, tessera::TMP_FILE_EXPIRED},
+      {"same validator", [](auto& j) { j["validator"] = "\"v2\""; }, tessera::SUCCESSED},
   };
+  // Expiry on, so that the update time takes part.
+  options.tmp_file_expired_time = INT32_MAX;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json j = good;
     c.edit(j);
     put_index(j);
-    EXPECT_EQ(load(), c.expected);
+    EXPECT_EQ(load(10, "\"v2\""), c.expected);
   }
+  options.tmp_file_expired_time = -1;
   put_index(good);
   EXPECT_EQ(load(), tessera::SUCCESSED);
 
@@ -220,6 +237,38 @@ TEST_F(IndexReuse, ForeignOrTamperedIndexIsRejected) {
   EXPECT_EQ(load(), tessera::INVALID_INDEX_FORMAT);
   std::filesystem::remove(dir.path() / "f.zip.tesindex");
   EXPECT_EQ(load(), tessera::OPEN_INDEX_FILE_FAILED);
+}
+
+TEST_F(IndexReuse, SavedBadIndexesAreRejected) {
+  write_plan();
+  options.tmp_file_expired_time = INT32_MAX;
+  const auto folder = std::filesystem::path(VELMORO_SOURCE_DIR) / "tests/fuzz/corpus/tessera_index";
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string bytes = testing_support::ReadFile(entry.path());
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@TMP@", (dir.path() / "f.zip.tessera").string()},
+                            {"@URL@", options.url}})
+      if (size_t at = bytes.find(from); at != std::string::npos) bytes.replace(at, from.size(), to);
+    std::ofstream(dir.path() / "f.zip.tesindex", std::ios::binary) << bytes;
+    EXPECT_EQ(load(), tessera::INVALID_INDEX_FORMAT);
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+TEST_F(IndexReuse, ValidatorIsKeptAndAnIndexWithoutOneStillWorks) {
+  write_plan();  // no validator: the key is absent
+  EXPECT_FALSE(read_index().contains("validator"));
+  tessera::SliceManager m(&options, "");
+  m.validator = "\"abc\"";
+  ASSERT_EQ(m.load_index(10, ""), tessera::SUCCESSED);
+  ASSERT_TRUE(m.write_index());
+  EXPECT_EQ(read_index()["validator"], "\"abc\"");
+  // A server that stops sending one: the stored validator still guards the resumed ranges.
+  tessera::SliceManager m2(&options, "");
+  ASSERT_EQ(m2.load_index(10, ""), tessera::SUCCESSED);
+  EXPECT_EQ(m2.validator, "\"abc\"");
 }
 
 TEST_F(IndexReuse, TemporaryFileMustBeThereAtFullLength) {

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 #include "tessera/entry_handler.h"
 #include "tessera/slice_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Inputs that once broke a parser, kept for replay.
+std::filesystem::path corpus(const std::string& target) {
+  return std::filesystem::path(VELMORO_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / target;
+}
 
 class SliceFixture : public ::testing::Test {
  protected:
@@ -45,6 +52,7 @@ TEST_F(SliceFixture, AnsweredRangeFillsOnlyItsSlice) {
   auto& second = *manager->slices[1];
   ASSERT_EQ(second.start(multi, 4, -1), tessera::SUCCESSED);
   header(second, "HTTP/1.1 206 Partial Content\r\n");
+  header(second, "Content-Range: bytes 10-19/20\r\n");
   EXPECT_EQ(body(second, kFile.substr(10, 3)), 3u);  // fits the cache
   EXPECT_EQ(second.cached.load(), 3);
   EXPECT_EQ(body(second, kFile.substr(13, 7)), 7u);  // larger than the cache: cache out, then straight in
@@ -55,23 +63,77 @@ TEST_F(SliceFixture, AnsweredRangeFillsOnlyItsSlice) {
   EXPECT_EQ(file(), std::string(10, '\0') + kFile.substr(10));
 }
 
-TEST_F(SliceFixture, WholeBodyAnswerToARangeNeverSpillsIntoOtherSlices) {
-  // The server ignored Range and sends the file from byte 0 to both slices.
+TEST_F(SliceFixture, WholeFileAnswerToARangeWaitsThenFeedsEverySliceByOffset) {
+  // The server ignored Range (or the file changed under If-Range) and sends the file from byte 0.
   auto& first = *manager->slices[0];
   auto& second = *manager->slices[1];
+  first.capacity = 4;  // bytes of an earlier answer, possibly of another version
   ASSERT_EQ(first.start(multi, 0, -1), tessera::SUCCESSED);
-  ASSERT_EQ(second.start(multi, 0, -1), tessera::SUCCESSED);
+  ASSERT_EQ(second.start(multi, 8, -1), tessera::SUCCESSED);
   header(second, "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(body(second, kFile.substr(0, 8)), 8u);  // before its range: skipped
-  EXPECT_EQ(second.capacity.load(), 0);
-  EXPECT_EQ(body(second, kFile.substr(8, 12)), 12u);
-  EXPECT_EQ(second.capacity.load(), 10);
+  header(second, "Content-Length: 20\r\n");
+  // Nothing lands until the transfer loop has stopped the other slices.
+  EXPECT_EQ(body(second, kFile.substr(0, 8)), static_cast<size_t>(CURL_WRITEFUNC_PAUSE));
+  EXPECT_EQ(manager->stream_slice(), &second);
+  EXPECT_EQ(second.capacity.load() + second.cached.load(), 0);
+  EXPECT_EQ(file(), std::string(20, '\0'));
 
-  header(first, "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(body(first, kFile.substr(0, 15)), 0u);  // past its end: the transfer is ended
-  EXPECT_TRUE(first.range_filled());
-  EXPECT_TRUE(first.is_complete());
+  first.abandon(multi);
+  second.drop_bytes();
+  manager->grant_stream();
+  EXPECT_EQ(first.capacity.load(), 0);
+  EXPECT_EQ(body(second, kFile.substr(0, 8)), 8u);
+  EXPECT_EQ(body(second, kFile.substr(8, 12)), 12u);
+  EXPECT_EQ(first.capacity.load(), 10);
+  EXPECT_EQ(second.capacity.load(), 10);
+  EXPECT_EQ(body(second, "x"), 0u);  // past the end of the file
   EXPECT_EQ(file(), kFile);
+}
+
+TEST_F(SliceFixture, PartialAnswerMustBeTheRangeAskedFor) {
+  // The second slice asks for 12-19 (two bytes already on disk).
+  struct Case {
+    std::vector<std::string> headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 12-19/20\r\n"}, true},
+      {{"HTTP/1.1 206 Partial Content\n", "content-range: bytes 12-19/*\n"}, true},
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 10-19/20\r\n"}, false},  // another start
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 13-19/20\r\n"}, false},
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 12-19/21\r\n"}, false},  // another total
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 12-25/30\r\n"}, false},
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 12-11/20\r\n"}, false},
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 12-99999999999999999999/20\r\n"}, false},
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: items 12-19/20\r\n"}, false},
+      {{"HTTP/1.1 206 Partial Content\r\n"}, false},  // multipart or nothing: not one range
+      {{"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 12-19/20\r\n", "HTTP/1.1 206 Partial Content\r\n"},
+       false},  // a later response replaces the earlier one's headers
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 21\r\n"}, false},  // whole file of another size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.back());
+    tessera::Slice slice(2, 10, 19, 2, manager.get());
+    ASSERT_EQ(slice.start(multi, 4, -1), tessera::SUCCESSED);
+    for (const auto& h : c.headers) header(slice, h.c_str());
+    size_t taken = body(slice, kFile.substr(12, 8));
+    slice.stop(multi);
+    EXPECT_EQ(taken, c.accepted ? 8u : 0u);
+    EXPECT_EQ(file().substr(12), c.accepted ? kFile.substr(12) : std::string(8, '\0'));
+    std::ofstream(dir.path() / "f.bin.tessera", std::ios::binary) << std::string(20, '\0');
+  }
+}
+
+TEST_F(SliceFixture, StatusLineWithoutTerminatorIsReadWithinItsLength) {
+  // libcurl's header buffer carries no NUL; reading past it is a fault under ASan.
+  tessera::Slice slice(2, 10, 19, 0, manager.get());
+  ASSERT_EQ(slice.start(multi, 0, -1), tessera::SUCCESSED);
+  const std::string bytes = testing_support::ReadFile(corpus("tessera_header") / "status-line-no-terminator");
+  ASSERT_EQ(bytes, "HTTP/1.1 200");
+  std::unique_ptr<char[]> exact(new char[bytes.size()]);
+  std::memcpy(exact.get(), bytes.data(), bytes.size());
+  EXPECT_EQ(tessera::__SliceHeaderCallback(exact.get(), 1, bytes.size(), &slice), bytes.size());
+  slice.stop(multi);
 }
 
 TEST_F(SliceFixture, ErrorPagesAreNotFileBytes) {
@@ -105,12 +167,29 @@ TEST_F(SliceFixture, ResumedSliceSettlesItsCacheByPolicy) {
     tessera::Slice slice(1, 0, 9, 3, manager.get());
     ASSERT_EQ(slice.start(multi, 8, -1), tessera::SUCCESSED);
     header(slice, "HTTP/1.1 206 Partial Content\r\n");
+    header(slice, "Content-Range: bytes 3-9/20\r\n");
     ASSERT_EQ(body(slice, kFile.substr(3, 2)), 2u);
     slice.status = c.status;
     EXPECT_EQ(slice.stop(multi), tessera::SUCCESSED);
     EXPECT_EQ(slice.capacity.load(), c.capacity_after);
     EXPECT_EQ(slice.cached.load(), 0);
   }
+}
+
+TEST_F(SliceFixture, RunningCachesTogetherStayWithinTheCacheSize) {
+  options.disk_cache_size = 10;
+  auto& first = *manager->slices[0];
+  auto& second = *manager->slices[1];
+  EXPECT_EQ(manager->cache_for_new_slice(10), 10);
+  ASSERT_EQ(first.start(multi, manager->cache_for_new_slice(6), -1), tessera::SUCCESSED);
+  EXPECT_EQ(first.cache_size(), 6);
+  // A restarted slice's share (cache size / (running + 1)) would be 5: only 4 are left.
+  EXPECT_EQ(manager->cache_for_new_slice(10 / 2), 4);
+  ASSERT_EQ(second.start(multi, manager->cache_for_new_slice(10 / 2), -1), tessera::SUCCESSED);
+  EXPECT_EQ(manager->cache_for_new_slice(10), 0);
+  first.stop(multi);  // a stopped slice gives its cache back
+  EXPECT_EQ(manager->cache_for_new_slice(10), 6);
+  EXPECT_EQ(manager->cache_for_new_slice(-1), 0);
 }
 
 TEST_F(SliceFixture, StartReportsItsRange) {
@@ -164,6 +243,9 @@ TEST(FileInfoHeaders, Fields) {
       {"Accept-Ranges: bytes\r\n", -1, true, ""},
       {"Accept-Ranges: nones\r\n", -1, true, ""},
       {"Content-MD5: kAFQmDzST7DWlj99KOF/cg==\r\n", -1, true, "kAFQmDzST7DWlj99KOF/cg=="},
+      {"Content-Length: 1234\n", 1234, true, ""},  // a bare LF ends the line
+      {"Content-Length: 1234", 1234, true, ""},
+      {"Content-Length: 1234\r\r\n", 1234, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -173,6 +255,29 @@ TEST(FileInfoHeaders, Fields) {
     EXPECT_EQ(info.content_md5, c.md5);
   }
   EXPECT_EQ(tessera::__WriteHeaderCallback(const_cast<char*>("x\r\n"), 1, 3, nullptr), static_cast<size_t>(-1));
+  const std::string saved = testing_support::ReadFile(corpus("tessera_header") / "bare-lf-content-length");
+  EXPECT_EQ(parse({"HTTP/1.1 200 OK\n", saved}).file_size, 1234);
+}
+
+TEST(FileInfoHeaders, Validator) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string validator;
+  };
+  const Case cases[] = {
+      {{"ETag: \"abc\"\r\n", "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n"}, "\"abc\""},
+      {{"ETag: W/\"abc\"\r\n", "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n"},
+       "Sat, 12 Dec 2026 10:00:00 GMT"},  // a weak tag does not promise the bytes
+      {{"ETag: W/\"abc\"\r\n"}, ""},
+      {{"etag: \"x\"\n"}, "\"x\""},
+      {{"ETag: \"old\"\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, ""},  // only the final response counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    std::vector<std::string> lines{"HTTP/1.1 200 OK\r\n"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(parse(lines).validator(), c.validator);
+  }
 }
 
 }  // namespace

@@ -2,21 +2,41 @@
 """Download throughput and peak memory of tessera against curl and aria2c.
 
 Serves one file (1 GiB by default) from a private nginx on loopback and fetches it with
-tessera-fetch over 1, 4 and 8 connections, with curl, and with aria2c over 1, 4 and 8
-connections. Each client runs as a child process; its peak resident memory comes from wait4.
-Not run in CI. Needs nginx and aria2c (tools/bench/install_bench_deps.sh installs them).
+tessera-fetch over 1 and 8 connections, with curl (one connection), with 8 curl processes
+fetching one range each (the parts joined afterwards, the join included in the time), and
+with aria2c over 8 connections. The source file and every target live on tmpfs (/dev/shm):
+aria2c syncs its file and a disk would charge it for that alone.
 
-usage: tools/bench/bench.py [--build-dir build] [--size-mib 1024] [--work DIR] [--keep]
+The clients take turns, round after round, so a change in the machine's load spreads over
+all of them; the table gives the median and the minimum of each. Peak memory is each
+client's own maximum resident set as /usr/bin/time reads it from wait4 (a child forked from
+this script would inherit the script's own high-water mark); for the 8 curl processes it is
+their sum. Every download is compared with the source byte for byte. Ends with the ratios
+against the goals. Also times the MD5 of the source with tessera's hash routine and with
+`openssl md5`.
+
+Not run in CI. Needs nginx, aria2c, curl and GNU time (tools/bench/install_bench_deps.sh).
+Build tessera-fetch and tessera-md5 in release mode first, e.g.
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build build-rel -j4 --target tessera-fetch tessera-md5
+
+usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep]
 """
 import argparse
-import hashlib
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+GOAL_VS_ARIA2 = 1.25       # tessera x8 throughput / aria2c x8
+GOAL_VS_CURL_PARTS = 1.0   # tessera x8 throughput / 8 parallel curl ranges
+GOAL_VS_CURL = 0.90        # tessera x1 throughput / curl
+GOAL_PEAK_MIB = 32.0       # tessera x8 peak resident memory
+GOAL_MD5 = 1.10            # tessera MD5 time / openssl md5 time
 
 
 def free_port():
@@ -35,14 +55,8 @@ def make_file(path, size):
             left -= n
 
 
-def md5_of(path):
-    h = hashlib.md5()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(8 << 20)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
 def start_nginx(root, work, port):
@@ -52,7 +66,7 @@ def start_nginx(root, work, port):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
-worker_processes 2;
+worker_processes 4;
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
@@ -83,44 +97,83 @@ http {{
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
-def vm_hwm_kib(pid):
+def timed(argv, peak_file):
+    """Starts argv under /usr/bin/time, which writes the child's own peak RSS (KiB) to peak_file."""
+    return subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file, *argv],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def read_peak_mib(peak_file):
     try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+        with open(peak_file) as f:
+            return int(f.read().split()[-1]) / 1024.0
+    except (OSError, ValueError, IndexError):
+        return float("nan")
 
 
-def run_measured(argv):
-    """Runs argv; returns (seconds, peak RSS in MiB, exit code).
-
-    The peak is the child's own high-water mark, read while it runs (wait4's ru_maxrss would
-    also count this Python process, whose memory the child starts from)."""
+def run_single(argv, work):
+    """Returns (seconds, peak MiB, ok exit)."""
+    peak_file = os.path.join(work, "peak.txt")
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
-    peak = 0
-    while proc.poll() is None:
-        peak = max(peak, vm_hwm_kib(proc.pid))
-        time.sleep(0.01)
+    proc = timed(argv, peak_file)
+    code = proc.wait()
     seconds = time.monotonic() - start
-    return seconds, peak / 1024.0, proc.returncode
+    return seconds, read_peak_mib(peak_file), code == 0
+
+
+def run_curl_parts(curl, url, size, parts, out_dir, target):
+    """8 curl processes, one range each, then the parts joined into target."""
+    step = (size + parts - 1) // parts
+    start = time.monotonic()
+    procs = []
+    for i in range(parts):
+        a, b = i * step, min(size, (i + 1) * step) - 1
+        part = os.path.join(out_dir, f"part{i}")
+        procs.append((timed([curl, "-s", "-r", f"{a}-{b}", "-o", part, url], part + ".peak"), part))
+    ok = all(p.wait() == 0 for p, _ in procs)
+    with open(target, "wb") as out:
+        for _, part in procs:
+            with open(part, "rb") as src:
+                left = os.fstat(src.fileno()).st_size
+                while left > 0:
+                    n = os.copy_file_range(src.fileno(), out.fileno(), left)
+                    if n <= 0:
+                        break
+                    left -= n
+    seconds = time.monotonic() - start
+    peak = sum(read_peak_mib(part + ".peak") for _, part in procs)
+    for _, part in procs:
+        for f in (part, part + ".peak"):
+            if os.path.exists(f):
+                os.remove(f)
+    return seconds, peak, ok
+
+
+def time_md5(argv):
+    start = time.monotonic()
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return time.monotonic() - start, r.returncode == 0, r.stdout
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default="build")
+    ap.add_argument("--build-dir", default="build-rel")
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--work", default=None, help="folder for the served file and downloads (default: a temp folder)")
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--work", default=None, help="folder for the served file and downloads (default: a folder on /dev/shm)")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
 
     fetch = os.path.abspath(os.path.join(args.build_dir, "tessera-fetch"))
-    if not os.path.exists(fetch):
-        sys.exit(f"{fetch} not found: build the tree first")
-    work = args.work or tempfile.mkdtemp(prefix="tessera-bench-")
+    md5_tool = os.path.abspath(os.path.join(args.build_dir, "tessera-md5"))
+    for tool in (fetch, md5_tool):
+        if not os.path.exists(tool):
+            sys.exit(f"{tool} not found: build it first (see the usage text)")
+    curl, aria2c = shutil.which("curl"), shutil.which("aria2c")
+    if not curl or not aria2c or not os.path.exists("/usr/bin/time"):
+        sys.exit("curl, aria2c and /usr/bin/time are needed: run tools/bench/install_bench_deps.sh")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
     root = os.path.join(work, "www")
     out = os.path.join(work, "out")
     os.makedirs(root, exist_ok=True)
@@ -133,46 +186,92 @@ def main():
     if not os.path.exists(src) or os.path.getsize(src) != size:
         print(f"making a {args.size_mib} MiB file ...", flush=True)
         make_file(src, size)
-    expected = md5_of(src)
 
     port = free_port()
     nginx = start_nginx(root, work, port)
     url = f"http://127.0.0.1:{port}/big.bin"
-    curl = shutil.which("curl")
-    aria2c = shutil.which("aria2c")
-    runs = [(f"tessera x{n}", [fetch, url, os.path.join(out, "t.bin"), "--threads", str(n)], "t.bin") for n in (1, 4, 8)]
-    if curl:
-        runs.append(("curl", [curl, "-s", "-o", os.path.join(out, "c.bin"), url], "c.bin"))
-    else:
-        print("curl not found: skipped")
-    if aria2c:
-        for n in (1, 4, 8):
-            runs.append((f"aria2c x{n}", [aria2c, "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
-                                          "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out, "-o", "a.bin", url],
-                         "a.bin"))
-    else:
-        print("aria2c not found: skipped (tools/bench/install_bench_deps.sh)")
-
-    print(f"{'client':<12} {'seconds':>8} {'MiB/s':>9} {'peak RSS MiB':>13}  result")
+    target = os.path.join(out, "t.bin")
+    clients = [
+        ("tessera x1", lambda: run_single([fetch, url, target, "--threads", "1"], work)),
+        ("tessera x8", lambda: run_single([fetch, url, target, "--threads", "8"], work)),
+        ("curl", lambda: run_single([curl, "-s", "-o", target, url], work)),
+        ("curl 8 ranges", lambda: run_curl_parts(curl, url, size, 8, out, target)),
+        ("aria2c x8", lambda: run_single([aria2c, "-q", "-x", "8", "-s", "8", "-k", "10M", "--file-allocation=none",
+                                          "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out,
+                                          "-o", "t.bin", url], work)),
+    ]
+    results = {name: [] for name, _ in clients}
+    peaks = {name: [] for name, _ in clients}
+    failures = {name: 0 for name, _ in clients}
+    print(f"{args.size_mib} MiB over loopback, {args.rounds} rounds, clients alternated; load average at start "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
     try:
-        for name, argv, file_name in runs:
-            target = os.path.join(out, file_name)
-            for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
-                if os.path.exists(leftover):
-                    os.remove(leftover)
-            # Write back what earlier steps left dirty so no run pays for another's bytes.
-            os.sync()
-            seconds, rss, code = run_measured(argv)
-            ok = code == 0 and os.path.exists(target) and md5_of(target) == expected
-            print(f"{name:<12} {seconds:8.2f} {size / (1 << 20) / seconds:9.1f} {rss:13.1f}  "
-                  f"{'ok' if ok else f'FAILED (exit {code})'}", flush=True)
-            if os.path.exists(target):
-                os.remove(target)
+        for r in range(args.rounds):
+            # Each round starts with another client, so none always runs first.
+            order = clients[r % len(clients):] + clients[:r % len(clients)]
+            for name, run in order:
+                for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
+                    if os.path.exists(leftover):
+                        os.remove(leftover)
+                seconds, peak, ok = run()
+                ok = ok and os.path.exists(target) and same_file(target, src)
+                if ok:
+                    results[name].append(seconds)
+                    peaks[name].append(peak)
+                else:
+                    failures[name] += 1
+                if os.path.exists(target):
+                    os.remove(target)
+            print(f"round {r + 1}/{args.rounds} done", flush=True)
+
+        md5_times, openssl_times = [], []
+        for _ in range(3):
+            t, ok, _ = time_md5([md5_tool, src])
+            if ok:
+                md5_times.append(t)
+            t, ok, _ = time_md5(["openssl", "md5", src])
+            if ok:
+                openssl_times.append(t)
     finally:
         nginx.terminate()
         nginx.wait()
         if not args.keep and not args.work:
             shutil.rmtree(work, ignore_errors=True)
+
+    mib = size / (1 << 20)
+    med = {n: statistics.median(v) for n, v in results.items() if v}
+    print()
+    print(f"{'client':<14} {'median s':>9} {'min s':>7} {'MiB/s (median)':>15} {'peak RSS MiB (max)':>19}  runs ok/failed")
+    for name, _ in clients:
+        v = results[name]
+        if v:
+            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {mib / med[name]:15.1f} {max(peaks[name]):19.1f}  "
+                  f"{len(v)}/{failures[name]}")
+        else:
+            print(f"{name:<14} {'-':>9} {'-':>7} {'-':>15} {'-':>19}  0/{failures[name]}")
+    if md5_times and openssl_times:
+        print(f"{'md5 tessera':<14} {statistics.median(md5_times):9.3f} {min(md5_times):7.3f}")
+        print(f"{'md5 openssl':<14} {statistics.median(openssl_times):9.3f} {min(openssl_times):7.3f}")
+
+    print()
+    print("goals (median times; throughput ratios, higher is better):")
+
+    def goal(label, value, want, higher=True):
+        met = value >= want if higher else value <= want
+        print(f"  {label:<46} {value:6.2f}  goal {'>=' if higher else '<='} {want:.2f}  {'met' if met else 'MISSED'}")
+
+    if "tessera x8" in med and "aria2c x8" in med:
+        goal("tessera x8 vs aria2c -x8 -s8 -k10M", med["aria2c x8"] / med["tessera x8"], GOAL_VS_ARIA2)
+    if "tessera x8" in med and "curl 8 ranges" in med:
+        goal("tessera x8 vs 8 parallel curl ranges, joined", med["curl 8 ranges"] / med["tessera x8"],
+             GOAL_VS_CURL_PARTS)
+    if "tessera x1" in med and "curl" in med:
+        goal("tessera x1 vs curl", med["curl"] / med["tessera x1"], GOAL_VS_CURL)
+    if peaks["tessera x8"]:
+        goal("tessera x8 peak RSS, MiB", max(peaks["tessera x8"]), GOAL_PEAK_MIB, higher=False)
+    if md5_times and openssl_times:
+        goal("tessera MD5 time / openssl md5 time", statistics.median(md5_times) / statistics.median(openssl_times),
+             GOAL_MD5, higher=False)
 
 
 if __name__ == "__main__":

@@ -1,22 +1,47 @@
-// tessera-fetch URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS] [--verbose]
+// tessera-fetch URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS]
+//               [--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]
 // Downloads one file with the engine and prints "result=<name>". Exit code: the result code.
+//
+// --stall-seconds S  a slice that receives nothing for S seconds fails (and is tried again up to
+//                    the failure limit), so a silent server ends the run instead of hanging it;
+//                    default 30, 0 waits forever (the engine's own default, for callers that
+//                    watch the speed themselves).
+// --hash-md5 HEX     check the finished file against this MD5.
+// --report-memory    also print "rss_before_kib=N" (just before the download starts) and
+//                    "peak_rss_kib=N" (the process's high-water mark at the end).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "tessera/entry_handler.h"
 #include "tessera/tessera.h"
 
+namespace {
+// A "Vm...:" line of /proc/self/status in KiB; -1 when missing.
+long long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size(), key) == 0) return std::atoll(line.c_str() + key.size());
+  return -1;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS] [--verbose]\n",
+    std::fprintf(stderr,
+                 "usage: %s URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS] "
+                 "[--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]\n",
                  argv[0]);
     return 64;
   }
   tessera::Tessera engine;
   tessera::Options& options = engine.options();
+  long long stall_seconds = 30;
+  bool report_memory = false;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> long long {
@@ -35,6 +60,17 @@ int main(int argc, char** argv) {
       options.disk_cache_size = static_cast<int32_t>(value());
     } else if (arg == "--flush-ms") {
       tessera::set_index_flush_interval(std::chrono::milliseconds(value()));
+    } else if (arg == "--stall-seconds") {
+      stall_seconds = value();
+    } else if (arg == "--hash-md5") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "--hash-md5 needs a value\n");
+        return 64;
+      }
+      options.hash_type = tessera::MD5;
+      options.hash_value = argv[++i];
+    } else if (arg == "--report-memory") {
+      report_memory = true;
     } else if (arg == "--verbose") {
       options.verbose_functor = [](const std::string& m) { std::fputs(m.c_str(), stderr); };
     } else {
@@ -42,7 +78,18 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  if (stall_seconds < 0 || stall_seconds > 86400) {
+    std::fprintf(stderr, "--stall-seconds wants 0 to 86400\n");
+    return 64;
+  }
+  if (stall_seconds > 0) {
+    // Below one byte a second for that long counts as silence.
+    options.min_speed = 1;
+    options.min_speed_duration = static_cast<int32_t>(stall_seconds);
+  }
+  if (report_memory) std::printf("rss_before_kib=%lld\n", status_kib("VmRSS:"));
   tessera::Result r = engine.start(argv[1], argv[2]).get();
+  if (report_memory) std::printf("peak_rss_kib=%lld\n", status_kib("VmHWM:"));
   std::printf("result=%s\n", tessera::result_name(r));
   std::fflush(stdout);
   return static_cast<int>(r);

@@ -56,7 +56,8 @@ class Fault:
     """One fault spec: comma-separated items, e.g. "drop:1000,times:1"."""
 
     KNOWN = {"norange", "drop", "slow", "stall", "status", "redirect",
-             "redirect-nolength", "chunked", "nolength", "delay", "times", "headlength"}
+             "redirect-nolength", "chunked", "nolength", "delay", "times", "headlength",
+             "headetag", "rangeshift", "rangetotal"}
 
     def __init__(self, spec):
         self.spec = spec
@@ -66,7 +67,7 @@ class Fault:
             if name not in self.KNOWN:
                 raise ValueError(f"unknown fault mode '{name}' in '{spec}'")
             self.items[name] = arg
-        for numeric in ("drop", "slow", "stall", "status", "delay", "times", "headlength"):
+        for numeric in ("drop", "slow", "stall", "status", "delay", "times", "headlength", "rangeshift", "rangetotal"):
             if numeric in self.items and self.items[numeric] != "":
                 int(self.items[numeric])
         self.remaining = int(self.items["times"]) if "times" in self.items else None
@@ -444,6 +445,8 @@ class Handler(BaseHTTPRequestHandler):
             if_range = self.headers.get("If-Range")
             if not if_range or if_range == etag:
                 ranges = parse_range(self.headers.get("Range"), size)
+            if fault and fault.has("headetag") and self.command == "HEAD":
+                headers["ETag"] = fault.arg("headetag")
         if ranges == []:
             self.status = 416
             self.send_response(416)
@@ -455,7 +458,11 @@ class Handler(BaseHTTPRequestHandler):
         if ranges and len(ranges) == 1:
             status = 206
             start, end = ranges[0]
-            headers["Content-Range"] = f"bytes {start}-{end}/{size}"
+            if fault and fault.has("rangeshift"):
+                shift = fault.num("rangeshift")
+                start, end = min(start + shift, size - 1), min(end + shift, size - 1)
+            total = fault.num("rangetotal") if fault and fault.has("rangetotal") else size
+            headers["Content-Range"] = f"bytes {start}-{end}/{total}"
             pieces.append((b"", start, end))
             length = end - start + 1
         elif ranges:

@@ -1,0 +1,20 @@
+// tessera-md5 FILE: prints the MD5 of FILE as the download engine computes it (for the benchmark).
+#include <cstdio>
+#include <string>
+
+#include "tessera/hash.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 64;
+  }
+  std::string hex;
+  tessera::Result r = tessera::file_md5(argv[1], nullptr, hex);
+  if (r != tessera::SUCCESSED) {
+    std::fprintf(stderr, "%s\n", tessera::result_name(r));
+    return 1;
+  }
+  std::printf("%s  %s\n", hex.c_str(), argv[1]);
+  return 0;
+}
