@@ -36,7 +36,7 @@ bool SetSkinArchive(std::span<const uint8_t> zip_bytes, std::string* error) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(archive->bytes.data(), archive->bytes.size(), 0, &zerr);
-  if (src) archive->zip = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  if (src) archive->zip = zip_open_from_source(src, ZIP_RDONLY, &zerr);
   const bool ok = archive->zip != nullptr;
   if (!ok) {
     SetError(error, std::string("skin archive unreadable: ") + zip_error_strerror(&zerr));
