@@ -207,6 +207,20 @@ void ApplyWindowCommands() {
   std::filesystem::remove(taken, ec);
 }
 
+bool OpenUrlInBrowser(const std::wstring& url) {
+  const std::wstring scheme = FoldCase(url.substr(0, 8));
+  if (!scheme.starts_with(L"http://") && !scheme.starts_with(L"https://")) return false;
+  for (wchar_t c : url)
+    if (c < 0x20 || c == 0x7f) return false;
+  const auto path = Machine::Current().root() / "browser.log";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string line = WideToUtf8(url) + "\n";
+  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  return ok;
+}
+
 std::span<const uint8_t> FindResourceData(const std::wstring& type, int id) {
   if (velmoro_resource_table == nullptr) return {};  // this binary carries no resources
   const std::string want = WideToUtf8(type);

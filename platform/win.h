@@ -40,6 +40,11 @@ bool SetForegroundWindow(WindowHandle window);
 // Applies the commands other processes sent to this process's windows.
 void ApplyWindowCommands();
 
+// The default browser's stand-in: an http(s) address is appended as one line to
+// <machine root>/browser.log. False for anything else, or an address holding a control
+// character.
+bool OpenUrlInBrowser(const std::wstring& url);
+
 // Resources are linked in by (type, id); an empty span when absent.
 std::span<const uint8_t> FindResourceData(const std::wstring& type, int id);
 

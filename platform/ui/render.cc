@@ -188,7 +188,7 @@ bool RenderToFile(Window& window, const std::filesystem::path& path) {
 
 namespace internal {
 void OnFrame(Window& window) {
-  static const char* dir = std::getenv("VELMORO_UI_FRAMES");
+  const char* dir = std::getenv("VELMORO_UI_FRAMES");
   if (!dir || !*dir) return;
   static std::atomic<int> counter{0};
   char name[64];

@@ -71,11 +71,15 @@ bool Driver::WaitForWindow(const std::wstring& class_name) {
       std::lock_guard lock(g_change_mu);
       seen = g_changes;
     }
-    auto found = Run([class_name] {
-      Window* w = FindWindowOfClass(class_name);
-      return w != nullptr && w->visible();
-    });
-    if (found.value_or(false)) return true;
+    // Asked of the UI thread only once the window exists, so no action waits for a
+    // loop that is not running.
+    if (platform::FindWindowW(class_name.c_str(), nullptr)) {
+      auto found = Run([class_name] {
+        Window* w = FindWindowOfClass(class_name);
+        return w != nullptr && w->visible();
+      });
+      if (found.value_or(false)) return true;
+    }
     std::unique_lock lock(g_change_mu);
     g_change_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return g_changes != seen; });
   }
@@ -85,9 +89,9 @@ bool Driver::WaitForWindow(const std::wstring& class_name) {
 bool Driver::WaitForWindowGone(const std::wstring& class_name) {
   const auto give_up = std::chrono::steady_clock::now() + patience_;
   while (std::chrono::steady_clock::now() < give_up) {
-    auto gone = Run([class_name] { return FindWindowOfClass(class_name) == nullptr; });
-    if (gone.value_or(false)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!platform::FindWindowW(class_name.c_str(), nullptr)) return true;
+    std::unique_lock lock(g_change_mu);
+    g_change_cv.wait_for(lock, std::chrono::milliseconds(20));
   }
   return false;
 }

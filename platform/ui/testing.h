@@ -40,7 +40,7 @@ class Driver {
 
   // Waits until a visible window of the class exists.
   bool WaitForWindow(const std::wstring& class_name);
-  // Waits until no window of the class exists.
+  // Waits until no window of the class exists; needs no running loop.
   bool WaitForWindowGone(const std::wstring& class_name);
   bool Click(const std::wstring& class_name, const std::string& control);
   bool SetText(const std::wstring& class_name, const std::string& control, const std::wstring& text);

@@ -117,9 +117,9 @@ class Window {
   // Builds the window from its skin. False when the skin could not be loaded and the
   // failure handler returned.
   bool Create(WindowHandle parent, const std::wstring& title, uint32_t style, uint32_t ex_style);
-  WindowHandle hwnd() const { return hwnd_; }
+  WindowHandle hwnd() const { return hwnd_.load(); }  // any thread
   WindowHandle parent() const { return parent_; }
-  bool alive() const { return hwnd_ != nullptr; }
+  bool alive() const { return hwnd_.load() != nullptr; }
 
   void ShowWindow(bool show = true);
   bool visible() const { return visible_; }
@@ -186,7 +186,7 @@ class Window {
   };
   void HandleClose(int code);
 
-  WindowHandle hwnd_ = nullptr;
+  std::atomic<WindowHandle> hwnd_{nullptr};
   WindowHandle parent_ = nullptr;
   std::unique_ptr<Control> root_;
   std::vector<FontSpec> fonts_;

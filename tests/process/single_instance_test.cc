@@ -131,6 +131,16 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class SingleInstance : public ::testing::Test {
  protected:
+  // A second installer's box waits for its user: the script confirms it.
+  void SetUp() override {
+    std::ofstream(script_.path() / "confirm.jsonl") << (
+                               "{\"op\":\"wait\",\"window\":\"velmoro_install_messagebox\"}\n"
+                               "{\"op\":\"click\",\"window\":\"velmoro_install_messagebox\",\"control\":\"confirm_btn\"}\n");
+    ::setenv("VELMORO_UI_SCRIPT", (script_.path() / "confirm.jsonl").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VELMORO_UI_SCRIPT"); }
+  testing_support::TempDir script_;
+
   // Runs `scenario` in a fresh machine root, again when a frozen installer blocked it.
   template <typename F>
   void Replay(F scenario) {
