@@ -184,6 +184,10 @@ std::wstring ResolveProgram(const std::wstring& file, const std::wstring& direct
 
 uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, bool wait,
                           const std::wstring& directory, uint8_t show) {
+  // Web addresses go to the default browser.
+  const std::wstring scheme = platform::FoldCase(file.substr(0, 8));
+  if (scheme.starts_with(L"http://") || scheme.starts_with(L"https://"))
+    return platform::OpenUrlInBrowser(file) ? 0 : kErrorFileNotFound;
   const std::wstring program = ResolveProgram(file, directory);
   if (program.empty()) return kErrorFileNotFound;
   // The child's argv is what its runtime would make of the line on Windows.

@@ -20,6 +20,8 @@ HostSetting Setting(WebService service) {
     case WebService::kAppDetail: return {"APP_DETAIL", "store-api.velmoro.com", "store-api.velmoro.com"};
     case WebService::kRecall: return {"RECALL", "recall.velmoro.com", "recall-test.velmoro.com"};
     case WebService::kLogUpload: return {"UPLOAD", "log-upload.velmoro.com", "log-upload-test.velmoro.com"};
+    case WebService::kRules: return {"RULES", "rules.obrisk.com", "rules.obrisk.com"};
+    case WebService::kPrivacy: return {"PRIVACY", "privacy.obrisk.com", "privacy.obrisk.com"};
   }
   return {"", "", ""};
 }

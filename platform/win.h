@@ -25,9 +25,35 @@ enum class ComApartment { kNone, kSingleThreaded, kMultithreaded };
 ComApartment CurrentComApartment();
 
 using WindowHandle = void*;
-// Top-level windows of this process, registered by the window kit.
+
+// The owner of registered windows: applies what ShowWindow and SetForegroundWindow ask,
+// from any thread (the window kit hands it to its UI thread).
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual void Show(WindowHandle window, int show_command) = 0;
+  virtual void Foreground(WindowHandle window) = 0;
+};
+// Top-level windows are registered by the window kit and listed in the machine root, so
+// another process can find them and ask their owner to show them. A handle names its
+// process. `host` must outlive the registration.
+WindowHandle RegisterWindow(const std::wstring& class_name, const std::wstring& title, WindowHost* host);
+void UnregisterWindow(WindowHandle window);
+// A window of this process first, then one listed by another live process. A null or
+// empty class or title matches any.
 WindowHandle FindWindowW(const wchar_t* class_name, const wchar_t* title);
+// SW_ commands (0 hide, 1 normal, 5 show, 6 minimise, 9 restore). A window of another
+// process gets the command through the machine root; its owner applies it when it
+// next calls ApplyWindowCommands. False for a handle that names no listed window.
 bool ShowWindow(WindowHandle window, int show_command);
+bool SetForegroundWindow(WindowHandle window);
+// Applies the commands other processes sent to this process's windows.
+void ApplyWindowCommands();
+
+// The default browser's stand-in: an http(s) address is appended as one line to
+// <machine root>/browser.log. False for anything else, or an address holding a control
+// character.
+bool OpenUrlInBrowser(const std::wstring& url);
 
 // Resources are linked in by (type, id); an empty span when absent.
 std::span<const uint8_t> FindResourceData(const std::wstring& type, int id);

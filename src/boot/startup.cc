@@ -25,14 +25,13 @@
 #include "src/impl/install_impl.h"
 #include "src/install_state.h"
 #include "src/tool/self_update.h"
+#include "platform/ui/window.h"
 #include "src/wrapper/install_wrapper.h"
+#include "src/wrapper/message_box.h"
 
 namespace {
 
 constexpr wchar_t kFirewallRuleName[] = L"Velmoro Installer";
-
-// Deployment setting: the community group shown with the "another installer" box.
-const ContactRecord kCommunityContact{"", ""};
 
 std::map<std::wstring, std::wstring> FirewallRules() {
   return {{kFirewallRuleName, platform::ExecutablePath()}};
@@ -59,7 +58,10 @@ bool Initialize(void* instance) {
   }
 
   InstallExceptionHandler();
-  (void)platform::FindResourceData(L"ZIPRES", 102);  // no skin archive for the headless kit
+  ui::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
+  std::string skin_error;
+  if (!ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102), &skin_error))
+    LOG_WRITE("skin archive: {}", skin_error);
   if (platform::CoInitializeEx(nullptr, 0x2) < 0) LOG_WRITE("fatal: CoInitializeEx fail");
   ipc::Init(config->install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
 
@@ -69,7 +71,7 @@ bool Initialize(void* instance) {
     config->error_code = 101;
     if (config->install_config.install_mode.value_or(0) != 2) {
       ShowTinyMessageBox(nullptr, "quit_install_card", "none_card", L"下载提示", L"检测到有另一安装进程运行中。",
-                         kCommunityContact, L"确认", L"");
+                         KiwaGroupCfg{}, L"确认", L"");
       if (auto window = platform::FindWindowW(L"velmoro_install", nullptr)) platform::ShowWindow(window, 1);
     }
     ReportParams extra;
@@ -112,7 +114,10 @@ void CleanInstallResources() {
   std::filesystem::remove_all(platform::Machine::Current().ToHostPath(dir), ec);
 }
 
-void ForceForegroundWindow(platform::WindowHandle window) { platform::ShowWindow(window, 5); }
+void ForceForegroundWindow(platform::WindowHandle window) {
+  platform::ShowWindow(window, 5);
+  platform::SetForegroundWindow(window);
+}
 
 void WriteSvid(const std::string& device_id) {
   const std::wstring key = ProductPaths::GetInstance().GetEnvKey();

@@ -35,9 +35,23 @@ void InstallSilent::Exec() {
   WaitInstallThread();
 }
 
-void ShowTinyMessageBox(void*, const std::string& card_id, const std::string&, const std::wstring& title,
-                        const std::wstring& content, const ContactRecord&, const std::wstring&,
-                        const std::wstring&) {
-  // No window kit yet: the box is logged and closes at once.
-  LOG_WRITE("message box {}: {} {}", card_id, platform::WideToUtf8(title), platform::WideToUtf8(content));
+namespace {
+std::atomic<bool> g_exit_once{false};
+}
+
+void InstallWrapper::ResetExitOnceForTesting() { g_exit_once = false; }
+
+void InstallWrapper::ExitOnce() {
+  exiting_ = true;
+  if (g_exit_once.exchange(true)) return;
+  if (!engine_) return;
+  engine_->Stop();
+  if (!install_thread_.joinable()) return;  // never started: nothing to wait for
+  const bool ended = engine_->WaitForFinalState(std::chrono::seconds(3));
+  LOG_WRITE("install_task exit, {}", ended ? "success" : "timeout");
+  if (ended) {
+    install_thread_.join();
+  } else {
+    install_thread_.detach();
+  }
 }

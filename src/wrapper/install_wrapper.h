@@ -1,5 +1,6 @@
 // Front-ends: each owns the install engine and runs it on an install thread.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,13 @@ class InstallWrapper {
   InstallImpl* engine() { return engine_.get(); }
   // Runs the front-end until the run is over.
   virtual void Exec() = 0;
+  // The front-end's exit; the windows hide and close around ExitOnce.
+  virtual void Exit() { ExitOnce(); }
+  // Once per process, whichever front-end calls it: stops the engine and waits up to
+  // 3 s for its final state.
+  void ExitOnce();
+  bool exiting() const { return exiting_.load(); }
+  static void ResetExitOnceForTesting();
 
  protected:
   void StartInstallThread();
@@ -27,6 +35,7 @@ class InstallWrapper {
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  std::atomic<bool> exiting_{false};
 };
 
 class InstallSilent : public IInstallNotify, public InstallWrapper {
@@ -40,11 +49,3 @@ class InstallSilent : public IInstallNotify, public InstallWrapper {
 class InstallWindow : public InstallSilent {};
 class SdkWindow : public InstallSilent {};
 
-struct ContactRecord {
-  std::string group_number;
-  std::string group_link;
-};
-
-void ShowTinyMessageBox(void* parent, const std::string& card_id, const std::string& source_card_id,
-                        const std::wstring& title, const std::wstring& content, const ContactRecord& contact,
-                        const std::wstring& confirm_text, const std::wstring& second_text);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,16 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class SingleInstance : public ::testing::Test {
  protected:
+  // A second installer's box waits for its user: the script confirms it.
+  void SetUp() override {
+    std::ofstream(script_.path() / "confirm.jsonl") << (
+                               "{\"op\":\"wait\",\"window\":\"velmoro_install_messagebox\"}\n"
+                               "{\"op\":\"click\",\"window\":\"velmoro_install_messagebox\",\"control\":\"confirm_btn\"}\n");
+    ::setenv("VELMORO_UI_SCRIPT", (script_.path() / "confirm.jsonl").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VELMORO_UI_SCRIPT"); }
+  testing_support::TempDir script_;
+
   // Runs `scenario` in a fresh machine root, again when a frozen installer blocked it.
   template <typename F>
   void Replay(F scenario) {
@@ -151,7 +162,14 @@ class SingleInstance : public ::testing::Test {
       if (e.path().filename() == "velmoro_install.log") log = e.path();
     return testing_support::ReadFile(log);
   }
-  size_t Refusals() const { return Count(Log(), "\"error_code\":\"101\""); }
+  // Error events with code 101 (the refusal's box reports 101 on its page events too).
+  size_t Refusals() const {
+    size_t n = 0;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("report pexo_error: ") != std::string::npos && line.find("\"error_code\":\"101\"") != std::string::npos;
+    return n;
+  }
   size_t Boxes() const { return Count(Log(), "message box quit_install_card"); }
   size_t Runs() const { return Count(Log(), "]: NotifyStart"); }
 

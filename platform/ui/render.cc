@@ -1,0 +1,208 @@
+#include "platform/ui/render.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "platform/text.h"
+
+namespace ui {
+namespace {
+
+constexpr uint32_t kMaxImageSide = 8192;
+
+struct PngReader {
+  const uint8_t* p;
+  size_t left;
+};
+
+cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) {
+  auto* r = static_cast<PngReader*>(closure);
+  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, r->p, length);
+  r->p += length;
+  r->left -= length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_status_t WritePng(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::vector<uint8_t>*>(closure)->insert(static_cast<std::vector<uint8_t>*>(closure)->end(), data,
+                                                       data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// Decoded images of one drawing; a path that cannot be drawn maps to null.
+class Images {
+ public:
+  ~Images() {
+    for (auto& [path, s] : cache_)
+      if (s) cairo_surface_destroy(s);
+  }
+  cairo_surface_t* Get(const std::string& path) {
+    if (path.empty()) return nullptr;
+    auto it = cache_.find(path);
+    if (it != cache_.end()) return it->second;
+    cairo_surface_t* s = nullptr;
+    if (auto bytes = LoadImageBytes(path)) {
+      auto size = PngSize(*bytes);
+      // The header is checked first, so a hostile size never reaches the decoder.
+      if (size && size->first > 0 && size->second > 0 && size->first <= kMaxImageSide &&
+          size->second <= kMaxImageSide) {
+        PngReader reader{bytes->data(), bytes->size()};
+        s = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
+        if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+          cairo_surface_destroy(s);
+          s = nullptr;
+        }
+      }
+    }
+    cache_[path] = s;
+    return s;
+  }
+
+ private:
+  std::map<std::string, cairo_surface_t*> cache_;
+};
+
+void SetColor(cairo_t* cr, Color c) {
+  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
+                        ((c >> 24) & 0xff) / 255.0);
+}
+
+void DrawImage(cairo_t* cr, cairo_surface_t* img, const Rect& r, int clip_width = -1) {
+  if (!img || r.width() <= 0 || r.height() <= 0) return;
+  const int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+  cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, clip_width < 0 ? r.width() : clip_width, r.height());
+  cairo_clip(cr);
+  cairo_translate(cr, r.left, r.top);
+  cairo_scale(cr, double(r.width()) / iw, double(r.height()) / ih);
+  cairo_set_source_surface(cr, img, 0, 0);
+  // Edges repeat their own pixels, so a stretched image never fades into what is under it.
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_rectangle(cr, 0, 0, iw, ih);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void DrawText(cairo_t* cr, const Window& w, const Control& c) {
+  if (c.text().empty()) return;
+  const Rect& tp = c.text_padding();
+  const Rect& cr_rect = c.rect();
+  const Rect r{cr_rect.left + tp.left, cr_rect.top + tp.top, cr_rect.right - tp.right, cr_rect.bottom - tp.bottom};
+  if (r.width() <= 0 || r.height() <= 0) return;
+  FontSpec font{"", 12, false};
+  const auto& fonts = w.fonts();
+  const int index = c.font() >= 0 ? c.font() : 0;
+  if (static_cast<size_t>(index) < fonts.size()) font = fonts[index];
+
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, kFontFamily);
+  pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
+  pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  const std::string utf8 = platform::WideToUtf8(c.text());
+  pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+  pango_layout_set_width(layout, r.width() * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  if (!c.word_break()) pango_layout_set_height(layout, 0);  // one line
+  pango_layout_set_ellipsize(layout, c.word_break() ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
+  pango_layout_set_alignment(layout, c.halign() == HAlign::kCenter  ? PANGO_ALIGN_CENTER
+                                     : c.halign() == HAlign::kRight ? PANGO_ALIGN_RIGHT
+                                                                    : PANGO_ALIGN_LEFT);
+  int tw = 0, th = 0;
+  pango_layout_get_pixel_size(layout, &tw, &th);
+  int y = r.top;
+  if (c.valign() == VAlign::kCenter) y = r.top + (r.height() - th) / 2;
+  if (c.valign() == VAlign::kBottom) y = r.bottom - th;
+  cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
+  cairo_clip(cr);
+  SetColor(cr, c.text_color().value_or(0xff000000u));
+  cairo_move_to(cr, r.left, y);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+}
+
+void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images) {
+  if (!c.visible()) return;
+  const Rect& r = c.rect();
+  if (auto bk = c.bkcolor()) {
+    SetColor(cr, *bk);
+    cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
+    cairo_fill(cr);
+  }
+  DrawImage(cr, images.Get(c.bkimage()), r);
+  if (auto* p = dynamic_cast<const Progress*>(&c)) {
+    const int span = p->max() - p->min();
+    const int fill = span > 0 ? static_cast<int>(int64_t(r.width()) * (p->value() - p->min()) / span) : 0;
+    DrawImage(cr, images.Get(p->fore_image()), r, fill);
+  } else if (auto* o = dynamic_cast<const Option*>(&c)) {
+    DrawImage(cr, images.Get(o->OptionImage()), r);
+  } else if (auto* b = dynamic_cast<const Button*>(&c)) {
+    DrawImage(cr, images.Get(b->StateImage()), r);
+  }
+  DrawText(cr, w, c);
+  for (const Control* child : c.children()) DrawControl(cr, w, *child, images);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> RenderPng(Window& window) {
+  const int w = window.client_width(), h = window.client_height();
+  if (w <= 0 || h <= 0 || w > int(kMaxImageSide) || h > int(kMaxImageSide) || !window.root()) return std::nullopt;
+  window.Layout();
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  {
+    Images images;
+    DrawControl(cr, window, *window.root(), images);
+  }
+  cairo_destroy(cr);
+  std::vector<uint8_t> out;
+  const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+                  cairo_surface_write_to_png_stream(surface, WritePng, &out) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+bool RenderToFile(Window& window, const std::filesystem::path& path) {
+  auto png = RenderPng(window);
+  if (!png) return false;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(png->data(), 1, png->size(), f) == png->size();
+  return std::fclose(f) == 0 && ok;
+}
+
+namespace internal {
+void OnFrame(Window& window) {
+  const char* dir = std::getenv("VELMORO_UI_FRAMES");
+  if (!dir || !*dir) return;
+  static std::atomic<int> counter{0};
+  char name[64];
+  std::snprintf(name, sizeof name, "%06d_", ++counter);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  RenderToFile(window, std::filesystem::path(dir) / (name + platform::WideToUtf8(window.GetWindowClassName()) + ".png"));
+}
+}  // namespace internal
+
+}  // namespace ui
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its font caches until exit by design; the leak checker is told so,
+// and nothing else.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -1,0 +1,236 @@
+#include "platform/ui/skin.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <pugixml.hpp>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace ui {
+namespace {
+
+struct Archive {
+  std::vector<uint8_t> bytes;
+  zip_t* zip = nullptr;
+  ~Archive() {
+    if (zip) zip_discard(zip);
+  }
+};
+
+std::mutex g_archive_mu;
+std::unique_ptr<Archive> g_archive;
+
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+}  // namespace
+
+bool SetSkinArchive(std::span<const uint8_t> zip_bytes, std::string* error) {
+  auto archive = std::make_unique<Archive>();
+  archive->bytes.assign(zip_bytes.begin(), zip_bytes.end());
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(archive->bytes.data(), archive->bytes.size(), 0, &zerr);
+  if (src) archive->zip = zip_open_from_source(src, ZIP_RDONLY, &zerr);
+  const bool ok = archive->zip != nullptr;
+  if (!ok) {
+    SetError(error, std::string("skin archive unreadable: ") + zip_error_strerror(&zerr));
+    if (src) zip_source_free(src);
+  }
+  zip_error_fini(&zerr);
+  std::lock_guard lock(g_archive_mu);
+  g_archive = ok ? std::move(archive) : nullptr;
+  return ok;
+}
+
+bool HasSkinArchive() {
+  std::lock_guard lock(g_archive_mu);
+  return g_archive != nullptr;
+}
+
+std::optional<std::vector<uint8_t>> ReadSkinEntry(std::string_view path, std::string* error) {
+  std::string name(path);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::lock_guard lock(g_archive_mu);
+  if (!g_archive) {
+    SetError(error, "no skin archive");
+    return std::nullopt;
+  }
+  zip_t* z = g_archive->zip;
+  const zip_int64_t index = zip_name_locate(z, name.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) {
+    SetError(error, "no entry " + name);
+    return std::nullopt;
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxSkinEntryBytes) {
+    SetError(error, "entry " + name + " has no usable size");
+    return std::nullopt;
+  }
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) {
+    SetError(error, "entry " + name + " cannot be opened: " + zip_strerror(z));
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(st.size));
+  size_t done = 0;
+  bool ok = true;
+  while (done < out.size()) {
+    const zip_int64_t n = zip_fread(f, out.data() + done, out.size() - done);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Read on to the end so the stored checksum is checked, and so an entry longer than
+  // its header claims is caught.
+  uint8_t extra;
+  if (ok && zip_fread(f, &extra, 1) != 0) ok = false;
+  if (!ok) SetError(error, "entry " + name + " is damaged: " + zip_file_strerror(f));
+  zip_fclose(f);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+class SkinBuilder {
+ public:
+  std::optional<WindowSpec> Build(std::string_view xml, std::string* error) {
+    pugi::xml_document doc;
+    const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!result) return Fail(error, std::string("bad XML: ") + result.description());
+    pugi::xml_node win = doc.document_element();
+    if (std::string_view(win.name()) != "Window") return Fail(error, "root element is not Window");
+    WindowSpec spec;
+    for (auto a : win.attributes()) {
+      const std::string name = a.name(), value = a.value();
+      spec.attributes[name] = value;
+      if (name == "size") {
+        auto s = ParseSize(value);
+        if (!s) return Fail(error, "bad Window size");
+        spec.width = s->first;
+        spec.height = s->second;
+      } else if (name == "caption") {
+        auto r = ParseRect(value);
+        if (!r) return Fail(error, "bad Window caption");
+        spec.caption = *r;
+      }
+    }
+    for (auto child : win.children()) {
+      if (child.type() != pugi::node_element) continue;
+      const std::string element = child.name();
+      if (element == "Font") {
+        if (!AddFont(child, spec)) return Fail(error, "bad Font");
+      } else if (element == "Default" || element == "Image") {
+        continue;  // kit-wide defaults: kept by name only
+      } else {
+        if (spec.root) return Fail(error, "Window holds more than one root control");
+        spec.root = BuildControl(child, 1, error);
+        if (!spec.root) return std::nullopt;
+      }
+    }
+    if (!spec.root) return Fail(error, "Window holds no control");
+    return spec;
+  }
+
+ private:
+  static std::nullopt_t Fail(std::string* error, std::string text) {
+    SetError(error, std::move(text));
+    return std::nullopt;
+  }
+
+  static bool AddFont(pugi::xml_node node, WindowSpec& spec) {
+    FontSpec font;
+    int id = static_cast<int>(spec.fonts.size());
+    for (auto a : node.attributes()) {
+      const std::string name = a.name(), value = a.value();
+      if (name == "id") {
+        auto n = ParseInt(value);
+        if (!n || *n < 0 || *n > 255) return false;
+        id = *n;
+      } else if (name == "name") {
+        font.name = value;
+      } else if (name == "size") {
+        auto n = ParseInt(value);
+        if (!n || *n <= 0 || *n > 512) return false;
+        font.size = *n;
+      } else if (name == "bold") {
+        auto b = ParseBool(value);
+        if (!b) return false;
+        font.bold = *b;
+      }
+    }
+    if (spec.fonts.size() <= static_cast<size_t>(id)) spec.fonts.resize(id + 1);
+    spec.fonts[id] = font;
+    return true;
+  }
+
+  std::unique_ptr<Control> BuildControl(pugi::xml_node node, int depth, std::string* error) {
+    if (depth > kMaxSkinDepth) return Fail(error, "skin nested too deep"), nullptr;
+    if (++count_ > kMaxSkinControls) return Fail(error, "skin holds too many controls"), nullptr;
+    auto control = MakeControl(node.name());
+    if (!control) return Fail(error, std::string("unknown element ") + node.name()), nullptr;
+    for (auto a : node.attributes()) {
+      if (!control->SetAttribute(a.name(), a.value()))
+        return Fail(error, std::string("bad value of ") + a.name() + " on " + node.name()), nullptr;
+    }
+    auto* container = dynamic_cast<Container*>(control.get());
+    for (auto child : node.children()) {
+      if (child.type() != pugi::node_element) continue;
+      if (!container) return Fail(error, std::string(node.name()) + " cannot hold controls"), nullptr;
+      auto c = BuildControl(child, depth + 1, error);
+      if (!c) return nullptr;
+      container->Add(std::move(c));
+    }
+    return control;
+  }
+
+  int count_ = 0;
+};
+
+std::optional<WindowSpec> ParseSkin(std::string_view xml, std::string* error) {
+  return SkinBuilder().Build(xml, error);
+}
+
+std::optional<WindowSpec> LoadSkin(std::string_view file, std::string* error) {
+  auto bytes = ReadSkinEntry(file, error);
+  if (!bytes) return std::nullopt;
+  std::string inner;
+  auto spec = ParseSkin(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &inner);
+  if (!spec) SetError(error, std::string(file) + ": " + inner);
+  return spec;
+}
+
+std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path) {
+  const bool windows_path = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  if (!windows_path) return ReadSkinEntry(path);
+  const auto host = platform::Machine::Current().ToHostPath(platform::Utf8ToWide(path));
+  if (host.empty()) return std::nullopt;
+  std::ifstream in(host, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.insert(out.end(), buf, buf + in.gcount());
+    if (out.size() > kMaxSkinEntryBytes) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> b) {
+  static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  if (b.size() < 24 || !std::equal(kSig, kSig + 8, b.begin())) return std::nullopt;
+  if (b[12] != 'I' || b[13] != 'H' || b[14] != 'D' || b[15] != 'R') return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+}  // namespace ui

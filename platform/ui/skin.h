@@ -1,0 +1,55 @@
+// Skin files: XML window descriptions and their images, read from the process's skin
+// archive (a zip held in memory) or, for images, from Windows paths.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/controls.h"
+
+namespace ui {
+
+struct FontSpec {
+  std::string name;
+  int size = 12;  // pixels
+  bool bold = false;
+};
+
+struct WindowSpec {
+  int width = 0, height = 0;
+  Rect caption;
+  std::map<std::string, std::string> attributes;  // every Window attribute, as text
+  std::vector<FontSpec> fonts;                    // by id
+  std::unique_ptr<Control> root;
+};
+
+// Installs the skin archive (copied). Any thread, before windows are created; a later
+// call replaces it. False, with the reason, when the bytes are not a readable zip; the
+// previous archive is then dropped.
+bool SetSkinArchive(std::span<const uint8_t> zip_bytes, std::string* error = nullptr);
+bool HasSkinArchive();
+
+// One archive entry by path ("img/x.png"; backslashes count as slashes, case is
+// ignored). Null, with the reason, when missing, damaged or over the size limit.
+std::optional<std::vector<uint8_t>> ReadSkinEntry(std::string_view path, std::string* error = nullptr);
+
+// Parses a window skin. Null, with the reason, on malformed XML, an unknown element,
+// a malformed attribute value, or a tree over the depth or size limits.
+std::optional<WindowSpec> ParseSkin(std::string_view xml, std::string* error = nullptr);
+std::optional<WindowSpec> LoadSkin(std::string_view file, std::string* error = nullptr);
+
+// Image bytes by archive path, or by Windows path ("C:\...") through the machine root.
+std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path);
+// Width and height from a PNG's IHDR; null when the bytes do not start a PNG.
+std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> bytes);
+
+inline constexpr size_t kMaxSkinEntryBytes = 32u << 20;
+inline constexpr int kMaxSkinDepth = 64;
+inline constexpr int kMaxSkinControls = 4096;
+
+}  // namespace ui
