@@ -1,6 +1,8 @@
 // The machine id over fake hardware and a real profile file in an isolated machine root.
 // Expected ids are MD5s computed outside the code (python hashlib) and written as literals.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,30 @@ TEST_F(MachineId, UnwritableFolderGivesAStableId) {
   uint32_t status = 0;
   EXPECT_FALSE(generator.OpenProfileStore(&store, &status));
   EXPECT_EQ(status, CSeqIDGenerator::kStoreNoFolder);
+}
+
+TEST_F(MachineId, ProcessesRacingTheFirstRunAgree) {
+  constexpr int kChildren = 4;
+  testing_support::TempDir out;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string id = Run({});
+      std::ofstream(out.path() / std::to_string(c)) << id;
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < kChildren; ++c) EXPECT_EQ(testing_support::ReadFile(out.path() / std::to_string(c)), kIdFirst);
+  EXPECT_EQ(testing_support::ReadFile(ProfileFile()), Profile(kIdFirst, kAddressHash, kDiskHash, kBrandHash));
+  EXPECT_EQ(std::distance(fs::directory_iterator(ProfileFile().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(MachineId, StoreStatuses) {
