@@ -53,7 +53,7 @@ Logger::~Logger() { Close(); }
 
 void Logger::Open(std::string_view name, std::ios::openmode mode) {
   const std::wstring temp = platform::Machine::Current().TempPath();
-  OpenIn(platform::Machine::Current().ToHostPath(temp + L"Obrisk\\Velmoro"), name, mode);
+  OpenIn(platform::Machine::Current().ToHostPathForWrite(temp + L"Obrisk\\Velmoro"), name, mode);
 }
 
 void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::openmode mode) {
