@@ -56,6 +56,9 @@ std::string ReportableHeader(std::string_view header) {
 }
 
 std::filesystem::path HostPath(const std::wstring& path) { return platform::Machine::Current().ToHostPath(path); }
+std::filesystem::path WritableHostPath(const std::wstring& path) {
+  return platform::Machine::Current().ToHostPathForWrite(path);
+}
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(file));
@@ -121,7 +124,7 @@ HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, 
   // Whatever answered (an error page too) lands in the target; a target that cannot be
   // written makes the download fail.
   if (client.body_size > 0 || (!client.status_code.empty() && client.error_code == 0)) {
-    const auto host = HostPath(path);
+    const auto host = WritableHostPath(path);
     std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
     if (!file) {
       response.error_code = host.empty() ? EINVAL : errno;
@@ -215,7 +218,7 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, co
 HttpResponse CurlDownload(const std::string& url, const std::wstring& path) {
   CgiMonitor monitor(url);
   HttpResponse response;
-  const auto host = HostPath(path);
+  const auto host = WritableHostPath(path);
   std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
   if (!file) {
     response.error_code = host.empty() ? EINVAL : errno;

@@ -1,5 +1,9 @@
 #include "common/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -53,7 +57,7 @@ Logger::~Logger() { Close(); }
 
 void Logger::Open(std::string_view name, std::ios::openmode mode) {
   const std::wstring temp = platform::Machine::Current().TempPath();
-  OpenIn(platform::Machine::Current().ToHostPath(temp + L"Obrisk\\Velmoro"), name, mode);
+  OpenIn(platform::Machine::Current().ToHostPathForWrite(temp + L"Obrisk\\Velmoro"), name, mode);
 }
 
 void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::openmode mode) {
@@ -62,7 +66,11 @@ void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::ope
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) fs::remove_all(folder, ec);
     if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
     path_ = folder / (std::string(name) + ".log");
-    file_.open(path_, mode | std::ios::out | std::ios::binary);
+    // Each line and its line feed go out in one write() on an O_APPEND descriptor, so
+    // lines of other processes logging to the same file (a second installer, the
+    // installed product) land between whole lines, never inside one.
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | ((mode & std::ios::app) ? 0 : O_TRUNC);
+    fd_ = ::open(path_.c_str(), flags, 0644);
     // An exception from the thread start leaves the once-flag unused, so Open can be retried.
     {
       std::lock_guard lock(mutex_);
@@ -73,7 +81,7 @@ void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::ope
     } catch (...) {
       std::lock_guard lock(mutex_);
       running_.store(false);
-      file_.close();
+      CloseFile();
       throw;
     }
     WriteRaw(fmt::format(fmt::runtime(kStartBanner), FormatTimePrefix()));
@@ -81,7 +89,7 @@ void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::ope
 }
 
 void Logger::Close() {
-  if (file_.is_open() && running_.load())
+  if (fd_ >= 0 && running_.load())
     WriteRaw(fmt::format(fmt::runtime(kEndBanner), FormatTimePrefix()));
   {
     // Cleared under the mutex so the writer cannot test the flag, miss this wake and sleep.
@@ -90,7 +98,24 @@ void Logger::Close() {
   }
   wake_.notify_all();
   if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
-  if (file_.is_open()) file_.close();
+  CloseFile();
+}
+
+void Logger::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Logger::WriteLine(std::string line) {
+  if (fd_ < 0) return;
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses the line, never the installer
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void Logger::WriteRaw(std::string_view text) {
@@ -128,9 +153,9 @@ void Logger::WriterLoop() {
   while (true) {
     wake_.wait(lock, [this] { return !queue_.empty() || !running_.load(); });
     while (!queue_.empty()) {
-      file_ << queue_.front() << '\n';
-      file_.flush();
+      std::string line = std::move(queue_.front());
       queue_.pop_front();
+      WriteLine(std::move(line));
     }
     if (!running_.load()) return;  // queue drained: everything queued before Close is on disk
   }

@@ -66,9 +66,12 @@ class Logger {
  private:
   void Queue(const LogFormat& fmt, std::string message);
   void WriterLoop();
+  void WriteLine(std::string line);
+  void CloseFile();
 
   std::filesystem::path path_;
-  std::fstream file_;
+  // O_APPEND, one write() per line: other processes append to the same file.
+  int fd_ = -1;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -87,7 +87,7 @@ const DriveSource& MachineDrives() {
 }
 
 bool ProbeFolderWritable(const std::wstring& root) {
-  const fs::path host = platform::Machine::Current().ToHostPath(root);
+  const fs::path host = platform::Machine::Current().ToHostPathForWrite(root);
   std::error_code ec;
   if (host.empty() || !fs::is_directory(host, ec)) return false;
   const auto perms = fs::status(host, ec).permissions();

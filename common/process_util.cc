@@ -40,7 +40,7 @@ uint32_t ExtractResourceToFile(ModuleHandle module, int id, const std::wstring& 
   if (module == nullptr || path.empty() || type.empty()) return kErrorInvalidParameter;
   const auto data = platform::FindResourceData(type, id);
   if (data.empty()) return kErrorResourceNotFound;
-  const fs::path host = platform::Machine::Current().ToHostPath(path);
+  const fs::path host = platform::Machine::Current().ToHostPathForWrite(path);
   if (host.empty()) return kErrorPathNotFound;
   std::error_code ec;
   if (!fs::is_directory(host.parent_path(), ec)) fs::create_directories(host.parent_path(), ec);

@@ -79,7 +79,7 @@ std::optional<std::wstring> GetShellFolderPath(int csidl) {
 }
 
 bool CreateDirectoryIfMissing(std::wstring_view path) {
-  const fs::path host = platform::Machine::Current().ToHostPath(path);
+  const fs::path host = platform::Machine::Current().ToHostPathForWrite(path);
   if (host.empty()) return false;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(host, ec))) return true;

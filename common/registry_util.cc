@@ -80,19 +80,9 @@ bool RegistryQwordExists(std::wstring_view key, std::wstring_view name) {
 bool DeleteRegistryTree(Hive hive, std::wstring_view key) {
   ImpersonateForHive guard(hive);
   if (!UsableKey(key)) return false;
-  auto& r = Registry();
-  std::vector<std::wstring> children;
-  const reg::Status s = r.EnumSubKeys(hive, key, &children);
-  if (s == reg::kFileNotFound) return !r.KeyExists(hive, key);
-  if (s != reg::kSuccess) return false;
-  std::wstring prefix(key);
-  while (!prefix.empty() && prefix.back() == L'\\') prefix.pop_back();
-  prefix += L'\\';
-  for (const auto& child : children) {
-    if (!DeleteRegistryTree(hive, prefix + child)) return false;
-  }
-  // Now a leaf: removes the key and its values.
-  const reg::Status d = r.DeleteTree(hive, key);
+  // The registry removes a whole tree in one step: walking it level by level cost a
+  // query per level over ever longer paths.
+  const reg::Status d = Registry().DeleteTree(hive, key);
   return d == reg::kSuccess || d == reg::kFileNotFound;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <regex>
+#include <string_view>
 
 #include "common/http_transport.h"
 #include "common/logger.h"
@@ -187,15 +188,41 @@ bool WinHttpClient::ReportProgress(uint64_t bytes_read) {
   return true;
 }
 
+namespace {
+
+// The first non-empty run of `allowed` characters that follows `key` anywhere in `text`.
+// Scanned by hand: a regular expression recurses once per character, and a server
+// decides how long a header line is.
+template <typename Allowed>
+std::wstring_view ValueAfter(std::wstring_view text, std::wstring_view key, Allowed allowed) {
+  for (size_t at = text.find(key); at != std::wstring_view::npos; at = text.find(key, at + 1)) {
+    const size_t begin = at + key.size();
+    size_t end = begin;
+    while (end < text.size() && allowed(text[end])) ++end;
+    if (end > begin) return text.substr(begin, end - begin);
+  }
+  return {};
+}
+
+}  // namespace
+
 void WinHttpClient::ParseHeaders() {
-  std::vector<std::wstring> found;
-  if (MatchRegexGroups(L"charset=([A-Za-z0-9\\-_]+)", response_header, found) && !found.empty()) charset = found[0];
-  if (MatchRegexGroups(L"Content-Length: ([0-9]+)", response_header, found) && !found.empty()) {
-    try {
-      content_length = std::stoull(found[0]);
-    } catch (const std::exception&) {
-      content_length = 0;
+  auto is_charset_char = [](wchar_t c) {
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
+  };
+  auto is_digit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+  if (auto found = ValueAfter(response_header, L"charset=", is_charset_char); !found.empty()) charset = found;
+  if (auto digits = ValueAfter(response_header, L"Content-Length: ", is_digit); !digits.empty()) {
+    uint64_t value = 0;
+    for (wchar_t d : digits) {
+      const uint64_t digit = static_cast<uint64_t>(d - L'0');
+      if (value > (UINT64_MAX - digit) / 10) {  // more than 64 bits: unknown length
+        value = 0;
+        break;
+      }
+      value = value * 10 + digit;
     }
+    content_length = value;
   }
 }
 

@@ -299,7 +299,7 @@ void IpcReceiver::ReceiveLoop() {
       auto packet = std::make_shared<IpcPacket>(FromWire(buffer.data(), buffer.size()));
       buffer.reset();
       const int64_t cost =
-          packet->send_time_us ? static_cast<int64_t>(NowMicros()) - static_cast<int64_t>(*packet->send_time_us) : 0;
+          packet->send_time_us ? ReceiveCostUs(NowMicros(), *packet->send_time_us) : 0;
       ctx.quality_monitor->OnRecv(StatKey{packet->from, packet->to, packet->msg_id}, cost);
       ctx.msg_handler->Dispatch(packet);
     } catch (...) {

@@ -1,9 +1,11 @@
 #include "ipc/ipc_packet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 
+#include "common/json_input.h"
 #include "common/win_util.h"
 #include "platform/process.h"
 
@@ -44,27 +46,12 @@ const std::map<int32_t, std::string>& ClientNames() {
   throw json::type_error::create(302, std::string("\"") + key + "\" must be " + expected, &j);
 }
 
-// A floating-point value outside the field's range has no conversion (it would be undefined).
-void CheckFloatRange(const json& v, const char* key, double low_exclusive, double high_exclusive) {
-  if (!v.is_number_float()) return;
-  const double d = v.get<double>();
-  if (!(d > low_exclusive && d < high_exclusive)) WrongType(v, key, "a number in range");
-}
-
-int32_t Int32(const json& j, const char* key) {
-  const json& v = j.at(key);
-  if (!v.is_number()) WrongType(v, key, "a number");
-  CheckFloatRange(v, key, -2147483649.0, 2147483648.0);
-  return v.get<int32_t>();
-}
+int32_t Int32(const json& j, const char* key) { return JsonInteger<int32_t>(j.at(key), key); }
 
 std::optional<uint64_t> OptionalUnsigned(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
-  if (!it->is_number()) WrongType(*it, key, "a number");
-  CheckFloatRange(*it, key, -1.0, 18446744073709551616.0);
-  if (it->is_number_float()) return static_cast<uint64_t>(it->get<double>());
-  return it->get<uint64_t>();
+  return JsonInteger<uint64_t>(*it, key);
 }
 
 std::optional<bool> OptionalBool(const json& j, const char* key) {
@@ -152,13 +139,19 @@ std::string TextOf(const void* data, size_t size) {
 
 IpcPacket FromWire(const void* data, size_t size) {
   IpcPacket packet;
-  from_json(json::parse(TextOf(data, size)), packet);
+  from_json(ParseJsonInput(TextOf(data, size)), packet);
   return packet;
 }
 
 uint64_t NowMicros() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+int64_t ReceiveCostUs(uint64_t now_us, uint64_t sent_us) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (now_us >= sent_us) return static_cast<int64_t>(std::min(now_us - sent_us, kMax));
+  return -static_cast<int64_t>(std::min(sent_us - now_us, kMax));
 }
 
 }  // namespace ipc

@@ -80,12 +80,16 @@ void from_json(const nlohmann::json& j, IpcPacket& packet);
 // The wire form: the compact text and one NUL byte.
 std::string ToWire(const IpcPacket& packet);
 // Reads a received message: the text ends at the first NUL within `size` (or at `size`).
-// The bytes are copied before parsing. Throws like from_json, and on a syntax error.
+// The bytes are copied before parsing. Throws like from_json, on a syntax error, and for
+// nesting deeper than kMaxJsonDepth.
 IpcPacket FromWire(const void* data, size_t size);
 // The text of a received message up to its first NUL, never past `size`.
 std::string TextOf(const void* data, size_t size);
 
 // Microseconds since 1970 on the wall clock.
 uint64_t NowMicros();
+// now_us - sent_us as a signed figure, saturated at the int64 range: the send time is
+// the peer's to choose.
+int64_t ReceiveCostUs(uint64_t now_us, uint64_t sent_us);
 
 }  // namespace ipc

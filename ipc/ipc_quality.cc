@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_input.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
@@ -38,38 +39,20 @@ void DeleteStored(const wchar_t* name) {
   platform::Machine::Current().registry().DeleteValue(Hive::kCurrentUser, ProductKey(), name);
 }
 
-// The stored text is the user's to edit: a floating-point value outside the field's range has
-// no conversion (it would be undefined), so the entry counts as damaged.
-void CheckFloatRange(const json& v, const char* key, double low_exclusive, double high_exclusive) {
-  if (!v.is_number_float()) return;
-  const double d = v.get<double>();
-  if (!(d > low_exclusive && d < high_exclusive)) {
-    throw json::type_error::create(302, std::string(key) + " is out of range", &v);
-  }
-}
-
+// The stored text is the user's to edit: a number outside its field's range counts as
+// damage, like any other malformed entry.
 StatKey KeyOf(const json& k) {
-  auto number = [&](const char* key) {
-    const json& v = k.at(key);
-    if (!v.is_number()) throw json::type_error::create(302, std::string(key) + " must be a number", &v);
-    CheckFloatRange(v, key, -2147483649.0, 2147483648.0);
-    return v.get<int32_t>();
-  };
+  auto number = [&](const char* key) { return JsonInteger<int32_t>(k.at(key), key); };
   return StatKey{number("from"), number("to"), number("msg_id")};
 }
 
-uint64_t UnsignedOf(const json& v, const char* key) {
-  const json& x = v.at(key);
-  if (!x.is_number()) throw json::type_error::create(302, std::string(key) + " must be a number", &x);
-  CheckFloatRange(x, key, -1.0, 18446744073709551616.0);
-  return x.is_number_float() ? static_cast<uint64_t>(x.get<double>()) : x.get<uint64_t>();
-}
+uint64_t UnsignedOf(const json& v, const char* key) { return JsonInteger<uint64_t>(v.at(key), key); }
 
 template <typename Map, typename ReadValue>
 Map Load(const wchar_t* name, ReadValue read_value, bool remove) {
   Map map;
   try {
-    const json root = json::parse(ReadStored(name));
+    const json root = ParseJsonInput(ReadStored(name));
     if (!root.is_array()) throw json::type_error::create(302, "statistics must be an array", &root);
     for (const json& element : root) {
       if (!element.is_array()) throw json::type_error::create(302, "entry must be an array", &element);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ipc/shm_channel.h"
+#include "common/json_input.h"
 #include "common/win_util.h"
 
 namespace ipc {
@@ -15,9 +16,7 @@ void to_json(nlohmann::json& j, const QueryRequest& request) {
 }
 
 void from_json(const nlohmann::json& j, QueryRequest& request) {
-  const auto& id = j.at("query_id");
-  if (!id.is_number()) throw nlohmann::json::type_error::create(302, "query_id must be a number", &id);
-  request.query_id = id.get<int32_t>();
+  request.query_id = JsonInteger<int32_t>(j.at("query_id"), "query_id");
   request.data = j.at("data");
 }
 
@@ -52,7 +51,7 @@ QueryResult IpcQuerier::DoQuery(ClientType target, QueryId query_id, const nlohm
     }
     const std::string text = TextOf(buffer.data(), buffer.size());
     buffer.reset();
-    return {kQueryAnswered, nlohmann::json::parse(text)};
+    return {kQueryAnswered, ParseJsonInput(text)};
   }
 }
 
@@ -70,5 +69,5 @@ void from_json(const nlohmann::json& j, QueryStopDownload& q) {
   q.channel_id.reset();
   if (!j.is_object()) return;
   auto it = j.find("channel_id");
-  if (it != j.end() && it->is_number()) q.channel_id = it->get<uint64_t>();
+  if (it != j.end() && it->is_number()) q.channel_id = JsonInteger<uint64_t>(*it, "channel_id");
 }

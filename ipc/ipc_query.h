@@ -56,7 +56,8 @@ class IpcQuerier {
 
 }  // namespace ipc
 
-// The argument of query 50001: the channel whose download should stop.
+// The argument of query 50001: the channel whose download should stop. A channel_id that
+// is not a number is ignored; a number no channel id can be throws.
 struct QueryStopDownload {
   std::optional<uint64_t> channel_id;
 };

@@ -194,6 +194,7 @@ fs::path Machine::ToHostPath(std::wstring_view w) const {
   // Strip the long-path prefix "\\?\".
   if (w.size() >= 4 && (w.substr(0, 4) == L"\\\\?\\" || w.substr(0, 4) == L"//?/")) w.remove_prefix(4);
   if (w.size() < 2 || w[1] != L':') return {};
+  if (w.find(L'\0') != std::wstring_view::npos) return {};
   const wchar_t letter = UpperDrive(w[0]);
   if (letter < L'A' || letter > L'Z') return {};
   std::vector<std::wstring> parts;
@@ -222,6 +223,12 @@ fs::path Machine::ToHostPath(std::wstring_view w) const {
     }
   }
   return host;
+}
+
+fs::path Machine::ToHostPathForWrite(std::wstring_view w) const {
+  if (w.size() >= 4 && (w.substr(0, 4) == L"\\\\?\\" || w.substr(0, 4) == L"//?/")) w.remove_prefix(4);
+  if (w.size() >= 2 && w[1] == L':' && UpperDrive(w[0]) == L'Z') return {};
+  return ToHostPath(w);
 }
 
 std::wstring Machine::ToWindowsPath(const fs::path& host_path) const {

@@ -60,8 +60,14 @@ class Machine {
   // <root>/drive_c; Z: is the host's own root (as Wine does), so every host file has a
   // Windows name. Lexically resolves "." and ".."; never climbs above a drive's root.
   // Components are matched case-insensitively against what exists. Returns an empty
-  // path for something that is not an absolute drive path.
+  // path for something that is not an absolute drive path, and for any path holding a
+  // NUL (the kernel would cut the host path there, naming another file).
   std::filesystem::path ToHostPath(std::wstring_view windows_path) const;
+  // The host path to create, write, rename or delete: as ToHostPath, but empty for Z:.
+  // A path from the registry or the command line must not reach the host's own files
+  // through Z: (the installer may run as root); Z: stays readable, for the running
+  // executable's own path.
+  std::filesystem::path ToHostPathForWrite(std::wstring_view windows_path) const;
   // Host path -> Windows path: under a drive folder gives that drive, else Z:.
   std::wstring ToWindowsPath(const std::filesystem::path& host_path) const;
 

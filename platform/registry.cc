@@ -30,6 +30,31 @@ std::wstring NormalizeKey(std::wstring_view key) {
 
 std::string Lc(std::wstring_view s) { return WideToUtf8(FoldCase(s)); }
 
+// Windows' own limits: a key name component of at most 255 characters, a tree at most
+// 512 levels deep. Names past them cannot exist on Windows, and here they would make
+// every key path quadratic in its depth. A NUL cannot be passed through the Win32
+// calls at all; stored, it would end the text early in SQLite's string functions.
+constexpr size_t kMaxKeyComponent = 255;
+constexpr size_t kMaxKeyDepth = 512;
+
+bool ValidKey(std::wstring_view norm) {
+  if (norm.find(L'\0') != std::wstring_view::npos) return false;
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= norm.size() && !norm.empty()) {
+    size_t end = norm.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = norm.size();
+    if (end - start > kMaxKeyComponent || ++depth > kMaxKeyDepth) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Every key path below `key_lc` lies in [key_lc + "\\", key_lc + "]"): ']' follows '\\'
+// in byte order, and SQLite compares text by its bytes. A range the primary keys
+// answer, instead of a scan comparing every path.
+std::string SubtreeEnd(const std::string& key_lc) { return key_lc + "]"; }
+
 std::string ParentOf(const std::string& path_lc) {
   auto pos = path_lc.rfind('\\');
   return pos == std::string::npos ? std::string() : path_lc.substr(0, pos);
@@ -83,6 +108,7 @@ SQLite::Database& Registry::Db() {
 
 Status Registry::CreateKey(Hive hive, std::wstring_view key) {
   const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm)) return kInvalidParameter;
   if (norm.empty()) return kSuccess;
   std::lock_guard lock(mu_);
   try {
@@ -112,16 +138,20 @@ Status Registry::CreateKey(Hive hive, std::wstring_view key) {
 }
 
 bool Registry::KeyExists(Hive hive, std::wstring_view key) {
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm)) return false;
   std::lock_guard lock(mu_);
   try {
-    return KeyExistsLocked(Db(), hive, Lc(NormalizeKey(key)));
+    return KeyExistsLocked(Db(), hive, Lc(norm));
   } catch (const std::exception&) {
     return false;
   }
 }
 
 Status Registry::QueryValue(Hive hive, std::wstring_view key, std::wstring_view name, Value* out) {
-  const std::string key_lc = Lc(NormalizeKey(key));
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm) || name.find(L'\0') != std::wstring_view::npos) return kInvalidParameter;
+  const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
   try {
     auto& db = Db();
@@ -145,7 +175,9 @@ Status Registry::QueryValue(Hive hive, std::wstring_view key, std::wstring_view 
 
 Status Registry::SetValue(Hive hive, std::wstring_view key, std::wstring_view name, uint32_t type,
                           std::span<const uint8_t> data) {
-  const std::string key_lc = Lc(NormalizeKey(key));
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm) || name.find(L'\0') != std::wstring_view::npos) return kInvalidParameter;
+  const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
   try {
     auto& db = Db();
@@ -172,7 +204,9 @@ Status Registry::SetValue(Hive hive, std::wstring_view key, std::wstring_view na
 }
 
 Status Registry::DeleteValue(Hive hive, std::wstring_view key, std::wstring_view name) {
-  const std::string key_lc = Lc(NormalizeKey(key));
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm) || name.find(L'\0') != std::wstring_view::npos) return kInvalidParameter;
+  const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
   try {
     auto& db = Db();
@@ -187,22 +221,24 @@ Status Registry::DeleteValue(Hive hive, std::wstring_view key, std::wstring_view
 }
 
 Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
-  const std::string key_lc = Lc(NormalizeKey(key));
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm)) return kInvalidParameter;
+  // A hive itself cannot be deleted (reg.exe and the Win32 calls refuse it).
+  if (norm.empty()) return kAccessDenied;
+  const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!key_lc.empty() && !KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
-    // Prefix match done with substr, never LIKE: key names may hold '%' and '_'. substr and
-    // length count characters, not UTF-8 bytes.
-    const std::string prefix = key_lc.empty() ? std::string() : key_lc + "\\";
-    for (const char* sql :
-         {"DELETE FROM vals WHERE hive=?1 AND (key_lc=?2 OR substr(key_lc,1,length(?3))=?3)",
-          "DELETE FROM keys WHERE hive=?1 AND (path_lc=?2 OR substr(path_lc,1,length(?3))=?3)"}) {
+    if (!KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
+    // One statement per table removes the key and everything below it, however deep.
+    for (const char* sql : {"DELETE FROM vals WHERE hive=?1 AND (key_lc=?2 OR (key_lc>=?3 AND key_lc<?4))",
+                            "DELETE FROM keys WHERE hive=?1 AND (path_lc=?2 OR (path_lc>=?3 AND path_lc<?4))"}) {
       SQLite::Statement del(db, sql);
       del.bind(1, static_cast<int>(hive));
       del.bind(2, key_lc);
-      del.bind(3, prefix);
+      del.bind(3, key_lc + "\\");
+      del.bind(4, SubtreeEnd(key_lc));
       del.exec();
     }
     tx.commit();
@@ -213,7 +249,9 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
 }
 
 Status Registry::EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::wstring>* out) {
-  const std::string key_lc = Lc(NormalizeKey(key));
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm)) return kInvalidParameter;
+  const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
   try {
     auto& db = Db();
@@ -234,7 +272,9 @@ Status Registry::EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::
 }
 
 Status Registry::EnumValues(Hive hive, std::wstring_view key, std::vector<Value>* out) {
-  const std::string key_lc = Lc(NormalizeKey(key));
+  const std::wstring norm = NormalizeKey(key);
+  if (!ValidKey(norm)) return kInvalidParameter;
+  const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
   try {
     auto& db = Db();

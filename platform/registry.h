@@ -3,6 +3,9 @@
 // values keep their type and raw bytes exactly as Windows stores them.
 // Any number of processes may share one file; each Registry object is safe across
 // threads, and a forked child transparently reopens its own connection.
+// Key paths are refused with kInvalidParameter (KeyExists: false) where Windows would
+// refuse them: a NUL anywhere, a component over 255 characters, more than 512 levels;
+// value names holding a NUL likewise.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +67,8 @@ class Registry {
   Status SetValue(Hive hive, std::wstring_view key, std::wstring_view name, uint32_t type,
                   std::span<const uint8_t> data);
   Status DeleteValue(Hive hive, std::wstring_view key, std::wstring_view name);
-  // Removes the key, its values and all its sub-keys. kFileNotFound when missing.
+  // Removes the key, its values and all its sub-keys, in one transaction whatever the
+  // depth. kFileNotFound when missing; kAccessDenied for a hive itself (an empty path).
   Status DeleteTree(Hive hive, std::wstring_view key);
   // Names as they were created, in case-insensitive order.
   Status EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::wstring>* out);

@@ -1,5 +1,6 @@
 #include "src/global_config.h"
 
+#include "common/json_input.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
@@ -157,7 +158,7 @@ void GlobalConfig::InitInstallConfig() {
   LOG_WRITE("install source: {}", install_json);
 
   try {
-    const auto j = nlohmann::json::parse(install_json);
+    const auto j = ParseJsonInput(install_json);
     InstallConfig parsed;
     from_json(j, parsed);
     install_config = parsed;

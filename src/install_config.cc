@@ -1,7 +1,7 @@
 #include "src/install_config.h"
 
-#include <cmath>
-#include <limits>
+#include "common/json_input.h"
+
 #include <string>
 
 namespace {
@@ -15,20 +15,9 @@ using json = nlohmann::json;
 template <typename T>
 T Number(const char* key, const json& v, bool accepts_boolean) {
   if (accepts_boolean && v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    // Integers wrap to the field's width, as a C++ conversion does.
-    return v.is_number_unsigned() ? static_cast<T>(v.get<uint64_t>()) : static_cast<T>(v.get<int64_t>());
-  }
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    // Converting an out-of-range floating value is undefined: refuse it instead.
-    const double upper = std::ldexp(1.0, std::numeric_limits<T>::digits);  // exclusive
-    if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) && d < upper)) {
-      Fail(key, "number out of range", v);
-    }
-    return static_cast<T>(d);
-  }
-  Fail(key, std::string("type must be number, but is ") + v.type_name(), v);
+  if (!v.is_number()) Fail(key, std::string("type must be number, but is ") + v.type_name(), v);
+  // A number the field cannot hold is refused, never wrapped: 4294967298 is not mode 2.
+  return JsonInteger<T>(v, key);
 }
 
 template <typename T>

@@ -111,7 +111,7 @@ void ReportEnvStatus(const std::string& source) {
 void CleanInstallResources() {
   const std::wstring dir = GetProductTempDir(kTempDirInstallResources);
   std::error_code ec;
-  std::filesystem::remove_all(platform::Machine::Current().ToHostPath(dir), ec);
+  std::filesystem::remove_all(platform::Machine::Current().ToHostPathForWrite(dir), ec);
 }
 
 void ForceForegroundWindow(platform::WindowHandle window) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/http_request.h"
+#include "common/json_input.h"
 #include "common/logger.h"
 #include "common/process_util.h"
 #include "common/service_hosts.h"
@@ -15,35 +16,6 @@
 
 namespace data {
 namespace {
-
-// Any JSON number, a floating one truncated toward zero. Out-of-range floats are refused
-// rather than converted (the conversion would be undefined).
-int64_t Integer(const nlohmann::json& v, const char* key) {
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d <= -9.2e18 || d >= 1.8e19)
-      throw InvalidComponent(std::string("component ") + key + " out of range");
-    if (d >= 9.2e18) return INT64_MAX;  // only the size can be this big; it is checked below
-    return static_cast<int64_t>(d);
-  }
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  return v.get<int64_t>();  // throws type_error 302 for a non-number
-}
-
-uint64_t Size(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d < 0 || d >= 1.8446744073709552e19) throw InvalidComponent("component size out of range");
-    return static_cast<uint64_t>(d);
-  }
-  const int64_t s = v.get<int64_t>();
-  if (s < 0) throw InvalidComponent("component size is negative");
-  return static_cast<uint64_t>(s);
-}
 
 // The name becomes a file name in the download folder: nothing that could leave it.
 void CheckPlainFileName(const std::string& name) {
@@ -56,8 +28,8 @@ void CheckPlainFileName(const std::string& name) {
 }  // namespace
 
 void from_json(const nlohmann::json& j, Component& c) {
-  c.size = Size(j.at("size"));
-  const int64_t type = Integer(j.at("type"), "type");
+  c.size = JsonInteger<uint64_t>(j.at("size"), "size");
+  const int64_t type = JsonInteger<int64_t>(j.at("type"), "type");
   if (type < kComponentOther || type >= kComponentTypeCount)
     throw InvalidComponent("component type " + std::to_string(type) + " is unknown");
   c.type = static_cast<ComponentType>(type);
@@ -133,7 +105,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
   }
 
   try {
-    const nlohmann::json answer = nlohmann::json::parse(response.body);
+    const nlohmann::json answer = ParseJsonInput(response.body);
     if (!answer.is_object()) (void)answer.at("code");  // the library's own error for a non-object
     const auto code = answer.find("code");
     if (code == answer.end() || !code->is_number() || *code != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_input.h"
 #include "src/global_config.h"
 
 namespace {
@@ -66,6 +67,11 @@ TEST(InstallConfigJson, WrongTypesFailTheParse) {
       R"({"create_desktop_link": "1"})",
       R"({"install_mode": 1e20})",         // no int32 holds it
       R"({"channel_id": -1.5})",           // no unsigned value holds it
+      R"({"install_mode": 4294967298})",   // would wrap to 2, silent mode
+      R"({"client_type": 4294967295})",
+      R"({"install_priority": -2147483649})",
+      R"({"channel_id": -1})",
+      R"({"build_id": 18446744073709551615, "install_mode": -9223372036854775808})",
   };
   for (const char* text : bad) {
     InstallConfig c;
@@ -79,9 +85,26 @@ TEST(InstallConfigJson, NonObjectRootsGiveNoKeys) {
     EXPECT_NO_THROW(from_json(json::parse(text), c)) << text;
     EXPECT_EQ(c.channel_id, 2000u) << text;
   }
-  // Integers wrap to the field's width as a C++ conversion does.
+  // Integers the field holds come through whole, at both ends of its range.
   EXPECT_EQ(FromText(R"({"channel_id": 4294969396})").channel_id, 4294969396u);
-  EXPECT_EQ(FromText(R"({"client_type": 4294967295})").client_type, -1);
+  EXPECT_EQ(FromText(R"({"client_type": -2147483648})").client_type, INT32_MIN);
+  EXPECT_EQ(FromText(R"({"install_mode": 2147483647})").install_mode, INT32_MAX);
+}
+
+TEST(InstallConfigJson, DeeplyNestedReportInfoIsRefusedAtParse) {
+  // 80,000 levels of report_info once crashed the copy into the record.
+  for (size_t levels : {size_t{200}, size_t{80000}}) {
+    const std::string text =
+        R"({"install_mode":1,"report_info":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    EXPECT_THROW(ParseJsonInput(text), json::parse_error) << levels;
+  }
+  const std::string shallow =
+      R"({"install_mode":1,"report_info":)" + std::string(50, '[') + std::string(50, ']') + "}";
+  InstallConfig c;
+  from_json(ParseJsonInput(shallow), c);
+  EXPECT_EQ(c.install_mode, 1);
+  ASSERT_TRUE(c.report_info.has_value());
+  EXPECT_EQ(c.report_info->dump(), std::string(50, '[') + std::string(50, ']'));
 }
 
 // The from-source option stands in for the executable's block.

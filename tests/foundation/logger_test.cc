@@ -1,6 +1,10 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <future>
 #include <regex>
@@ -127,6 +131,55 @@ TEST(Logger, LinesFromManyThreadsAreEachWholeAndNothingIsLostAtClose) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), kRule);
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(kTime + " log end")));
+}
+
+TEST(Logger, LongLinesOfSeveralProcessesSharingTheFileStayWhole) {
+  // A second installer logs into the same file until it stops; lines of 3,000 bytes
+  // once came out split between their text and their line feed.
+  testing_support::TempDir dir;
+  constexpr int kProcesses = 3, kLines = 800;
+  const std::string body(3000, 'x');
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      {
+        Logger log;
+        log.OpenIn(dir.path(), "shared", std::ios::app);
+        for (int i = 0; i < kLines; ++i) log.Write("proc {} line {} {}", p, i, body);
+        log.Close();
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = ReadFile(dir.path() / "shared.log");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<int> next(kProcesses, 0);
+  int broken = 0;
+  for (const auto& line : Lines(text)) {
+    if (line.empty() || line == kRule || line.ends_with(" log start") || line.ends_with(" log end")) continue;
+    const size_t at = line.find("]: proc ");
+    int p = -1, i = -1;
+    char tail[2] = {};
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "]: proc %d line %d %1c", &p, &i, tail) != 3 ||
+        p < 0 || p >= kProcesses || !line.ends_with(" " + body) ||
+        line.size() != at + std::string("]: proc ").size() + std::to_string(p).size() + std::string(" line ").size() +
+                           std::to_string(i).size() + 1 + body.size()) {
+      ++broken;
+      continue;
+    }
+    EXPECT_EQ(i, next[p]++);
+  }
+  EXPECT_EQ(broken, 0);
+  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(next[p], kLines) << p;
 }
 
 TEST(Logger, CloseWithoutOpenAndDestroyWhileOpenDoNotHang) {

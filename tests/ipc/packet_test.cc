@@ -94,6 +94,9 @@ TEST(PacketTest, ReaderRejectsMalformedPackets) {
       "{\"data\":null,\"from\":1,\"msg_id\":-3e9,\"to\":2}",
       "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"send_time_us\":-5.0}",
       "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"to_process_id\":1e30}",
+      "{\"data\":null,\"from\":4294967298,\"msg_id\":3,\"to\":2}",          // would wrap to 2
+      "{\"data\":null,\"from\":1,\"msg_id\":-2147483649,\"to\":2}",
+      "{\"data\":null,\"from\":1,\"msg_id\":3,\"to\":2,\"from_process_id\":-1}",
       "{\"data\":null,\"from\":1,",                                              // cut short
       "",
   };
@@ -142,6 +145,78 @@ TEST(PacketTest, QueryArgumentsText) {
   EXPECT_EQ(json(QueryStopDownload{42}).dump(), "{\"channel_id\":42}");
   EXPECT_EQ(json(ipc::QueryRequest{50001, nullptr}).dump(), "{\"data\":null,\"query_id\":50001}");
   EXPECT_THROW(json::parse("{\"query_id\":1}").get<ipc::QueryRequest>(), json::exception);
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string Nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(PacketTest, DeeplyNestedPacketsAreRefusedLikeMalformedOnes) {
+  // A peer's 200 KB packet used to overflow the stack when the parsed value was copied.
+  for (size_t levels : {size_t{200}, size_t{100000}}) {
+    const std::string text = "{\"data\":" + Nested(levels) + ",\"from\":0,\"msg_id\":1,\"to\":0}";
+    EXPECT_THROW(ipc::FromWire(text.data(), text.size()), json::exception) << levels;
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string quoted = "{\"data\":\"" + std::string(100000, '[') + "\",\"from\":0,\"msg_id\":1,\"to\":0}";
+  EXPECT_EQ(ipc::FromWire(quoted.data(), quoted.size()).data, std::string(100000, '['));
+  const std::string shallow = "{\"data\":" + Nested(100) + ",\"from\":0,\"msg_id\":1,\"to\":0}";
+  EXPECT_NO_THROW(ipc::FromWire(shallow.data(), shallow.size()));
+}
+
+TEST(PacketTest, QueryIdsAndChannelIdsOutOfRangeAreRefused) {
+  // A query whose query_id is 1e300: the packet itself is sound, its query is not.
+  const std::string wire = FromHex(
+      "7b2264617461223a7b2264617461223a302c2271756572795f6964223a31653330307d2c2266726f6d223a302c226d73675f6964223a3939"
+      "39392c22726573706f6e73655f6368616e6e656c223a2278222c22746f223a31303030387d00");
+  const ipc::IpcPacket packet = ipc::FromWire(wire.data(), wire.size());
+  EXPECT_THROW(packet.data.get<ipc::QueryRequest>(), json::exception);
+
+  const std::pair<const char*, bool> queries[] = {
+      {R"({"data":0,"query_id":50001})", true},   {R"({"data":0,"query_id":5e4})", true},
+      {R"({"data":0,"query_id":-1e300})", false}, {R"({"data":0,"query_id":2147483648})", false},
+      {R"({"data":0,"query_id":"1"})", false},
+  };
+  for (const auto& [text, ok] : queries) {
+    if (ok) {
+      EXPECT_NO_THROW(json::parse(text).get<ipc::QueryRequest>()) << text;
+    } else {
+      EXPECT_THROW(json::parse(text).get<ipc::QueryRequest>(), json::exception) << text;
+    }
+  }
+
+  for (const char* text : {R"({"channel_id":1e300})", R"({"channel_id":-1.5})", R"({"channel_id":-1})"}) {
+    EXPECT_THROW(json::parse(text).get<QueryStopDownload>(), json::exception) << text;
+  }
+  EXPECT_EQ(json::parse(R"({"channel_id":7})").get<QueryStopDownload>().channel_id, 7u);
+  EXPECT_EQ(json::parse(R"({"channel_id":7.9})").get<QueryStopDownload>().channel_id, 7u);
+  EXPECT_FALSE(json::parse(R"({"channel_id":"7"})").get<QueryStopDownload>().channel_id);
+}
+
+TEST(PacketTest, ReceiveCostOfAnyPeerSendTimeStaysInRange) {
+  const std::string wire = FromHex(
+      "7b2264617461223a6e756c6c2c2266726f6d223a302c226d73675f6964223a312c2273656e645f74696d655f7573223a3932323333373230"
+      "33363835343737353830382c22746f223a307d00");
+  const ipc::IpcPacket packet = ipc::FromWire(wire.data(), wire.size());
+  ASSERT_EQ(packet.send_time_us, uint64_t{1} << 63);
+  EXPECT_LT(ipc::ReceiveCostUs(ipc::NowMicros(), *packet.send_time_us), 0);
+
+  struct Case {
+    uint64_t now, sent;
+    int64_t cost;
+  } cases[] = {
+      {10, 3, 7},
+      {3, 10, -7},
+      {0, UINT64_MAX, -INT64_MAX},
+      {UINT64_MAX, 0, INT64_MAX},
+      {uint64_t{1} << 63, 0, INT64_MAX},
+      {0, uint64_t{1} << 63, -INT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipc::ReceiveCostUs(c.now, c.sent), c.cost) << c.now << " " << c.sent;
 }
 
 }  // namespace

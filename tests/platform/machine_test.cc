@@ -56,6 +56,33 @@ TEST(Machine, WindowsPathsMapIntoTheRoot) {
   EXPECT_EQ(m.ToWindowsPath("/usr/bin/env"), L"Z:\\usr\\bin\\env");
 }
 
+TEST(Machine, NulAndWritesThroughZAreRefused) {
+  testing_support::TempDir dir;
+  Machine m(dir.path());
+  const fs::path c = m.root() / "drive_c";
+  using namespace std::string_literals;
+  struct Case {
+    std::wstring windows;
+    fs::path read, write;
+  } cases[] = {
+      // The kernel cuts a host path at its NUL: "C:\..<NUL>" once named the drive's parent.
+      {L"C:\\..\0"s, {}, {}},
+      {L"C:\\x\0\\..\\..\\.."s, {}, {}},
+      {L"C:\\\0"s, {}, {}},
+      {L"\0:\\x"s, {}, {}},
+      {L"Z:\\etc\\hostname", "/etc/hostname", {}},
+      {L"z:\\tmp", "/tmp", {}},
+      {L"\\\\?\\Z:\\tmp", "/tmp", {}},
+      {L"Z:/", "/", {}},
+      {L"C:\\Users\\x", c / "Users" / "x", c / "Users" / "x"},
+      {L"\\\\?\\C:\\y", c / "y", c / "y"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(m.ToHostPath(k.windows), k.read) << platform::WideToUtf8(k.windows);
+    EXPECT_EQ(m.ToHostPathForWrite(k.windows), k.write) << platform::WideToUtf8(k.windows);
+  }
+}
+
 TEST(Machine, DriveTableIsKeptInTheRoot) {
   testing_support::TempDir dir;
   {

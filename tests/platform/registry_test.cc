@@ -113,6 +113,65 @@ TEST_F(RegistryTest, DeleteTreeRemovesSubKeysOfKeysWithNonAsciiNames) {
   EXPECT_EQ(subs, std::vector<std::wstring>{L"\u5e94\u7528x"});
 }
 
+TEST_F(RegistryTest, AHiveItselfIsNeverDeleted) {
+  const Hive h = Hive::kLocalMachine;
+  ASSERT_EQ(reg_.CreateKey(h, L"Software\\Keep"), kSuccess);
+  ASSERT_EQ(reg_.SetValue(h, L"Software\\Keep", L"v", kRegDword, DwordData(1)), kSuccess);
+  for (const wchar_t* root : {L"", L"\\", L"\\\\\\"}) {
+    EXPECT_EQ(reg_.DeleteTree(h, root), kAccessDenied);
+    EXPECT_EQ(reg_.QueryValue(h, L"Software\\Keep", L"v", nullptr), kSuccess);
+  }
+}
+
+TEST_F(RegistryTest, KeysWindowsCannotHoldAreRefused) {
+  using namespace std::string_literals;
+  const Hive h = Hive::kCurrentUser;
+  const std::wstring c255(255, L'k');
+  std::wstring deep512, deep513;
+  for (int i = 0; i < 512; ++i) deep512 += (i ? L"\\" : L"") + std::wstring(L"d");
+  deep513 = deep512 + L"\\d";
+  struct Case {
+    std::wstring key;
+    bool valid;
+  } cases[] = {
+      {L"A\\" + c255, true},
+      {L"A\\" + c255 + L"k", false},
+      {deep512, true},
+      {deep513, false},
+      {L"A\0B"s, false},
+      {L"A\\\0"s, false},
+      {L"\0"s, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.key.size()) + " chars";
+    EXPECT_EQ(reg_.CreateKey(h, c.key), c.valid ? kSuccess : kInvalidParameter) << label;
+    EXPECT_EQ(reg_.KeyExists(h, c.key), c.valid) << label;
+    if (!c.valid) {
+      EXPECT_EQ(reg_.SetValue(h, c.key, L"v", kRegDword, DwordData(1)), kInvalidParameter) << label;
+      EXPECT_EQ(reg_.DeleteTree(h, c.key), kInvalidParameter) << label;
+      std::vector<std::wstring> subs;
+      EXPECT_EQ(reg_.EnumSubKeys(h, c.key, &subs), kInvalidParameter) << label;
+    }
+  }
+  // Nothing of the refused keys was stored, not even the part before a NUL.
+  EXPECT_FALSE(reg_.KeyExists(h, L"A\\" + c255 + L"k"));
+  std::vector<std::wstring> top;
+  ASSERT_EQ(reg_.EnumSubKeys(h, L"", &top), kSuccess);
+  EXPECT_EQ(top, (std::vector<std::wstring>{L"A", L"d"}));
+  EXPECT_EQ(reg_.SetValue(h, L"A", L"v\0w"s, kRegDword, DwordData(1)), kInvalidParameter);
+
+  // The deepest tree Windows allows goes in one delete, values and all.
+  ASSERT_EQ(reg_.SetValue(h, deep512, L"leaf", kRegDword, DwordData(7)), kSuccess);
+  ASSERT_EQ(reg_.DeleteTree(h, L"d\\d"), kSuccess);
+  EXPECT_TRUE(reg_.KeyExists(h, L"d"));
+  EXPECT_FALSE(reg_.KeyExists(h, L"d\\d"));
+  EXPECT_FALSE(reg_.KeyExists(h, deep512));
+  EXPECT_EQ(reg_.QueryValue(h, deep512, L"leaf", nullptr), kFileNotFound);
+  std::vector<std::wstring> subs;
+  ASSERT_EQ(reg_.EnumSubKeys(h, L"d", &subs), kSuccess);
+  EXPECT_TRUE(subs.empty());
+}
+
 TEST_F(RegistryTest, ForkedChildSeesParentWritesAndParentSeesChildWrites) {
   ASSERT_EQ(reg_.CreateKey(Hive::kLocalMachine, L"K"), kSuccess);
   ASSERT_EQ(reg_.SetValue(Hive::kLocalMachine, L"K", L"parent", kRegQword, QwordData(7)), kSuccess);

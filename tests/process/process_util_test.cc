@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process_util.h"
+#include "tests/support/isolated_machine.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/child_process.h"
@@ -119,7 +120,11 @@ TEST(RegisterComDll, RecordsEachCallAndFailsForAMissingDll) {
 }
 
 TEST(ExtractResourceToFile, WritesTheWholeLinkedResourceOrFails) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  struct {
+    fs::path folder;
+    const fs::path& path() const { return folder; }
+  } dir{machine.WritableFolder()};
   auto& m = platform::Machine::Current();
   const std::wstring target = m.ToWindowsPath(dir.path() / "new" / "sub" / "7z.dll");
   EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, target, L"CUSTOM"), 0u);
@@ -141,8 +146,14 @@ TEST(ExtractResourceToFile, WritesTheWholeLinkedResourceOrFails) {
   EXPECT_FALSE(fs::exists(dir.path() / "none.dll"));
 
   // A short write (a full device) is a failure, never 0.
-  EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, L"Z:\\dev\\full", L"CUSTOM"), 112u);
+  fs::create_symlink("/dev/full", dir.path() / "full");
+  EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(dir.path() / "full"), L"CUSTOM"), 112u);
   EXPECT_TRUE(fs::exists("/dev/full"));
+
+  // Z: is the host's own root: nothing is written through it.
+  testing_support::TempDir host;
+  EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(host.path() / "z.dll"), L"CUSTOM"), 0u);
+  EXPECT_FALSE(fs::exists(host.path() / "z.dll"));
 }
 
 TEST(RetryUntilSuccess, StopsAtTheFirstSuccessAndSleepsAfterEveryFailure) {

@@ -16,6 +16,13 @@ class IsolatedMachine {
   platform::Machine& machine() { return machine_; }
   platform::reg::Registry& registry() { return machine_.registry(); }
   const std::filesystem::path& root() const { return dir_.path(); }
+  // A folder on the machine's C: drive (created), for files the code under test writes:
+  // the platform refuses writes through Z:, the host's own root.
+  std::filesystem::path WritableFolder(const std::string& name = "scratch") {
+    const std::filesystem::path folder = dir_.path() / "drive_c" / name;
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
 
  private:
   TempDir dir_;

@@ -203,3 +203,34 @@ TEST(ServiceStandIn, LogShowsConcurrentRangedRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceStandIn, BadFaultSpecsAreAnswered400AndResetClearsTheLog) {
+  ServiceProcess service;
+  for (const char* spec : {"bogus", "drop:abc", "status:5x", "drop:1000,slow:fast"}) {
+    const Fetched f = Fetch(service.BaseUrl() + "/gen/100?fault=" + spec);
+    EXPECT_EQ(f.rc, CURLE_OK) << spec;
+    EXPECT_EQ(f.status, 400) << spec;
+    EXPECT_NE(f.body.find("bad fault spec"), std::string::npos) << spec << ": " << f.body;
+  }
+  EXPECT_EQ(Fetch(service.BaseUrl() + "/gen/100?fault=norange").status, 200);
+  ASSERT_FALSE(service.Requests().empty());
+
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  const std::string url = service.BaseUrl() + "/_control/reset";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_cleanup(curl);
+  EXPECT_TRUE(service.Requests().empty()) << service.Requests().dump();
+  EXPECT_TRUE(testing_support::ReadFile(service.LogFile()).empty());
+  Fetch(service.BaseUrl() + "/gen/10");
+  EXPECT_EQ(service.Requests().size(), 1u);
+}
+
+}  // namespace

@@ -62,8 +62,12 @@ class WebTest : public ::testing::Test {
     return s;
   }
 
+  struct Folder {
+    std::filesystem::path folder;
+    const std::filesystem::path& path() const { return folder; }
+  };
   testing_support::IsolatedMachine machine_;
-  testing_support::TempDir files_;
+  Folder files_{machine_.WritableFolder()};
   size_t reports_before_;
 };
 

@@ -163,6 +163,37 @@ TEST_F(WinHttpClientTest, ReceiveTimeoutEndsAStalledAnswer) {
   EXPECT_EQ(service_.RequestsTo("/gen/100000").size(), 3u);
 }
 
+TEST_F(WinHttpClientTest, VeryLongHeaderLinesAreParsedLikeShortOnes) {
+  // Header values are a server's to choose; a line of tens of thousands of characters
+  // must neither crash the parser nor change what it finds.
+  const std::string run(60000, 'a');
+  struct Case {
+    std::string header_value;
+    std::wstring charset;
+    uint64_t content_length;  // 0 leaves the real Content-Length line to decide
+  } cases[] = {
+      {"charset=" + run, std::wstring(run.begin(), run.end()), 0},
+      {"Content-Length: " + std::string(60000, '0') + "42", L"utf-8", 42},
+      {"charset=;charset=" + std::string(60000, '-') + "x", L"utf-8", 0},
+      {"Content-Length: " + std::string(60000, '9'), L"utf-8", 0},
+  };
+  cases[2].charset = std::wstring(60000, L'-') + L"x";
+  for (const auto& c : cases) {
+    service_.SetRoute("/long", 200, "hello", "application/octet-stream", {{"X-Long", c.header_value}});
+    WinHttpClient client(Url("/long"), nullptr);
+    EXPECT_TRUE(client.Send(true, L"GET"));
+    EXPECT_EQ(client.body_size, 5u);
+    EXPECT_EQ(client.charset, c.charset);
+    if (c.content_length != 0) {
+      EXPECT_EQ(client.content_length, c.content_length);
+    } else if (c.header_value.rfind("Content-Length", 0) == 0) {
+      EXPECT_EQ(client.content_length, 0u);  // beyond 64 bits: unknown
+    } else {
+      EXPECT_EQ(client.content_length, 5u);
+    }
+  }
+}
+
 TEST(MatchRegexGroups, CollectsFirstGroupsWithoutCaseInsensitiveDuplicates) {
   std::vector<std::wstring> out{L"stale"};
   EXPECT_TRUE(MatchRegexGroups(L"charset=([A-Za-z0-9\\-_]+)", L"a charset=UTF-8; b charset=utf-8 c charset=gbk", out));

@@ -3,6 +3,7 @@
 //   velmoro-reg [--root DIR] add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
 //   velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]
 // The root defaults to VELMORO_MACHINE_ROOT (or the per-user default machine).
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -86,27 +87,56 @@ int Query(Registry& r, Hive hive, const std::wstring& key, const std::optional<s
   return 0;
 }
 
+std::optional<uint8_t> HexDigit(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return static_cast<uint8_t>(c - L'0');
+  if (c >= L'a' && c <= L'f') return static_cast<uint8_t>(c - L'a' + 10);
+  if (c >= L'A' && c <= L'F') return static_cast<uint8_t>(c - L'A' + 10);
+  return std::nullopt;
+}
+
+// "0x" and hex digits only, or decimal digits only, no larger than `max`: reg.exe refuses
+// "0x12zz" and "0x-1" rather than storing what a lenient conversion makes of them.
+std::optional<uint64_t> ParseNumber(std::wstring_view text, uint64_t max) {
+  std::optional<uint64_t> v;
+  if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+    uint64_t n = 0;
+    for (wchar_t c : text.substr(2)) {
+      const auto d = HexDigit(c);
+      if (!d || n > (UINT64_MAX >> 4)) return std::nullopt;
+      n = n << 4 | *d;
+    }
+    v = n;
+  } else if (!text.empty() && text[0] != L'+') {
+    v = ParseDecimalUint64(text);
+  }
+  if (!v || *v > max) return std::nullopt;
+  return v;
+}
+
 std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring& data) {
   switch (type) {
     case kRegSz:
     case kRegExpandSz:
       return SzData(data);
     case kRegDword: {
-      auto v = data.rfind(L"0x", 0) == 0 ? std::optional<uint64_t>(std::stoull(data.substr(2), nullptr, 16))
-                                          : ParseDecimalUint64(data);
-      if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+      const auto v = ParseNumber(data, 0xFFFFFFFFull);
+      if (!v) return std::nullopt;
       return DwordData(static_cast<uint32_t>(*v));
     }
     case kRegQword: {
-      auto v = data.rfind(L"0x", 0) == 0 ? std::optional<uint64_t>(std::stoull(data.substr(2), nullptr, 16))
-                                          : ParseDecimalUint64(data);
+      const auto v = ParseNumber(data, UINT64_MAX);
       if (!v) return std::nullopt;
       return QwordData(*v);
     }
     case kRegBinary: {
       if (data.size() % 2) return std::nullopt;
       std::vector<uint8_t> out;
-      for (size_t i = 0; i < data.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(data.substr(i, 2), nullptr, 16)));
+      for (size_t i = 0; i < data.size(); i += 2) {
+        const auto high = HexDigit(data[i]);
+        const auto low = HexDigit(data[i + 1]);
+        if (!high || !low) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(*high << 4 | *low));
+      }
       return out;
     }
     default:
@@ -158,10 +188,12 @@ int main(int argc, char** argv) {
     if (op == L"add") {
       auto type = ParseTypeName(type_name);
       if (!type) { std::cerr << "ERROR: Invalid type.\n"; return 1; }
-      if (r.CreateKey(hive, key) != kSuccess) { std::cerr << "ERROR: Access is denied.\n"; return 1; }
+      if (const Status s = r.CreateKey(hive, key); s != kSuccess) {
+        std::cerr << (s == kInvalidParameter ? "ERROR: Invalid key name.\n" : "ERROR: Access is denied.\n");
+        return 1;
+      }
       if (name) {
-        std::optional<std::vector<uint8_t>> bytes;
-        try { bytes = EncodeData(*type, data); } catch (const std::exception&) {}
+        const auto bytes = EncodeData(*type, data);
         if (!bytes) { std::cerr << "ERROR: Invalid data for the type.\n"; return 1; }
         if (r.SetValue(hive, key, *name, *type, *bytes) != kSuccess) { std::cerr << "ERROR: Access is denied.\n"; return 1; }
       }
@@ -169,6 +201,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (op == L"delete") {
+      // The hive itself is never deleted.
+      if (key.empty() && !name && !all_values) { std::cerr << "ERROR: Invalid key name.\n"; return 1; }
       Status s;
       if (name) {
         s = r.DeleteValue(hive, key, *name);

@@ -289,7 +289,13 @@ class Handler(BaseHTTPRequestHandler):
         self.status = 0
         outcome = "ok"
         try:
-            fault = state.take_fault(path, query)
+            try:
+                fault = state.take_fault(path, query)
+            except ValueError as e:
+                # A mistyped fault must not pass for a fault the client met.
+                self.respond(400, {"Content-Type": "text/plain"},
+                             BytesSource(f"bad fault spec: {e}\n".encode()), None, False)
+                return
             self.dispatch(path, query, body, fault)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
             outcome = "client_closed"
@@ -412,6 +418,9 @@ class Handler(BaseHTTPRequestHandler):
                 out = {"ok": True}
             elif what == "reset":
                 with state.lock:
+                    if state.log_file:
+                        state.log_file.seek(0)
+                        state.log_file.truncate()
                     state.entries.clear()
                     state.done.clear()
                     state.requests.clear()
