@@ -9,32 +9,13 @@
 
 #include "platform/text.h"
 #include "tests/support/isolated_machine.h"
+#include "tests/support/lnk_report.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// What Debian's lnkinfo (liblnk) makes of a link file.
-std::string LnkInfo(const fs::path& file) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("lnkinfo '" + file.string() + "' 2>&1").c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
-// The value lnkinfo prints after "<label>:" (tabs and blanks trimmed), empty when absent.
-std::string Field(const std::string& report, const std::string& label) {
-  const auto at = report.find("\t" + label + "\t");
-  if (at == std::string::npos) return {};
-  auto colon = report.find(':', at);
-  auto end = report.find('\n', colon);
-  std::string v = report.substr(colon + 1, end - colon - 1);
-  const auto first = v.find_first_not_of(" \t");
-  return first == std::string::npos ? std::string() : v.substr(first);
-}
+using testing_support::LnkInfo;
 
 TEST(ShellLink, AnIndependentReaderSeesWhatWasWritten) {
   testing_support::IsolatedMachine m;
@@ -57,10 +38,10 @@ TEST(ShellLink, AnIndependentReaderSeesWhatWasWritten) {
     const fs::path host = m.machine().ToHostPath(path);
     const std::string report = LnkInfo(host);
     ASSERT_NE(report.find("Windows Shortcut information:"), std::string::npos) << report;
-    EXPECT_EQ(Field(report, "Local path"), platform::WideToUtf8(c.link.target_path)) << report;
-    EXPECT_EQ(Field(report, "Command line arguments"), platform::WideToUtf8(c.link.arguments)) << report;
-    EXPECT_EQ(Field(report, "Description"), platform::WideToUtf8(c.link.description)) << report;
-    EXPECT_EQ(Field(report, "Icon location"), platform::WideToUtf8(c.link.icon_path)) << report;
+    EXPECT_EQ(testing_support::LnkField(report, "Local path"), platform::WideToUtf8(c.link.target_path)) << report;
+    EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"), platform::WideToUtf8(c.link.arguments)) << report;
+    EXPECT_EQ(testing_support::LnkField(report, "Description"), platform::WideToUtf8(c.link.description)) << report;
+    EXPECT_EQ(testing_support::LnkField(report, "Icon location"), platform::WideToUtf8(c.link.icon_path)) << report;
     const auto back = platform::LoadShellLink(path);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->target_path, c.link.target_path);
