@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,38 +444,69 @@ struct SevenZipLibrary::Impl {
 
 namespace {
 
-// Reads the library file once through `fd`, compares it to `expected` and loads it by
-// the descriptor's own path, so the bytes loaded are the bytes compared.
-void* LoadVerified(int fd, std::span<const uint8_t> expected, std::string* error) {
+// Copies the library file once from `fd` into an anonymous in-memory file, comparing
+// each byte with `expected`, and loads that copy: the bytes loaded are the bytes compared,
+// and nothing that later rewrites the file on disk can reach the loaded image.
+// With `loaded` (an image of the same expected bytes already loaded), the file is only
+// compared and `loaded` returned.
+void* LoadVerified(int fd, std::span<const uint8_t> expected, void* loaded, std::string* error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "not a regular file";
     return nullptr;
   }
-  if (!expected.empty()) {
-    if (static_cast<uint64_t>(st.st_size) != expected.size()) {
-      *error = "library differs from the embedded one";
+  if (!expected.empty() && static_cast<uint64_t>(st.st_size) != expected.size()) {
+    *error = "library differs from the embedded one";
+    return nullptr;
+  }
+  const int mem = loaded ? -1 : ::memfd_create("7z.so", MFD_CLOEXEC);
+  if (!loaded && mem < 0) {
+    *error = "memfd_create: " + ErrnoText(errno);
+    return nullptr;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t off = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "read: " + ErrnoText(errno);
+      if (mem >= 0) ::close(mem);
       return nullptr;
     }
-    std::vector<uint8_t> buf(1 << 16);
-    uint64_t off = 0;
-    while (off < expected.size()) {
-      const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || std::memcmp(buf.data(), expected.data() + off, static_cast<size_t>(n)) != 0 ||
-          off + static_cast<uint64_t>(n) > expected.size()) {
-        *error = "library differs from the embedded one";
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (!expected.empty() &&
+        (off + got > expected.size() || std::memcmp(buf.data(), expected.data() + off, got) != 0)) {
+      *error = "library differs from the embedded one";
+      if (mem >= 0) ::close(mem);
+      return nullptr;
+    }
+    for (size_t done = 0; mem >= 0 && done < got;) {
+      const ssize_t w = ::write(mem, buf.data() + done, got - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = "memfd write: " + ErrnoText(errno);
+        ::close(mem);
         return nullptr;
       }
-      off += static_cast<uint64_t>(n);
+      done += static_cast<size_t>(w);
     }
+    off += got;
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (!expected.empty() && off != expected.size()) {
+    *error = "library differs from the embedded one";
+    if (mem >= 0) ::close(mem);
+    return nullptr;
+  }
+  if (loaded) return loaded;
+  const std::string self = "/proc/self/fd/" + std::to_string(mem);
   void* handle = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* e = ::dlerror();
     *error = e ? e : "dlopen failed";
   }
+  ::close(mem);
   return handle;
 }
 
@@ -486,7 +518,18 @@ SevenZipLibrary::SevenZipLibrary(const std::wstring& path, std::span<const uint8
   const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw ArchiveError(kErrorLibraryNotLoaded, "cannot open " + WideToUtf8(path) + ": " + ErrnoText(errno));
   std::string error;
-  impl->handle = LoadVerified(fd, expected, &error);
+  {
+    // One image per embedded library: later loads verify the file and share it.
+    static std::mutex cache_mu;
+    static std::vector<std::pair<std::span<const uint8_t>, void*>> cache;
+    std::lock_guard lock(cache_mu);
+    void* loaded = nullptr;
+    for (const auto& [bytes, handle] : cache) {
+      if (!expected.empty() && bytes.data() == expected.data() && bytes.size() == expected.size()) loaded = handle;
+    }
+    impl->handle = LoadVerified(fd, expected, loaded, &error);
+    if (impl->handle != nullptr && loaded == nullptr && !expected.empty()) cache.emplace_back(expected, impl->handle);
+  }
   ::close(fd);
   if (impl->handle == nullptr) {
     throw ArchiveError(expected.empty() || error.find("differs") == std::string::npos ? kErrorLibraryNotLoaded
@@ -507,7 +550,7 @@ SevenZipLibrary::SevenZipLibrary(const std::wstring& path, std::span<const uint8
                          prop.ui4 == 0;
   if (!impl->create_object || !impl->sys_alloc_string || !impl->sys_string_len || !impl->variant_clear ||
       !layout_ok) {
-    ::dlclose(impl->handle);
+    if (expected.empty()) ::dlclose(impl->handle);
     throw ArchiveError(kErrorLibraryNotLoaded, "not a usable 7-Zip library: " + WideToUtf8(path));
   }
   impl.release();
