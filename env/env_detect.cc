@@ -12,6 +12,7 @@
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "report/report.h"
+#include "src/install_settings.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ EnvInfo GetEnvInfo() {
   e.image_version = platform::WideToUtf8(paths.GetComponentVersion(3));
   e.main_version = platform::WideToUtf8(paths.GetVersion());
   e.media_channel = std::to_string(paths.GetChannelId());
-  // The store's pre-download switch, on by default.
-  e.is_auto_pre_download = static_cast<int32_t>(
-      static_cast<uint32_t>(ReadRegistryQword(Hive::kCurrentUser, paths.GetStoreSettingsKey(), L"PreDownloadSwitch", 1)));
+  e.is_auto_pre_download = GetPreDownloadSwitch();
   e.lumo_install_time = platform::FileCreationTime(paths.GetInstallPath()).value_or(0);
   e.lumo_open_time = paths.GetAppStoreLaunchTime();
   if (f.system_version.starts_with("6.1.")) {

@@ -1,15 +1,22 @@
 #include "src/global_config.h"
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include "common/json_input.h"
 #include "common/logger.h"
+#include "common/machine_probes.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "src/config_block.h"
 #include "src/install_state.h"
+#include "src/parse_url.h"
 
 namespace {
+// The install folder goes to a solid-state volume only with more free space than this.
+constexpr uint64_t kMinSsdFreeGib = 20;
 using T = platform::OptionParser::Type;
 struct OptionDef {
   const wchar_t* name;
@@ -112,23 +119,9 @@ void GlobalConfig::ParseCmd() {
 void GlobalConfig::ParseRid() {
   const std::string& proto = install_config.client_pseudo_protocol.value_or(std::string());
   if (proto.empty()) return;
-  // Query split of the store command; the full URL parser replaces this.
-  rid.clear();
-  const auto q = proto.find('?');
-  if (q == std::string::npos) return;
-  std::string_view query(proto);
-  query.remove_prefix(q + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == "rid") {
-      rid = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
-      return;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  const ParsedUrl url = ParseUrl(proto);
+  const auto it = url.query.find("rid");
+  rid = it == url.query.end() ? std::string() : it->second;
 }
 
 void GlobalConfig::ReadInstallConfig() {
@@ -180,4 +173,21 @@ void GlobalConfig::InitInstallConfig() {
   }
 }
 
-void GlobalConfig::InitInstallDir() {}
+void GlobalConfig::InitInstallDir() {
+  DiskMap disks;
+  const auto ssd = disks.FindBestSsdVolume(true);
+  ssd_drives.clear();
+  for (wchar_t letter : disks.ssd_letters) {
+    if (!IsUsbDrive(letter) && IsNtfsOrRefsVolume(letter)) ssd_drives.push_back(letter);
+  }
+  const MostFreeDrive most_free = FindDriveWithMostFreeSpace();
+  wchar_t install_drive = most_free.letter;
+  ssd_drive = 0;
+  if (ssd && ssd->free_gib > kMinSsdFreeGib) {
+    install_drive = ssd->letter;
+    ssd_drive = ssd->letter;
+  }
+  install_dir = fmt::format(L"{}:\\Program Files\\{}\\{}", install_drive, L"Obrisk", L"Velmoro");
+  data_dir = fmt::format(L"{}:\\{}", most_free.letter, L"VelmoroData");
+  component_dir = data_dir + L"\\Component";
+}

@@ -33,6 +33,12 @@ struct EngineServices {
   // The installation-state queries, asked when the engine is built.
   std::function<bool()> is_installed;
   std::function<bool()> is_reinstall;
+  // The OEM stores: drop the channel's cached component list, and count an OEM name.
+  // Either may be empty when the stores are not available; the stage then skips it.
+  std::function<void(uint64_t channel_id)> drop_oem_component_list;
+  std::function<void(const std::string& name)> add_oem_count;
+  // Sleeps of the install stage's waits; a real sleep when empty.
+  std::function<void(int milliseconds)> sleep_ms;
 
   // The process's own implementations.
   static EngineServices Default();

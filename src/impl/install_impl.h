@@ -113,12 +113,27 @@ class Install : public InstallImpl {
   // A "paused" app status is due.
   bool pause_notice_pending() const { return pause_notice_pending_.load(); }
 
+  // Unpacks, sets up and registers the components of the list; 0, or the code of the
+  // failure that ended the run.
+  int InstallStage();
+
  protected:
   void NotifyDownloadStart();
   // Called on the install thread and the download engine's progress thread; reaches
   // the SDK client and the front-end at most once per 500 ms.
   void NotifyDownloading(double percent, uint64_t size, ComponentType type);
   void NotifyDownloadComplete();
+
+  bool PrepareComponents();
+  bool SetPreRegistry();
+  bool ReleaseUnzipTool();
+  bool InstallComps();
+  bool SetPostRegistry();
+  void SetUninstallInfo();
+  void SetAutoStartSwitch();
+  bool UnzipComponent(const data::Component& component, const std::wstring& folder);
+  bool CheckComponentFiles(const data::Component& component, const std::wstring& folder);
+  bool ExecuteSetup(const std::wstring& folder);
 
   std::atomic<uint64_t> total_bytes_{0};
   std::atomic<uint64_t> done_bytes_{0};

@@ -1,0 +1,1069 @@
+#include "platform/archive.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+// The library's objects follow the COM layout of its Linux build: a vtable at offset 0,
+// IUnknown without a virtual destructor, 32-bit HRESULTs, `this` first. The interfaces
+// below are declared from that layout; none of the library's exported names is defined
+// here, since the library binds its own calls to any global symbol of the same name.
+
+namespace platform::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+using HRESULT = int32_t;
+constexpr HRESULT kOk = 0;
+constexpr HRESULT kFalse = 1;
+constexpr HRESULT kNoInterface = static_cast<HRESULT>(0x80004002);
+constexpr HRESULT kAbort = static_cast<HRESULT>(0x80004004);
+constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057);
+
+struct Guid {
+  uint32_t d1;
+  uint16_t d2;
+  uint16_t d3;
+  uint8_t d4[8];
+  bool operator==(const Guid& o) const { return std::memcmp(this, &o, sizeof(Guid)) == 0; }
+};
+static_assert(sizeof(Guid) == 16);
+
+constexpr Guid ArchiveIid(uint8_t group, uint8_t id) {
+  return Guid{0x23170F69, 0x40C1, 0x278A, {0, 0, 0, group, 0, id, 0, 0}};
+}
+constexpr Guid kIidUnknown{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr Guid kIidProgress = ArchiveIid(0x00, 0x05);
+constexpr Guid kIidSequentialInStream = ArchiveIid(0x03, 0x01);
+constexpr Guid kIidSequentialOutStream = ArchiveIid(0x03, 0x02);
+constexpr Guid kIidInStream = ArchiveIid(0x03, 0x03);
+constexpr Guid kIidOutStream = ArchiveIid(0x03, 0x04);
+constexpr Guid kIidSetProperties = ArchiveIid(0x06, 0x03);
+constexpr Guid kIidArchiveOpenCallback = ArchiveIid(0x06, 0x10);
+constexpr Guid kIidArchiveExtractCallback = ArchiveIid(0x06, 0x20);
+constexpr Guid kIidInArchive = ArchiveIid(0x06, 0x60);
+constexpr Guid kIidArchiveUpdateCallback = ArchiveIid(0x06, 0x80);
+constexpr Guid kIidOutArchive = ArchiveIid(0x06, 0xA0);
+constexpr Guid kClsid7z{0x23170F69, 0x40C1, 0x278A, {0x10, 0x00, 0x00, 0x01, 0x10, 0x07, 0x00, 0x00}};
+
+// PROPVARIANT: 16 bytes, the type first, the value at offset 8.
+constexpr uint16_t kVtEmpty = 0;
+constexpr uint16_t kVtBstr = 8;
+constexpr uint16_t kVtBool = 11;
+constexpr uint16_t kVtUi4 = 19;
+constexpr uint16_t kVtUi8 = 21;
+constexpr uint16_t kVtFiletime = 64;
+
+struct PropVariant {
+  uint16_t vt = kVtEmpty;
+  uint16_t precision = 0;  // wReserved1: FILETIME precision
+  uint16_t reserved2 = 0;
+  uint16_t reserved3 = 0;
+  union {
+    uint32_t ui4;
+    uint64_t ui8;
+    int16_t boolean;
+    wchar_t* bstr;
+    uint64_t filetime;
+  };
+};
+static_assert(sizeof(PropVariant) == 16);
+
+// Item and archive property ids.
+constexpr uint32_t kpidPath = 3;
+constexpr uint32_t kpidIsDir = 6;
+constexpr uint32_t kpidSize = 7;
+constexpr uint32_t kpidAttrib = 9;
+constexpr uint32_t kpidMTime = 12;
+constexpr uint32_t kpidIsAnti = 21;
+constexpr uint32_t kpidErrorFlags = 71;
+
+constexpr uint32_t kAttribUnixExtension = 0x8000;
+constexpr uint32_t kAttribDirectory = 0x10;
+constexpr uint32_t kAttribArchive = 0x20;
+
+struct IUnknownVt {
+  virtual HRESULT QueryInterface(const Guid* iid, void** out) = 0;
+  virtual uint32_t AddRef() = 0;
+  virtual uint32_t Release() = 0;
+};
+struct IProgressVt : IUnknownVt {
+  virtual HRESULT SetTotal(uint64_t total) = 0;
+  virtual HRESULT SetCompleted(const uint64_t* completed) = 0;
+};
+struct ISequentialInStreamVt : IUnknownVt {
+  virtual HRESULT Read(void* data, uint32_t size, uint32_t* processed) = 0;
+};
+struct IInStreamVt : ISequentialInStreamVt {
+  virtual HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
+};
+struct ISequentialOutStreamVt : IUnknownVt {
+  virtual HRESULT Write(const void* data, uint32_t size, uint32_t* processed) = 0;
+};
+struct IOutStreamVt : ISequentialOutStreamVt {
+  virtual HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
+  virtual HRESULT SetSize(uint64_t size) = 0;
+};
+struct ISetPropertiesVt : IUnknownVt {
+  virtual HRESULT SetProperties(const wchar_t* const* names, const PropVariant* values, uint32_t count) = 0;
+};
+struct IArchiveOpenCallbackVt : IUnknownVt {
+  virtual HRESULT SetTotal(const uint64_t* files, const uint64_t* bytes) = 0;
+  virtual HRESULT SetCompleted(const uint64_t* files, const uint64_t* bytes) = 0;
+};
+struct IArchiveExtractCallbackVt : IProgressVt {
+  virtual HRESULT GetStream(uint32_t index, ISequentialOutStreamVt** stream, int32_t ask_mode) = 0;
+  virtual HRESULT PrepareOperation(int32_t ask_mode) = 0;
+  virtual HRESULT SetOperationResult(int32_t result) = 0;
+};
+struct IInArchiveVt : IUnknownVt {
+  virtual HRESULT Open(IInStreamVt* stream, const uint64_t* max_check_start, IArchiveOpenCallbackVt* callback) = 0;
+  virtual HRESULT Close() = 0;
+  virtual HRESULT GetNumberOfItems(uint32_t* count) = 0;
+  virtual HRESULT GetProperty(uint32_t index, uint32_t prop_id, PropVariant* value) = 0;
+  virtual HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t test_mode,
+                          IArchiveExtractCallbackVt* callback) = 0;
+  virtual HRESULT GetArchiveProperty(uint32_t prop_id, PropVariant* value) = 0;
+  virtual HRESULT GetNumberOfProperties(uint32_t* count) = 0;
+  virtual HRESULT GetPropertyInfo(uint32_t index, wchar_t** name, uint32_t* prop_id, uint16_t* vt) = 0;
+  virtual HRESULT GetNumberOfArchiveProperties(uint32_t* count) = 0;
+  virtual HRESULT GetArchivePropertyInfo(uint32_t index, wchar_t** name, uint32_t* prop_id, uint16_t* vt) = 0;
+};
+struct IArchiveUpdateCallbackVt : IProgressVt {
+  virtual HRESULT GetUpdateItemInfo(uint32_t index, int32_t* new_data, int32_t* new_props,
+                                    uint32_t* index_in_archive) = 0;
+  virtual HRESULT GetProperty(uint32_t index, uint32_t prop_id, PropVariant* value) = 0;
+  virtual HRESULT GetStream(uint32_t index, ISequentialInStreamVt** stream) = 0;
+  virtual HRESULT SetOperationResult(int32_t result) = 0;
+};
+struct IOutArchiveVt : IUnknownVt {
+  virtual HRESULT UpdateItems(ISequentialOutStreamVt* stream, uint32_t count, IArchiveUpdateCallbackVt* callback) = 0;
+  virtual HRESULT GetFileTimeType(uint32_t* type) = 0;
+};
+
+// Holds one reference of a library object.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  ~Ref() { reset(); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  void reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  void** out() {
+    reset();
+    return reinterpret_cast<void**>(&p_);
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Our side of the interfaces: reference counted, answering only for its own chain,
+// never letting an exception reach the library.
+template <class Base>
+class Object : public Base {
+ public:
+  Object(std::initializer_list<Guid> iids) : iids_(iids) {}
+  HRESULT QueryInterface(const Guid* iid, void** out) override {
+    if (out == nullptr) return kInvalidArg;
+    *out = nullptr;
+    if (iid == nullptr) return kInvalidArg;
+    if (*iid == kIidUnknown) {
+      *out = static_cast<Base*>(this);
+    } else {
+      for (const Guid& g : iids_) {
+        if (*iid == g) *out = static_cast<Base*>(this);
+      }
+    }
+    if (*out == nullptr) return kNoInterface;
+    AddRef();
+    return kOk;
+  }
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~Object() = default;
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+  std::vector<Guid> iids_;
+};
+
+// UTF-16 code units held in wchar_t, as the library reads and writes wide text.
+std::u16string ToUtf16(std::wstring_view s) {
+  std::u16string out;
+  for (wchar_t c : s) {
+    const uint32_t cp = static_cast<uint32_t>(c);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else if (cp > 0x10FFFF) {
+      out.push_back(u'\uFFFD');
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::wstring FromUtf16Units(const wchar_t* s, size_t n) {
+  std::wstring out;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t u = static_cast<uint32_t>(s[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      const uint32_t lo = static_cast<uint32_t>(s[i + 1]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(u > 0xFFFF || (u >= 0xD800 && u <= 0xDFFF) ? L'\uFFFD' : static_cast<wchar_t>(u));
+  }
+  return out;
+}
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+int32_t HostErrorCode(int e, int32_t fallback) {
+  switch (e) {
+    case ENOENT: return 2;
+    case EACCES:
+    case EPERM: return 5;
+    case ENOSPC: return 112;
+    case ELOOP:
+    case ENOTDIR: return kErrorBadEntryPath;
+    default: return fallback;
+  }
+}
+
+fs::path HostPath(const std::wstring& windows_path) {
+  fs::path host = Machine::Current().ToHostPath(windows_path);
+  if (host.empty()) throw ArchiveError(kErrorBadEntryPath, "not a drive path: " + WideToUtf8(windows_path));
+  return host;
+}
+
+class FileInStream final : public Object<IInStreamVt> {
+ public:
+  explicit FileInStream(int fd) : Object({kIidSequentialInStream, kIidInStream}), fd_(fd) {}
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) noexcept override {
+    if (processed) *processed = 0;
+    if (size == 0) return kOk;
+    ssize_t n;
+    do {
+      n = ::pread(fd_, data, size, static_cast<off_t>(pos_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return kFail;
+    pos_ += static_cast<uint64_t>(n);
+    if (processed) *processed = static_cast<uint32_t>(n);
+    return kOk;
+  }
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) noexcept override {
+    int64_t base = 0;
+    if (origin == 1) {
+      base = static_cast<int64_t>(pos_);
+    } else if (origin == 2) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return kFail;
+      base = st.st_size;
+    } else if (origin != 0) {
+      return kInvalidArg;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return static_cast<HRESULT>(0x80070083);
+    pos_ = static_cast<uint64_t>(base + offset);
+    if (new_position) *new_position = pos_;
+    return kOk;
+  }
+  ~FileInStream() override { ::close(fd_); }
+
+ private:
+  int fd_;
+  uint64_t pos_ = 0;
+};
+
+class FileOutStream final : public Object<IOutStreamVt> {
+ public:
+  explicit FileOutStream(int fd) : Object({kIidSequentialOutStream, kIidOutStream}), fd_(fd) {}
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) noexcept override {
+    if (processed) *processed = 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(pos_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : ENOSPC;
+        return kFail;
+      }
+      done += static_cast<uint32_t>(n);
+      pos_ += static_cast<uint64_t>(n);
+    }
+    if (processed) *processed = done;
+    return kOk;
+  }
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) noexcept override {
+    int64_t base = 0;
+    if (origin == 1) {
+      base = static_cast<int64_t>(pos_);
+    } else if (origin == 2) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return kFail;
+      base = st.st_size;
+    } else if (origin != 0) {
+      return kInvalidArg;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return static_cast<HRESULT>(0x80070083);
+    pos_ = static_cast<uint64_t>(base + offset);
+    if (new_position) *new_position = pos_;
+    return kOk;
+  }
+  HRESULT SetSize(uint64_t size) noexcept override {
+    if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return kFail;
+    return kOk;
+  }
+  // Closes the file; the errno of the first failure, 0 when all went well.
+  int Finish() {
+    if (fd_ >= 0) {
+      if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+      fd_ = -1;
+    }
+    return error_;
+  }
+  ~FileOutStream() override { Finish(); }
+
+ private:
+  int fd_;
+  uint64_t pos_ = 0;
+  int error_ = 0;
+};
+
+// Collects a symbolic link's target, which the archive stores as the entry's data.
+class MemoryOutStream final : public Object<ISequentialOutStreamVt> {
+ public:
+  MemoryOutStream() : Object({kIidSequentialOutStream}) {}
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) noexcept override {
+    if (processed) *processed = 0;
+    if (bytes.size() + size > kMaxLinkTarget) return kFail;
+    bytes.append(static_cast<const char*>(data), size);
+    if (processed) *processed = size;
+    return kOk;
+  }
+  static constexpr size_t kMaxLinkTarget = 4096;
+  std::string bytes;
+};
+
+class OpenCallback final : public Object<IArchiveOpenCallbackVt> {
+ public:
+  OpenCallback() : Object({kIidArchiveOpenCallback}) {}
+  HRESULT SetTotal(const uint64_t*, const uint64_t*) noexcept override { return kOk; }
+  HRESULT SetCompleted(const uint64_t*, const uint64_t*) noexcept override { return kOk; }
+};
+
+// Progress shared by both directions: the total and completion the library reports.
+struct ProgressState {
+  const ProgressFn* fn = nullptr;
+  std::mutex mu;
+  uint64_t total = 0;
+  std::atomic<bool> cancelled{false};
+
+  HRESULT Total(uint64_t t) noexcept {
+    std::lock_guard lock(mu);
+    total = t;
+    return kOk;
+  }
+  HRESULT Completed(const uint64_t* done) noexcept {
+    if (fn == nullptr || !*fn || done == nullptr) return cancelled ? kAbort : kOk;
+    std::lock_guard lock(mu);
+    bool go_on = false;
+    try {
+      go_on = (*fn)(*done, total);
+    } catch (...) {
+      go_on = false;
+    }
+    if (!go_on) cancelled = true;
+    return go_on ? kOk : kAbort;
+  }
+};
+
+}  // namespace
+
+// --- the library ---
+
+struct SevenZipLibrary::Impl {
+  void* handle = nullptr;
+  using CreateObjectFn = HRESULT (*)(const Guid*, const Guid*, void**);
+  using SysAllocStringFn = wchar_t* (*)(const wchar_t*);
+  using SysStringLenFn = uint32_t (*)(const wchar_t*);
+  using VariantClearFn = HRESULT (*)(PropVariant*);
+  using GetModulePropFn = HRESULT (*)(uint32_t, PropVariant*);
+  CreateObjectFn create_object = nullptr;
+  SysAllocStringFn sys_alloc_string = nullptr;
+  SysStringLenFn sys_string_len = nullptr;
+  VariantClearFn variant_clear = nullptr;
+
+  template <class T>
+  void Create(const Guid& iid, Ref<T>& out) const {
+    const HRESULT hr = create_object(&kClsid7z, &iid, out.out());
+    if (hr != kOk || out.get() == nullptr) throw ArchiveError(hr != kOk ? hr : kFail, "7z handler not available");
+  }
+
+  // Frees what the library allocated in `v`.
+  void Clear(PropVariant& v) const {
+    variant_clear(&v);
+    v.vt = kVtEmpty;
+  }
+};
+
+namespace {
+
+// Copies the library file once from `fd` into an anonymous in-memory file, comparing
+// each byte with `expected`, and loads that copy: the bytes loaded are the bytes compared,
+// and nothing that later rewrites the file on disk can reach the loaded image.
+// With `loaded` (an image of the same expected bytes already loaded), the file is only
+// compared and `loaded` returned.
+void* LoadVerified(int fd, std::span<const uint8_t> expected, void* loaded, std::string* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    return nullptr;
+  }
+  if (!expected.empty() && static_cast<uint64_t>(st.st_size) != expected.size()) {
+    *error = "library differs from the embedded one";
+    return nullptr;
+  }
+  const int mem = loaded ? -1 : ::memfd_create("7z.so", MFD_CLOEXEC);
+  if (!loaded && mem < 0) {
+    *error = "memfd_create: " + ErrnoText(errno);
+    return nullptr;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t off = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "read: " + ErrnoText(errno);
+      if (mem >= 0) ::close(mem);
+      return nullptr;
+    }
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (!expected.empty() &&
+        (off + got > expected.size() || std::memcmp(buf.data(), expected.data() + off, got) != 0)) {
+      *error = "library differs from the embedded one";
+      if (mem >= 0) ::close(mem);
+      return nullptr;
+    }
+    for (size_t done = 0; mem >= 0 && done < got;) {
+      const ssize_t w = ::write(mem, buf.data() + done, got - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = "memfd write: " + ErrnoText(errno);
+        ::close(mem);
+        return nullptr;
+      }
+      done += static_cast<size_t>(w);
+    }
+    off += got;
+  }
+  if (!expected.empty() && off != expected.size()) {
+    *error = "library differs from the embedded one";
+    if (mem >= 0) ::close(mem);
+    return nullptr;
+  }
+  if (loaded) return loaded;
+  const std::string self = "/proc/self/fd/" + std::to_string(mem);
+  void* handle = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = ::dlerror();
+    *error = e ? e : "dlopen failed";
+  }
+  ::close(mem);
+  return handle;
+}
+
+}  // namespace
+
+SevenZipLibrary::SevenZipLibrary(const std::wstring& path, std::span<const uint8_t> expected) : impl_(new Impl) {
+  std::unique_ptr<Impl> impl(impl_);
+  const fs::path host = HostPath(path);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw ArchiveError(kErrorLibraryNotLoaded, "cannot open " + WideToUtf8(path) + ": " + ErrnoText(errno));
+  std::string error;
+  {
+    // One image per embedded library: later loads verify the file and share it.
+    static std::mutex cache_mu;
+    static std::vector<std::pair<std::span<const uint8_t>, void*>> cache;
+    std::lock_guard lock(cache_mu);
+    void* loaded = nullptr;
+    for (const auto& [bytes, handle] : cache) {
+      if (!expected.empty() && bytes.data() == expected.data() && bytes.size() == expected.size()) loaded = handle;
+    }
+    impl->handle = LoadVerified(fd, expected, loaded, &error);
+    if (impl->handle != nullptr && loaded == nullptr && !expected.empty()) cache.emplace_back(expected, impl->handle);
+  }
+  ::close(fd);
+  if (impl->handle == nullptr) {
+    throw ArchiveError(expected.empty() || error.find("differs") == std::string::npos ? kErrorLibraryNotLoaded
+                                                                                       : kErrorLibraryMismatch,
+                       "cannot load " + WideToUtf8(path) + ": " + error);
+  }
+  auto sym = [&](const char* name) { return ::dlsym(impl->handle, name); };
+  impl->create_object = reinterpret_cast<Impl::CreateObjectFn>(sym("CreateObject"));
+  impl->sys_alloc_string = reinterpret_cast<Impl::SysAllocStringFn>(sym("SysAllocString"));
+  impl->sys_string_len = reinterpret_cast<Impl::SysStringLenFn>(sym("SysStringLen"));
+  impl->variant_clear = reinterpret_cast<Impl::VariantClearFn>(sym("VariantClear"));
+  auto get_module_prop = reinterpret_cast<Impl::GetModulePropFn>(sym("GetModuleProp"));
+  // Older builds put a virtual destructor into IUnknown, which shifts every slot; they
+  // lack GetModuleProp or answer it otherwise.
+  PropVariant prop;
+  prop.ui8 = 0;
+  const bool layout_ok = get_module_prop != nullptr && get_module_prop(0, &prop) == kOk && prop.vt == kVtUi4 &&
+                         prop.ui4 == 0;
+  if (!impl->create_object || !impl->sys_alloc_string || !impl->sys_string_len || !impl->variant_clear ||
+      !layout_ok) {
+    if (expected.empty()) ::dlclose(impl->handle);
+    throw ArchiveError(kErrorLibraryNotLoaded, "not a usable 7-Zip library: " + WideToUtf8(path));
+  }
+  impl.release();
+}
+
+SevenZipLibrary::~SevenZipLibrary() {
+  // The library keeps worker threads and thread-local state alive past its last call;
+  // unloading it under them is not safe, so the mapping stays for the process.
+  delete impl_;
+}
+
+// --- extraction ---
+
+namespace {
+
+struct PlannedItem {
+  std::vector<std::string> parts;  // UTF-8 components below the target folder
+  bool is_dir = false;
+  bool is_link = false;
+  uint32_t mode = 0;  // stored st_mode, 0 when none
+};
+
+// Splits a stored path into components; false for anything that could leave the folder.
+bool SplitEntryPath(const std::wstring& path, std::vector<std::string>* parts) {
+  parts->clear();
+  if (path.empty() || path[0] == L'/' || path[0] == L'\\') return false;
+  if (path.size() >= 2 && path[1] == L':') return false;
+  std::wstring part;
+  auto flush = [&]() -> bool {
+    if (part == L"..") return false;
+    if (!part.empty() && part != L".") parts->push_back(WideToUtf8(part));
+    part.clear();
+    return true;
+  };
+  for (wchar_t c : path) {
+    if (c == L'/' || c == L'\\') {
+      if (!flush()) return false;
+    } else {
+      part.push_back(c);
+    }
+  }
+  return flush() && !parts->empty();
+}
+
+// A link target stays inside when, resolved from the link's own folder, it never climbs
+// above the target folder.
+bool LinkTargetStaysInside(const std::vector<std::string>& link_parts, const std::string& target) {
+  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return false;
+  if (target.find('\\') != std::string::npos) return false;
+  int64_t depth = static_cast<int64_t>(link_parts.size()) - 1;
+  size_t start = 0;
+  while (start <= target.size()) {
+    const size_t slash = target.find('/', start);
+    const std::string part = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+class Extraction;
+
+class ExtractCallback final : public Object<IArchiveExtractCallbackVt> {
+ public:
+  ExtractCallback(Extraction* x) : Object({kIidProgress, kIidArchiveExtractCallback}), x_(x) {}
+  HRESULT SetTotal(uint64_t total) noexcept override;
+  HRESULT SetCompleted(const uint64_t* completed) noexcept override;
+  HRESULT GetStream(uint32_t index, ISequentialOutStreamVt** stream, int32_t ask_mode) noexcept override;
+  HRESULT PrepareOperation(int32_t) noexcept override { return kOk; }
+  HRESULT SetOperationResult(int32_t result) noexcept override;
+
+ private:
+  Extraction* x_;
+};
+
+// One extraction: the plan of checked items and the descriptors it writes through.
+class Extraction {
+ public:
+  Extraction(const SevenZipLibrary::Impl& lib, std::vector<PlannedItem> plan, int root_fd, const ProgressFn* fn)
+      : lib_(lib), plan_(std::move(plan)), root_fd_(root_fd) {
+    progress.fn = fn;
+  }
+
+  HRESULT GetStream(uint32_t index, ISequentialOutStreamVt** stream, int32_t ask_mode) {
+    *stream = nullptr;
+    Finish();
+    if (ask_mode != 0) return kOk;
+    if (index >= plan_.size()) return kFail;
+    const PlannedItem& item = plan_[index];
+    current_ = index;
+    if (item.is_dir) {
+      const int fd = OpenDirChain(item.parts, item.parts.size());
+      if (fd < 0) return Fail(errno, item);
+      ::close(fd);
+      return kOk;
+    }
+    const int dir = OpenDirChain(item.parts, item.parts.size() - 1);
+    if (dir < 0) return Fail(errno, item);
+    const std::string& name = item.parts.back();
+    if (item.is_link) {
+      // Whatever stood at the name goes: a link is made, never followed.
+      ::unlinkat(dir, name.c_str(), 0);
+      link_dir_ = dir;
+      link_ = new MemoryOutStream();
+      link_->AddRef();
+      *stream = link_;
+      return kOk;
+    }
+    ::unlinkat(dir, name.c_str(), 0);
+    const mode_t mode = static_cast<mode_t>(0666 | (item.mode & 0111));
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int open_errno = errno;
+    ::close(dir);
+    if (fd < 0) return Fail(open_errno, item);
+    file_ = new FileOutStream(fd);
+    file_->AddRef();
+    *stream = file_;
+    return kOk;
+  }
+
+  HRESULT SetOperationResult(int32_t result) {
+    const int write_error = Finish();
+    if (result != 0) {
+      std::lock_guard lock(mu_);
+      if (code_ == 0) {
+        code_ = result == 3 ? kErrorCrc : kErrorDataError;
+        text_ = "item " + std::to_string(current_) + " failed, operation result " + std::to_string(result);
+      }
+    } else if (write_error != 0) {
+      std::lock_guard lock(mu_);
+      if (code_ == 0) {
+        code_ = HostErrorCode(write_error, kErrorWriteFault);
+        text_ = "cannot write item " + std::to_string(current_) + ": " + ErrnoText(write_error);
+      }
+    }
+    return kOk;
+  }
+
+  // Closes the file or makes the link of the item in hand; the errno of a failure.
+  int Finish() {
+    int error = 0;
+    if (file_) {
+      error = file_->Finish();
+      file_->Release();
+      file_ = nullptr;
+    }
+    if (link_) {
+      const PlannedItem& item = plan_[current_];
+      if (!LinkTargetStaysInside(item.parts, link_->bytes)) {
+        std::lock_guard lock(mu_);
+        if (code_ == 0) {
+          code_ = kErrorBadEntryPath;
+          text_ = "symbolic link leaves the folder: " + JoinParts(item);
+        }
+      } else if (::symlinkat(link_->bytes.c_str(), link_dir_, item.parts.back().c_str()) != 0) {
+        error = errno;
+      }
+      ::close(link_dir_);
+      link_dir_ = -1;
+      link_->Release();
+      link_ = nullptr;
+    }
+    return error;
+  }
+
+  void Result(int32_t* code, std::string* text) {
+    std::lock_guard lock(mu_);
+    *code = code_;
+    *text = text_;
+  }
+
+  ProgressState progress;
+
+ private:
+  HRESULT Fail(int e, const PlannedItem& item) {
+    std::lock_guard lock(mu_);
+    if (code_ == 0) {
+      code_ = HostErrorCode(e, kErrorWriteFault);
+      text_ = "cannot create " + JoinParts(item) + ": " + ErrnoText(e);
+    }
+    return kFail;
+  }
+
+  static std::string JoinParts(const PlannedItem& item) {
+    std::string s;
+    for (const auto& p : item.parts) s += (s.empty() ? "" : "/") + p;
+    return s;
+  }
+
+  // Opens (creating) the first `count` components as folders, never following a link.
+  int OpenDirChain(const std::vector<std::string>& parts, size_t count) {
+    int fd = ::dup(root_fd_);
+    for (size_t i = 0; i < count && fd >= 0; ++i) {
+      if (::mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
+      const int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      fd = next;
+    }
+    return fd;
+  }
+
+  const SevenZipLibrary::Impl& lib_;
+  std::vector<PlannedItem> plan_;
+  int root_fd_;
+  uint32_t current_ = 0;
+  FileOutStream* file_ = nullptr;
+  MemoryOutStream* link_ = nullptr;
+  int link_dir_ = -1;
+  std::mutex mu_;
+  int32_t code_ = 0;
+  std::string text_;
+};
+
+HRESULT ExtractCallback::SetTotal(uint64_t total) noexcept { return x_->progress.Total(total); }
+HRESULT ExtractCallback::SetCompleted(const uint64_t* completed) noexcept {
+  return x_->progress.Completed(completed);
+}
+HRESULT ExtractCallback::GetStream(uint32_t index, ISequentialOutStreamVt** stream, int32_t ask_mode) noexcept {
+  if (stream == nullptr) return kInvalidArg;
+  try {
+    return x_->GetStream(index, stream, ask_mode);
+  } catch (...) {
+    *stream = nullptr;
+    return kFail;
+  }
+}
+HRESULT ExtractCallback::SetOperationResult(int32_t result) noexcept {
+  try {
+    return x_->SetOperationResult(result);
+  } catch (...) {
+    return kFail;
+  }
+}
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  return buf;
+}
+
+}  // namespace
+
+void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& folder,
+                              const ProgressFn& progress) const {
+  const Impl& lib = *impl_;
+  const fs::path archive_host = HostPath(archive);
+  const fs::path folder_host = HostPath(folder);
+  const int in_fd = ::open(archive_host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) {
+    const int e = errno;
+    throw ArchiveError(HostErrorCode(e, kErrorOpenFailed), "cannot open " + WideToUtf8(archive) + ": " + ErrnoText(e));
+  }
+  Ref<IInStreamVt> in(new FileInStream(in_fd));
+  Ref<IInArchiveVt> arc;
+  lib.Create(kIidInArchive, arc);
+  Ref<IArchiveOpenCallbackVt> open_cb(new OpenCallback());
+  const uint64_t max_check = 1 << 23;
+  const HRESULT opened = arc->Open(in.get(), &max_check, open_cb.get());
+  if (opened != kOk) {
+    throw ArchiveError(opened == kFalse ? kErrorNotAnArchive : opened,
+                       "cannot open " + WideToUtf8(archive) + " as a 7z archive");
+  }
+  struct Closer {
+    IInArchiveVt* a;
+    ~Closer() { a->Close(); }
+  } closer{arc.get()};
+  PropVariant flags;
+  flags.ui8 = 0;
+  if (arc->GetArchiveProperty(kpidErrorFlags, &flags) == kOk && flags.vt == kVtUi4 && flags.ui4 != 0) {
+    const uint32_t f = flags.ui4;
+    lib.Clear(flags);
+    throw ArchiveError(kErrorNotAnArchive, "damaged archive " + WideToUtf8(archive) + ", flags " + Hex(static_cast<HRESULT>(f)));
+  }
+  lib.Clear(flags);
+
+  uint32_t count = 0;
+  if (const HRESULT hr = arc->GetNumberOfItems(&count); hr != kOk) throw ArchiveError(hr, "cannot count items");
+  // Every path is checked before the first byte is written.
+  std::vector<PlannedItem> plan(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    PlannedItem& item = plan[i];
+    PropVariant v;
+    v.ui8 = 0;
+    std::wstring path;
+    bool path_ok = false;
+    if (arc->GetProperty(i, kpidPath, &v) == kOk && v.vt == kVtBstr && v.bstr != nullptr) {
+      const uint32_t len = lib.sys_string_len(v.bstr);
+      path = FromUtf16Units(v.bstr, len);
+      path_ok = std::wcslen(v.bstr) == len;
+    }
+    lib.Clear(v);
+    if (!path_ok || !SplitEntryPath(path, &item.parts)) {
+      throw ArchiveError(kErrorBadEntryPath, "entry " + std::to_string(i) + " leaves the folder: \"" +
+                                                 WideToUtf8(path) + "\"");
+    }
+    if (arc->GetProperty(i, kpidIsDir, &v) == kOk && v.vt == kVtBool) item.is_dir = v.boolean != 0;
+    lib.Clear(v);
+    if (arc->GetProperty(i, kpidAttrib, &v) == kOk && v.vt == kVtUi4) {
+      if (v.ui4 & kAttribUnixExtension) item.mode = v.ui4 >> 16;
+      if (v.ui4 & kAttribDirectory) item.is_dir = true;
+    }
+    lib.Clear(v);
+    if (!item.is_dir && S_ISLNK(item.mode)) item.is_link = true;
+    if (item.is_dir && item.mode != 0 && !S_ISDIR(item.mode)) {
+      throw ArchiveError(kErrorBadEntryPath, "entry " + std::to_string(i) + " has a contradictory type");
+    }
+  }
+
+  std::error_code ec;
+  fs::create_directories(folder_host, ec);
+  const int root_fd = ::open(folder_host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    const int e = errno;
+    throw ArchiveError(HostErrorCode(e, kErrorWriteFault), "cannot create " + WideToUtf8(folder) + ": " + ErrnoText(e));
+  }
+  Extraction x(lib, std::move(plan), root_fd, &progress);
+  Ref<IArchiveExtractCallbackVt> cb(new ExtractCallback(&x));
+  const HRESULT hr = arc->Extract(nullptr, 0xFFFFFFFFu, 0, cb.get());
+  x.Finish();
+  ::close(root_fd);
+  int32_t code = 0;
+  std::string text;
+  x.Result(&code, &text);
+  if (x.progress.cancelled) throw ArchiveError(kErrorCancelled, "extraction cancelled");
+  if (code != 0) throw ArchiveError(code, text);
+  if (hr != kOk) throw ArchiveError(hr, "extraction failed with " + Hex(hr));
+}
+
+// --- compression ---
+
+namespace {
+
+struct SourceItem {
+  fs::path host;
+  std::u16string name;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  uint64_t mtime = 0;  // FILETIME
+};
+
+class UpdateCallback final : public Object<IArchiveUpdateCallbackVt> {
+ public:
+  UpdateCallback(const SevenZipLibrary::Impl& lib, const std::vector<SourceItem>& items, ProgressState* progress)
+      : Object({kIidProgress, kIidArchiveUpdateCallback}), lib_(lib), items_(items), progress_(progress) {}
+  HRESULT SetTotal(uint64_t total) noexcept override { return progress_->Total(total); }
+  HRESULT SetCompleted(const uint64_t* completed) noexcept override { return progress_->Completed(completed); }
+  HRESULT GetUpdateItemInfo(uint32_t index, int32_t* new_data, int32_t* new_props,
+                            uint32_t* index_in_archive) noexcept override {
+    if (index >= items_.size()) return kInvalidArg;
+    if (new_data) *new_data = 1;
+    if (new_props) *new_props = 1;
+    if (index_in_archive) *index_in_archive = 0xFFFFFFFFu;
+    return kOk;
+  }
+  HRESULT GetProperty(uint32_t index, uint32_t prop_id, PropVariant* value) noexcept override {
+    if (index >= items_.size() || value == nullptr) return kInvalidArg;
+    const SourceItem& item = items_[index];
+    value->vt = kVtEmpty;
+    value->ui8 = 0;
+    switch (prop_id) {
+      case kpidPath: {
+        std::wstring units(item.name.begin(), item.name.end());
+        value->bstr = lib_.sys_alloc_string(units.c_str());
+        if (value->bstr == nullptr) return static_cast<HRESULT>(0x8007000E);
+        value->vt = kVtBstr;
+        break;
+      }
+      case kpidIsDir:
+      case kpidIsAnti:
+        value->vt = kVtBool;
+        value->boolean = 0;
+        break;
+      case kpidSize:
+        value->vt = kVtUi8;
+        value->ui8 = item.size;
+        break;
+      case kpidAttrib:
+        value->vt = kVtUi4;
+        value->ui4 = kAttribArchive | kAttribUnixExtension | (item.mode << 16);
+        break;
+      case kpidMTime:
+        value->vt = kVtFiletime;
+        value->precision = 0;
+        value->filetime = item.mtime;
+        break;
+      default:
+        break;
+    }
+    return kOk;
+  }
+  HRESULT GetStream(uint32_t index, ISequentialInStreamVt** stream) noexcept override {
+    if (stream == nullptr) return kInvalidArg;
+    *stream = nullptr;
+    if (index >= items_.size()) return kInvalidArg;
+    const int fd = ::open(items_[index].host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return kFail;
+    }
+    try {
+      *stream = new FileInStream(fd);
+    } catch (...) {
+      ::close(fd);
+      return kFail;
+    }
+    return kOk;
+  }
+  HRESULT SetOperationResult(int32_t result) noexcept override {
+    if (result != 0 && op_error_ == 0) op_error_ = result;
+    return kOk;
+  }
+  int error_ = 0;
+  int32_t op_error_ = 0;
+
+ private:
+  const SevenZipLibrary::Impl& lib_;
+  const std::vector<SourceItem>& items_;
+  ProgressState* progress_;
+};
+
+uint64_t ToFileTime(const struct timespec& ts) {
+  constexpr uint64_t kEpochDiff = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+  if (ts.tv_sec < 0) return kEpochDiff;
+  return kEpochDiff + static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+}  // namespace
+
+void SevenZipLibrary::Compress(const std::vector<Entry>& entries, const std::wstring& archive,
+                               const ProgressFn& progress) const {
+  const Impl& lib = *impl_;
+  std::vector<SourceItem> items;
+  items.reserve(entries.size());
+  for (const Entry& e : entries) {
+    SourceItem item;
+    item.host = HostPath(e.source);
+    std::vector<std::string> parts;
+    if (!SplitEntryPath(e.name, &parts)) {
+      throw ArchiveError(kErrorBadEntryPath, "bad name in archive: \"" + WideToUtf8(e.name) + "\"");
+    }
+    std::string joined;
+    for (const auto& p : parts) joined += (joined.empty() ? "" : "/") + p;
+    item.name = ToUtf16(Utf8ToWide(joined));
+    struct stat st {};
+    if (::stat(item.host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw ArchiveError(kErrorOpenFailed, "not a readable file: " + WideToUtf8(e.source));
+    }
+    item.size = static_cast<uint64_t>(st.st_size);
+    item.mode = st.st_mode & 0xFFFF;
+    item.mtime = ToFileTime(st.st_mtim);
+    items.push_back(std::move(item));
+  }
+
+  const fs::path out_host = HostPath(archive);
+  std::error_code ec;
+  fs::create_directories(out_host.parent_path(), ec);
+  // Written beside the target and renamed over it, so a failure leaves no half archive.
+  const fs::path temp = out_host.string() + ".part";
+  const int out_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out_fd < 0) {
+    const int e = errno;
+    throw ArchiveError(HostErrorCode(e, kErrorWriteFault), "cannot create " + WideToUtf8(archive) + ": " + ErrnoText(e));
+  }
+  auto* out_stream = new FileOutStream(out_fd);
+  Ref<IOutStreamVt> out(out_stream);
+  Ref<IOutArchiveVt> arc;
+  lib.Create(kIidOutArchive, arc);
+  {
+    Ref<ISetPropertiesVt> props;
+    if (arc->QueryInterface(&kIidSetProperties, props.out()) == kOk && props.get()) {
+      const wchar_t* names[] = {L"x", L"s"};
+      std::wstring on = L"on";
+      PropVariant values[2];
+      values[0].vt = kVtUi4;
+      values[0].ui8 = 0;
+      values[0].ui4 = 5;
+      values[1].vt = kVtBstr;
+      values[1].bstr = lib.sys_alloc_string(on.c_str());
+      const HRESULT hr = props->SetProperties(names, values, 2);
+      lib.Clear(values[1]);
+      if (hr != kOk) throw ArchiveError(hr, "compression options refused");
+    }
+  }
+  ProgressState state;
+  state.fn = &progress;
+  auto* cb = new UpdateCallback(lib, items, &state);
+  Ref<IArchiveUpdateCallbackVt> cb_hold(cb);
+  const HRESULT hr = arc->UpdateItems(out.get(), static_cast<uint32_t>(items.size()), cb);
+  const int write_error = out_stream->Finish();
+  auto fail = [&](int32_t code, const std::string& text) {
+    ::unlink(temp.c_str());
+    throw ArchiveError(code, text);
+  };
+  if (state.cancelled) fail(kErrorCancelled, "compression cancelled");
+  if (cb->error_ != 0) fail(HostErrorCode(cb->error_, kErrorReadFault), "cannot read a source file: " + ErrnoText(cb->error_));
+  if (hr != kOk) fail(hr, "compression failed with " + Hex(hr));
+  if (cb->op_error_ != 0) fail(kErrorDataError, "an item failed with result " + std::to_string(cb->op_error_));
+  if (write_error != 0) fail(HostErrorCode(write_error, kErrorWriteFault), "cannot write " + WideToUtf8(archive));
+  if (::rename(temp.c_str(), out_host.c_str()) != 0) {
+    fail(HostErrorCode(errno, kErrorWriteFault), "cannot write " + WideToUtf8(archive) + ": " + ErrnoText(errno));
+  }
+}
+
+}  // namespace platform::archive

@@ -1,0 +1,77 @@
+#include "src/impl/shortcuts.h"
+
+#include <filesystem>
+#include <map>
+
+#include "common/process_util.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/machine.h"
+#include "platform/shell_link.h"
+#include "src/impl/url_protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kProductLinkName[] = L"ObriskLumo-zoradira";
+constexpr wchar_t kDesktopLinkMark[] = L"zozode.sdk.desktop_link.mark";
+
+// Puts the link into `folder`: whatever file or link had its name goes first, so no old
+// argument survives; a folder of that name is left alone and the write then fails.
+bool WriteLinkInto(const std::optional<std::wstring>& folder, ShortcutInfo& info) {
+  if (!folder || folder->empty()) return false;
+  info.link_path = *folder + L"\\" + info.link_path;
+  const fs::path host = platform::Machine::Current().ToHostPath(info.link_path);
+  std::error_code ec;
+  const auto st = fs::symlink_status(host, ec);
+  if (!host.empty() && fs::exists(st) && !fs::is_directory(st)) fs::remove(host, ec);
+  return WriteShellLink(info);
+}
+
+}  // namespace
+
+std::wstring GetSdkDesktopLinkName() {
+  static const std::map<int32_t, std::wstring> kNames = {{4, L"Lumo：duriz"}};
+  const auto it = kNames.find(ProductPaths::GetInstance().GetClientType());
+  return it == kNames.end() ? kProductLinkName : it->second;
+}
+
+void SaveLastLnk(const std::wstring& name) {
+  WriteRegistryString(Hive::kCurrentUser, ProductPaths::GetInstance().GetEnvKey() + L"\\Values", L"LastLnk", name);
+}
+
+bool CreateStoreLink(LinkWriter writer, int source) {
+  ShortcutInfo info;
+  info.target_path = GetLauncherPath();
+  info.arguments = BuildCommandLine({{"from", std::to_string(source)}, {"launch-proc-name", "VelmoroStore.exe"}});
+  info.link_path = std::wstring(kProductLinkName) + L".lnk";
+  if (source == kLinkSourceDesktop) {
+    const std::wstring name = GetSdkDesktopLinkName();
+    info.link_path = name + L".lnk";
+    SaveLastLnk(name);
+  }
+  return writer(info);
+}
+
+void CreateSdkDesktopLink() {
+  if (CreateStoreLink(CreateDesktopLink, kLinkSourceDesktop)) RegistryMark(kDesktopLinkMark).SetMark();
+}
+
+bool CreateDesktopLink(ShortcutInfo& info) {
+  auto folder = GetShellFolderPath(kCsidlDesktopDirectory);
+  if (folder && !CreateDirectoryIfMissing(*folder)) return false;
+  return WriteLinkInto(folder, info);
+}
+
+bool CreateStartMenuLink(ShortcutInfo& info) { return WriteLinkInto(GetShellFolderPath(kCsidlCommonPrograms), info); }
+
+bool WriteShellLink(const ShortcutInfo& info) {
+  platform::ShellLink link;
+  link.target_path = info.target_path;
+  link.description = info.description;
+  link.arguments = info.arguments;
+  link.icon_path = info.icon_path;
+  link.icon_index = 0;
+  return platform::SaveShellLink(link, info.link_path);
+}

@@ -1,0 +1,28 @@
+// The product's shortcuts: the desktop link, named after the client type and guarded by a
+// once-only mark, and the all-users Start-menu link. Both start the launcher and ask it
+// to open the store. Any thread; link files are written through platform/shell_link.
+#pragma once
+#include <string>
+
+struct ShortcutInfo {
+  std::wstring target_path;
+  std::wstring link_path;  // the file name on input; the writer stores the full path
+  std::wstring arguments;
+  std::wstring description;
+  std::wstring icon_path;
+};
+
+using LinkWriter = bool (*)(ShortcutInfo& info);
+
+// Source numbers of the links.
+inline constexpr int kLinkSourceDesktop = 2;
+inline constexpr int kLinkSourceStartMenu = 4;
+
+bool CreateStoreLink(LinkWriter writer, int source);
+// The desktop link; sets the mark "zozode.sdk.desktop_link.mark" once it was written.
+void CreateSdkDesktopLink();
+bool CreateDesktopLink(ShortcutInfo& info);
+bool CreateStartMenuLink(ShortcutInfo& info);
+bool WriteShellLink(const ShortcutInfo& info);
+std::wstring GetSdkDesktopLinkName();
+void SaveLastLnk(const std::wstring& name);

@@ -1,0 +1,326 @@
+// The install stage end to end in a machine root of its own: fixture archives made by the
+// 7z tool, the archive library written from the resources, real setup programs (shell
+// scripts) started and waited for, and the registry they and the stage leave.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/text.h"
+#include "report/report.h"
+#include "src/global_config.h"
+#include "src/impl/install_impl.h"
+#include "src/impl/install_stage.h"
+#include "tests/support/isolated_machine.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
+constexpr wchar_t kInstallDir[] = L"C:\\Program Files\\Obrisk\\Velmoro";
+constexpr wchar_t kDataDir[] = L"D:\\VelmoroData";
+constexpr char kVersion[] = "3.1.0.2";
+
+class StageInstall : public Install {
+ public:
+  using Install::Install;
+  void SetComponents(std::vector<data::Component> c) { components_ = std::move(c); }
+  void SetFromOemCache(bool v) { from_oem_cache_ = v; }
+};
+
+data::Component Comp(const char* name, ComponentType type) {
+  data::Component c;
+  c.name = name;
+  c.type = type;
+  return c;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class InstallStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductPaths::GetInstance().Init(L"Velmoro");
+    fs::create_directories(m_.machine().DriveFolder(L'D'));
+    auto* g = GlobalConfig::GetInstance();
+    g->install_dir = kInstallDir;
+    g->data_dir = kDataDir;
+    g->component_dir = std::wstring(kDataDir) + L"\\Component";
+    g->install_ui = 0;
+    g->exp_id = "exp-7";
+    g->install_config = InstallConfig();
+    g->install_config.velmoro_main_version = kVersion;
+    g->install_config.channel_id = 2042;
+    g->error_code = g->detail_code_0 = 0;
+    g->error_message.clear();
+    g->current_component.clear();
+    Logger::GetInstance().OpenIn(log_dir_.path(), "stage", std::ios::app);
+  }
+  void TearDown() override { Logger::GetInstance().Close(); }
+
+  // Makes the three fixture archives in the component folder.
+  void MakeComponents(const std::string& env = "") {
+    const fs::path main_root = m_.machine().ToHostPath(std::wstring(kInstallDir) + L"\\Application");
+    const std::string cmd = env + " '" VELMORO_FIXTURES "/make_components' '" + Host(L"D:\\VelmoroData\\Component").string() +
+                            "' '" + m_.root().string() + "' '" + (testing_support::BuildDir() / "velmoro-reg").string() +
+                            "' '" + main_root.string() + "' " + kVersion + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  int RunStage(std::vector<data::Component> components, bool from_oem_cache = false) {
+    EngineServices s;
+    s.is_installed = [] { return false; };
+    s.is_reinstall = [] { return false; };
+    s.sleep_ms = [this](int ms) { sleeps_.push_back(ms); };
+    s.drop_oem_component_list = [this](uint64_t channel) { dropped_.push_back(channel); };
+    s.add_oem_count = [this](const std::string& name) { counted_.push_back(name); };
+    StageInstall install(std::weak_ptr<IInstallNotify>(), s);
+    install.SetComponents(std::move(components));
+    install.SetFromOemCache(from_oem_cache);
+    return install.InstallStage();
+  }
+
+  fs::path Host(const std::wstring& p) { return m_.machine().ToHostPath(p); }
+  std::optional<std::wstring> Sz(Hive hive, const std::wstring& key, const std::wstring& name) {
+    const std::wstring v = ReadRegistryString(hive, key, name, L"<absent>");
+    return v == L"<absent>" ? std::nullopt : std::optional(v);
+  }
+  std::optional<uint64_t> Qword(Hive hive, const std::wstring& key, const std::wstring& name) {
+    const uint64_t v = ReadRegistryQword(hive, key, name, 0xDEAD);
+    return v == 0xDEAD ? std::nullopt : std::optional(v);
+  }
+  std::vector<std::string> SetupArgs(const char* name) {
+    return Lines(ReadFile(Host(std::wstring(kDataDir) + L"\\Component\\" + platform::Utf8ToWide(name) +
+                               L"\\setup_args.txt")));
+  }
+  std::string CloseLog() {
+    Logger::GetInstance().Close();
+    return ReadFile(log_dir_.path() / "stage.log");
+  }
+
+  testing_support::IsolatedMachine m_;
+  testing_support::TempDir log_dir_;
+  std::vector<int> sleeps_;
+  std::vector<uint64_t> dropped_;
+  std::vector<std::string> counted_;
+};
+
+TEST_F(InstallStageTest, InstallsAndRegistersTheProduct) {
+  struct Case {
+    int32_t auto_start;
+    std::vector<std::string> args;
+    uint64_t switch_value;
+  };
+  const std::vector<Case> cases = {
+      {1, {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}, 1},
+      {0, {"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "", "--no-create-start-menu-link", "1"},
+       0},
+      {5, {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auto_start);
+    MakeComponents();
+    GlobalConfig::GetInstance()->install_config.auto_start_market = c.auto_start;
+    ASSERT_EQ(RunStage({Comp("Velmoro", kComponentMain), Comp("VelmoroBox", kComponentEngine)}), 0);
+    EXPECT_EQ(SetupArgs("Velmoro"), c.args);
+    EXPECT_EQ(SetupArgs("VelmoroBox"), c.args);
+    const std::wstring settings = ProductPaths::GetInstance().GetStoreSettingsKey();
+    EXPECT_EQ(Qword(Hive::kLocalMachine, settings, L"VelmoroAutoStartSwitch"), c.switch_value);
+    EXPECT_EQ(Qword(Hive::kLocalMachine, settings, L"AppStoreAutoStartSwitch"), c.switch_value);
+  }
+  // What the stage and the main package's setup left.
+  EXPECT_EQ(Sz(Hive::kLocalMachine, kProductKey, L"InstallPath"), kInstallDir);
+  EXPECT_EQ(Sz(Hive::kLocalMachine, kProductKey, L"VelmoroData"), kDataDir);
+  EXPECT_EQ(Qword(Hive::kCurrentUser, L"SOFTWARE\\Obrisk\\Velmoro\\Velmoro", L"BrandCode"), 0u);
+  EXPECT_EQ(Sz(Hive::kLocalMachine, kProductKey, L"Version"), L"3.1.0.2");
+  EXPECT_EQ(Sz(Hive::kLocalMachine, kProductKey, L"ExperimentId"), L"exp-7");
+  EXPECT_EQ(ProductPaths::GetInstance().GetClientType(), 1);
+  EXPECT_TRUE(ProductPaths::GetInstance().CheckInstalled());
+  const std::wstring root = std::wstring(kInstallDir) + L"\\Application";
+  const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro";
+  EXPECT_EQ(Sz(Hive::kLocalMachine, uninstall, L"UninstallString"),
+            L"\"" + root + L"\\Uninstall.exe\" --oem-uninstall=0");
+  EXPECT_EQ(Sz(Hive::kLocalMachine, uninstall, L"DisplayIcon"), root + L"\\Uninstall.exe");
+  EXPECT_EQ(Sz(Hive::kLocalMachine, uninstall, L"DisplayName"), L"ObriskLumo");
+  EXPECT_EQ(Sz(Hive::kLocalMachine, uninstall, L"DisplayVersion"), L"3.1.0.2");
+  EXPECT_TRUE(Sz(Hive::kLocalMachine, uninstall, L"Publisher"));
+  EXPECT_EQ(Sz(Hive::kClassesRoot, L"Velmoro", L"URL Protocol"), root + L"\\VelmoroLauncher.exe");
+  EXPECT_EQ(Sz(Hive::kClassesRoot, L"Velmoro\\shell\\open\\command", L""),
+            L"\"" + root + L"\\VelmoroLauncher.exe\" \"%1\"");
+  EXPECT_TRUE(fs::is_regular_file(Host(root + L"\\VelmoroLauncher.exe")));
+  // The library sits where the diagnosis packing looks for it; the archives stay.
+  EXPECT_TRUE(fs::is_regular_file(Host(GetProductTempDir(kTempDirInstallResources) + L"\\7za.dll")));
+  EXPECT_TRUE(fs::is_regular_file(Host(L"D:\\VelmoroData\\Component\\Velmoro.7z")));
+  EXPECT_TRUE(dropped_.empty());
+  EXPECT_EQ(counted_, std::vector<std::string>(3, "lumo"));
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(GlobalConfig::GetInstance()->current_component.empty());
+
+  const std::string log = CloseLog();
+  for (const char* line : {"set pre registery success", "start install Velmoro", "extract file success",
+                           "execute setup success", "install success VelmoroBox", "install comps success",
+                           "set post registery success"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  const auto sent = velmoro_report::Reporter::GetInstance().Sent();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& e) { return e.first == "engine_installed"; }));
+}
+
+TEST_F(InstallStageTest, ClientTypeRule) {
+  struct Case {
+    const char* name;
+    int32_t configured;
+    std::optional<int32_t> stored;
+    std::vector<data::Component> components;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"main and engine", -1, std::nullopt,
+       {Comp("Velmoro", kComponentMain), Comp("VelmoroBox", kComponentEngine)}, 1},
+      {"engine and image", -1, std::nullopt,
+       {Comp("Velmoro", kComponentMain), Comp("VelmoroBox", kComponentEngine), Comp("Image", kComponentImage)}, 0},
+      {"configured, none stored", 2, std::nullopt, {Comp("Velmoro", kComponentMain)}, 2},
+      {"configured, one stored", 2, 4, {Comp("Velmoro", kComponentMain)}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteRegistryTree(Hive::kLocalMachine, kProductKey);
+    DeleteRegistryTree(Hive::kCurrentUser, kProductKey);
+    if (c.stored) ProductPaths::GetInstance().SetClientType(*c.stored);
+    MakeComponents();
+    GlobalConfig::GetInstance()->install_config.client_type = c.configured;
+    ASSERT_EQ(RunStage(c.components), 0);
+    EXPECT_EQ(ProductPaths::GetInstance().GetClientType(), c.expected);
+  }
+}
+
+TEST_F(InstallStageTest, SdkWindowDeletesArchivesAndOemCacheIsDropped) {
+  MakeComponents();
+  GlobalConfig::GetInstance()->install_ui = 1;
+  ASSERT_EQ(RunStage({Comp("Velmoro", kComponentMain), Comp("VelmoroBox", kComponentEngine)}, true), 0);
+  EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\Velmoro.7z")));
+  EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z")));
+  EXPECT_TRUE(fs::exists(Host(L"D:\\VelmoroData\\Component\\Image.7z")));
+  EXPECT_EQ(dropped_, std::vector<uint64_t>{2042});
+}
+
+TEST_F(InstallStageTest, FailuresEndTheRunWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::string env;
+    std::vector<data::Component> components;
+    std::function<void()> prepare;
+    int32_t code;
+    std::optional<int32_t> detail;
+    std::string message;
+    std::string component;
+  };
+  const std::vector<Case> cases = {
+      {"failing setup", "FIXTURE_ENGINE_EXIT=7",
+       {Comp("Velmoro", kComponentMain), Comp("VelmoroBox", kComponentEngine)}, {}, 3, 7, "", "VelmoroBox"},
+      {"missing apk.ico", "FIXTURE_NO_APK_ICO=1", {Comp("Velmoro", kComponentMain)}, {}, 9, std::nullopt, "apk.ico",
+       "Velmoro"},
+      {"corrupt archive", "",
+       {Comp("Velmoro", kComponentMain)},
+       [this] {
+         std::ofstream(Host(L"D:\\VelmoroData\\Component\\Velmoro.7z"), std::ios::binary | std::ios::trunc)
+             << "7z\xBC\xAF\x27\x1C garbage";
+       },
+       5, std::nullopt, "", "Velmoro"},
+      {"missing archive", "", {Comp("Nothing", kComponentEngine)}, {}, 5, 2, "", "Nothing"},
+      {"component name leaving the folder", "", {Comp("..", kComponentMain)}, {}, 5, 161, "", ".."},
+      {"empty component name", "", {Comp("", kComponentMain)}, {}, 5, 161, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    auto* g = GlobalConfig::GetInstance();
+    g->error_code = g->detail_code_0 = 0;
+    g->error_message.clear();
+    fs::remove_all(Host(L"D:\\VelmoroData"));
+    MakeComponents(c.env);
+    if (c.prepare) c.prepare();
+    std::ofstream(Host(L"D:\\VelmoroData\\keep.txt")) << "keep";
+    EXPECT_EQ(RunStage(c.components), c.code);
+    EXPECT_EQ(g->error_code, c.code);
+    if (c.detail) {
+      EXPECT_EQ(g->detail_code_0, *c.detail);
+    } else if (c.code == 5) {
+      EXPECT_NE(g->detail_code_0, 0);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(g->error_message, c.message);
+    }
+    EXPECT_EQ(g->current_component, c.component);
+    // Nothing above the component folders was removed, and a failed run leaves no
+    // product keys behind.
+    EXPECT_EQ(ReadFile(Host(L"D:\\VelmoroData\\keep.txt")), "keep");
+    EXPECT_FALSE(Sz(Hive::kLocalMachine, kProductKey, L"InstallPath"));
+    if (c.code == 9) {
+      EXPECT_EQ(sleeps_, std::vector<int>(5, 1000));
+    }
+  }
+  const auto sent = velmoro_report::Reporter::GetInstance().Sent();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& e) {
+    return e.first == "engine_install_failed" && e.second.count("msg") && e.second.at("msg") == "execute setup error";
+  }));
+  const std::string log = CloseLog();
+  EXPECT_NE(log.find("execute setup fail, code: 7"), std::string::npos) << log;
+  EXPECT_NE(log.find("file not found, D:\\VelmoroData\\Component\\Velmoro\\resources/icon/apk.ico"), std::string::npos);
+  EXPECT_NE(log.find("extract file fail, error code: "), std::string::npos);
+}
+
+TEST_F(InstallStageTest, AnArchiveEntryLeavingTheFolderFailsTheExtraction) {
+  MakeComponents();
+  const fs::path work = m_.root() / "hostile" / "inner";
+  fs::create_directories(work);
+  std::ofstream(work / "Setup.exe") << "#!/bin/sh\nexit 0\n";
+  std::ofstream(work.parent_path() / "escape.txt") << "escape";
+  const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+  fs::remove(archive);
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a -spf '" + archive.string() +
+                         "' Setup.exe ../escape.txt >/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(RunStage({Comp("VelmoroBox", kComponentEngine)}), 5);
+  EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, 161);
+  EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\escape.txt")));
+  EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\VelmoroBox\\Setup.exe")));
+}
+
+TEST(WaitForFileLanded, ReportsTheFirstMissingFile) {
+  testing_support::IsolatedMachine m;
+  fs::create_directories(m.machine().ToHostPath(L"C:\\d"));
+  std::ofstream(m.machine().ToHostPath(L"C:\\d\\a.txt")) << "a";
+  std::vector<int> sleeps;
+  auto sleep = [&](int ms) { sleeps.push_back(ms); };
+  EXPECT_TRUE(WaitForFileLanded({L"C:\\d\\a.txt"}, sleep));
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_FALSE(WaitForFileLanded({L"C:\\d\\a.txt", L"C:\\d\\sub/b.dll", L"C:\\d\\c.dll"}, sleep));
+  EXPECT_EQ(sleeps, std::vector<int>(5, 1000));
+  EXPECT_EQ(GlobalConfig::GetInstance()->error_code, 9);
+  EXPECT_EQ(GlobalConfig::GetInstance()->error_message, "b.dll");
+  // A file that lands during the wait ends it.
+  sleeps.clear();
+  auto land = [&](int ms) {
+    sleeps.push_back(ms);
+    if (sleeps.size() == 2) std::ofstream(m.machine().ToHostPath(L"C:\\d\\late.txt")) << "x";
+  };
+  EXPECT_TRUE(WaitForFileLanded({L"C:\\d\\late.txt"}, land));
+  EXPECT_EQ(sleeps.size(), 2u);
+}
+
+}  // namespace
