@@ -241,8 +241,10 @@ Result EntryHandler::transfer_loop() {
     take_over_stream();
     if (running < options_->thread_num) {
       check_done_slices();
-      // While one stream carries the whole file nothing else starts.
-      const bool streaming = slice_manager_->stream_slice() != nullptr;
+      // While one stream carries the whole file nothing else starts; once the server has
+      // answered a range with the whole file, one transfer at a time.
+      const bool streaming =
+          slice_manager_->stream_slice() != nullptr || (slice_manager_->ranges_ignored() && running > 0);
       std::shared_ptr<Slice> chosen;
       for (auto& s : slices)
         if (!streaming && s->status == SliceStatus::PENDING) {
@@ -353,8 +355,12 @@ void EntryHandler::check_done_slices() {
       if (!all) {
         if (code != CURLE_OK)
           TASK_VERBOSE("Slice<%d> download failed %ld(%s).\n", slice->index, (long)code, curl_easy_strerror(code));
-        slice->status = SliceStatus::FAILED;
-        ++slice->failed_times;
+        // The stream was the transfer of every slice it had still to fill.
+        for (auto& s : slice_manager_->slices)
+          if (!s->is_complete()) {
+            s->status = SliceStatus::FAILED;
+            ++s->failed_times;
+          }
       }
       slice->stop(multi);
       continue;

@@ -279,7 +279,10 @@ void Slice::abandon(CURLM* multi) {
   free_cache();
   capacity = 0;
   cached = 0;
-  if (status != SliceStatus::FAILED) status = SliceStatus::PENDING;
+  // Failed without a failure of its own: it is started again only by the failed-slice rule, so
+  // a server that keeps breaking its whole-file answers ends the download after the failure
+  // limit instead of being asked once more per slice.
+  status = SliceStatus::FAILED;
 }
 
 void Slice::drop_bytes() {

@@ -42,7 +42,7 @@ class Slice {
   CURL* handle() const { return curl_; }
   int64_t cache_size() const { return buffer_size; }
   // Ends the transfer and forgets every byte of the slice, whatever the partial-slice policy:
-  // another stream rewrites them.
+  // another stream rewrites them. The slice is left FAILED (its failure count unchanged).
   void abandon(CURLM* multi);
   // Forgets the slice's bytes and its cache but keeps the transfer.
   void drop_bytes();

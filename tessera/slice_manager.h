@@ -48,7 +48,12 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   }
   Slice* stream_slice() const { return stream_slice_; }
   bool stream_granted() const { return stream_granted_; }
-  void grant_stream() { stream_granted_ = true; }
+  void grant_stream() {
+    stream_granted_ = true;
+    ranges_ignored_ = true;
+  }
+  // A whole-file answer came in this run: parallel ranges gain nothing from this server.
+  bool ranges_ignored() const { return ranges_ignored_; }
   void end_stream() {
     stream_slice_ = nullptr;
     stream_granted_ = false;
@@ -74,6 +79,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   Options* options_;
   Slice* stream_slice_ = nullptr;
   bool stream_granted_ = false;
+  bool ranges_ignored_ = false;
 };
 
 }  // namespace tessera

@@ -640,20 +640,38 @@ namespace {
 TEST_F(Download, ServerIgnoringRangeIsReadAsOneStream) {
   // Every slice asks for its range and gets the whole file from byte 0. Reading each answer up
   // to its slice's end would cost several times the file; one stream costs about the file.
-  const int64_t size = 48 * 1024 * 1024;
+  // (Four slices: 2.5 times the file that way.) What the other answers had already sent into
+  // their sockets before they were ended counts too.
+  const int64_t size = 64 * 1024 * 1024;
   const std::string path = "/gen/" + std::to_string(size);
   ServiceProcess service({.faults = {path + "=norange"}});
   tessera::Tessera t;
   Observer obs;
   obs.attach(t);
-  t.set_thread_num(8);
+  t.set_thread_num(4);
   t.options().slice_policy = tessera::FIXED_NUM;
-  t.options().slice_policy_value = 8;
+  t.options().slice_policy_value = 4;
   ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
   EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
   Served s = served(service, path);
   EXPECT_LT(s.body_bytes, 2 * size) << s.gets << " requests";
   std::printf("served %.2f times the file in %d requests\n", static_cast<double>(s.body_bytes) / size, s.gets);
+}
+
+TEST_F(Download, BrokenWholeFileAnswersEndAfterTheFailureLimit) {
+  // Ranges ignored and every answer broken off: the download gives up after the failure limit
+  // of one slice, not after a full stream per slice.
+  const int64_t size = 4 * 1024 * 1024;
+  const std::string path = "/gen/" + std::to_string(size);
+  ServiceProcess service({.faults = {path + "=norange,drop:1000000"}});
+  tessera::Tessera t;
+  t.set_thread_num(8);
+  t.options().slice_policy = tessera::FIXED_NUM;
+  t.options().slice_policy_value = 8;
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SLICE_DOWNLOAD_FAILED);
+  EXPECT_FALSE(fs::exists(target()));
+  Served s = served(service, path);
+  EXPECT_LE(s.gets, 8 + 3);
 }
 
 TEST_F(Download, PartialAnswerOfAnotherRangeNeverLands) {
