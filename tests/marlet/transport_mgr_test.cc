@@ -113,6 +113,23 @@ TEST_F(Transport, InFlightMaximumFollowsThePoolTable) {
   }
 }
 
+// A process killed mid-send loses nothing: the row is written before the first send.
+TEST_F(Transport, EveryRequestIsStoredBeforeItsFirstSend) {
+  uploader_->Shut();
+  auto manager = Make();
+  manager->Start();
+  for (int i = 0; i < 3; ++i) manager->Enqueue(NewRequest(i));
+  ASSERT_TRUE(Eventually([&] { return uploader_->current.load() == 3; }));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["running"], 1);
+    EXPECT_EQ(row["report_count"], 0);
+  }
+  uploader_->Open();
+  manager->Stop();
+}
+
 TEST_F(Transport, ThreeFailuresThenTheStoreTakesItBack) {
   uploader_->result = [] { return false; };
   auto manager = Make();
