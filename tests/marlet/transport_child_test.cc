@@ -57,9 +57,10 @@ TEST(MarletChild, DISABLED_Run) {
     RequestStorage store;
     ASSERT_TRUE(store.Init(kDbDir, config));
     Touch("opened_" + id);
-    if (mode == "hold")
+    if (mode == "hold") {
       ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ChildSignal("release_" + id)); },
                              std::chrono::seconds(120)));
+    }
     return;
   }
   if (mode == "report") {

@@ -240,7 +240,10 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request, bool final_drain) 
         if (storage->RecordRequest(request, 1, id)) request->id = id;
       }
     }
+    // Logged before it goes out again: once queued, a socket worker owns its count.
+    utils::LogRequest("Request_Failed", request);
     Dispatch(request);
+    return;
   } else {
     // Back to the store's back-off; without a store the request ends here.
     RemoveInFlight(request);
