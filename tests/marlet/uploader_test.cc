@@ -98,9 +98,13 @@ TEST_F(Uploader, CollectorAnswersJudgedAsTheRequestExpects) {
     request->uploader->started = &started;
     std::string reply;
     EXPECT_EQ(request->uploader->Upload("127.0.0.1", port(), request->package, reply), c.uploaded);
-    if (c.uploaded) EXPECT_EQ(request->CheckResponse(reply), c.success);
+    if (c.uploaded) {
+      EXPECT_EQ(request->CheckResponse(reply), c.success);
+    }
     const std::string log = SdkLog();
-    if (c.label) EXPECT_EQ(Count(log, std::string("] ") + c.label + ", event_code=velmoro_test_event"), 1u) << log;
+    if (c.label) {
+      EXPECT_EQ(Count(log, std::string("] ") + c.label + ", event_code=velmoro_test_event"), 1u) << log;
+    }
     if (std::string(c.fault) != "refuse") {
       // The collector decoded the event whatever it answered.
       ASSERT_TRUE(Eventually([&] { return service_.CollectorEvents().size() == 1; }));
