@@ -117,13 +117,6 @@ std::vector<std::pair<std::string, ReportParams>> Reporter::Sent() {
 
 }  // namespace velmoro_report
 
-TransportMgr& TransportMgr::GetInstance() {
-  static TransportMgr* mgr = new TransportMgr();
-  return *mgr;
-}
-
-void TransportMgr::Stop() { stopped_ = true; }
-
 namespace MarletClient {
 const std::string& MarletDeviceId() {
   // 32 hex characters from the machine's identity, the same for every call.

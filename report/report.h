@@ -47,15 +47,6 @@ class Reporter {
 
 }  // namespace velmoro_report
 
-class TransportMgr {
- public:
-  static TransportMgr& GetInstance();
-  void Stop();
-
- private:
-  bool stopped_ = false;
-};
-
 namespace MarletClient {
 const std::string& MarletDeviceId();
 }

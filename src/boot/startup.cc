@@ -14,6 +14,7 @@
 #include "common/registry_util.h"
 #include "common/win_util.h"
 #include "env/exception_handler.h"
+#include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "ipc/ipc.h"
 #include "platform/machine.h"
 #include "platform/process.h"

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "marlet_sdk/src/report/log/marlet_logger.h"
+#include "marlet_sdk/src/report/transport/marlet_request.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -119,6 +121,18 @@ std::wstring GetProcessFileName() {
   if (path.empty()) return {};
   const size_t cut = path.find_last_of(L"\\/");
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+void LogRequest(const std::string& prefix, const std::shared_ptr<MarletRequest>& request) {
+  if (!request || !Marlet::LogGateOpen()) return;
+  // Copies, so reading a missing key neither fails nor changes the request.
+  Marlet::ParamMap first = request->params;
+  Marlet::ParamMap second = request->params;
+  Marlet::LogStream line(1, "marlet_sdk/src/report/utils/marletutils", "utils::LogRequest", 42,
+                         static_cast<int>(platform::CurrentThreadId()));
+  line << prefix << ", event_code=" << request->event_code << ", log_id=" << first["log_id"]
+       << ", event_time=" << second["event_time"];
+  if (Marlet::LogGateOpen()) line << ", report_count=" << static_cast<unsigned>(request->report_count);
 }
 
 }  // namespace utils

@@ -4,10 +4,13 @@
 // Utf8String::Assign, as documented.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "marlet_sdk/src/report/marlet_config.h"
+
+class MarletRequest;
 
 namespace utils {
 
@@ -46,5 +49,9 @@ std::string Utf16ToUtf8(const wchar_t* text, int length);
 
 // The running executable's file name, without its folder.
 std::wstring GetProcessFileName();
+
+// One Info line for a request: the prefix, its event code, "log_id" and "event_time"
+// parameters and its attempt count. Nothing while the SDK log gate is closed.
+void LogRequest(const std::string& prefix, const std::shared_ptr<MarletRequest>& request);
 
 }  // namespace utils

@@ -1,0 +1,273 @@
+#include "marlet_sdk/src/report/storage/request_storage.h"
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "marlet_sdk/src/report/log/marlet_logger.h"
+#include "marlet_sdk/src/report/transport/marlet_request.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS marlet_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
+    "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+    "INTEGER)";
+constexpr char kPragmas[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+constexpr char kResetRunning[] = "UPDATE marlet_events SET running = 0";
+constexpr char kInsert[] =
+    "INSERT INTO marlet_events (event_code, priority, report_count, event_time, event_content, "
+    "last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr char kDelete[] = "DELETE FROM marlet_events WHERE id=";
+constexpr char kUpdate[] =
+    "UPDATE marlet_events SET event_content = ?, report_count = ?, last_upload_failed_time = ? WHERE id=";
+constexpr char kUpdateFailed[] =
+    "UPDATE marlet_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, running = ? WHERE "
+    "id=";
+constexpr char kSelectHead[] = "SELECT * FROM marlet_events WHERE running = 0 AND  ( report_count < 10 OR ";
+constexpr char kSelectTail[] = " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
+constexpr char kMarkRunning[] = "UPDATE marlet_events SET running=1 WHERE id=?";
+
+#define STORE_LOG(function) \
+  ::Marlet::LogStream(3, __FILE__, function, __LINE__, static_cast<int>(::platform::CurrentThreadId()))
+
+void Power(sqlite3_context* context, int, sqlite3_value** args) {
+  sqlite3_result_double(context, std::pow(sqlite3_value_double(args[0]), sqlite3_value_double(args[1])));
+}
+
+// The mark reset belongs to the first process of an app key: the object is held until the
+// process ends, whatever becomes of the store that took it.
+bool HoldPresence(const std::string& name, bool* already_existed) {
+  static std::mutex* mu = new std::mutex;
+  static auto* held = new std::vector<std::unique_ptr<platform::kobj::PresenceObject>>;
+  std::lock_guard lock(*mu);
+  auto object = std::make_unique<platform::kobj::PresenceObject>();
+  if (!object->Hold(name, already_existed)) return false;
+  held->push_back(std::move(object));
+  return true;
+}
+
+// Values that are not UTF-8 become U+FFFD: no map fails to store.
+std::string Content(const Marlet::ParamMap& params) {
+  return nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A folder that exists or was made, as a host path; empty when the Windows path cannot
+// be used (not an absolute drive path, the read-only Z: drive, not creatable).
+fs::path UsableFolder(const std::wstring& windows_dir) {
+  if (windows_dir.size() < 3 || windows_dir[1] != L':') return {};
+  if (windows_dir[0] == L'Z' || windows_dir[0] == L'z') return {};
+  fs::path host = platform::Machine::Current().ToHostPath(windows_dir);
+  if (host.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(host, ec);
+  if (ec || !fs::is_directory(host, ec)) return {};
+  return host;
+}
+
+}  // namespace
+
+RequestStorage::RequestStorage(std::function<int64_t()> now_seconds) : now_seconds_(std::move(now_seconds)) {}
+
+RequestStorage::~RequestStorage() = default;
+
+uint32_t RequestStorage::NowSeconds() const {
+  const int64_t now = now_seconds_ ? now_seconds_()
+                                   : std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+  return static_cast<uint32_t>(now);
+}
+
+bool RequestStorage::Init(const std::string& db_dir, const MarletConfig& config) {
+  app_key_ = config.app_key;
+  std::wstring dir = platform::Utf8ToWide(db_dir);
+  fs::path host_dir = dir.empty() ? fs::path() : UsableFolder(dir);
+  if (host_dir.empty()) {
+    // Never the current directory: the default folder, or no store.
+    dir = platform::Machine::Current().KnownFolderPath(platform::KnownFolder::kRoamingAppData) + L"\\Obrisk\\marlet";
+    host_dir = UsableFolder(dir);
+  }
+  if (!dir.empty() && dir.back() != L'\\') dir += L'\\';
+  const std::string name = FileName(app_key_);
+  path_ = dir + platform::Utf8ToWide(name);
+  try {
+    if (host_dir.empty()) throw std::runtime_error("no usable folder");
+    db_ = std::make_shared<SQLite::Database>((host_dir / name).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db_->setBusyTimeout(kBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    db_.reset();
+    STORE_LOG("RequestStorage::Init") << "db init error:" << e.what() << ", path: " << platform::WideToUtf8(path_);
+    return false;
+  }
+  if (!CreateTableIfNotExist()) {
+    db_.reset();
+    return false;
+  }
+  return UpdateRequestState();
+}
+
+bool RequestStorage::CreateTableIfNotExist() {
+  try {
+    db_->createFunction("POWER", 2, false, nullptr, &Power);
+    db_->exec(kCreateTable);
+    SQLite::Statement check(*db_, "SELECT POWER(2, 2)");
+    if (!check.executeStep() || check.getColumn(0).getDouble() != 4.0) throw std::runtime_error("POWER self-test failed");
+    db_->exec(kPragmas);
+    return true;
+  } catch (const std::exception& e) {
+    STORE_LOG("RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequestState() {
+  try {
+    bool existed = false;
+    // Without the object nobody can tell who is first: the marks are left alone.
+    if (!HoldPresence(PresenceName(app_key_), &existed)) throw std::runtime_error("presence object unavailable");
+    if (existed) return true;
+    db_->exec(kResetRunning);
+    STORE_LOG("RequestStorage::UpdateRequestState") << "update db state........";
+    return true;
+  } catch (const std::exception& e) {
+    STORE_LOG("RequestStorage::UpdateRequestState") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::RecordRequest(const std::shared_ptr<MarletRequest>& request, int running, int64_t& id) {
+  try {
+    if (!db_) throw std::runtime_error("no database");
+    const std::string content = Content(request->params);
+    SQLite::Statement insert(*db_, kInsert);
+    insert.bind(1, request->event_code);
+    insert.bind(2, request->priority);
+    insert.bind(3, request->report_count);
+    insert.bind(4, static_cast<int64_t>(request->event_time));
+    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(6, 0);
+    insert.bind(7, running);
+    if (insert.exec() != 1) throw std::runtime_error("row not inserted");
+    SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
+    if (!last.executeStep()) return false;
+    id = last.getColumn(0).getInt64();
+    return true;
+  } catch (const std::exception& e) {
+    STORE_LOG("RequestStorage::RecordRequest") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::DeleteRequest(int64_t id) {
+  try {
+    if (!db_) throw std::runtime_error("no database");
+    return db_->exec(kDelete + std::to_string(id)) == 1;
+  } catch (const std::exception& e) {
+    STORE_LOG("RequestStorage::DeleteRequest") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::Update(const std::shared_ptr<MarletRequest>& request, bool hand_back, const char* function) {
+  try {
+    if (!db_) throw std::runtime_error("no database");
+    const std::string content = Content(request->params);
+    SQLite::Statement update(*db_, std::string(hand_back ? kUpdateFailed : kUpdate) + std::to_string(request->id));
+    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(2, request->report_count);
+    update.bind(3, NowSeconds());
+    if (hand_back) update.bind(4, 0);
+    return update.exec() == 1;
+  } catch (const std::exception& e) {
+    STORE_LOG(function) << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequest(const std::shared_ptr<MarletRequest>& request) {
+  return Update(request, false, "RequestStorage::UpdateRequest");
+}
+
+bool RequestStorage::UpdateFailedRequest(const std::shared_ptr<MarletRequest>& request) {
+  return Update(request, true, "RequestStorage::UpdateFailedRequest");
+}
+
+bool RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<MarletRequest>>& out) {
+  const size_t kept = out.size();
+  try {
+    if (!db_) throw std::runtime_error("no database");
+    const std::string select = std::string(kSelectHead) + " ( " + std::to_string(NowSeconds()) +
+                               " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) " +
+                               kSelectTail;
+    // Immediate: a second process cannot mark the same rows between the select and the marks.
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement rows(*db_, select);
+    SQLite::Statement mark(*db_, kMarkRunning);
+    std::vector<int64_t> damaged;
+    while (rows.executeStep()) {
+      const int64_t id = rows.getColumn(0).getInt64();
+      const std::string code = rows.getColumn(1).getString();
+      const std::string content = rows.getColumn(5).getString();
+      Marlet::ParamMap params;
+      bool usable = false;
+      const nlohmann::json json = nlohmann::json::parse(content, nullptr, false);
+      if (json.is_object()) {
+        usable = true;
+        for (const auto& [key, value] : json.items()) {
+          if (!value.is_string()) {
+            usable = false;
+            break;
+          }
+          params[key] = value.get<std::string>();
+        }
+      }
+      if (!usable || code.empty()) {
+        // Only a damaged file holds such a row; kept, it would end every later load here.
+        STORE_LOG("RequestStorage::LoadPendingRequests")
+            << "LoadPendingRequests json parse error, id=" << id << ", event_code=" << code << ", row deleted";
+        damaged.push_back(id);
+        continue;
+      }
+      auto request = std::make_shared<MarletRequest>(code, params);
+      request->id = id;
+      request->priority = rows.getColumn(2).getInt();
+      request->report_count = static_cast<uint32_t>(rows.getColumn(3).getInt64());
+      request->event_time = rows.getColumn(4).getInt64();
+      out.push_back(std::move(request));
+      mark.bind(1, static_cast<int64_t>(id));
+      if (mark.exec() != 1) throw std::runtime_error("row not marked");
+      mark.reset();
+    }
+    for (const int64_t id : damaged) db_->exec(kDelete + std::to_string(id));
+    transaction.commit();
+    return true;
+  } catch (const std::exception& e) {
+    // The transaction's destructor rolls back: none of these rows is marked, so none is handed out.
+    out.resize(kept);
+    STORE_LOG("RequestStorage::LoadPendingRequests") << "LoadPendingRequests db error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::ExecForTesting(const std::string& sql) {
+  try {
+    if (!db_) return false;
+    db_->exec(sql);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

@@ -1,0 +1,72 @@
+// The report request store: every request stays in an SQLite file until it was sent,
+// so events survive failures, stops and crashes. Rows carry a back-off (due rows are
+// loaded highest priority first, oldest first, ten at a time) and a running mark while a
+// process holds them; the first process of an app key to open the store clears stale
+// marks (a presence object tells who is first).
+//
+// One thread uses an object (the transport worker); several processes may share the
+// file (write-ahead journal; a write that finds the file locked waits a second, then
+// fails). Every operation returns false after writing an Error line to the SDK log, and
+// never throws. Row contents are hostile on reading: a damaged row is deleted, never
+// trusted.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "marlet_sdk/src/report/marlet_config.h"
+#include "platform/named_objects.h"
+
+namespace SQLite {
+class Database;
+}
+class MarletRequest;
+
+class RequestStorage {
+ public:
+  // `now_seconds`: seconds since 1970 for failure times and the back-off (tests inject
+  // one); the system clock when empty.
+  explicit RequestStorage(std::function<int64_t()> now_seconds = {});
+  ~RequestStorage();
+
+  // Opens (creating) "mc_<app_key>_0e.db" in `db_dir`, a Windows path, UTF-8; an empty or
+  // unusable folder falls back to <roaming app data>\Obrisk\marlet. False when no folder
+  // or file can be used.
+  bool Init(const std::string& db_dir, const MarletConfig& config);
+  bool CreateTableIfNotExist();
+  bool UpdateRequestState();
+  // Inserts the request with `running` (0 or 1); `id` gets the row id.
+  bool RecordRequest(const std::shared_ptr<MarletRequest>& request, int running, int64_t& id);
+  // True when exactly one row went.
+  bool DeleteRequest(int64_t id);
+  // Content, count and failure time (now); true when the row exists.
+  bool UpdateRequest(const std::shared_ptr<MarletRequest>& request);
+  // The same, and the row goes back to the store (running 0).
+  bool UpdateFailedRequest(const std::shared_ptr<MarletRequest>& request);
+  // Appends up to ten due rows as requests, marked running, in one transaction. On
+  // failure the transaction is rolled back and nothing is appended.
+  bool LoadPendingRequests(std::vector<std::shared_ptr<MarletRequest>>& out);
+
+  // Tests: runs SQL on the store's own connection (connection settings such as
+  // max_page_count); false when it fails.
+  bool ExecForTesting(const std::string& sql);
+
+  // The database file as a Windows path (empty before Init).
+  const std::wstring& path() const { return path_; }
+
+  static std::string FileName(const std::string& app_key) { return "mc_" + app_key + "_0e.db"; }
+  static std::string PresenceName(const std::string& app_key) { return "TMarletClient_" + app_key; }
+  // A locked file is waited for this long before a statement fails.
+  static constexpr int kBusyTimeoutMs = 1000;
+
+ private:
+  bool Update(const std::shared_ptr<MarletRequest>& request, bool hand_back, const char* function);
+  uint32_t NowSeconds() const;
+
+  std::function<int64_t()> now_seconds_;
+  std::shared_ptr<SQLite::Database> db_;
+  std::string app_key_;
+  std::wstring path_;
+};

@@ -1,0 +1,128 @@
+// The report transport: one transport worker that records every new request in the
+// request store, keeps at most as many requests in flight as the socket pool has
+// workers, and reacts to each outcome (a success deletes the row, a failure is retried
+// at once up to the third attempt, then handed back to the store, from which due rows
+// are reloaded every five seconds). Stop gives work in flight a bounded time, stops the
+// pool, settles the outcomes that arrived meanwhile and saves what is left.
+//
+// Threads: callers of Enqueue take only the intake lock; the transport worker owns the
+// lists and every store operation; socket workers run uploads and post outcomes under the
+// task lock; Start and Stop come from one controlling thread (Stop is also safe twice, or
+// from several threads). A manager is started once; Stop of one never started returns at
+// once. Every row exists (written with synchronous=FULL) before its first send, so a
+// killed process loses nothing that was stored.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "marlet_sdk/src/report/storage/request_storage.h"
+#include "marlet_sdk/src/report/transport/marlet_request.h"
+#include "marlet_sdk/src/report/transport/socket_pool.h"
+
+struct TransportOptions {
+  // Sizes the socket pool (2, 3 or 4 workers).
+  unsigned processor_count = std::thread::hardware_concurrency();
+  // The clock of the five-second store loads; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // Seconds since 1970 for the store; the system clock when empty.
+  std::function<int64_t()> now_seconds;
+  // Tests: every request dispatched uses this uploader.
+  std::shared_ptr<MarletUploader> uploader;
+  // Tests: runs in Stop once the worker and the pool have ended, before the final save.
+  std::function<void()> before_final_save;
+};
+
+class TransportMgr {
+ public:
+  static TransportMgr& GetInstance();
+
+  explicit TransportMgr(TransportOptions options = {});
+  ~TransportMgr();
+  TransportMgr(const TransportMgr&) = delete;
+  TransportMgr& operator=(const TransportMgr&) = delete;
+
+  // Starts the worker and the pool; returns once the store is open (or known unusable).
+  void Start();
+  void Stop();
+
+  // Intake: the request joins new_requests; the worker takes it on its next pass.
+  void Enqueue(std::shared_ptr<MarletRequest> request);
+
+  // Outcomes, from socket workers.
+  void PostSuccess(const std::shared_ptr<MarletRequest>& request);
+  void PostFailure(const std::shared_ptr<MarletRequest>& request);
+
+  // Set by Start, cleared as Stop begins; uploaders shorten their waits once it is clear.
+  const std::atomic<bool>& started_flag() const { return started; }
+  int socket_worker_count() const { return socket_worker_count_; }
+
+  // Observation for tests and diagnostics (updated by the worker after each pass).
+  size_t pending_count() const { return pending_size_.load(); }
+  size_t in_flight_count() const { return in_flight_size_.load(); }
+  uint64_t passes() const { return passes_.load(); }
+  bool worker_ended() const { return worker_ended_.load(); }
+  bool has_storage() const { return has_storage_.load(); }
+
+ private:
+  using RequestPtr = std::shared_ptr<MarletRequest>;
+
+  void WorkerLoop();
+  void InitDB();
+  void TakeNewRequests(int running);
+  void LoadStoredRequests();
+  void RecordUnsaved();
+  void Dispatch(const RequestPtr& request);
+  void RunTasks(bool final_drain);
+  void OnRequestSucceeded(const RequestPtr& request);
+  void OnRequestFailed(const RequestPtr& request, bool final_drain);
+  void RemoveInFlight(const RequestPtr& request);
+  void SaveAtStop();
+  void Publish();
+  void Wake();
+
+  const TransportOptions options_;
+  const int socket_worker_count_;
+
+  std::atomic<bool> initialized{false};
+  bool stopped = false;  // guarded by stop_lock_
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop_requested{false};
+  bool ever_started_ = false;  // guarded by stop_lock_
+
+  std::mutex init_mutex_;
+  std::condition_variable init_signal_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_signal_;
+  bool idle_ = false;  // guarded by idle_mutex_
+  std::mutex wake_mutex_;
+  std::condition_variable wake_signal_;
+  bool wake_ = false;  // guarded by wake_mutex_
+  std::mutex stop_lock_;
+
+  std::thread worker;
+  std::mutex task_lock;
+  std::mutex intake_lock;
+  std::vector<std::function<void(bool)>> tasks;  // guarded by task_lock
+  std::vector<RequestPtr> new_requests;          // guarded by intake_lock
+  std::vector<RequestPtr> pending;               // worker only (Stop once it is joined)
+  std::vector<RequestPtr> in_flight;             // worker only (Stop once it is joined)
+  // Handed back to a store that could not record them: recorded again on later passes.
+  std::vector<RequestPtr> unsaved_;              // worker only (Stop once it is joined)
+  std::shared_ptr<RequestStorage> storage;       // worker only (Stop once it is joined)
+  std::chrono::steady_clock::time_point last_load_{};
+  bool load_clock_started_ = false;
+
+  SocketPool pool_;
+
+  std::atomic<size_t> pending_size_{0};
+  std::atomic<size_t> in_flight_size_{0};
+  std::atomic<uint64_t> passes_{0};
+  std::atomic<bool> worker_ended_{false};
+  std::atomic<bool> has_storage_{false};
+};

@@ -1,0 +1,296 @@
+#include "marlet_sdk/src/report/transport/transport_mgr.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "tests/marlet/transport_test_util.h"
+
+using namespace marlet_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Counts uploads and how many run at once; each upload waits while the gate is shut and
+// then answers what `result` says.
+class FakeUploader : public MarletUploader {
+ public:
+  bool Upload(const std::string&, uint16_t, const std::string& request, std::string& reply) override {
+    const int now = ++current;
+    for (int peak_seen = peak.load(); now > peak_seen && !peak.compare_exchange_weak(peak_seen, now);) {
+    }
+    ++calls;
+    {
+      std::unique_lock lock(mu);
+      packages.push_back(request);
+      open_signal.wait(lock, [this] { return open; });
+    }
+    const bool ok = result ? result() : true;
+    --current;
+    reply.clear();  // an empty reply counts as success
+    return ok;
+  }
+  void Shut() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    open_signal.notify_all();
+  }
+
+  std::atomic<int> current{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> calls{0};
+  std::function<bool()> result;  // set before the manager starts
+  std::mutex mu;
+  std::condition_variable open_signal;
+  bool open = true;
+  std::vector<std::string> packages;
+};
+
+// A steady clock the test moves by hand.
+struct ManualClock {
+  std::atomic<int64_t> offset_ms{0};
+  const Clock::time_point base = Clock::now();
+  Clock::time_point Now() const { return base + std::chrono::milliseconds(offset_ms.load()); }
+};
+
+constexpr int64_t kNowSeconds = 1800000000;
+
+class Transport : public TransportFixture {
+ protected:
+  std::unique_ptr<TransportMgr> Make(unsigned processors = 4, std::function<void()> before_final_save = {}) {
+    TransportOptions options;
+    options.processor_count = processors;
+    options.steady_now = [this] { return clock_.Now(); };
+    options.now_seconds = [] { return kNowSeconds; };
+    options.uploader = uploader_;
+    options.before_final_save = std::move(before_final_save);
+    return std::make_unique<TransportMgr>(options);
+  }
+  // Lets the worker make `n` more passes.
+  static void Passes(TransportMgr& manager, uint64_t n) {
+    const uint64_t target = manager.passes() + n;
+    ASSERT_TRUE(Eventually([&] { return manager.passes() >= target; }));
+  }
+  nlohmann::json Rows() { return SqliteRows(DbFile(), "SELECT id, report_count, running, last_upload_failed_time, CAST(event_content AS TEXT) AS content FROM marlet_events ORDER BY id"); }
+
+  std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  ManualClock clock_;
+};
+
+TEST_F(Transport, InFlightMaximumFollowsThePoolTable) {
+  const struct {
+    unsigned processors;
+    int in_flight;
+  } cases[] = {{1, 2}, {3, 3}, {16, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processors);
+    uploader_ = std::make_shared<FakeUploader>();
+    uploader_->Shut();
+    auto manager = Make(c.processors);
+    EXPECT_EQ(manager->socket_worker_count(), c.in_flight);
+    manager->Start();
+    for (int i = 0; i < 10; ++i) manager->Enqueue(NewRequest(i));
+    ASSERT_TRUE(Eventually([&] { return uploader_->current.load() == c.in_flight; }));
+    Passes(*manager, 5);
+    EXPECT_EQ(uploader_->current.load(), c.in_flight);
+    EXPECT_EQ(manager->in_flight_count(), static_cast<size_t>(c.in_flight));
+    EXPECT_EQ(manager->pending_count(), static_cast<size_t>(10 - c.in_flight));
+    uploader_->Open();
+    ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 10 && manager->in_flight_count() == 0; }));
+    EXPECT_EQ(uploader_->peak.load(), c.in_flight);
+    manager->Stop();
+    // Every success deleted its row.
+    EXPECT_EQ(Rows().size(), 0u);
+  }
+}
+
+// A process killed mid-send loses nothing: the row is written before the first send.
+TEST_F(Transport, EveryRequestIsStoredBeforeItsFirstSend) {
+  uploader_->Shut();
+  auto manager = Make();
+  manager->Start();
+  for (int i = 0; i < 3; ++i) manager->Enqueue(NewRequest(i));
+  ASSERT_TRUE(Eventually([&] { return uploader_->current.load() == 3; }));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["running"], 1);
+    EXPECT_EQ(row["report_count"], 0);
+  }
+  uploader_->Open();
+  manager->Stop();
+}
+
+TEST_F(Transport, ThreeFailuresThenTheStoreTakesItBack) {
+  uploader_->result = [] { return false; };
+  auto manager = Make();
+  manager->Start();
+  manager->Enqueue(NewRequest(1));
+  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
+  Passes(*manager, 5);
+  EXPECT_EQ(uploader_->calls.load(), 3);  // not sent again before a load picks it
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["report_count"], 3);
+  EXPECT_EQ(rows[0]["running"], 0);
+  EXPECT_EQ(rows[0]["last_upload_failed_time"], kNowSeconds);
+  EXPECT_EQ(nlohmann::json::parse(rows[0]["content"].get<std::string>())["report_count"], "3");
+
+  clock_.offset_ms = 5000;  // the next load picks it again; one attempt, then back
+  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 4 && manager->in_flight_count() == 0; }));
+  manager->Stop();
+  rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["report_count"], 4);
+  EXPECT_EQ(rows[0]["running"], 0);
+  const std::string log = SdkLog();
+  EXPECT_EQ(Count(log, "] Request_Failed, event_code=velmoro_test_event"), 4u) << log;
+  EXPECT_EQ(Count(log, "] Run_Request, event_code="), 4u) << log;
+}
+
+TEST_F(Transport, WithoutAStoreARequestIsDroppedAfterItsThirdFailure) {
+  Configure([](MarletConfig& c) { c.use_db = 0; });
+  uploader_->result = [] { return false; };
+  auto manager = Make();
+  manager->Start();
+  EXPECT_FALSE(manager->has_storage());
+  manager->Enqueue(NewRequest(1));
+  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
+  clock_.offset_ms = 60000;
+  Passes(*manager, 5);
+  EXPECT_EQ(uploader_->calls.load(), 3);
+  EXPECT_EQ(manager->pending_count(), 0u);
+  manager->Stop();
+  EXPECT_FALSE(std::filesystem::exists(DbFile()));
+}
+
+TEST_F(Transport, FirstStoreLoadComesFiveSecondsAfterStart) {
+  {
+    RequestStorage store([] { return kNowSeconds; });
+    ASSERT_TRUE(store.Init(kDbDir, Marlet::KeptConfig()));
+    int64_t id = 0;
+    ASSERT_TRUE(store.RecordRequest(NewRequest(1), 0, id));
+  }
+  auto manager = Make();
+  manager->Start();
+  Passes(*manager, 3);
+  clock_.offset_ms = 4999;
+  Passes(*manager, 3);
+  EXPECT_EQ(uploader_->calls.load(), 0);
+  clock_.offset_ms = 5000;
+  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 1 && manager->in_flight_count() == 0; }));
+  manager->Stop();
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
+TEST_F(Transport, StopIsSafeTwiceAndBeforeStart) {
+  auto idle = Make();
+  idle->Stop();  // never started: returns at once
+  idle->Stop();
+  auto manager = Make();
+  manager->Start();
+  manager->Enqueue(NewRequest(1));
+  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 1; }));
+  manager->Stop();
+  manager->Stop();
+  EXPECT_TRUE(manager->worker_ended());
+  manager.reset();  // the destructor stops nothing more
+}
+
+TEST_F(Transport, IntakeAfterTheWorkerEndedIsSavedAsWaiting) {
+  std::unique_ptr<TransportMgr> manager;
+  manager = Make(4, [&] { manager->Enqueue(NewRequest(9)); });
+  manager->Start();
+  manager->Stop();
+  EXPECT_EQ(uploader_->calls.load(), 0);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["running"], 0);
+  EXPECT_EQ(rows[0]["report_count"], 0);
+}
+
+// An upload that ends only after the worker left: its outcome is still settled.
+TEST_F(Transport, OutcomesArrivingDuringStopAreSettled) {
+  const struct {
+    bool succeeds;
+    size_t rows_left;
+  } cases[] = {{true, 0}, {false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.succeeds);
+    if (std::filesystem::exists(DbFile())) SqliteTool(DbFile(), "DELETE FROM marlet_events", false);
+    uploader_ = std::make_shared<FakeUploader>();
+    Configure([](MarletConfig& config) { config.stop_wait_ms = 0; });
+    std::atomic<TransportMgr*> seen{nullptr};
+    uploader_->result = [&, ok = c.succeeds] {
+      EXPECT_TRUE(Eventually([&] { return seen.load() && seen.load()->worker_ended(); }));
+      return ok;
+    };
+    auto manager = Make();
+    seen = manager.get();
+    manager->Start();
+    manager->Enqueue(NewRequest(1));
+    ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 1; }));
+    manager->Stop();
+    EXPECT_EQ(uploader_->calls.load(), 1);  // never dispatched again
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), c.rows_left);
+    if (!c.succeeds) {
+      EXPECT_EQ(rows[0]["running"], 0);
+      EXPECT_EQ(rows[0]["report_count"], 1);
+    }
+  }
+}
+
+// A request that could not be recorded stays in memory with id 0 and is recorded on a
+// later pass; what is still unsaved at stop is counted.
+TEST_F(Transport, RequestsTheStoreCouldNotRecordAreKeptAndRecordedLater) {
+  {
+    RequestStorage store;  // made and marks cleared before the lock is taken
+    ASSERT_TRUE(store.Init(kDbDir, Marlet::KeptConfig()));
+  }
+  const struct {
+    bool release_before_stop;
+    size_t rows;
+  } cases[] = {{true, 1}, {false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release_before_stop);
+    SqliteTool(DbFile(), "DELETE FROM marlet_events", false);
+    Marlet::Logger::ResetForTesting();
+    std::filesystem::remove(machine_.machine().ToHostPath(kLogFolder) / "marlet_report.log");
+    uploader_ = std::make_shared<FakeUploader>();
+    uploader_->result = [] { return false; };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(DbFile().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto manager = Make();
+    manager->Start();
+    manager->Enqueue(NewRequest(1));
+    ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
+    if (c.release_before_stop) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      ASSERT_TRUE(Eventually([&] { return Rows().size() == 1; }));
+    }
+    manager->Stop();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows) {
+      EXPECT_EQ(rows[0]["running"], 0);
+      EXPECT_EQ(rows[0]["report_count"], 3);
+    }
+    const std::string log = SdkLog();
+    EXPECT_EQ(Count(log, "requests not saved at stop: 1"), c.release_before_stop ? 0u : 1u) << log;
+  }
+}
+
+}  // namespace
