@@ -47,12 +47,12 @@ int main(int argc, char** argv) {
   g->install_config.velmoro_main_version = argv[2];
   std::vector<data::Component> components;
   for (int i = 3; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto colon = spec.rfind(':');
+    const std::string arg = argv[i];
+    const auto colon = arg.rfind(':');
     if (colon == std::string::npos) return Usage();
     data::Component c;
-    c.name = spec.substr(0, colon);
-    c.type = static_cast<ComponentType>(std::stoi(spec.substr(colon + 1)));
+    c.name = arg.substr(0, colon);
+    c.type = static_cast<ComponentType>(std::stoi(arg.substr(colon + 1)));
     components.push_back(c);
   }
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
