@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos) return Usage();
     data::Component c;
     c.name = arg.substr(0, colon);
-    c.type = static_cast<ComponentType>(std::stoi(arg.substr(colon + 1)));
+    const std::string type = arg.substr(colon + 1);
+    if (type.size() != 1 || type[0] < '0' || type[0] >= '0' + kComponentTypeCount) return Usage();
+    c.type = static_cast<ComponentType>(type[0] - '0');
     components.push_back(c);
   }
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
