@@ -24,7 +24,6 @@
 // here, since the library binds its own calls to any global symbol of the same name.
 
 namespace platform::archive {
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -98,6 +97,9 @@ constexpr uint32_t kAttribUnixExtension = 0x8000;
 constexpr uint32_t kAttribDirectory = 0x10;
 constexpr uint32_t kAttribArchive = 0x20;
 
+// The library's interfaces. Declared outside the anonymous namespace on purpose: a class
+// hierarchy closed to this file, with nothing deriving from an interface, lets the
+// optimiser treat every call through it as a pure virtual call.
 struct IUnknownVt {
   virtual HRESULT QueryInterface(const Guid* iid, void** out) = 0;
   virtual uint32_t AddRef() = 0;
@@ -156,6 +158,9 @@ struct IOutArchiveVt : IUnknownVt {
   virtual HRESULT UpdateItems(ISequentialOutStreamVt* stream, uint32_t count, IArchiveUpdateCallbackVt* callback) = 0;
   virtual HRESULT GetFileTimeType(uint32_t* type) = 0;
 };
+
+namespace {
+
 
 // Holds one reference of a library object.
 template <class T>
