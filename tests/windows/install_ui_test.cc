@@ -295,7 +295,7 @@ TEST_F(InstallUITest, FeedbackGroupArrivesOnTheUiThread) {
   TestWindow w;
   Run(w, [&](ui::testing::Driver& d) {
     // The quit box shows the fetched group: its link opens it.
-    for (int i = 0; i < 200 && BrowserLog().empty(); ++i) {
+    for (int i = 0; i < 200 && BrowserLog().find(fetched.kiwa_group_link) == std::string::npos; ++i) {
       d.Close(kMain);
       ASSERT_TRUE(d.WaitForWindow(kBox));
       d.Click(kBox, "feedback_label");
