@@ -206,3 +206,9 @@ void OnFrame(Window& window) {
 // and nothing else.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// Pango loads fonts on a thread of its own; fontconfig's internal locking is not
+// visible to the race checker. Only races inside fontconfig itself are set aside.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
+#endif

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/text.h"
@@ -358,6 +361,51 @@ TEST_F(KitTest, DriverActsInsideTheModalLoop) {
   int timers = 0;
   for (const auto& s : w.seen) timers += s.type == "timer";
   EXPECT_EQ(timers, 2);
+}
+
+TEST_F(KitTest, ScriptRunsItsStepsAndStopsAtABadOne) {
+  ui::ManualClock clock;
+  ui::SetClock(&clock);
+  const auto dir = machine.root();
+  const auto shot = dir / "shot.png";
+  std::ofstream(dir / "script.jsonl") << "{\"op\":\"wait\",\"window\":\"kit_small\"}\n"
+                                      << "\n"
+                                      << "{\"op\":\"click\",\"window\":\"kit_small\",\"control\":\"flag\"}\n"
+                                      << "{\"op\":\"advance\",\"ms\":120}\n"
+                                      << "{\"op\":\"snapshot\",\"window\":\"kit_small\",\"path\":\"" << shot.string()
+                                      << "\"}\n"
+                                      << "{\"op\":\"advance\",\"ms\":\"lots\"}\n"
+                                      << "{\"op\":\"click\",\"window\":\"kit_small\",\"control\":\"ok\"}\n";
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  ui::SetLogHandler([&](const std::string& line) {
+    std::lock_guard lock(log_mu);
+    logged.push_back(line);
+  });
+  TestWindow w(L"kit_small", "small.xml");
+  ASSERT_TRUE(w.Create(nullptr, L"t", 0, 0));
+  w.SetTimer(w.FindControl("ok"), 1, 50);
+  ui::testing::StartScript(dir / "script.jsonl");
+  // Ends the loop once the script has given up on its bad step.
+  std::thread watcher([&] {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(log_mu);
+        if (!logged.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ui::PostTask([&] { w.Close(6); });
+  });
+  EXPECT_EQ(w.ShowModal(), 6);
+  watcher.join();
+  ui::SetLogHandler(nullptr);
+  std::vector<std::string> seen;
+  for (const auto& s : w.seen) seen.push_back(s.type + " " + s.sender);
+  EXPECT_EQ(seen, (std::vector<std::string>{"click flag", "selectchanged flag", "timer ok", "timer ok"}));
+  EXPECT_TRUE(std::filesystem::exists(shot));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("step 6 failed"), std::string::npos) << logged[0];
 }
 
 TEST_F(KitTest, ABrokenSkinTakesTheFailurePath) {

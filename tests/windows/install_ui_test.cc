@@ -23,13 +23,19 @@ class InstallUITest : public WindowsTest {
   // Runs the window on this thread while `user` acts on another; returns the close code.
   int Run(TestWindow& w, std::function<void(ui::testing::Driver&)> user) {
     std::thread t([&] {
-      ui::testing::Driver d;
+      ui::testing::Driver d(std::chrono::seconds(5));
       ASSERT_TRUE(d.WaitForWindow(kMain));
       user(d);
     });
     const int code = w.Run();
     t.join();
     return code;
+  }
+  // Ends a window that failed to close, so a wrong result fails instead of hanging.
+  static void EnsureGone(ui::testing::Driver& d, TestWindow& w) {
+    if (d.WaitForWindowGone(kMain)) return;
+    ADD_FAILURE() << "the window stayed open";
+    ui::PostTask([&w] { w.Destroy(); });
   }
   static size_t Count(const std::vector<std::string>& names, const std::string& name) {
     return std::count(names.begin(), names.end(), name);
@@ -84,6 +90,7 @@ TEST_F(InstallUITest, CloseRequestTable) {
         open_after = state && state->visible;
       }
       if (open_after) w->Exit();  // from this thread, as a stop request would
+      EnsureGone(d, *w);
     });
     EXPECT_EQ(!open_after, c.closes);
     const auto names = mark.Names();
@@ -166,6 +173,7 @@ TEST_F(InstallUITest, StopWhileLockedEndsTheLoop) {
     EXPECT_TRUE(d.GetWindow(kMain)->visible);
     // The stop command of another process: on its own thread.
     std::thread([&] { w->Exit(); }).join();
+    EnsureGone(d, *w);
   });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(engine->stops.load(), 1);
@@ -287,7 +295,7 @@ TEST_F(InstallUITest, FeedbackGroupArrivesOnTheUiThread) {
   TestWindow w;
   Run(w, [&](ui::testing::Driver& d) {
     // The quit box shows the fetched group: its link opens it.
-    for (int i = 0; i < 200 && BrowserLog().empty(); ++i) {
+    for (int i = 0; i < 200 && BrowserLog().find(fetched.kiwa_group_link) == std::string::npos; ++i) {
       d.Close(kMain);
       ASSERT_TRUE(d.WaitForWindow(kBox));
       d.Click(kBox, "feedback_label");
