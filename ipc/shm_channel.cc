@@ -618,7 +618,25 @@ recv_buffer channel_info::recv(uint64_t tm) {
           }
           got = take(&tmp);
           if (got != Pop::kEmpty) break;
-          if (connected_id_ == 0 || !rd_waiter_.cond().wait(lock, tm)) {
+          if (connected_id_ == 0) {
+            lock.unlock();
+            return {};
+          }
+          // Waiting at a slot whose writer has not committed: wake when it counts as abandoned,
+          // even if no writer wakes us (its writer may be the one that died).
+          uint64_t wait_ms = tm;
+          bool capped = false;
+          if (stall_cursor_ == read_cursor_ &&
+              static_cast<int32_t>(at(elems_->write_index).load() - read_cursor_) > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                stall_since_ + kStaleSlot - std::chrono::steady_clock::now());
+            const uint64_t until_stale = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)) + 1;
+            if (until_stale < wait_ms) {
+              wait_ms = until_stale;
+              capped = true;
+            }
+          }
+          if (!rd_waiter_.cond().wait(lock, wait_ms) && !capped) {
             lock.unlock();
             return {};
           }
