@@ -1,6 +1,7 @@
 #include "ipc/ipc.h"
 
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@ using nlohmann::json;
 
 constexpr uint64_t kReceiveSliceMs = 2000;
 constexpr std::chrono::milliseconds kHandlerShutdownWait{2500};
+// How long a send waits for a receiver that is a whole ring behind before it removes it: a
+// live receiver a burst got ahead of reads on and loses nothing; a dead one costs this once.
+constexpr uint64_t kSendWaitMs = 200;
 
 using Filter = std::function<std::optional<std::string>(const IpcPacket&)>;
 
@@ -56,14 +60,94 @@ bool IsGuidText(std::string_view s) {
   return true;
 }
 
+// Channels kept open for sending, one per target name and namespace, so a steady sender pays
+// for opening the channel's objects once. A failed send retries once on a fresh channel: the
+// cached objects may be ones whose names were removed and made anew by the receiver.
+class SendChannels {
+ public:
+  bool Send(const std::string& name, bool global, const std::string& wire) {
+    std::shared_ptr<Entry> entry = Find(name, global);
+    std::lock_guard lock(entry->mu);
+    if (entry->channel && entry->channel->send(wire.data(), wire.size(), kSendWaitMs)) return true;
+    entry->channel.reset();
+    auto fresh = std::make_unique<shm::channel_info>(name, global);
+    fresh->connect(false);
+    if (!fresh->send(wire.data(), wire.size(), kSendWaitMs)) return false;
+    entry->channel = std::move(fresh);
+    return true;
+  }
+
+  void Clear() {
+    std::map<std::pair<std::string, bool>, std::shared_ptr<Entry>> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(entries_);
+    }
+    for (auto& [key, entry] : gone) {
+      std::lock_guard lock(entry->mu);
+      entry->channel.reset();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxChannels = 16;
+  struct Entry {
+    std::mutex mu;
+    std::unique_ptr<shm::channel_info> channel;
+    uint64_t last_use = 0;
+  };
+
+  std::shared_ptr<Entry> Find(const std::string& name, bool global) {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[{name, global}];
+    if (!slot) {
+      slot = std::make_shared<Entry>();
+      if (entries_.size() > kMaxChannels) {
+        // The least recently used goes; a send still running on it keeps it until it ends.
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second != slot && (oldest == entries_.end() || it->second->last_use < oldest->second->last_use)) {
+            oldest = it;
+          }
+        }
+        if (oldest != entries_.end()) entries_.erase(oldest);
+      }
+    }
+    slot->last_use = ++clock_;
+    return slot;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<Entry>> entries_;
+  uint64_t clock_ = 0;
+};
+
+SendChannels& Senders() {
+  static auto* senders = new SendChannels;
+  return *senders;
+}
+
 }  // namespace
 
 // ---- handler threads ----
 
+HandlerThreads::~HandlerThreads() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  work_.notify_all();
+  idle_.wait(lock, [this] { return threads_ == 0; });
+}
+
 bool HandlerThreads::Start(std::function<void()> body) {
   {
     std::lock_guard lock(mu_);
-    if (running_ >= kMaxThreads) {
+    if (static_cast<size_t>(waiting_) > queued_.size()) {
+      // A thread waits for work: it takes this one, so it still runs at once.
+      queued_.push_back(std::move(body));
+      work_.notify_one();
+      return true;
+    }
+    if (threads_ >= kMaxThreads) {
       if (queued_.size() >= kMaxQueued) {
         ++dropped_;
         return false;
@@ -71,13 +155,15 @@ bool HandlerThreads::Start(std::function<void()> body) {
       queued_.push_back(std::move(body));
       return true;
     }
-    ++running_;
+    ++threads_;
+    ++busy_;
   }
   try {
     std::thread([this, body = std::move(body)]() mutable { Run(std::move(body)); }).detach();
   } catch (...) {
     std::lock_guard lock(mu_);
-    --running_;
+    --threads_;
+    --busy_;
     idle_.notify_all();
     throw;
   }
@@ -85,6 +171,7 @@ bool HandlerThreads::Start(std::function<void()> body) {
 }
 
 void HandlerThreads::Run(std::function<void()> body) {
+  constexpr auto kLinger = std::chrono::seconds(2);
   for (;;) {
     try {
       body();
@@ -94,30 +181,36 @@ void HandlerThreads::Run(std::function<void()> body) {
     // What the handler holds goes before it counts as done: shutdown may tear down what
     // those objects still use once WaitAll returns.
     body = nullptr;
-    std::lock_guard lock(mu_);
-    if (queued_.empty()) {
-      --running_;
+    std::unique_lock lock(mu_);
+    --busy_;
+    idle_.notify_all();
+    ++waiting_;
+    const bool got = work_.wait_for(lock, kLinger, [this] { return !queued_.empty() || closing_; });
+    --waiting_;
+    if (!got || queued_.empty()) {
+      --threads_;
       idle_.notify_all();
       return;
     }
     body = std::move(queued_.front());
     queued_.pop_front();
+    ++busy_;
   }
 }
 
 bool HandlerThreads::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [this] { return running_ == 0 && queued_.empty(); });
+  return idle_.wait_for(lock, timeout, [this] { return busy_ == 0 && queued_.empty(); });
 }
 
 void HandlerThreads::WaitAll() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0 && queued_.empty(); });
+  idle_.wait(lock, [this] { return busy_ == 0 && queued_.empty(); });
 }
 
 int HandlerThreads::running() const {
   std::lock_guard lock(mu_);
-  return running_;
+  return busy_;
 }
 
 uint64_t HandlerThreads::dropped() const {
@@ -182,6 +275,7 @@ void Uninit() {
     if (!ctx.handler_threads.WaitFor(kHandlerShutdownWait)) {
       LOG_WRITE("ipc: {} message handlers still running at shutdown", ctx.handler_threads.running());
     }
+    Senders().Clear();
     if (ctx.init_mutex) {
       ctx.init_mutex->Release();
       ctx.init_mutex.reset();
@@ -212,13 +306,7 @@ bool Send(PacketPtr packet, std::optional<bool> global) {
   } catch (const json::exception&) {
     return false;
   }
-  bool ok = false;
-  {
-    shm::channel_info channel(name, use_global);
-    channel.connect(false);
-    ok = channel.send(wire.data(), wire.size(), 0);
-    channel.disconnect();
-  }
+  const bool ok = Senders().Send(name, use_global, wire);
   ctx.quality_monitor->OnSend(StatKey{packet->from, packet->to, packet->msg_id}, ok);
   return ok;
 }

@@ -41,18 +41,27 @@ using HandlerEntry = BasicHandlerEntry<std::function<bool(PacketPtr)>>;
 // A query handler: takes the request's data, returns the reply.
 using QueryHandlerEntry = BasicHandlerEntry<std::function<nlohmann::json(const nlohmann::json&)>>;
 
-// Runs handlers on threads of their own, at most kMaxThreads at once; more wait in a bounded
-// queue and run as threads come free. Lets shutdown wait for the ones still running. An
-// exception that escapes a handler ends only that handler.
+// Runs handlers on threads of their own (never on the caller's), at most kMaxThreads at once;
+// more wait in a bounded queue and run as threads come free. A thread whose handler ended
+// waits a moment for the next one instead of ending, so a steady stream of packets does not
+// pay for a new thread each. Lets shutdown wait for the handlers still running. An exception
+// that escapes a handler ends only that handler.
 class HandlerThreads {
  public:
   static constexpr int kMaxThreads = 64;
   static constexpr size_t kMaxQueued = 1024;
+  HandlerThreads() = default;
+  // Waits for every handler and lets the idle threads go.
+  ~HandlerThreads();
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
   // False (and nothing runs) when kMaxThreads handlers run and kMaxQueued wait already.
   bool Start(std::function<void()> body);
   // Waits until no handler runs or waits; false when `timeout` passed first.
   bool WaitFor(std::chrono::milliseconds timeout);
   void WaitAll();
+  // Handlers running now.
   int running() const;
   uint64_t dropped() const;
 
@@ -61,7 +70,11 @@ class HandlerThreads {
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  int running_ = 0;
+  std::condition_variable work_;
+  int threads_ = 0;  // alive, running a handler or waiting for one
+  int busy_ = 0;     // running a handler
+  int waiting_ = 0;  // waiting for a handler
+  bool closing_ = false;
   std::deque<std::function<void()>> queued_;
   uint64_t dropped_ = 0;
 };

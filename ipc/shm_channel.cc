@@ -22,6 +22,8 @@ constexpr auto kStaleSlot = std::chrono::seconds(1);
 // How long a joining receiver waits for writers that claimed slots before its cursor.
 constexpr auto kJoinSettle = std::chrono::milliseconds(100);
 constexpr uint64_t kCounterMask = 0xFFFFFFull << 32;
+// How long a waiting receive keeps polling before it sleeps.
+constexpr auto kReceiveSpin = std::chrono::microseconds(50);
 
 uint64_t written(uint32_t n) { return ~static_cast<uint64_t>(n); }
 uint64_t freed(uint32_t n) { return static_cast<uint32_t>(n + kSlotCount); }
@@ -603,9 +605,13 @@ recv_buffer channel_info::recv(uint64_t tm) {
       got = take(&tmp);
       if (got == Pop::kEmpty) return {};
     } else {
-      for (int i = 0; i < 32; ++i) {
+      // Spin 32 times, and on for a short while: a sender in the middle of a stream is
+      // usually back within it, and sleeping costs the sender a wake-up per message.
+      const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
+      for (int i = 0;; ++i) {
         got = take(&tmp);
         if (got != Pop::kEmpty || connected_id_ == 0) break;
+        if (i >= 32 && std::chrono::steady_clock::now() > spin_until) break;
         platform::kobj::YieldThread();
       }
       if (got == Pop::kEmpty) {
@@ -618,7 +624,25 @@ recv_buffer channel_info::recv(uint64_t tm) {
           }
           got = take(&tmp);
           if (got != Pop::kEmpty) break;
-          if (connected_id_ == 0 || !rd_waiter_.cond().wait(lock, tm)) {
+          if (connected_id_ == 0) {
+            lock.unlock();
+            return {};
+          }
+          // Waiting at a slot whose writer has not committed: wake when it counts as abandoned,
+          // even if no writer wakes us (its writer may be the one that died).
+          uint64_t wait_ms = tm;
+          bool capped = false;
+          if (stall_cursor_ == read_cursor_ &&
+              static_cast<int32_t>(at(elems_->write_index).load() - read_cursor_) > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                stall_since_ + kStaleSlot - std::chrono::steady_clock::now());
+            const uint64_t until_stale = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)) + 1;
+            if (until_stale < wait_ms) {
+              wait_ms = until_stale;
+              capped = true;
+            }
+          }
+          if (!rd_waiter_.cond().wait(lock, wait_ms) && !capped) {
             lock.unlock();
             return {};
           }

@@ -237,8 +237,17 @@ void waiter::close() {
 }
 
 bool waiter::broadcast() {
-  // The lock round trip lets a thread that tested its predicate reach its sleep first.
-  if (lock_.lock_for(kShortLockMs)) lock_.unlock();
+  // A thread tests its predicate and registers as waiting with the lock held. Free lock and
+  // nobody registered: nobody sleeps or is about to, and the broadcast (a few system calls
+  // per message otherwise) is skipped.
+  if (lock_.lock_for(0)) {
+    const bool nobody = cond_.waiting() <= 0;
+    lock_.unlock();
+    if (nobody) return false;
+  } else if (lock_.lock_for(kShortLockMs)) {
+    // The lock round trip lets a thread that tested its predicate reach its sleep first.
+    lock_.unlock();
+  }
   return cond_.broadcast();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,7 +16,25 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+std::atomic<uint32_t> g_pid{0};
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  // Asked for every received packet and every shared lock: kept instead of a system call each
+  // time, and forgotten in a forked child.
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 

@@ -389,4 +389,30 @@ TEST_F(QueryTest, AQueryWithoutUacIsAnsweredInTheGlobalNamespace) {
   ipc::shm::remove_channel_names(reply_channel, true);
 }
 
+TEST_F(MessagingTest, SendKeepsItsChannelAndFollowsAReceiverWhoseChannelWasMadeAnew) {
+  const std::string name = ipc::GetClientName(ipc::kVizaraVev);
+  auto text_of = [](const ipc::shm::recv_buffer& b) { return ipc::FromWire(b.data(), b.size()).msg_id; };
+  {
+    ipc::shm::channel_info rx(name, true);
+    ASSERT_TRUE(rx.connect(true));
+    for (int id : {80001, 80002, 80003}) {
+      ASSERT_TRUE(ipc::Send(Packet(ipc::kInstaller, ipc::kVizaraVev, id), true));
+      auto b = rx.recv(5000);
+      ASSERT_FALSE(b.empty());
+      EXPECT_EQ(text_of(b), id);
+    }
+  }
+  // The receiver went away and its channel's names with it; a new receiver makes new objects
+  // under the same names while the sender still holds the old ones.
+  ipc::shm::remove_channel_names(name, true);
+  ipc::shm::channel_info fresh(name, true);
+  ASSERT_TRUE(fresh.connect(true));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ipc::Send(Packet(ipc::kInstaller, ipc::kVizaraVev, 80004), true));
+  testing::internal::GetCapturedStderr();
+  auto b = fresh.recv(5000);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(text_of(b), 80004);
+}
+
 }  // namespace

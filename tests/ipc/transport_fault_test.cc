@@ -354,4 +354,34 @@ TEST_F(TransportFaultTest, AReceiverSurvivesAPeerThatShrinksTheRing) {
   EXPECT_EQ(JoinWithin(child, 30000), 0);
 }
 
+TEST_F(TransportFaultTest, ASlotWhoseWriterDiedMidWriteHoldsUpNobodyForGood) {
+  // A reader waiting on it goes past it.
+  {
+    channel_info rx("died-reader", false);
+    ASSERT_TRUE(rx.connect(true));
+    std::atomic_ref<uint32_t>(rx.ring()->write_index).store(1);  // message 0 won, never committed
+    channel_info tx("died-reader", false);
+    ASSERT_TRUE(tx.send("next", 4, 0));
+    testing::internal::CaptureStdout();
+    auto b = rx.recv(600000);
+    const std::string notes = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Text(b), "next");
+    EXPECT_NE(notes.find("never finished, skipped"), std::string::npos);
+  }
+  // A writer a lap later takes the slot over.
+  {
+    channel_info tx("died-writer", false);
+    ipc::shm::ring_t* ring = tx.ring();
+    for (uint32_t k = 1; k < 256; ++k) std::atomic_ref<uint64_t>(ring->slots[k].commit).store(k + 256);
+    std::atomic_ref<uint32_t>(ring->write_index).store(256);
+    channel_info rx("died-writer", false);
+    ASSERT_TRUE(rx.connect(true));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(tx.send("lap", 3, 0));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("never finished, slot taken over"), std::string::npos);
+    EXPECT_EQ(Text(rx.recv(0)), "lap");
+    EXPECT_EQ(ring->connections, rx.connected_id());
+  }
+}
+
 }  // namespace

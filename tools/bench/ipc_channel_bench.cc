@@ -1,18 +1,23 @@
 // Channel throughput: one sender and one receiver on a channel, in one process and across two,
 // for messages that take one slot, a chunk, or fragments (chunks held elsewhere).
 //   ipc-channel-bench [--benchmark_filter=...]
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "ipc/ipc.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_chunk.h"
 #include "platform/named_objects.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -83,9 +88,66 @@ void BM_CrossProcess(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// ipc::Send to a handler in another process: from the first send until the receiving process
+// has run the handler for every packet (manual time). Packets carry 32 bytes of data.
+void BM_SendToHandler(benchmark::State& state) {
+  int ready[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0) return state.SkipWithError("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    static std::atomic<uint64_t> handled{0};
+    auto& ctx = ipc::GetIpcContext();
+    ctx.msg_handler->Register({ipc::kMsgInstallCtrl, [](ipc::PacketPtr) {
+                                 ++handled;
+                                 return true;
+                               }});
+    ctx.msg_handler->Register({ipc::kMsgAppEvent, [done](ipc::PacketPtr p) {
+                                 const uint64_t expected = p->data.value("count", uint64_t{0});
+                                 for (int i = 0; i < 30000 && handled.load() < expected; ++i) ::usleep(1000);
+                                 const uint64_t got = handled.load();
+                                 (void)!::write(done[1], &got, sizeof(got));
+                                 return true;
+                               }});
+    ipc::Init(ipc::kInstaller);
+    char c = '1';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  (void)!::read(ready[0], &c, 1);
+  const bool global = platform::IsElevated();
+  uint64_t sent = 0, refused = 0;
+  const nlohmann::json data = {{"payload", std::string(20, 'p')}};  // 32 bytes of JSON
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
+      if (ipc::Send(packet, global)) {
+        ++sent;
+      } else {
+        ++refused;
+      }
+    }
+    auto stop = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
+                                                 nlohmann::json{{"count", sent}}, false);
+    ipc::Send(stop, global);
+    uint64_t got = 0;
+    (void)!::read(done[0], &got, sizeof(got));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (got != sent) state.counters["lost"] += static_cast<double>(sent - got);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+}
+
 BENCHMARK(BM_SameProcess)->Arg(32)->Arg(700)->Arg(3000);
 BENCHMARK(BM_Fragments)->Arg(700)->Arg(3000);
 BENCHMARK(BM_CrossProcess)->Arg(32)->Arg(700)->Arg(3000);
+BENCHMARK(BM_SendToHandler)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
