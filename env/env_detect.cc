@@ -81,7 +81,7 @@ EnvInfo GetEnvInfo() {
       static_cast<uint32_t>(ReadRegistryQword(Hive::kCurrentUser, paths.GetStoreSettingsKey(), L"PreDownloadSwitch", 1)));
   e.lumo_install_time = platform::FileCreationTime(paths.GetInstallPath()).value_or(0);
   e.lumo_open_time = paths.GetAppStoreLaunchTime();
-  if (f.system_version.starts_with("6.1.")) {
+  if (IsWindows7()) {
     // Windows 7 cannot tell the firmware state itself; the driver probe is not here, so a
     // capable processor reads as unknown.
     e.vt_state = GetCpuVtSupport() == 1 ? -1 : 0;
