@@ -1,5 +1,8 @@
 #include "common/http_request.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -60,10 +63,6 @@ std::filesystem::path WritableHostPath(const std::wstring& path) {
   return platform::Machine::Current().ToHostPathForWrite(path);
 }
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(file));
-}
-
 }  // namespace
 
 CgiMonitor::CgiMonitor(std::string url) : start_ms_(NowMs()), url_(std::move(url)), kind_("Download"), request_body_("null") {}
@@ -121,9 +120,11 @@ HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, 
   response.header = WideToUtf8(client.response_header);
   response.http_code = static_cast<int32_t>(std::stol(client.GetStatusCode()));
   response.error_code = static_cast<int32_t>(client.error_code);
-  // Whatever answered (an error page too) lands in the target; a target that cannot be
-  // written makes the download fail.
-  if (client.body_size > 0 || (!client.status_code.empty() && client.error_code == 0)) {
+  // Whatever answered with a body (an error page too) lands in the target, and so does
+  // an empty success; an empty failure leaves an existing target as it was. A target
+  // that cannot be written makes the download fail.
+  const bool succeeded = response.http_code < 400 && client.error_code == 0 && !client.status_code.empty();
+  if (client.body_size > 0 || succeeded) {
     const auto host = WritableHostPath(path);
     std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
     if (!file) {
@@ -149,6 +150,7 @@ HttpResponse WinHttpPost(const std::string& url, const std::string& body, const 
   client.post_data.assign(body.begin(), body.end());
   client.has_post_data = true;
   client.post_length = static_cast<uint32_t>(body.size());
+  client.total_timeout = static_cast<int32_t>(GetHttpLimits().api_total_timeout_ms);
   client.request_headers = Utf8ToWide("Content-Length: " + std::to_string(body.size()) + "\r\nContent-Type: " +
                                       content_type + "\r\nDav-Access-Businessid: " + kBusinessId + "\r\n");
   client.Send(false, L"POST");
@@ -210,31 +212,77 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, co
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, GetHttpLimits().api_total_timeout_ms);
   Perform(curl, response);
   monitor.Report(response);
   return response;
 }
 
+namespace {
+
+// The download target, written from its start without truncating it first: only a
+// transfer that brought bytes or succeeded replaces what was there.
+struct DownloadTarget {
+  int fd = -1;
+  bool created = false;  // the file did not exist before
+  uint64_t written = 0;
+  bool write_failed = false;
+};
+
+size_t WriteToTarget(char* data, size_t size, size_t count, void* p) {
+  auto* t = static_cast<DownloadTarget*>(p);
+  const size_t n = size * count;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(t->fd, data + done, n - done, static_cast<off_t>(t->written + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->write_failed = true;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  t->written += n;
+  return n;
+}
+
+}  // namespace
+
 HttpResponse CurlDownload(const std::string& url, const std::wstring& path) {
   CgiMonitor monitor(url);
   HttpResponse response;
   const auto host = WritableHostPath(path);
-  std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
-  if (!file) {
+  DownloadTarget target;
+  if (!host.empty()) {
+    target.fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    target.created = target.fd >= 0;
+    if (target.fd < 0 && errno == EEXIST) target.fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  if (target.fd < 0) {
     response.error_code = host.empty() ? EINVAL : errno;
     return response;
   }
   CURL* curl = NewEasy(response, monitor);
   if (!curl) {
-    std::fclose(file);
+    ::close(target.fd);
+    if (target.created) ::unlink(host.c_str());
     return response;
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToTarget);
   Perform(curl, response);
-  // A body that could not be flushed to disk is not a download.
-  if (std::fclose(file) != 0 && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
+  const bool succeeded = response.http_code < 400 && response.error_code == 0;
+  if (target.written > 0 || succeeded) {
+    // A body that could not be stored whole is not a download.
+    if ((::ftruncate(target.fd, static_cast<off_t>(target.written)) != 0 || target.write_failed) &&
+        response.error_code == 0)
+      response.error_code = CURLE_WRITE_ERROR;
+    if (::close(target.fd) != 0 && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
+  } else {
+    ::close(target.fd);
+    if (target.created) ::unlink(host.c_str());
+  }
   monitor.Report(response);
   return response;
 }

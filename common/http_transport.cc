@@ -13,6 +13,9 @@ namespace {
 
 std::mutex g_limits_mu;
 HttpLimits g_limits;
+thread_local std::function<bool()> t_stopped;
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return HttpStopRequested() ? 1 : 0; }
 
 // Runs at every TLS handshake, after libcurl has loaded the system store, so the file
 // adds to it; read afresh each time, so a changed setting applies to the next request.
@@ -47,7 +50,19 @@ void ApplyCurlSafety(CURL* curl, const HttpLimits& limits) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A URL from a server or a setting must not reach file://, smb:// and the like.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
+
+HttpStopScope::HttpStopScope(std::function<bool()> stopped) : previous_(std::move(t_stopped)) {
+  t_stopped = std::move(stopped);
+}
+
+HttpStopScope::~HttpStopScope() { t_stopped = std::move(previous_); }
+
+bool HttpStopRequested() { return t_stopped && t_stopped(); }
 
 void EnsureCurlGlobalInit() {
   static std::once_flag once;

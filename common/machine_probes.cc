@@ -13,6 +13,7 @@
 #include "common/registry_util.h"
 #include "platform/child_process.h"
 #include "platform/machine.h"
+#include "platform/os_version.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/volume.h"
@@ -111,7 +112,7 @@ bool ProbeFolderWritable(const std::wstring& root) {
   return false;
 }
 
-std::string RunCommandCaptureOutput(const std::string& command_line) {
+std::string RunCommandCaptureOutput(const std::string& command_line, uint32_t timeout_ms) {
   auto args = platform::SplitCommandLine(platform::Utf8ToWide(command_line));
   if (args.empty() || args[0].empty()) return {};
   std::wstring program = args[0];
@@ -130,7 +131,11 @@ std::string RunCommandCaptureOutput(const std::string& command_line) {
   options.capture_output = true;
   auto child = platform::ChildProcess::Start(program, args, options, nullptr);
   if (!child) return {};
-  child->Wait(platform::kWaitInfinite);
+  if (child->Wait(timeout_ms) != platform::ProcessWait::kExited) {
+    child->Kill();
+    child->Wait(platform::kWaitInfinite);
+    return {};
+  }
   const std::string& out = child->output();
   return out.substr(0, out.find('\0'));
 }
@@ -287,27 +292,10 @@ int GetVtEnableState() {
 }
 
 std::string GetOsVersionString() {
-  // The kernel's version numbers, kept in the machine's registry.
-  auto& reg = platform::Machine::Current().registry();
-  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  platform::reg::Value major, minor, build;
-  if (reg.QueryValue(platform::reg::Hive::kLocalMachine, key, L"CurrentMajorVersionNumber", &major) != platform::reg::kSuccess ||
-      reg.QueryValue(platform::reg::Hive::kLocalMachine, key, L"CurrentMinorVersionNumber", &minor) != platform::reg::kSuccess ||
-      reg.QueryValue(platform::reg::Hive::kLocalMachine, key, L"CurrentBuildNumber", &build) != platform::reg::kSuccess)
-    return {};
-  auto dword = [](const platform::reg::Value& v) -> std::optional<uint32_t> {
-    if (v.type != platform::reg::kRegDword || v.data.size() != 4) return std::nullopt;
-    return static_cast<uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24);
-  };
-  const auto ma = dword(major), mi = dword(minor);
-  if (!ma || !mi || build.type != platform::reg::kRegSz) return {};
-  uint32_t b = 0;
-  try {
-    b = static_cast<uint32_t>(std::stoul(platform::WideToUtf8(platform::Utf16LeToWide(build.data.data(), build.data.size()))));
-  } catch (...) {
-    return {};
-  }
-  return std::to_string(*ma) + "." + std::to_string(*mi) + "." + std::to_string(b & 0xFFFF);
+  // The same source as the version predicates, so the text and IsWindows7 never disagree.
+  const auto v = platform::RtlGetNtVersionNumbers();
+  if (!v) return {};
+  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->build & 0xFFFF);
 }
 
 std::string GetBaseBoardManufacturer(const platform::SmbiosSource& smbios) {

@@ -40,8 +40,10 @@ bool ProbeFolderWritable(const std::wstring& root);
 
 // Runs a command line (split by the Windows rules; the program an absolute path or a tool of
 // C:\Windows\System32) and returns what it wrote to standard output and standard error up to
-// the first NUL; empty when it cannot be started.
-std::string RunCommandCaptureOutput(const std::string& command_line);
+// the first NUL; empty when it cannot be started, and when it has not ended after
+// `timeout_ms` (it is killed then: a hung tool must not hold the installer).
+inline constexpr uint32_t kCommandOutputTimeoutMs = 60000;
+std::string RunCommandCaptureOutput(const std::string& command_line, uint32_t timeout_ms = kCommandOutputTimeoutMs);
 
 bool IsUsbDrive(wchar_t letter, const DriveSource& drives = MachineDrives());
 bool IsDriveWritable(wchar_t letter, const DriveSource& drives = MachineDrives());

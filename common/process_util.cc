@@ -1,5 +1,6 @@
 #include "common/process_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,8 @@ constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorCancelled = 1223;
+constexpr uint32_t kErrorTimeout = 1460;
 int g_module_anchor;
 }  // namespace
 
@@ -163,9 +166,12 @@ bool CheckAndHoldNamedMutex(const std::string& name, bool global) {
     LOG_WRITE("named mutex {} cannot be held, error {}", full, presence->error());
     return true;
   }
+  // A refused process lets go at once: held until it exits (a message box left open),
+  // it would keep every later installer out while none runs.
+  if (existed) return true;
   std::lock_guard lock(MutexTableLock());
   MutexTable()[full] = std::move(presence);
-  return existed;
+  return false;
 }
 
 bool IsAnotherInstallerRunning(uint64_t channel_id, int install_action, bool elevated) {
@@ -183,7 +189,8 @@ std::wstring ResolveProgram(const std::wstring& file, const std::wstring& direct
 }  // namespace
 
 uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, bool wait,
-                          const std::wstring& directory, uint8_t show) {
+                          const std::wstring& directory, uint8_t show, uint32_t timeout_ms,
+                          const std::function<bool()>& stopped) {
   // Web addresses go to the default browser.
   const std::wstring scheme = platform::FoldCase(file.substr(0, 8));
   if (scheme.starts_with(L"http://") || scheme.starts_with(L"https://"))
@@ -199,8 +206,20 @@ uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& paramete
   auto child = platform::ChildProcess::Start(program, args, options, &error);
   if (!child) return error;
   if (!wait) return 0;
-  if (child->Wait(platform::kWaitInfinite) != platform::ProcessWait::kExited) return kErrorWriteFault;
-  return *child->exit_code();
+  constexpr uint32_t kSliceMs = 200;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    uint32_t slice = kSliceMs;
+    if (timeout_ms != platform::kWaitInfinite) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (waited.count() >= timeout_ms) return kErrorTimeout;
+      slice = std::min<uint32_t>(kSliceMs, timeout_ms - static_cast<uint32_t>(waited.count()));
+    }
+    const auto result = child->Wait(stopped || timeout_ms != platform::kWaitInfinite ? slice : platform::kWaitInfinite);
+    if (result == platform::ProcessWait::kExited) return *child->exit_code();
+    if (result == platform::ProcessWait::kFailed) return kErrorWriteFault;
+    if (stopped && stopped()) return kErrorCancelled;
+  }
 }
 
 int32_t RegisterComDll(const std::wstring& path, bool unregister) {

@@ -62,9 +62,10 @@ struct SystemPowerStatus;
 // The rules of GetPowerStatus on one system answer (null: the query failed).
 void FillPowerStatus(const platform::SystemPowerStatus* system, PowerStatus& status);
 
-// Holds the named mutex ("Global\" + name when global) for the rest of the process and
-// tells whether it existed before. A mutex that cannot be made or opened also answers
-// true: the caller must not go on as if it were alone.
+// Tells whether the named mutex ("Global\" + name when global) existed before; when it
+// did not, holds it for the rest of the process (when it did, nothing is kept). A mutex
+// that cannot be made or opened also answers true: the caller must not go on as if it
+// were alone.
 bool CheckAndHoldNamedMutex(const std::string& name, bool global);
 // The installer's single-instance test: download-only installers (install action 1) are
 // per channel, in the session's namespace unless elevated; all others share one global
@@ -73,9 +74,12 @@ bool IsAnotherInstallerRunning(uint64_t channel_id, int install_action, bool ele
 
 // Runs `file` with the Windows command-line tail `parameters` (split by the Windows rules
 // into the child's argv). With wait: the exit code; without: 0 once started. A Windows
-// error code when it cannot be started.
+// error code when it cannot be started. The wait ends early, the program left running,
+// after `timeout_ms` (1460, ERROR_TIMEOUT) or once `stopped` returns true (1223,
+// ERROR_CANCELLED; checked about five times a second).
 uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, bool wait,
-                          const std::wstring& directory, uint8_t show);
+                          const std::wstring& directory, uint8_t show, uint32_t timeout_ms = 0xFFFFFFFFu,
+                          const std::function<bool()>& stopped = {});
 
 // regsvr32 /s [/u] "path": its exit code, -1 when it cannot be started.
 int32_t RegisterComDll(const std::wstring& path, bool unregister);

@@ -20,6 +20,7 @@ constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kWinHttpTimeout = 12002;
 constexpr uint32_t kWinHttpInternalError = 12004;
+constexpr uint32_t kWinHttpOperationCancelled = 12017;
 constexpr uint32_t kWinHttpNameNotResolved = 12007;
 constexpr uint32_t kWinHttpCannotConnect = 12029;
 constexpr uint32_t kWinHttpConnectionError = 12030;
@@ -33,8 +34,14 @@ constexpr size_t kInitialBuffer = 10240;
 
 constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// Failures before the request left this machine: the proxy fall-back may help.
-bool IsSendFailure(CURLcode rc) {
+// Failures before the request left this machine: the proxy fall-back may help. A time-out
+// counts when no connection was ever made (a firewall dropping packets), not when a
+// connected server was slow.
+bool IsSendFailure(CURLcode rc, CURL* c) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected_us = 0;
+    return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK && connected_us == 0;
+  }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -102,6 +109,7 @@ uint32_t WinHttpErrorFor(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_PROXY: return kWinHttpNameNotResolved;
     case CURLE_COULDNT_CONNECT: return kWinHttpCannotConnect;
     case CURLE_OPERATION_TIMEDOUT: return kWinHttpTimeout;
+    case CURLE_ABORTED_BY_CALLBACK: return kWinHttpOperationCancelled;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -139,6 +147,9 @@ bool MatchRegexGroups(const std::wstring& pattern, const std::wstring& text, std
 // What one attempt received; the client's fields take it over when the attempt ends.
 struct WinHttpClient::Attempt {
   WinHttpClient* client = nullptr;
+  CURL* handle = nullptr;
+  bool redirect = false;    // the response being read is a 3xx
+  bool downgrade = false;   // a redirect from https to http was refused
   std::string header;  // the last response's header block only (redirects start it anew)
   std::vector<uint8_t> body;
   uint64_t read = 0;
@@ -149,7 +160,24 @@ size_t WinHttpClient::OnHeader(char* data, size_t size, size_t count, void* p) {
   auto* a = static_cast<Attempt*>(p);
   const size_t n = size * count;
   std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) a->header.clear();
+  if (line.rfind("HTTP/", 0) == 0) {
+    a->header.clear();
+    const size_t code = line.find(' ');
+    a->redirect = code != std::string_view::npos && code + 1 < line.size() && line[code + 1] == '3';
+  }
+  // Never from https down to http, on any hop: the first hop's scheme alone does not
+  // say whether an https hop came since.
+  if (a->redirect && line.size() > 9 && StartsWithNoCase(Utf8ToWide(line.substr(0, 9)), L"location:")) {
+    char* scheme = nullptr;
+    curl_easy_getinfo(a->handle, CURLINFO_SCHEME, &scheme);
+    std::string_view target = line.substr(9);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+    const bool secure = scheme && EqualNoCase(Utf8ToWide(scheme), L"https");
+    if (secure && target.size() >= 5 && StartsWithNoCase(Utf8ToWide(target.substr(0, 5)), L"http:")) {
+      a->downgrade = true;
+      return 0;  // ends the transfer before the plain-http request is sent
+    }
+  }
   a->header.append(line);
   return n;
 }
@@ -329,7 +357,11 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
     while (start < lines.size()) {
       size_t end = lines.find("\r\n", start);
       if (end == std::string::npos) end = lines.size();
-      if (end > start) headers = curl_slist_append(headers, lines.substr(start, end - start).c_str());
+      const std::string line = lines.substr(start, end - start);
+      // libcurl sends the body's length itself, and drops it when a redirect turns the
+      // POST into a GET; a copy of ours would make the server wait for a body.
+      const bool length_line = line.size() >= 15 && StartsWithNoCase(Utf8ToWide(line.substr(0, 15)), L"content-length:");
+      if (!line.empty() && !length_line) headers = curl_slist_append(headers, line.c_str());
       start = end + 2;
     }
   }
@@ -341,9 +373,14 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
 
   bool succeeded = false;
   for (int attempt_no = 0; attempt_no < 3 && !succeeded; ++attempt_no) {
+    if (HttpStopRequested()) {
+      error_code = kWinHttpOperationCancelled;
+      break;
+    }
     error_code = 0;
     Attempt attempt;
     attempt.client = this;
+    attempt.handle = session_;
     curl_easy_reset(session_);
     CURL* c = session_;
     curl_easy_setopt(c, CURLOPT_URL, narrow_url.c_str());
@@ -367,13 +404,18 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, has_post_data ? static_cast<long>(post_length) : 0L);
     }
     ApplyCurlSafety(c, limits);
+    if (total_timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout));
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
+    if (attempt.downgrade) {
+      error_code = kWinHttpRedirectFailed;
+      break;  // the same answer would come again
+    }
     if (rc != CURLE_OK && status == 0) {
       error_code = WinHttpErrorFor(rc);
-      if (IsSendFailure(rc)) {
+      if (IsSendFailure(rc, c)) {
         bool use_proxy = false;
         ReadUserProxy(&use_proxy);
         if (use_proxy) LOG_WRITE("request to {} failed ({}), next attempt through the user's proxy", narrow_url, static_cast<int>(rc));

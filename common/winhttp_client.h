@@ -3,6 +3,9 @@
 // and optional decoding of the body by its character set. It keeps the behaviour the
 // callers know from WinHTTP (status "404" when nothing answered, error 87 for an unknown
 // method, error 13 for a cut-off page, redirects followed) over libcurl's easy interface.
+// Redirects never lead from an https hop to http (error 12156); a stop of the calling
+// thread (HttpStopScope) ends the request with error 12017. Content-Length lines among
+// request_headers are left to libcurl, which knows the body's length.
 #pragma once
 #include <curl/curl.h>
 
@@ -48,6 +51,8 @@ class WinHttpClient {
   int32_t connect_timeout = 60000;
   int32_t send_timeout = 30000;
   int32_t receive_timeout = 30000;
+  // Milliseconds one attempt may take in all; 0 for none (downloads).
+  int32_t total_timeout = 0;
 
  private:
   struct Attempt;

@@ -80,7 +80,7 @@ EnvInfo GetEnvInfo() {
   e.is_auto_pre_download = GetPreDownloadSwitch();
   e.lumo_install_time = platform::FileCreationTime(paths.GetInstallPath()).value_or(0);
   e.lumo_open_time = paths.GetAppStoreLaunchTime();
-  if (f.system_version.starts_with("6.1.")) {
+  if (IsWindows7()) {
     // Windows 7 cannot tell the firmware state itself; the driver probe is not here, so a
     // capable processor reads as unknown.
     e.vt_state = GetCpuVtSupport() == 1 ? -1 : 0;

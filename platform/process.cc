@@ -44,6 +44,8 @@ fs::path ExecutableHostPath() {
   return ec ? fs::path() : p;
 }
 
+fs::path RunningImageHostPath() { return "/proc/self/exe"; }
+
 std::wstring ExecutablePath() { return Machine::Current().ToWindowsPath(ExecutableHostPath()); }
 
 std::wstring ExecutableFileName() { return Utf8ToWide(ExecutableHostPath().filename().string()); }

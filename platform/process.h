@@ -14,6 +14,9 @@ uint32_t CurrentThreadId();  // the kernel thread id, unique across the system
 
 // The running executable on the host, and as a Windows path (GetModuleFileNameW).
 std::filesystem::path ExecutableHostPath();
+// A host path that opens the running executable's own image, even after its file was
+// replaced or removed (ExecutableHostPath would then name another file, or none).
+std::filesystem::path RunningImageHostPath();
 std::wstring ExecutablePath();
 std::wstring ExecutableFileName();  // "VelmoroInstaller.exe"
 

@@ -127,7 +127,9 @@ void GlobalConfig::ParseRid() {
 void GlobalConfig::ReadInstallConfig() {
   install_json.clear();
   report_data.clear();
-  const auto block = config_block::Read(platform::ExecutableHostPath());
+  // The image that runs, not whatever its path names now: a copy replaced or removed after
+  // start must still find its own configuration.
+  const auto block = config_block::Read(platform::RunningImageHostPath());
   switch (block.status) {
     case config_block::ReadStatus::kOk:
       install_json = block.json;

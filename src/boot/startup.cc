@@ -17,6 +17,7 @@
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "ipc/ipc.h"
 #include "platform/machine.h"
+#include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -110,6 +111,16 @@ void ReportEnvStatus(const std::string& source) {
 }
 
 void CleanInstallResources() {
+  static auto* in_use = new platform::kobj::PresenceObject();  // held until the process ends
+  bool others = false;
+  if (!in_use->held() && !in_use->Hold(kInstallResourcesInUse, &others)) {
+    LOG_WRITE("install resources not cleaned: in-use mark failed, error {}", in_use->error());
+    return;
+  }
+  if (others) {
+    LOG_WRITE("install resources in use by another installer, not cleaned");
+    return;
+  }
   const std::wstring dir = GetProductTempDir(kTempDirInstallResources);
   std::error_code ec;
   std::filesystem::remove_all(platform::Machine::Current().ToHostPathForWrite(dir), ec);

@@ -8,6 +8,11 @@ int WinMain(void* instance, void* prev_instance, char* command_line, int show_co
 bool Initialize(void* instance);
 void Shutdown();
 void ReportEnvStatus(const std::string& source);
+// Marks this process as a user of the install-resources folder for the rest of its life
+// and empties the folder only when no other running installer uses it (it may hold the
+// 7-Zip library another installer is unpacking with).
 void CleanInstallResources();
+// The presence every installer holds while it may use the install-resources folder.
+inline constexpr char kInstallResourcesInUse[] = "Global\\VelmoroInstaller.exe-install-resources";
 void ForceForegroundWindow(platform::WindowHandle window);
 void WriteSvid(const std::string& device_id);

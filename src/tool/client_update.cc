@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/http_request.h"
+#include "common/http_transport.h"
 #include "common/json_input.h"
 #include "common/logger.h"
 #include "common/process_util.h"
@@ -13,6 +14,7 @@
 #include "env/env_detect.h"
 #include "report/report.h"
 #include "src/global_config.h"
+#include "src/impl/install_error.h"
 
 namespace data {
 namespace {
@@ -61,8 +63,16 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& r) {
   j["env_info"] = r.env_info;
 }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<void(int)>& sleep) {
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<void(int)>& sleep,
+                                                              const std::function<bool()>& stopped) {
   auto* config = GlobalConfig::GetInstance();
+  // Every write of the error fields holds their lock: a front-end may read them meanwhile.
+  auto set_errors = [config](std::initializer_list<std::pair<int32_t GlobalConfig::*, int32_t>> fields) {
+    std::lock_guard lock(ErrorFieldsMutex());
+    for (const auto& [field, value] : fields) config->*field = value;
+  };
+  auto is_stopped = [&stopped] { return stopped && stopped(); };
+  HttpStopScope stop_scope(is_stopped);
   ClientUpdateRequest request;
   request.guid = MarletClient::MarletDeviceId();
   request.supply_channel = static_cast<uint32_t>(config->install_config.channel_id.value_or(0));
@@ -73,35 +83,42 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     body = nlohmann::json(request).dump();
   } catch (const std::exception& e) {
     LOG_WRITE("post data json dump fail, message: {}", e.what());
-    config->error_code = 104;
+    set_errors({{&GlobalConfig::error_code, kRequestBodyFailed}});
     return std::nullopt;
   }
 
   const std::string url = ServiceUrl(WebService::kClientUpdate, "/v3/zozode_client_update");
   auto answered = [](const HttpResponse& r) { return r.http_code < 400 && r.error_code == 0 && !r.body.empty(); };
   HttpResponse response;
+  // A stop ends the running request and the retries; the caller records the outcome.
   const bool curl_ok = RetryUntilSuccess(
       [&] {
+        if (is_stopped()) return true;
         response = CurlPost(url, body);
         LOG_WRITE("retry update api, http code: {} error code: {}", response.http_code, response.error_code);
-        return answered(response);
+        return answered(response) || is_stopped();
       },
       15, 2000, sleep);
+  if (is_stopped()) {
+    LOG_WRITE("client update request stopped");
+    return std::nullopt;
+  }
   if (!curl_ok) {
-    config->error_code = 1;
-    config->detail_code_0 = response.http_code;
-    config->detail_code_1 = response.error_code;
+    set_errors({{&GlobalConfig::error_code, kClientUpdateRequestFailed},
+                {&GlobalConfig::detail_code_0, response.http_code},
+                {&GlobalConfig::detail_code_1, response.error_code}});
     LOG_WRITE("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     response = WinHttpPost(url, body, "");
+    if (is_stopped()) {
+      LOG_WRITE("client update request stopped");
+      return std::nullopt;
+    }
     if (!answered(response)) {
-      config->detail_code_2 = response.http_code;
-      config->detail_code_3 = response.error_code;
+      set_errors({{&GlobalConfig::detail_code_2, response.http_code}, {&GlobalConfig::detail_code_3, response.error_code}});
       LOG_WRITE("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return std::nullopt;
     }
-    config->error_code = 0;
-    config->detail_code_0 = 0;
-    config->detail_code_1 = 0;
+    set_errors({{&GlobalConfig::error_code, 0}, {&GlobalConfig::detail_code_0, 0}, {&GlobalConfig::detail_code_1, 0}});
   }
 
   try {
@@ -109,19 +126,19 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     if (!answer.is_object()) (void)answer.at("code");  // the library's own error for a non-object
     const auto code = answer.find("code");
     if (code == answer.end() || !code->is_number() || *code != 0) {
-      config->error_code = 6;
+      set_errors({{&GlobalConfig::error_code, kClientUpdateUnusable}});
       return std::nullopt;
     }
     auto info = answer.at("data").get<data::ClientUpdateInfo>();
     if (info.components.empty()) {
-      config->error_code = 6;
+      set_errors({{&GlobalConfig::error_code, kClientUpdateUnusable}});
       return std::nullopt;
     }
     return info;
   } catch (const std::exception& e) {
     // The JSON library's errors and values no component may have.
     LOG_WRITE("json parse fail, {}", e.what());
-    config->error_code = 6;
+    set_errors({{&GlobalConfig::error_code, kClientUpdateUnusable}});
     return std::nullopt;
   }
 }

@@ -38,5 +38,8 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
 // checks the answer. Empty on failure, with GlobalConfig's error fields set: 104 the request
 // could not be written, 1 no transport got an answer (detail codes: curl's http code and
 // error, then WinHTTP's), 6 the answer was unusable. `sleep` waits between attempts (ms);
-// a real sleep by default. Runs on the install thread.
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<void(int)>& sleep = {});
+// a real sleep by default. `stopped` (checked between attempts, and about once a second
+// within one) ends the request and its retries early: empty, error fields untouched.
+// Runs on the install thread; the error fields are written under ErrorFieldsMutex.
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<void(int)>& sleep = {},
+                                                              const std::function<bool()>& stopped = {});

@@ -3,13 +3,18 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "src/global_config.h"
+#include "src/impl/install_error.h"
 #include "src/tool/client_update.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
@@ -221,6 +226,42 @@ TEST_F(ClientUpdate, DebugSwitchSendsEveryAttemptToTheTestHost) {
   service_.SetRoute(kPath, 200, Answer("0", Data(Component())));
   EXPECT_TRUE(Request());
   EXPECT_EQ(service_.RequestsTo(kPath).size(), 1u);
+}
+
+TEST_F(ClientUpdate, AStopEndsTheRequestAndItsRetries) {
+  // Stopped before it began: nothing is sent and no error is recorded.
+  EXPECT_FALSE(RequestClientUpdateInfo([this](int ms) { sleeps_.push_back(ms); }, [] { return true; }));
+  EXPECT_TRUE(service_.RequestsTo(kPath).empty());
+  EXPECT_EQ(Errors(), (std::vector<int>{0, 0, 0, 0, 0}));
+
+  // Stopped while the service holds the first attempt: no second attempt follows.
+  service_.SetRoute(kPath, 200, std::string(1000, ' '));
+  service_.SetFault(kPath, "stall:10");
+  std::atomic<bool> stop{false};
+  auto running = std::async(std::launch::async, [&] {
+    return RequestClientUpdateInfo([](int) {}, [&] { return stop.load(); });
+  });
+  while (service_.RequestsTo(kPath).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  EXPECT_FALSE(running.get());
+  EXPECT_EQ(service_.RequestsTo(kPath).size(), 1u);
+  EXPECT_EQ(Errors(), (std::vector<int>{0, 0, 0, 0, 0}));
+}
+
+TEST_F(ClientUpdate, ErrorFieldsAreWrittenUnderTheirLock) {
+  service_.SetFault(kPath, "status:500");
+  std::unique_lock held(ErrorFieldsMutex());
+  auto running = std::async(std::launch::async, [&] { return RequestClientUpdateInfo([](int) {}); });
+  // The fifteen curl attempts fail; the failure is recorded before the WinHTTP attempt,
+  // so while the lock is held that attempt cannot start.
+  while (service_.RequestsTo(kPath).size() < 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 40 && service_.RequestsTo(kPath).size() == 15; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service_.RequestsTo(kPath).size(), 15u);
+  held.unlock();
+  EXPECT_FALSE(running.get());
+  EXPECT_EQ(service_.RequestsTo(kPath).size(), 16u);
+  EXPECT_EQ(Errors(), (std::vector<int>{1, 500, 0, 500, 0}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "src/config_block.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,46 @@ TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
       EXPECT_EQ(o.channel_id, 2000u);
     }
   }
+}
+
+// Runs `exe` from an open descriptor after its file is gone: the running image has no
+// path any more.
+int RunRemoved(const fs::path& exe, const fs::path& root, std::vector<std::string> args) {
+  const int fd = ::open(exe.c_str(), O_RDONLY);
+  if (fd < 0) return -2;
+  fs::remove(exe);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
+    std::string path = exe.string();
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fexecve(fd, argv.data(), environ);
+    _exit(127);
+  }
+  ::close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ConfigBlock, ACopyRemovedAfterStartStillReadsItsOwnBlock) {
+  testing_support::TempDir dir;
+  const fs::path exe = dir.path() / "VelmoroInstaller_removed.exe";
+  WriteExecutable(exe, Installer() + config_block::Build(kJson, 64));
+  testing_support::TempDir root;
+  EXPECT_EQ(RunRemoved(exe, root.path(), {"--mode=2", "--disable-self-update=1"}), 0);
+  ASSERT_FALSE(fs::exists(exe));
+  platform::Machine m(root.path());
+  const std::string log = testing_support::ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+  EXPECT_FALSE(Has(log, "GetFileSizeEx failed.")) << log;
+  reg::Value v;
+  ASSERT_EQ(m.registry().QueryValue(reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"ChannelId", &v),
+            reg::kSuccess);
+  uint64_t channel = 0;
+  for (int i = 7; i >= 0; --i) channel = (channel << 8) | v.data[i];
+  EXPECT_EQ(channel, 2100u);
 }
 
 TEST(ConfigBlock, StampedJsonIsParsedStrictly) {

@@ -3,10 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <regex>
 
 #include "platform/machine.h"
+#include "platform/named_objects.h"
 #include "platform/registry.h"
+#include "src/boot/startup.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +88,45 @@ TEST(RegTool, AddQueryDeleteLikeRegExe) {
   EXPECT_NE(RunReg(dir.path(), "add 'HKCU\\Software\\T' /v Bad /t REG_DWORD /d x").find("ERROR"), std::string::npos);
   RunReg(dir.path(), "delete 'HKCU\\Software\\T' /f");
   EXPECT_NE(RunReg(dir.path(), "query 'HKCU\\Software\\T'").find("ERROR"), std::string::npos);
+}
+
+TEST(InstallerRun, InstallResourcesInUseByAnotherInstallerAreKept) {
+  testing_support::TempDir dir;
+  // A first run seeds the machine and its folders.
+  ASSERT_EQ(RunInstaller(dir.path(), {"--mode=2", "--disable-self-update=1"}), 0);
+  platform::Machine m(dir.path());
+  const fs::path resources = m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\install-resources");
+  fs::create_directories(resources);
+  const fs::path library = resources / "7z.dll";
+
+  // Another installer runs and uses the folder (a forked process marking it as used).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // Named objects are per machine root, as the installer's are.
+    ::setenv("VELMORO_MACHINE_ROOT", dir.path().c_str(), 1);
+    platform::kobj::SetNamespaceTagForTesting("");
+    platform::kobj::PresenceObject in_use;
+    bool existed = false;
+    const char r = in_use.Hold(kInstallResourcesInUse, &existed) ? 'y' : 'n';
+    (void)!::write(ready[1], &r, 1);
+    while (true) ::pause();
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ASSERT_EQ(r, 'y');
+  std::ofstream(library) << "in use";
+  EXPECT_EQ(RunInstaller(dir.path(), {"--mode=2", "--disable-self-update=1"}), 0);
+  EXPECT_EQ(testing_support::ReadFile(library), "in use");
+
+  // Once it has gone, the next installer empties what it left.
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(RunInstaller(dir.path(), {"--mode=2", "--disable-self-update=1"}), 0);
+  EXPECT_FALSE(fs::exists(library));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <map>
 
 #include "common/machine_probes.h"
+#include "common/registry_util.h"
 #include "platform/machine.h"
+#include "tests/support/isolated_machine.h"
 
 namespace {
 
@@ -161,6 +163,42 @@ TEST(MachineFacts, ArchitectureVersionAndBoard) {
   EXPECT_EQ(GetBaseBoardManufacturer(two_words), "ASUSTeKCOMPUTERINC.");
   Board none;
   EXPECT_EQ(GetBaseBoardManufacturer(none), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MachineFacts, VersionTextAndWindows7ComeFromOneSource) {
+  struct Case {
+    uint32_t major, minor;
+    std::wstring build;
+    std::string text;
+    bool windows7;
+  } cases[] = {
+      {6, 1, L"7601", "6.1.7601", true},
+      {10, 0, L"19045", "10.0.19045", false},
+      {6, 1, L"7601x", "", false},  // a build number the kernel would not report
+      {6, 1, L" 7601", "", false},
+      {6, 1, L"", "", false},
+      {6, 2, L"9200", "6.2.9200", false},
+  };
+  for (const auto& c : cases) {
+    testing_support::IsolatedMachine machine;
+    auto& r = machine.registry();
+    const std::wstring key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    ASSERT_EQ(r.CreateKey(platform::reg::Hive::kLocalMachine, key), platform::reg::kSuccess);
+    r.SetValue(platform::reg::Hive::kLocalMachine, key, L"CurrentMajorVersionNumber", platform::reg::kRegDword,
+               platform::reg::DwordData(c.major));
+    r.SetValue(platform::reg::Hive::kLocalMachine, key, L"CurrentMinorVersionNumber", platform::reg::kRegDword,
+               platform::reg::DwordData(c.minor));
+    r.SetValue(platform::reg::Hive::kLocalMachine, key, L"CurrentBuildNumber", platform::reg::kRegSz,
+               platform::reg::SzData(c.build));
+    EXPECT_EQ(GetOsVersionString(), c.text) << c.text;
+    EXPECT_EQ(IsWindows7(), c.windows7) << c.text;
+    // The text says Windows 7 exactly when the predicate does.
+    EXPECT_EQ(GetOsVersionString().starts_with("6.1."), IsWindows7()) << c.text;
+  }
 }
 
 }  // namespace

@@ -64,9 +64,29 @@ TEST(NamedMutex, InstallerKindsAndChannels) {
   EXPECT_TRUE(CheckAndHoldNamedMutex("VelmoroInstaller.exe", true));
   KillAndReap(full);
   KillAndReap(downloader);
-  // This process asked too, so it holds both names now.
-  EXPECT_TRUE(PresenceObject::Exists("Global\\VelmoroInstaller.exe"));
-  EXPECT_TRUE(PresenceObject::Exists("Global\\VelmoroInstaller.exe-1234"));
+  // This process asked too but was refused each time: it holds neither name, only the
+  // one it was first to take.
+  EXPECT_FALSE(PresenceObject::Exists("Global\\VelmoroInstaller.exe"));
+  EXPECT_FALSE(PresenceObject::Exists("Global\\VelmoroInstaller.exe-1234"));
+  EXPECT_TRUE(PresenceObject::Exists("Global\\VelmoroInstaller.exe-1235"));
+}
+
+TEST(NamedMutex, ARefusedInstallerLeftOpenBlocksNoLaterOne) {
+  // The first installer runs; a second is refused and stays (its message box open).
+  bool another = true;
+  const pid_t first = ForkInstaller(5150, 1, true, &another);
+  ASSERT_GT(first, 0);
+  EXPECT_FALSE(another);
+  const pid_t refused = ForkInstaller(5150, 1, true, &another);
+  ASSERT_GT(refused, 0);
+  EXPECT_TRUE(another);
+  // Once the first is gone, a third runs although the refused one still lives.
+  KillAndReap(first);
+  EXPECT_FALSE(PresenceObject::Exists("Global\\VelmoroInstaller.exe-5150"));
+  const pid_t third = ForkInstaller(5150, 1, true, &another);
+  EXPECT_FALSE(another);
+  KillAndReap(third);
+  KillAndReap(refused);
 }
 
 TEST(NamedMutex, ExactlyOneOfRacingInstallersRuns) {

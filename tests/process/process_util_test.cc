@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/machine_probes.h"
 #include "common/process_util.h"
-#include "tests/support/isolated_machine.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/child_process.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,30 @@ TEST(ShellExecuteOpen, ChildGetsTheBuiltOptionsItsFolderAndItsExitCode) {
   EXPECT_EQ(ReadRecord(dir.path() / "argv"),
             (std::vector<std::string>{dir.path().string(), "--e", "", "--path", "C:\\Program Files\\x\\", "--q",
                                       "a \"b\""}));
+}
+
+TEST(ShellExecuteOpen, AWaitEndsAtItsLimitOrOnStop) {
+  ScopedEnv sleep("CHILD_SLEEP_MS", "3000");
+  EXPECT_EQ(ShellExecuteOpen(ChildProgram(), L"", true, L"", 0, 100), 1460u);
+  int asked = 0;
+  EXPECT_EQ(ShellExecuteOpen(ChildProgram(), L"", true, L"", 0, platform::kWaitInfinite, [&] { return ++asked > 1; }),
+            1223u);
+  EXPECT_GE(asked, 2);
+  // A program that ends in time gives its exit code, whatever the limit.
+  ScopedEnv quick("CHILD_SLEEP_MS", "0");
+  ScopedEnv code("CHILD_EXIT", "4");
+  EXPECT_EQ(ShellExecuteOpen(ChildProgram(), L"", true, L"", 0, 60000, [] { return false; }), 4u);
+}
+
+TEST(RunCommandCaptureOutput, AToolThatHangsIsKilledAtTheLimit) {
+  const std::string program = platform::WideToUtf8(ChildProgram());
+  {
+    ScopedEnv say("CHILD_SAY", "early words");
+    ScopedEnv sleep("CHILD_SLEEP_MS", "600000");
+    EXPECT_EQ(RunCommandCaptureOutput("\"" + program + "\"", 300), "");
+  }
+  ScopedEnv say("CHILD_SAY", "done");
+  EXPECT_EQ(RunCommandCaptureOutput("\"" + program + "\"", 60000), "done");
 }
 
 TEST(ShellExecuteOpen, MissingProgramsAndRelativeNames) {

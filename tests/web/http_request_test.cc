@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
+#include "common/http_transport.h"
+#include "common/text_encoding.h"
+#include "common/winhttp_client.h"
 #include "tests/web/web_test_util.h"
 
 namespace {
@@ -249,6 +257,137 @@ TEST_F(HttpsRequestTest, UntrustedCertificateFailsUntilItsCaIsConfigured) {
   EXPECT_EQ(WinHttpPost(url, "{}", "").http_code, 200);
   EXPECT_EQ(CurlDownload(service_.HttpsBaseUrl() + "/gen/10", WinPath(files_.path() / "b")).error_code, 0);
   EXPECT_EQ(service_.RequestsTo("/v3/zozode_client_update").size(), 2u);
+}
+
+TEST_F(HttpsRequestTest, NoRedirectHopLeadsFromHttpsBackToHttp) {
+  ScopedEnv ca(kExtraCaFileEnv, service_.CaFile().string());
+  // http -> https -> http: the first hop's scheme alone does not tell.
+  service_.SetFault("/a", "redirect:" + service_.HttpsBaseUrl() + "/b");
+  service_.SetFault("/b", "redirect:" + service_.BaseUrl() + "/gen/10");
+  WinHttpClient down(Utf8ToWide(service_.BaseUrl() + "/a"), nullptr);
+  EXPECT_FALSE(down.Send(true, L"GET"));
+  EXPECT_EQ(down.error_code, 12156u);
+  EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+  EXPECT_EQ(WinHttpDownload(service_.BaseUrl() + "/a", WinPath(files_.path() / "hop")).error_code, 12156);
+  EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+
+  // https -> https and http -> https stay allowed.
+  service_.SetFault("/b", "redirect:" + service_.HttpsBaseUrl() + "/gen/10");
+  WinHttpClient up(Utf8ToWide(service_.BaseUrl() + "/a"), nullptr);
+  EXPECT_TRUE(up.Send(true, L"GET"));
+  EXPECT_EQ(up.body_size, 10u);
+  EXPECT_EQ(service_.RequestsTo("/gen/10").size(), 1u);
+}
+
+TEST_F(HttpRequestTest, OnlyHttpAndHttpsAreFetched) {
+  const auto target = files_.path() / "proto.bin";
+  for (const std::string url : {"file:///etc/hostname", "FILE:///etc/passwd", "dict://127.0.0.1:1/x",
+                                "gopher://127.0.0.1:1/x"}) {
+    EXPECT_EQ(CurlDownload(url, WinPath(target)).error_code, CURLE_UNSUPPORTED_PROTOCOL) << url;
+    EXPECT_FALSE(std::filesystem::exists(target)) << url;
+    const auto post = CurlPost(url, "{}");
+    EXPECT_EQ(post.error_code, CURLE_UNSUPPORTED_PROTOCOL) << url;
+    EXPECT_TRUE(post.body.empty()) << url;
+    EXPECT_EQ(WinHttpPost(url, "{}", "").http_code, 404) << url;  // never sent
+  }
+  // Nor may a redirect lead there.
+  service_.SetFault("/to-file", "redirect:file:///etc/hostname");
+  WinHttpClient c(Utf8ToWide(service_.BaseUrl() + "/to-file"), nullptr);
+  EXPECT_FALSE(c.Send(true, L"GET"));
+  EXPECT_EQ(c.body_size, 0u);
+}
+
+TEST_F(HttpRequestTest, AnEmptyFailedAnswerLeavesTheTargetAlone) {
+  service_.SetRoute("/empty404", 404, "", "text/plain");
+  service_.SetRoute("/empty500", 500, "", "text/plain");
+  service_.SetRoute("/empty200", 200, "", "text/plain");
+  const auto target = files_.path() / "kept.bin";
+  using Download = HttpResponse (*)(const std::string&, const std::wstring&);
+  const std::pair<const char*, Download> helpers[] = {
+      {"curl", &CurlDownload},
+      {"winhttp", [](const std::string& u, const std::wstring& p) { return WinHttpDownload(u, p); }},
+  };
+  for (const auto& [name, download] : helpers) {
+    for (const char* path : {"/empty404", "/empty500"}) {
+      std::ofstream(target, std::ios::binary) << "previous content";
+      const auto r = download(service_.BaseUrl() + path, WinPath(target));
+      EXPECT_GE(r.http_code, 400) << name << path;
+      EXPECT_EQ(testing_support::ReadFile(target), "previous content") << name << path;
+      const auto fresh = files_.path() / (std::string(name) + "-fresh");
+      download(service_.BaseUrl() + path, WinPath(fresh));
+      EXPECT_FALSE(std::filesystem::exists(fresh)) << name << path;
+    }
+    // A success replaces the target, also with nothing; a longer old file is cut to it.
+    std::ofstream(target, std::ios::binary) << std::string(100, 'z');
+    EXPECT_EQ(download(service_.BaseUrl() + "/gen/10", WinPath(target)).error_code, 0) << name;
+    EXPECT_EQ(testing_support::ReadFile(target), Pattern(0, 10)) << name;
+    EXPECT_EQ(download(service_.BaseUrl() + "/empty200", WinPath(target)).error_code, 0) << name;
+    EXPECT_TRUE(std::filesystem::exists(target)) << name;
+    EXPECT_EQ(testing_support::ReadFile(target), "") << name;
+  }
+}
+
+TEST_F(HttpRequestTest, ARedirectedWinHttpPostSendsNoStaleContentLength) {
+  // libcurl turns a POST answered with 302 into a GET; a Content-Length line of our own
+  // would make the server wait for a body that never comes.
+  service_.SetFault("/moved", "redirect:/echo");
+  const auto r = WinHttpPost(service_.BaseUrl() + "/moved", "{\"k\":1}", "application/json");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  const auto moved = service_.RequestsTo("/moved");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["method"], "POST");
+  EXPECT_EQ(HeaderOf(moved[0], "Content-Length"), "7");
+  EXPECT_EQ(moved[0]["body"], "{\"k\":1}");
+  EXPECT_EQ(HeaderOf(moved[0], "Dav-Access-Businessid"), "pc_lumo");
+  const auto echoed = service_.RequestsTo("/echo");
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0]["method"], "GET");
+  EXPECT_FALSE(HasHeader(echoed[0], "Content-Length"));
+}
+
+TEST_F(HttpRequestTest, PostsEndAtTheirTotalDeadline) {
+  // One or two bytes a second never trip the low-speed limit; the total deadline ends it.
+  SetHttpLimits({.api_total_timeout_ms = 1500});
+  service_.SetRoute("/trickle", 200, std::string(1000, 'x'), "text/plain");
+  const std::string url = service_.BaseUrl() + "/trickle?fault=slow:2";
+  const auto curl = CurlPost(url, "{}");
+  EXPECT_EQ(curl.error_code, CURLE_OPERATION_TIMEDOUT);
+  const auto winhttp = WinHttpPost(url, "{}", "");
+  EXPECT_EQ(winhttp.error_code, 12002);
+  EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
+}
+
+TEST_F(HttpRequestTest, AStopEndsARunningRequest) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(const std::string&)> run;
+    int32_t error;
+  };
+  const auto target = WinPath(files_.path() / "stopped.bin");
+  const Case cases[] = {
+      {"curl post", [](const std::string& u) { return CurlPost(u, "{}"); }, CURLE_ABORTED_BY_CALLBACK},
+      {"curl download", [&](const std::string& u) { return CurlDownload(u, target); }, CURLE_ABORTED_BY_CALLBACK},
+      {"winhttp post", [](const std::string& u) { return WinHttpPost(u, "{}", ""); }, 12017},
+      {"winhttp download", [&](const std::string& u) { return WinHttpDownload(u, target); }, 12017},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/stop/" + std::to_string(n++);
+    service_.SetRoute(path, 200, std::string(1000, 'x'), "text/plain");
+    std::atomic<bool> stop{false};
+    auto running = std::async(std::launch::async, [&] {
+      HttpStopScope scope([&] { return stop.load(); });
+      return c.run(service_.BaseUrl() + path + "?fault=stall:10");
+    });
+    // Stopped once the server holds the request: no time-out could have ended it.
+    while (service_.RequestsTo(path).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    const HttpResponse r = running.get();
+    EXPECT_EQ(r.error_code, c.error) << c.name;
+    EXPECT_EQ(service_.RequestsTo(path).size(), 1u) << c.name;  // no further attempt after the stop
+  }
+  EXPECT_FALSE(HttpStopRequested());
 }
 
 }  // namespace

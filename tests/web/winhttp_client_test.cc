@@ -2,7 +2,11 @@
 // progress and the proxy fall-back, against the local stand-in.
 #include "common/winhttp_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/codepage.h"
 #include "platform/registry.h"
@@ -153,6 +157,65 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenSendingFails) {
   EXPECT_FALSE(direct.Send(false, L"POST"));
   EXPECT_EQ(direct.error_code, 12029u);
   EXPECT_EQ(direct.GetStatusCode(), L"404");
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect to
+// it times out the way one through a packet-dropping firewall does.
+class Blackhole {
+ public:
+  Blackhole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+  }
+  ~Blackhole() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheConnectionTimesOut) {
+  const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  auto& r = machine_.registry();
+  ASSERT_EQ(r.CreateKey(reg::Hive::kCurrentUser, key), reg::kSuccess);
+  r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyEnable", reg::kRegDword, reg::DwordData(1));
+  const std::string proxy = "127.0.0.1:" + std::to_string(service_.http_port());
+  r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyServer", reg::kRegSz,
+             reg::SzData(std::wstring(proxy.begin(), proxy.end())));
+
+  Blackhole hole;
+  const std::string target = "http://127.0.0.1:" + std::to_string(hole.port()) + "/v3/zozode_client_update";
+  WinHttpClient c(Utf8ToWideForTest(target), nullptr);
+  c.connect_timeout = 1000;
+  EXPECT_TRUE(c.Send(false, L"POST"));
+  EXPECT_EQ(c.GetStatusCode(), L"200");
+  auto seen = service_.RequestsTo("/v3/zozode_client_update");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["target"], target);
+
+  // A server that accepted the connection and then went silent is no case for the proxy.
+  WinHttpClient slow(Url("/gen/100000?fault=stall"), nullptr);
+  slow.receive_timeout = 1000;
+  EXPECT_FALSE(slow.Send(true, L"GET"));
+  EXPECT_EQ(slow.error_code, 12002u);
+  for (const auto& req : service_.RequestsTo("/gen/100000")) EXPECT_EQ(req["target"], "/gen/100000?fault=stall");
 }
 
 TEST_F(WinHttpClientTest, ReceiveTimeoutEndsAStalledAnswer) {
