@@ -48,11 +48,14 @@ class WinHttpClient {
   int32_t connect_timeout = 60000;
   int32_t send_timeout = 30000;
   int32_t receive_timeout = 30000;
+  // Polled while a transfer runs; true ends it (error 12017) and no further attempt starts.
+  std::function<bool()> cancel_requested;
 
  private:
   struct Attempt;
   static size_t OnHeader(char* data, size_t size, size_t count, void* attempt);
   static size_t OnBody(char* data, size_t size, size_t count, void* attempt);
+  static int OnTransferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   void ReadUserProxy(bool* use_proxy);
   void ParseHeaders();
   void DecodeText();
