@@ -120,6 +120,12 @@ void ResetDownloadWatchdogForTesting() {
   g_last_sample = 0;
 }
 
+void SetDownloadWatchdogForTesting(int32_t zero_ticks, int32_t resumes) {
+  g_zero_ticks = zero_ticks;
+  g_resumes = resumes;
+  g_last_sample = 0;
+}
+
 void FilterComponents(std::vector<data::Component>& components, int32_t engine_type, int32_t client_type) {
   std::erase_if(components, [&](const data::Component& c) {
     switch (c.type) {

@@ -108,6 +108,8 @@ void FilterComponents(std::vector<data::Component>& components, int32_t engine_t
 
 // The stall watchdog's counters are process-wide, kept across components and attempts.
 void ResetDownloadWatchdogForTesting();
+// Puts the watchdog just before its next action (tests of a stall near the end of the tries).
+void SetDownloadWatchdogForTesting(int32_t zero_ticks, int32_t resumes);
 
 // The first install: download, unpack, set up and register the product's components.
 class Install : public InstallImpl {

@@ -444,6 +444,50 @@ TEST_F(DownloadStageTest, EveryAttemptFailsThenTheFallbackDecides) {
   EXPECT_EQ(Lines(log, "winhttp download error, httpcode 404, errorcode 0").size(), 1u) << log;
 }
 
+TEST_F(DownloadStageTest, AWatchdogRestartThatEndsTheLastAttemptIsAFailureWithTheFallback) {
+  Publish({{"main", 4000}});
+  service_->SetFault("/files/main.7z", "status:404");
+  on_sleep = [&](int n) {
+    if (n == 14) {
+      // The last attempt stalls, and the watchdog is one sample away from its restart.
+      service_->SetFault("/files/main.7z", "stall");
+      SetDownloadWatchdogForTesting(30, 3);
+    }
+    if (n == 15) service_->SetFault("/files/main.7z", "");
+  };
+  EXPECT_EQ(Engine().Run(), 0);
+  EXPECT_EQ(G().error_code, 0);
+  EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "restart tessera").size(), 1u);
+  EXPECT_EQ(Lines(log, "download 15 times, result 12").size(), 1u);
+  EXPECT_EQ(Lines(log, "curl download error, code: 12").size(), 1u);
+}
+
+TEST_F(DownloadStageTest, AStopDuringTheFallbackEndsItAsCancelled) {
+  Publish({{"main", 400'000}});
+  service_->SetFault("/files/main.7z", "status:404");
+  std::thread stopper;
+  on_sleep = [&](int n) {
+    if (n != 15) return;
+    service_->SetFault("/files/main.7z", "slow:2000");
+    stopper = std::thread([&] {
+      // The fallback's request is being answered.
+      auto answering = [&] {
+        for (const auto& r : service_->RequestsTo("/files/main.7z"))
+          if (r["done"].is_null()) return true;
+        return false;
+      };
+      while (!answering()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Engine().Stop();
+    });
+  };
+  EXPECT_EQ(Engine().Run(), kInstallCancelled);
+  stopper.join();
+  EXPECT_FALSE(fs::exists(Archive("main")));
+  EXPECT_EQ(Lines(CloseLog(), "winhttp download error").size(), 0u);
+}
+
 TEST_F(DownloadStageTest, ADigestMismatchIsCode7AndKeepsTheFile) {
   Publish({{"main", 4000}});
   Publish({{"main", 4000, 1, "0123456789abcdef0123456789abcdef"}});
@@ -472,7 +516,7 @@ TEST_F(DownloadStageTest, AStopDuringThePauseBetweenAttemptsEndsTheRunAsCancelle
   EXPECT_EQ(Lines(log, "curl download error").size(), 0u);  // no fallback after a stop
 }
 
-TEST_F(DownloadStageTest, ARealPauseBetweenAttemptsWakesForAStop) {
+TEST_F(DownloadStageTest, AStopWhileAttemptsFailEndsTheRunAsCancelled) {
   Publish({{"main", 4000}});
   service_->SetFault("/files/main.7z", "status:404");
   engine_ = std::make_unique<TestInstall>(sink_, Services());  // real waits
