@@ -576,6 +576,22 @@ TEST_F(DownloadStageTest, ARunStoppedBeforeItStartsIsCancelledAndRollsItsKeysBac
   EXPECT_EQ(ReadRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath", L""), L"");
 }
 
+TEST_F(DownloadStageTest, TwoInstallersFetchOneArchiveOnce) {
+  Publish({{"main", 400'000}});
+  service_->SetFault("/files/main.7z", "slow:200000");
+  auto second = std::make_unique<TestInstall>(sink_, Services());
+  second->SetSleepForTesting([](int) {});
+  int second_code = -1;
+  std::thread other([&] { second_code = second->Run(); });
+  EXPECT_EQ(Engine().Run(), 0);
+  other.join();
+  EXPECT_EQ(second_code, 0);
+  size_t gets = 0;
+  for (const auto& r : service_->RequestsTo("/files/main.7z")) gets += r["method"] == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 1u);
+  EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+}
+
 // --- the OEM cache ---
 
 TEST_F(DownloadStageTest, AnSdkDownloadOnlyRunCachesTheListForTheInstallStage) {
