@@ -488,6 +488,25 @@ TEST_F(DownloadStageTest, AStopDuringTheFallbackEndsItAsCancelled) {
   EXPECT_EQ(Lines(CloseLog(), "winhttp download error").size(), 0u);
 }
 
+TEST_F(DownloadStageTest, ATransferOfUnknownSizeShowsNoProgressBeyondItsBounds) {
+  Publish({{"main", 300'000}});
+  // The first attempt's answers carry no length; the second gets the plain file.
+  service_->SetFault("/files/main.7z", "nolength,slow:100000");
+  on_sleep = [&](int n) {
+    if (n == 1) service_->SetFault("/files/main.7z", "");
+  };
+  EXPECT_EQ(Engine().Run(), 0);
+  size_t actives = 0;
+  for (const auto& s : doubles_.app_status->sent()) {
+    if (s.status != "active" || s.percent == 100.0f) continue;
+    ++actives;
+    EXPECT_GE(s.percent, 0.0f);
+    EXPECT_LE(s.percent, 1.0f);
+    EXPECT_LE(std::stoull(s.completed_length), 300'000u);
+  }
+  EXPECT_GT(actives, 0u);
+}
+
 TEST_F(DownloadStageTest, ADigestMismatchIsCode7AndKeepsTheFile) {
   Publish({{"main", 4000}});
   Publish({{"main", 4000, 1, "0123456789abcdef0123456789abcdef"}});
