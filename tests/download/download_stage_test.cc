@@ -77,9 +77,11 @@ std::vector<std::string> Lines(const std::string& text, const std::string& needl
 }
 
 struct Part {
+  Part(std::string n, size_t s, int t = 1, std::string m = {}, std::string u = {})
+      : name(std::move(n)), size(s), type(t), md5(std::move(m)), url(std::move(u)) {}
   std::string name;
   size_t size;
-  int type = 1;
+  int type;
   std::string md5;  // empty: the file's real digest
   std::string url;  // empty: the file under /files/
 };
@@ -238,7 +240,7 @@ TEST(FilterComponentsTest, KeepsTypesByEngineAndClientType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.engine_type) + "/" + std::to_string(c.client_type));
     std::vector<data::Component> list;
-    for (int t : {0, 1, 2, 3, 4, 5, 6, 9}) list.push_back({1, static_cast<ComponentType>(t), "n" + std::to_string(t)});
+    for (int t : {0, 1, 2, 3, 4, 5, 6, 9}) list.push_back({1, static_cast<ComponentType>(t), "n" + std::to_string(t), "", "", ""});
     FilterComponents(list, c.engine_type, c.client_type);
     std::vector<int> kept;
     for (const auto& comp : list) {
@@ -298,7 +300,9 @@ TEST_F(DownloadStageTest, OneWrongArchiveIsDeletedAloneAndEveryArchiveIsChecked)
   const auto requests = service_->Requests();
   for (const auto& r : requests) {
     const auto path = r["path"].get<std::string>();
-    if (path.rfind("/files/", 0) == 0) EXPECT_EQ(path, "/files/b.7z");
+    if (path.rfind("/files/", 0) == 0) {
+      EXPECT_EQ(path, "/files/b.7z");
+    }
   }
   EXPECT_GT(FileRequests(), 0u);
   EXPECT_EQ(Md5Sum(Archive("b")), Md5Sum(Served("b")));
