@@ -447,6 +447,8 @@ tessera::Result Install::DownloadWithRetry(const std::wstring& archive_path, con
         [this, shared](int64_t bytes) {
           if (SpeedBasedRetryStrategy(bytes, shared->base_percent)) shared->restarted = true;
         });
+    // A stop that came between the check above and the start found no running task to stop.
+    if (pause_state_.load() == kStopped) tessera_->StopTask();
     task.wait();
     const auto result = static_cast<tessera::Result>(shared->result.load());
     LOG_WRITE("download {} times, result {}\n", attempt, static_cast<int>(result));
