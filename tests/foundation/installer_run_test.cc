@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "tests/support/installer_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int RunInstaller(const fs::path& root, std::vector<std::string> args) {
+  testing_support::UseServiceStandIn();
   const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
   const pid_t pid = fork();
   if (pid == 0) {
