@@ -544,7 +544,13 @@ TEST_F(DownloadStageTest, AStopWhileAttemptsFailEndsTheRunAsCancelled) {
   service_->SetFault("/files/main.7z", "status:404");
   engine_ = std::make_unique<TestInstall>(sink_, Services());  // real waits
   std::thread stopper([&] {
-    while (service_->RequestsTo("/files/main.7z").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first attempt's requests are answered: the run is ending that attempt or pausing.
+    auto answered = [&] {
+      size_t n = 0;
+      for (const auto& r : service_->RequestsTo("/files/main.7z")) n += r["done"].is_null() ? 0 : 1;
+      return n;
+    };
+    while (answered() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Engine().Stop();
   });
   EXPECT_EQ(Engine().Run(), kInstallCancelled);
