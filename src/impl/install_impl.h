@@ -20,8 +20,8 @@
 #include "src/impl/engine_services.h"
 #include "src/impl/install_error.h"
 #include "src/impl/oem_table.h"
-#include "tessera/tessera.h"
 #include "src/wrapper/install_notify.h"
+#include "tessera/tessera.h"
 
 class InstallImpl {
  public:
@@ -144,7 +144,7 @@ class Install : public InstallImpl {
   // The channel's list from the OEM cache (SDK runs) or the update service.
   std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
   // An elevated run takes a cached list only when the service still announces each of its
-  // components with the same MD5; anyone of the user may have written the cache.
+  // components with the same MD5: any process of the user may have written the cache.
   std::optional<data::ClientUpdateInfo> ConfirmCachedList(const data::ClientUpdateInfo& cached);
   // True when every archive is present with its MD5; a wrong one is deleted.
   bool CheckComponentCache();
