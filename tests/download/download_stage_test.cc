@@ -92,6 +92,7 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
     ipc_test::IsolatedTest::SetUp();
     machine_ = std::make_unique<testing_support::IsolatedMachine>();
     ProductPaths::GetInstance().Init(L"Velmoro");
+    BeforeThreads();
     service_ = std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceOptions{.files = files_.path()});
     ::setenv("VELMORO_UPDATE_HOST", service_->BaseUrl().c_str(), 1);
     ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
@@ -124,6 +125,9 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
     machine_.reset();
     ipc_test::IsolatedTest::TearDown();
   }
+
+  // Runs while this process has only its main thread (a forked child may start threads).
+  virtual void BeforeThreads() {}
 
   EngineServices Services() {
     EngineServices s = doubles_.Services();
@@ -711,7 +715,7 @@ TEST_F(DownloadStageTest, ACachedListWhoseDownloadFailsIsDropped) {
 class StopQueryTest : public DownloadStageTest {
  protected:
   // The query goes to the Global namespace, where only an elevated installer listens.
-  void StartResponder() {
+  void BeforeThreads() override {
     platform::SetElevatedOverride(true);
     responder_ = ipc_test::Fork([this] {
       auto& q = *ipc::GetIpcContext().query_responser;
@@ -721,16 +725,23 @@ class StopQueryTest : public DownloadStageTest {
                   }});
       ipc::Init(ipc::kInstallerDownloader);
       ready_.Notify();
-      finish_.Wait(60000);
+      finish_.Wait(120000);
       ipc::Uninit();
       return 0;
     });
     ASSERT_EQ(ready_.Wait(), '1');
   }
-  std::string Asked() {
+  void TearDown() override {
     finish_.Notify();
     EXPECT_EQ(ipc_test::Join(responder_), 0);
-    return testing_support::ReadFile(asked_.path() / "asked");
+    DownloadStageTest::TearDown();
+  }
+  // What the responder was asked since the last call.
+  std::string Asked() {
+    const fs::path file = asked_.path() / "asked";
+    std::string text = testing_support::ReadFile(file);
+    fs::remove(file);
+    return text;
   }
   testing_support::TempDir asked_;
   ipc_test::Signal ready_, finish_;
@@ -751,11 +762,9 @@ TEST_F(StopQueryTest, AFullSdkRunAsksTheDownloadOnlyInstallerOfItsChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.action) + c.sdk);
     engine_.reset();
-    fs::remove(asked_.path() / "asked");
     G().install_action = c.action;
     G().sdk_product = c.sdk;
     Publish({{"main", 1000}});
-    StartResponder();
     EXPECT_EQ(Engine().Run(), 0);
     EXPECT_EQ(Asked(), c.asked);
   }
