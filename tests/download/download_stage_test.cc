@@ -22,6 +22,7 @@
 #include "src/impl/app_status.h"
 #include "src/impl/file_landed.h"
 #include "src/impl/install_impl.h"
+#include "src/impl/tessera_download.h"
 #include "src/tool/client_update.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/ipc/test_util.h"
@@ -48,6 +49,7 @@ class TestInstall : public Install {
   using Install::oem_table_;
   using Install::PrepareComponents;
   using Install::SpeedBasedRetryStrategy;
+  using Install::tessera_;
   void SetPhase(InstallState s) { state_ = s; }
 };
 
@@ -229,6 +231,14 @@ TEST_F(DownloadStageTest, EachInstallActionRunsItsStages) {
       EXPECT_EQ(names.back(), c.statuses.back());
     }
   }
+}
+
+TEST_F(DownloadStageTest, SlicesFollowTheProcessorCount) {
+  Publish({{"main", 1000}});
+  ASSERT_EQ(Engine().Run(), 0);
+  ASSERT_TRUE(Engine().tessera_);
+  const unsigned n = std::thread::hardware_concurrency();
+  EXPECT_EQ(Engine().tessera_->thread_num(), n < 1 ? 1 : n > 100 ? 1 : static_cast<int32_t>(n));
 }
 
 TEST(FilterComponentsTest, KeepsTypesByEngineAndClientType) {
