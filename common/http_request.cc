@@ -106,10 +106,11 @@ size_t CurlWriteHeaderCallback(char* data, size_t size, size_t count, void* resp
 }
 
 HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, HttpProgress progress,
-                             std::optional<HttpTimeouts> timeouts) {
+                             std::optional<HttpTimeouts> timeouts, std::function<bool()> cancelled) {
   CgiMonitor monitor(WideToUtf8(url));
   HttpResponse response;
   WinHttpClient client(url, std::move(progress));
+  client.cancel_requested = std::move(cancelled);
   if (timeouts) {
     client.resolve_timeout = timeouts->resolve_timeout;
     client.connect_timeout = timeouts->connect_timeout;
@@ -139,8 +140,8 @@ HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, 
 }
 
 HttpResponse WinHttpDownload(const std::string& url, const std::wstring& path, HttpProgress progress,
-                             std::optional<HttpTimeouts> timeouts) {
-  return WinHttpDownload(Utf8ToWide(url), path, std::move(progress), timeouts);
+                             std::optional<HttpTimeouts> timeouts, std::function<bool()> cancelled) {
+  return WinHttpDownload(Utf8ToWide(url), path, std::move(progress), timeouts, std::move(cancelled));
 }
 
 HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type) {

@@ -53,10 +53,13 @@ size_t CurlWriteHeaderCallback(char* data, size_t size, size_t count, void* resp
 
 using HttpProgress = std::function<void(double percent)>;
 
+// `cancelled` is polled during the transfer; true ends it with error 12017 and nothing written.
 HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, HttpProgress progress = {},
-                             std::optional<HttpTimeouts> timeouts = std::nullopt);
+                             std::optional<HttpTimeouts> timeouts = std::nullopt,
+                             std::function<bool()> cancelled = {});
 HttpResponse WinHttpDownload(const std::string& url, const std::wstring& path, HttpProgress progress = {},
-                             std::optional<HttpTimeouts> timeouts = std::nullopt);
+                             std::optional<HttpTimeouts> timeouts = std::nullopt,
+                             std::function<bool()> cancelled = {});
 HttpResponse WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type);
 // Headers "Content-Type:" (left out on the wire), "Content-Length" and the business id.
 HttpResponse CurlPost(const std::string& url, const std::string& body);

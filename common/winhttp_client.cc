@@ -19,8 +19,8 @@ constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kWinHttpTimeout = 12002;
-constexpr uint32_t kWinHttpInternalError = 12004;
 constexpr uint32_t kWinHttpOperationCancelled = 12017;
+constexpr uint32_t kWinHttpInternalError = 12004;
 constexpr uint32_t kWinHttpNameNotResolved = 12007;
 constexpr uint32_t kWinHttpCannotConnect = 12029;
 constexpr uint32_t kWinHttpConnectionError = 12030;
@@ -201,6 +201,12 @@ size_t WinHttpClient::OnBody(char* data, size_t size, size_t count, void* p) {
   return n;
 }
 
+int WinHttpClient::OnTransferInfo(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* client = static_cast<const WinHttpClient*>(p);
+  // Replaces the shared stop check of ApplyCurlSafety, so it answers for both.
+  return HttpStopRequested() || (client->cancel_requested && client->cancel_requested()) ? 1 : 0;
+}
+
 WinHttpClient::WinHttpClient(std::wstring u, std::function<void(double)> progress)
     : url(std::move(u)), progress_callback(std::move(progress)) {}
 
@@ -373,7 +379,7 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
 
   bool succeeded = false;
   for (int attempt_no = 0; attempt_no < 3 && !succeeded; ++attempt_no) {
-    if (HttpStopRequested()) {
+    if (HttpStopRequested() || (cancel_requested && cancel_requested())) {
       error_code = kWinHttpOperationCancelled;
       break;
     }
@@ -405,7 +411,18 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
     }
     ApplyCurlSafety(c, limits);
     if (total_timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout));
+    if (cancel_requested) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WinHttpClient::OnTransferInfo);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      error_code = kWinHttpOperationCancelled;
+      body.clear();
+      body_size = 0;
+      break;
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 

@@ -53,11 +53,14 @@ class WinHttpClient {
   int32_t receive_timeout = 30000;
   // Milliseconds one attempt may take in all; 0 for none (downloads).
   int32_t total_timeout = 0;
+  // Polled while a transfer runs; true ends it (error 12017) and no further attempt starts.
+  std::function<bool()> cancel_requested;
 
  private:
   struct Attempt;
   static size_t OnHeader(char* data, size_t size, size_t count, void* attempt);
   static size_t OnBody(char* data, size_t size, size_t count, void* attempt);
+  static int OnTransferInfo(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   void ReadUserProxy(bool* use_proxy);
   void ParseHeaders();
   void DecodeText();

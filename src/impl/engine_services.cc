@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "src/impl/app_status.h"
+#include "src/impl/oem_table.h"
 #include "src/install_state.h"
 
 namespace {
@@ -29,5 +30,7 @@ EngineServices EngineServices::Default() {
   s.now = SystemFileTime;
   s.is_installed = IsInstalled;
   s.is_reinstall = IsReinstall;
+  s.drop_oem_component_list = [](uint64_t channel_id) { oem::OemTable().Delete(oem::ClientUpdateInfoKey(channel_id)); };
+  s.add_oem_count = [](const std::string& name) { OemCounter::GetInstance().Add(name); };
   return s;
 }

@@ -223,6 +223,7 @@ Install::Install(std::weak_ptr<IInstallNotify> notify, EngineServices services)
 
 Install::~Install() {
   SetDownloader(nullptr);
+  tessera_.reset();
   if (owns_curl_) curl_global_cleanup();
 }
 
@@ -296,18 +297,6 @@ void Install::NotifyDownloadComplete() {
   StorePhase(state_, InstallState::kDownloadComplete);
   SendAppStatus("complete");
   ReportDownloadComplete();
-}
-
-// The download and install stages are not part of this build yet: a run announces its
-// start, honours a stop that came before it, and completes with nothing installed.
-int Install::Run() {
-  NotifyStart();
-  if (!WaitWhilePaused()) {
-    SetErrorCode(kInstallCancelled);
-    return BadExit("download fail");
-  }
-  NotifyComplete();
-  return GetErrorCode();
 }
 
 // --- Reinstall ---

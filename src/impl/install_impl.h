@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "src/impl/install_error.h"
 #include "src/impl/oem_table.h"
 #include "src/wrapper/install_notify.h"
+#include "tessera/tessera.h"
 
 class InstallImpl {
  public:
@@ -95,6 +99,18 @@ class InstallImpl {
   bool reinstall_ = false;
 };
 
+class TesseraDownload;
+
+// Keeps the components a run needs: the main package always; the engine and the image
+// with engine type 1; the mini-program runtime with engine type 2 or client type 4.
+// Removes the others in place, keeping the order.
+void FilterComponents(std::vector<data::Component>& components, int32_t engine_type, int32_t client_type);
+
+// The stall watchdog's counters are process-wide, kept across components and attempts.
+void ResetDownloadWatchdogForTesting();
+// Puts the watchdog just before its next action (tests of a stall near the end of the tries).
+void SetDownloadWatchdogForTesting(int32_t zero_ticks, int32_t resumes);
+
 // The first install: download, unpack, set up and register the product's components.
 class Install : public InstallImpl {
  public:
@@ -113,18 +129,43 @@ class Install : public InstallImpl {
   // A "paused" app status is due.
   bool pause_notice_pending() const { return pause_notice_pending_.load(); }
 
+  // Replaces every wait of the download stage (between attempts, the stall watchdog's
+  // pause, the client-update retries, the wait for a landed file) by `sleep` (ms). Set
+  // before Run.
+  void SetSleepForTesting(std::function<void(int)> sleep) { sleep_ = std::move(sleep); }
   // Unpacks, sets up and registers the components of the list; 0, or the code of the
-  // failure that ended the run.
-  int InstallStage();
+  // failure that ended the run. Virtual so flow tests can stand in for the stage.
+  virtual int InstallStage();
 
  protected:
+  int DownloadStage();
+  // The channel's component list, once per run, filtered by type.
+  bool PrepareComponents();
+  // The channel's list from the OEM cache (SDK runs) or the update service.
+  std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
+  // An elevated run takes a cached list only when the service still announces each of its
+  // components with the same MD5: any process of the user may have written the cache.
+  std::optional<data::ClientUpdateInfo> ConfirmCachedList(const data::ClientUpdateInfo& cached);
+  // True when every archive is present with its MD5; a wrong one is deleted.
+  bool CheckComponentCache();
+  // Asks a download-only installer of the same channel to give up its download.
+  void AskDownloaderToStop();
+  bool Download();
+  bool DoDownload(const std::wstring& archive_path, const data::Component& component);
+  tessera::Result DownloadWithRetry(const std::wstring& archive_path, const data::Component& component);
+  // The zero-speed watchdog, fed one sample a second; true when it restarted the transfer.
+  bool SpeedBasedRetryStrategy(int64_t speed, std::atomic<double>& base_percent);
+  std::wstring ArchivePath(const data::Component& component) const;
+  void Sleep(int ms);
+  // The pause between attempts; false when the run was stopped meanwhile.
+  bool WaitBetweenAttempts();
+
   void NotifyDownloadStart();
   // Called on the install thread and the download engine's progress thread; reaches
   // the SDK client and the front-end at most once per 500 ms.
   void NotifyDownloading(double percent, uint64_t size, ComponentType type);
   void NotifyDownloadComplete();
 
-  bool PrepareComponents();
   bool SetPreRegistry();
   bool ReleaseUnzipTool();
   bool InstallComps();
@@ -141,6 +182,14 @@ class Install : public InstallImpl {
   std::atomic<bool> pause_notice_pending_{false};
   // The channel's cached component list; opened with the engine, outlives the downloader.
   oem::OemTable oem_table_;
+  std::shared_ptr<TesseraDownload> tessera_;
+  std::function<void(int)> sleep_;
+  // The download stage took its list from the OEM cache.
+  bool list_from_cache_ = false;
+  // Whether the last attempt of DownloadWithRetry was ended by the watchdog's restart.
+  bool last_attempt_restarted_ = false;
+  // Archives whose MD5 the cache check confirmed in this run.
+  std::set<std::wstring> verified_archives_;
 
  private:
   mutable std::mutex downloader_mutex_;

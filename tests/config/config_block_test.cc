@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/installer_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,7 @@ namespace {
 const fs::path kInstaller = testing_support::BuildDir() / "VelmoroInstaller.exe";
 
 int Run(const fs::path& exe, const fs::path& root, std::vector<std::string> args) {
+  testing_support::UseServiceStandIn();
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
@@ -165,6 +167,7 @@ int RunRemoved(const fs::path& exe, const fs::path& root, std::vector<std::strin
   const int fd = ::open(exe.c_str(), O_RDONLY);
   if (fd < 0) return -2;
   fs::remove(exe);
+  testing_support::UseServiceStandIn();
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);

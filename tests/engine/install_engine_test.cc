@@ -474,20 +474,6 @@ TEST_F(RollbackTest, AFailureWithoutACodeNeverEndsWithZero) {
   }
 }
 
-TEST_F(RollbackTest, TheThinRunHonoursAStopThatCameFirst) {
-  for (bool stop_first : {false, true}) {
-    SCOPED_TRACE(stop_first);
-    SeedKeys();
-    GlobalConfig::GetInstance()->error_code = 0;
-    Doubles doubles;
-    Install engine(sink_, doubles.Services());
-    if (stop_first) engine.Stop();
-    EXPECT_EQ(engine.Run(), stop_first ? kInstallCancelled : 0);
-    EXPECT_EQ(engine.state(), stop_first ? InstallState::kCancelled : InstallState::kComplete);
-    EXPECT_EQ(ProductKey(Hive::kLocalMachine), !stop_first);
-  }
-}
-
 TEST(ErrorFieldsTest, ExitDuringInstallKeepsARealFailure) {
   struct Case {
     int32_t before, after;

@@ -12,6 +12,7 @@
 #include "platform/named_objects.h"
 #include "platform/registry.h"
 #include "src/boot/startup.h"
+#include "tests/support/installer_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int RunInstaller(const fs::path& root, std::vector<std::string> args) {
+  testing_support::UseServiceStandIn();
   const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
   const pid_t pid = fork();
   if (pid == 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "tests/support/installer_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t Spawn(const fs::path& root, std::vector<std::string> args) {
+  testing_support::UseServiceStandIn();
   const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
   args.insert(args.begin(), "--disable-self-update=1");
   const pid_t pid = ::fork();

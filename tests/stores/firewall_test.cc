@@ -13,6 +13,7 @@
 #include "src/firewall.h"
 #include "tests/stores/sqlite_cli.h"
 #include "tests/support/isolated_machine.h"
+#include "tests/support/installer_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +172,7 @@ TEST(ComApartmentTest, InitialisationFollowsTheApartmentRules) {
 }
 
 int RunInstaller(const fs::path& root, std::vector<std::string> args) {
+  testing_support::UseServiceStandIn();
   const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
   const pid_t pid = fork();
   if (pid == 0) {

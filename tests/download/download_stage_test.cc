@@ -1,0 +1,899 @@
+// The install flow's download stage against the local service stand-in, with the real
+// download engine and the real fallback transport over loopback.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "ipc/ipc.h"
+#include "ipc/ipc_query.h"
+#include "ipc/shm_channel.h"
+#include "platform/process.h"
+#include "src/global_config.h"
+#include "src/impl/app_status.h"
+#include "src/impl/install_stage.h"
+#include "src/impl/install_impl.h"
+#include "src/impl/tessera_download.h"
+#include "src/tool/client_update.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/ipc/test_util.h"
+#include "tests/support/isolated_machine.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kUpdatePath[] = "/v3/zozode_client_update";
+constexpr wchar_t kDownloadDir[] = L"C:\\Velmoro\\Download";
+constexpr uint64_t kChannel = 77;
+
+// The engine with its stages open to the tests.
+class TestInstall : public Install {
+ public:
+  using Install::Install;
+  using Install::CheckComponentCache;
+  using Install::DownloadStage;
+  using Install::from_oem_cache_;
+  using Install::oem_table_;
+  using Install::PrepareComponents;
+  using Install::SpeedBasedRetryStrategy;
+  using Install::tessera_;
+  void SetPhase(InstallState s) { state_ = s; }
+  // The flow's tests stop at the install stage's door.
+  int InstallStage() override {
+    ++install_stage_runs;
+    return 0;
+  }
+  int install_stage_runs = 0;
+};
+
+// md5sum's digest of a file, upper-case: independent of the code under test.
+std::string Md5Sum(const fs::path& file) {
+  std::string cmd = "md5sum '" + file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[33] = {};
+  const size_t n = p ? fread(buf, 1, 32, p) : 0;
+  if (p) pclose(p);
+  std::string hex(buf, n);
+  std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+  return hex;
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Part {
+  Part(std::string n, size_t s, int t = 1, std::string m = {}, std::string u = {})
+      : name(std::move(n)), size(s), type(t), md5(std::move(m)), url(std::move(u)) {}
+  std::string name;
+  size_t size;
+  int type;
+  std::string md5;  // empty: the file's real digest
+  std::string url;  // empty: the file under /files/
+};
+
+class DownloadStageTest : public ipc_test::IsolatedTest {
+ protected:
+  void SetUp() override {
+    ipc_test::IsolatedTest::SetUp();
+    machine_ = std::make_unique<testing_support::IsolatedMachine>();
+    ProductPaths::GetInstance().Init(L"Velmoro");
+    BeforeThreads();
+    service_ = std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceOptions{.files = files_.path()});
+    ::setenv("VELMORO_UPDATE_HOST", service_->BaseUrl().c_str(), 1);
+    ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
+    Logger::GetInstance().OpenIn(log_dir_.path(), "download", std::ios::app);
+    platform::SetElevatedOverride(false);
+    auto* g = GlobalConfig::GetInstance();
+    g->install_action = 1;
+    g->sdk_product = "";
+    g->component_dir = kDownloadDir;
+    g->full_install = false;
+    g->engine_type = 1;
+    g->install_config.client_type = -1;
+    g->install_config.channel_id = kChannel;
+    g->install_config.app_id = "com.example.app";
+    g->rid = "rid-1";
+    g->show_install_tips = false;
+    g->error_code = g->detail_code_0 = g->detail_code_1 = g->detail_code_2 = g->detail_code_3 = 0;
+    g->error_message.clear();
+    g->error_message_1.clear();
+    g->current_component.clear();
+    doubles_.clock.reset();
+    ResetDownloadWatchdogForTesting();
+  }
+  void TearDown() override {
+    engine_.reset();
+    platform::SetElevatedOverride(std::nullopt);
+    ::unsetenv("VELMORO_UPDATE_HOST");
+    ::unsetenv("VELMORO_UPDATE_TEST_HOST");
+    service_.reset();
+    machine_.reset();
+    ipc_test::IsolatedTest::TearDown();
+  }
+
+  // Runs while this process has only its main thread (a forked child may start threads).
+  virtual void BeforeThreads() {}
+
+  EngineServices Services() {
+    EngineServices s = doubles_.Services();
+    s.now = SystemFileTime;
+    return s;
+  }
+  TestInstall& Engine() {
+    if (!engine_) {
+      engine_ = std::make_unique<TestInstall>(sink_, Services());
+      engine_->SetSleepForTesting([this](int ms) {
+        sleeps_.push_back(ms);
+        if (on_sleep) on_sleep(static_cast<int>(sleeps_.size()));
+      });
+    }
+    return *engine_;
+  }
+
+  // Writes the served file of each part (seeded random bytes) and answers the update
+  // request with the list.
+  json Publish(const std::vector<Part>& parts) {
+    json components = json::array();
+    for (const auto& p : parts) {
+      const fs::path file = files_.path() / (p.name + ".7z");
+      if (p.md5.empty()) {
+        std::mt19937 rng(static_cast<unsigned>(p.size) + static_cast<unsigned>(p.name.size()));
+        std::string bytes(p.size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(rng());
+        std::ofstream(file, std::ios::binary) << bytes;
+      }
+      components.push_back({{"size", p.size},
+                            {"type", p.type},
+                            {"name", p.name},
+                            {"url", p.url.empty() ? service_->BaseUrl() + "/files/" + p.name + ".7z" : p.url},
+                            {"md5", p.md5.empty() ? Md5Sum(file) : p.md5},
+                            {"version", "1.0"}});
+    }
+    json answer = {{"code", 0}, {"data", {{"version", "5.2.0.1"}, {"components", components}}}};
+    service_->SetRoute(kUpdatePath, 200, answer.dump());
+    return answer["data"];
+  }
+
+  fs::path Archive(const std::string& name) {
+    return machine_->machine().ToHostPath(std::wstring(kDownloadDir) + L"\\" + std::wstring(name.begin(), name.end()) +
+                                          L".7z");
+  }
+  fs::path Served(const std::string& name) { return files_.path() / (name + ".7z"); }
+  size_t FileRequests() {
+    size_t n = 0;
+    for (const auto& r : service_->Requests())
+      if (r["path"].get<std::string>().rfind("/files/", 0) == 0) ++n;
+    return n;
+  }
+  std::string CloseLog() {
+    Logger::GetInstance().Close();
+    return testing_support::ReadFile(log_dir_.path() / "download.log");
+  }
+  static GlobalConfig& G() { return *GlobalConfig::GetInstance(); }
+
+  std::unique_ptr<testing_support::IsolatedMachine> machine_;
+  testing_support::TempDir files_, log_dir_;
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+  engine_test::Doubles doubles_;
+  std::shared_ptr<engine_test::RecordingSink> sink_ = std::make_shared<engine_test::RecordingSink>();
+  std::unique_ptr<TestInstall> engine_;
+  std::vector<int> sleeps_;
+  std::function<void(int)> on_sleep;
+};
+
+TEST_F(DownloadStageTest, EachInstallActionRunsItsStages) {
+  struct Case {
+    int action;
+    bool downloads;
+    int install_stage_runs;
+    std::vector<std::string> statuses;  // first and last
+  };
+  const Case cases[] = {
+      {0, true, 1, {"INIT", "complete"}},
+      {1, true, 0, {"INIT", "complete"}},
+      {2, false, 1, {}},
+      {7, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    engine_.reset();
+    doubles_.app_status = std::make_shared<engine_test::RecordingAppStatus>();
+    fs::remove_all(Archive("main").parent_path());
+    Publish({{"main", 1000}});
+    G().install_action = c.action;
+    EXPECT_EQ(Engine().Run(), 0);
+    EXPECT_EQ(Engine().state(), InstallState::kComplete);
+    EXPECT_EQ(Engine().install_stage_runs, c.install_stage_runs);
+    EXPECT_EQ(fs::exists(Archive("main")), c.downloads);
+    const auto names = doubles_.app_status->names();
+    if (c.statuses.empty()) {
+      EXPECT_TRUE(names.empty());
+    } else {
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(names.front(), c.statuses.front());
+      EXPECT_EQ(names.back(), c.statuses.back());
+    }
+  }
+}
+
+TEST_F(DownloadStageTest, SlicesFollowTheProcessorCount) {
+  Publish({{"main", 1000}});
+  ASSERT_EQ(Engine().Run(), 0);
+  ASSERT_TRUE(Engine().tessera_);
+  const unsigned n = std::thread::hardware_concurrency();
+  EXPECT_EQ(Engine().tessera_->thread_num(), n < 1 ? 1 : n > 100 ? 1 : static_cast<int32_t>(n));
+}
+
+TEST(FilterComponentsTest, KeepsTypesByEngineAndClientType) {
+  struct Case {
+    int32_t engine_type, client_type;
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {0, -1, {1}},       {1, -1, {1, 2, 3}}, {2, -1, {1, 4}},
+      {0, 4, {1, 4}},     {1, 4, {1, 2, 3, 4}}, {2, 4, {1, 4}},
+      {3, 0, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.engine_type) + "/" + std::to_string(c.client_type));
+    std::vector<data::Component> list;
+    for (int t : {0, 1, 2, 3, 4, 5, 6, 9}) list.push_back({1, static_cast<ComponentType>(t), "n" + std::to_string(t), "", "", ""});
+    FilterComponents(list, c.engine_type, c.client_type);
+    std::vector<int> kept;
+    for (const auto& comp : list) {
+      kept.push_back(comp.type);
+      EXPECT_EQ(comp.name, "n" + std::to_string(comp.type));  // order and entries kept
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+TEST_F(DownloadStageTest, FullInstallKeepsEveryTypeAndSumsTheSizes) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    engine_.reset();
+    G().full_install = full;
+    G().engine_type = 2;
+    Publish({{"a", 10, 0}, {"b", 20, 1}, {"c", 30, 5}, {"d", 40, 6}, {"e", 50, 4}});
+    Engine().SetPhase(InstallState::kDownloadStart);
+    ASSERT_TRUE(Engine().PrepareComponents());
+    std::vector<std::string> names;
+    for (const auto& comp : Engine().components()) names.push_back(comp.name);
+    const std::vector<std::string> expected =
+        full ? std::vector<std::string>{"a", "b", "c", "d", "e"} : std::vector<std::string>{"b", "e"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(G().install_config.velmoro_main_version, "5.2.0.1");
+  }
+}
+
+TEST_F(DownloadStageTest, ArchivesAllPresentWithGoodDigestsAreNotDownloaded) {
+  Publish({{"main", 5000}, {"engine", 7000, 2}});
+  for (const char* n : {"main", "engine"}) {
+    fs::create_directories(Archive(n).parent_path());
+    fs::copy_file(Served(n), Archive(n));
+  }
+  EXPECT_EQ(Engine().Run(), 0);
+  EXPECT_EQ(FileRequests(), 0u);
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "already download md5").size(), 2u);
+  EXPECT_EQ(Lines(log, "main.7z already download md5 " + Md5Sum(Served("main"))).size(), 1u) << log;
+}
+
+TEST_F(DownloadStageTest, OneWrongArchiveIsDeletedAloneAndEveryArchiveIsChecked) {
+  Publish({{"a", 3000}, {"b", 4000}, {"c", 5000}});
+  for (const char* n : {"a", "b", "c"}) {
+    fs::create_directories(Archive(n).parent_path());
+    fs::copy_file(Served(n), Archive(n));
+  }
+  std::ofstream(Archive("b"), std::ios::binary | std::ios::app) << "x";
+  Engine().SetPhase(InstallState::kDownloadStart);
+  ASSERT_TRUE(Engine().PrepareComponents());
+  EXPECT_FALSE(Engine().CheckComponentCache());
+  EXPECT_TRUE(fs::exists(Archive("a")));
+  EXPECT_FALSE(fs::exists(Archive("b")));
+  EXPECT_TRUE(fs::exists(Archive("c")));
+  // The run then fetches the deleted one only.
+  EXPECT_EQ(Engine().Run(), 0);
+  const auto requests = service_->Requests();
+  for (const auto& r : requests) {
+    const auto path = r["path"].get<std::string>();
+    if (path.rfind("/files/", 0) == 0) {
+      EXPECT_EQ(path, "/files/b.7z");
+    }
+  }
+  EXPECT_GT(FileRequests(), 0u);
+  EXPECT_EQ(Md5Sum(Archive("b")), Md5Sum(Served("b")));
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "a.7z already download md5").size(), 2u);  // the cache check, then the run's
+  EXPECT_EQ(Lines(log, "c.7z already download md5").size(), 2u);
+}
+
+// Receives the app statuses on the SDK client's Global channel in another process until
+// "complete" or "error" arrives; returns their records in arrival order.
+class StatusReceiver {
+ public:
+  StatusReceiver() {
+    pid_ = ipc_test::Fork([this] {
+      ipc::shm::channel_info channel(ipc::GetClientName(ipc::kVizaraVev), true);
+      if (!channel.connect(true)) return 2;
+      ready_.Notify();
+      std::ofstream out(out_.path() / "packets", std::ios::binary);
+      for (int idle = 0; idle < 30;) {
+        auto received = channel.recv(2000);
+        if (received.size() == 0) {
+          ++idle;
+          continue;
+        }
+        std::string text(static_cast<const char*>(received.data()), received.size());
+        if (!text.empty() && text.back() == '\0') text.pop_back();
+        out << text << '\n';
+        out.flush();
+        if (text.find("\"status\":\"complete\"") != std::string::npos ||
+            text.find("\"status\":\"error\"") != std::string::npos)
+          return 0;
+      }
+      return 3;
+    });
+    EXPECT_EQ(ready_.Wait(), '1');
+  }
+  std::vector<json> Join() {
+    EXPECT_EQ(ipc_test::JoinWithin(pid_, 60000), 0);
+    std::vector<json> out;
+    std::ifstream in(out_.path() / "packets");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["data"]);
+    return out;
+  }
+
+ private:
+  testing_support::TempDir out_;
+  ipc_test::Signal ready_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(DownloadStageTest, AFullStageLandsIdenticalArchivesWithRisingProgressAndOrderedEvents) {
+  Publish({{"main", 600'000}, {"engine", 300'000, 2}, {"image", 200'000, 3}});
+  // Slow enough for several progress samples.
+  for (const char* n : {"main", "engine", "image"}) service_->SetFault(std::string("/files/") + n + ".7z", "slow:400000");
+  engine_ = std::make_unique<TestInstall>(sink_, [] {
+    EngineServices s = EngineServices::Default();
+    s.is_installed = [] { return false; };
+    s.is_reinstall = [] { return false; };
+    return s;
+  }());
+  engine_->SetSleepForTesting([this](int ms) { sleeps_.push_back(ms); });
+  const size_t mark = engine_test::ReportMark();
+  StatusReceiver receiver;
+  ASSERT_EQ(Engine().Run(), 0);
+  const auto statuses = receiver.Join();
+  for (const char* n : {"main", "engine", "image"}) EXPECT_EQ(Md5Sum(Archive(n)), Md5Sum(Served(n))) << n;
+
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses.front()["status"], "INIT");
+  EXPECT_EQ(statuses.back()["status"], "complete");
+  const json& last_active = statuses[statuses.size() - 2];
+  EXPECT_EQ(last_active["status"], "active");
+  EXPECT_EQ(last_active["percent"], "100.000000");
+  EXPECT_EQ(last_active["totalLength"], "1100000");
+  EXPECT_EQ(last_active["completedLength"], "1100000");
+  double previous = 0;
+  size_t actives = 0;
+  for (size_t i = 1; i + 2 < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i]["status"], "active") << i;
+    const double fraction = std::stod(statuses[i]["percent"].get<std::string>());
+    EXPECT_GE(fraction, previous) << i;
+    EXPECT_LE(fraction, 1.0);
+    previous = fraction;
+    ++actives;
+  }
+  EXPECT_GT(actives, 0u);
+  std::vector<std::string> events;
+  for (const auto& r : engine_test::ReportsSince(mark))
+    if (r.first.rfind("installer_", 0) == 0) events.push_back(r.first);
+  EXPECT_EQ(events, (std::vector<std::string>{"installer_download_start", "installer_download_complete"}));
+  // The front-end saw the start, rising download progress and the end.
+  const auto received = sink_->received();
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received.front().state, InstallState::kStarted);
+  EXPECT_EQ(received.back().state, InstallState::kComplete);
+  double shown = 0;
+  for (const auto& p : received) {
+    if (p.state != InstallState::kDownloading) continue;
+    EXPECT_GE(*p.percent, shown);
+    shown = *p.percent;
+  }
+}
+
+TEST_F(DownloadStageTest, EveryAttemptFailsThenTheFallbackDecides) {
+  struct Case {
+    const char* what;
+    bool fallback_succeeds;
+  };
+  for (const Case c : {Case{"fallback succeeds", true}, Case{"fallback fails", false}}) {
+    SCOPED_TRACE(c.what);
+    engine_.reset();
+    sleeps_.clear();
+    fs::remove_all(Archive("main").parent_path());
+    G().error_code = G().detail_code_0 = G().detail_code_1 = G().detail_code_2 = 0;
+    Publish({{"main", 4000}});
+    service_->SetFault("/files/main.7z", "status:404");
+    // The fifteenth pause is the last one before the fallback.
+    on_sleep = [&](int n) {
+      if (n == 15 && c.fallback_succeeds) service_->SetFault("/files/main.7z", "");
+    };
+    const int code = Engine().Run();
+    EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 2000), 15);
+    if (c.fallback_succeeds) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(G().error_code, 0);
+      EXPECT_EQ(G().detail_code_0, 0);
+      EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+    } else {
+      EXPECT_EQ(code, kComponentDownloadFailed);
+      EXPECT_NE(G().detail_code_0, 0);
+      EXPECT_NE(G().detail_code_0, 12);
+      EXPECT_EQ(G().detail_code_1, 0);
+      EXPECT_EQ(G().detail_code_2, 404);
+      EXPECT_EQ(G().current_component, "main");
+      EXPECT_FALSE(fs::exists(Archive("main")));
+      EXPECT_EQ(Engine().state(), InstallState::kError);
+    }
+    on_sleep = nullptr;
+  }
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "download 15 times, result ").size(), 2u);
+  EXPECT_EQ(Lines(log, "curl download error, code: ").size(), 2u);
+  EXPECT_EQ(Lines(log, "winhttp download error, httpcode 404, errorcode 0").size(), 1u) << log;
+}
+
+TEST_F(DownloadStageTest, AWatchdogRestartThatEndsTheLastAttemptIsAFailureWithTheFallback) {
+  Publish({{"main", 4000}});
+  service_->SetFault("/files/main.7z", "status:404");
+  on_sleep = [&](int n) {
+    if (n == 14) {
+      // The last attempt stalls, and the watchdog is one sample away from its restart.
+      service_->SetFault("/files/main.7z", "stall");
+      SetDownloadWatchdogForTesting(30, 3);
+    }
+    if (n == 15) service_->SetFault("/files/main.7z", "");
+  };
+  EXPECT_EQ(Engine().Run(), 0);
+  EXPECT_EQ(G().error_code, 0);
+  EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "restart tessera").size(), 1u);
+  EXPECT_EQ(Lines(log, "download 15 times, result 12").size(), 1u);
+  EXPECT_EQ(Lines(log, "curl download error, code: 12").size(), 1u);
+}
+
+TEST_F(DownloadStageTest, AStopDuringTheFallbackEndsItAsCancelled) {
+  Publish({{"main", 400'000}});
+  service_->SetFault("/files/main.7z", "status:404");
+  std::thread stopper;
+  on_sleep = [&](int n) {
+    if (n != 15) return;
+    service_->SetFault("/files/main.7z", "slow:2000");
+    stopper = std::thread([&] {
+      // The fallback's request is being answered.
+      auto answering = [&] {
+        for (const auto& r : service_->RequestsTo("/files/main.7z"))
+          if (r["done"].is_null()) return true;
+        return false;
+      };
+      while (!answering()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Engine().Stop();
+    });
+  };
+  EXPECT_EQ(Engine().Run(), kInstallCancelled);
+  stopper.join();
+  EXPECT_FALSE(fs::exists(Archive("main")));
+  EXPECT_EQ(Lines(CloseLog(), "winhttp download error").size(), 0u);
+}
+
+TEST_F(DownloadStageTest, ATransferOfUnknownSizeShowsNoProgressBeyondItsBounds) {
+  Publish({{"main", 300'000}});
+  // The first attempt's answers carry no length; the second gets the plain file.
+  service_->SetFault("/files/main.7z", "nolength,slow:100000");
+  on_sleep = [&](int n) {
+    if (n == 1) service_->SetFault("/files/main.7z", "");
+  };
+  EXPECT_EQ(Engine().Run(), 0);
+  size_t actives = 0;
+  for (const auto& s : doubles_.app_status->sent()) {
+    if (s.status != "active" || s.percent == 100.0f) continue;
+    ++actives;
+    EXPECT_GE(s.percent, 0.0f);
+    EXPECT_LE(s.percent, 1.0f);
+    EXPECT_LE(std::stoull(s.completed_length), 300'000u);
+  }
+  EXPECT_GT(actives, 0u);
+}
+
+TEST_F(DownloadStageTest, ADigestMismatchIsCode7AndKeepsTheFile) {
+  Publish({{"main", 4000}});
+  Publish({{"main", 4000, 1, "0123456789abcdef0123456789abcdef"}});
+  EXPECT_EQ(Engine().Run(), kMd5Mismatch);
+  EXPECT_EQ(G().detail_code_0, 1);
+  EXPECT_EQ(G().error_message, service_->BaseUrl() + "/files/main.7z");
+  EXPECT_EQ(G().error_message_1, Md5Sum(Served("main")));
+  EXPECT_TRUE(fs::exists(Archive("main")));
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "compare md5 fail, local md5 " + Md5Sum(Served("main")) +
+                           ", expect md5 0123456789abcdef0123456789abcdef")
+                .size(),
+            1u);
+}
+
+TEST_F(DownloadStageTest, AStopDuringThePauseBetweenAttemptsEndsTheRunAsCancelled) {
+  Publish({{"main", 4000}});
+  service_->SetFault("/files/main.7z", "status:404");
+  on_sleep = [&](int) { Engine().Stop(); };
+  EXPECT_EQ(Engine().Run(), kInstallCancelled);
+  EXPECT_EQ(Engine().state(), InstallState::kCancelled);
+  EXPECT_EQ(sleeps_, std::vector<int>{2000});
+  const std::string log = CloseLog();
+  EXPECT_EQ(Lines(log, "download 1 times, result ").size(), 1u);
+  EXPECT_EQ(Lines(log, "download 2 times").size(), 0u);
+  EXPECT_EQ(Lines(log, "curl download error").size(), 0u);  // no fallback after a stop
+}
+
+TEST_F(DownloadStageTest, AStopWhileAttemptsFailEndsTheRunAsCancelled) {
+  Publish({{"main", 4000}});
+  service_->SetFault("/files/main.7z", "status:404");
+  engine_ = std::make_unique<TestInstall>(sink_, Services());  // real waits
+  std::thread stopper([&] {
+    // The first attempt's requests are answered: the run is ending that attempt or pausing.
+    auto answered = [&] {
+      size_t n = 0;
+      for (const auto& r : service_->RequestsTo("/files/main.7z")) n += r["done"].is_null() ? 0 : 1;
+      return n;
+    };
+    while (answered() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Engine().Stop();
+  });
+  EXPECT_EQ(Engine().Run(), kInstallCancelled);
+  stopper.join();
+  EXPECT_EQ(Lines(CloseLog(), "download 2 times").size(), 0u);
+}
+
+TEST_F(DownloadStageTest, PauseThenResumeCompletesWithOnePausedStatus) {
+  Publish({{"main", 1'000'000}});
+  service_->SetFault("/files/main.7z", "slow:250000");
+  std::thread controller;
+  std::atomic<bool> paused_seen{false};
+  std::atomic<int> actives{0};
+  doubles_.app_status->on_status = [&](const std::string& s) {
+    if (s == "active" && ++actives == 1) {
+      controller = std::thread([&] {
+        Engine().Pause();
+        for (int i = 0; i < 1000 && !paused_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Several progress samples pass while paused.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        Engine().Resume();
+      });
+    }
+    if (s == "paused") paused_seen = true;
+  };
+  EXPECT_EQ(Engine().Run(), 0);
+  if (controller.joinable()) controller.join();
+  const auto names = doubles_.app_status->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "paused"), 1);
+  EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+}
+
+TEST_F(DownloadStageTest, AHostileComponentNameFailsAndTouchesNoFile) {
+  for (const char* name : {"..\\x", "a/b", "", "..", "c:x"}) {
+    SCOPED_TRACE(name);
+    engine_.reset();
+    G().error_code = 0;
+    Publish({{name, 100, 1, "0123456789abcdef0123456789abcdef", service_->BaseUrl() + "/files/x.7z"}});
+    EXPECT_EQ(Engine().Run(), kClientUpdateUnusable);
+    EXPECT_EQ(FileRequests(), 0u);
+    EXPECT_FALSE(fs::exists(Archive("x").parent_path()));
+  }
+}
+
+TEST_F(DownloadStageTest, ARunStoppedBeforeItStartsIsCancelledAndRollsItsKeysBack) {
+  Publish({{"main", 1000}});
+  WriteRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath", L"C:\\x");
+  Engine().Stop();
+  EXPECT_EQ(Engine().Run(), kInstallCancelled);
+  EXPECT_EQ(Engine().state(), InstallState::kCancelled);
+  EXPECT_EQ(FileRequests(), 0u);
+  EXPECT_EQ(ReadRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath", L""), L"");
+}
+
+TEST_F(DownloadStageTest, TwoInstallersFetchOneArchiveOnce) {
+  Publish({{"main", 400'000}});
+  service_->SetFault("/files/main.7z", "slow:200000");
+  auto second = std::make_unique<TestInstall>(sink_, Services());
+  second->SetSleepForTesting([](int) {});
+  int second_code = -1;
+  std::thread other([&] { second_code = second->Run(); });
+  EXPECT_EQ(Engine().Run(), 0);
+  other.join();
+  EXPECT_EQ(second_code, 0);
+  size_t gets = 0;
+  for (const auto& r : service_->RequestsTo("/files/main.7z")) gets += r["method"] == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 1u);
+  EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+}
+
+// --- the OEM cache ---
+
+TEST_F(DownloadStageTest, AnSdkDownloadOnlyRunCachesTheListForTheInstallStage) {
+  G().sdk_product = "sdkA";
+  const json published = Publish({{"main", 2000}, {"engine", 3000, 2}});
+  ASSERT_EQ(Engine().Run(), 0);
+  auto cached = Engine().oem_table_.GetClientUpdateInfo(kChannel);
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->components.size(), 2u);
+  EXPECT_EQ(cached->components[1].md5, published["components"][1]["md5"]);
+
+  // A later install-only run of the channel takes it without asking the service.
+  engine_.reset();
+  const size_t asked = service_->RequestsTo(kUpdatePath).size();
+  Engine().SetPhase(InstallState::kInstallStart);
+  ASSERT_TRUE(Engine().PrepareComponents());
+  EXPECT_TRUE(Engine().from_oem_cache_);
+  EXPECT_EQ(Engine().components().size(), 2u);
+  EXPECT_EQ(service_->RequestsTo(kUpdatePath).size(), asked);
+}
+
+TEST_F(DownloadStageTest, AnElevatedRunTakesACachedListOnlyWhenTheServiceConfirmsIt) {
+  struct Case {
+    const char* what;
+    bool change_md5;
+    bool service_down;
+    int code;
+  };
+  const Case cases[] = {
+      {"confirmed", false, false, 0},
+      {"one digest changed", true, false, kClientUpdateUnusable},
+      {"service down", false, true, kClientUpdateRequestFailed},
+  };
+  platform::SetElevatedOverride(true);
+  G().sdk_product = "sdkA";
+  for (const auto& c : cases) {
+    for (InstallState phase : {InstallState::kDownloadStart, InstallState::kInstallStart}) {
+      SCOPED_TRACE(std::string(c.what) + (phase == InstallState::kInstallStart ? " install stage" : " download"));
+      engine_.reset();
+      fs::remove_all(Archive("main").parent_path());
+      G().error_code = 0;
+      ::setenv("VELMORO_UPDATE_HOST", service_->BaseUrl().c_str(), 1);
+      const json published = Publish({{"main", 2000}, {"engine", 3000, 2}});
+      auto info = published.get<data::ClientUpdateInfo>();
+      if (c.change_md5) info.components[1].md5 = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+      Engine().oem_table_.SetClientUpdateInfo(kChannel, info);
+      if (c.service_down) ::setenv("VELMORO_UPDATE_HOST", "http://127.0.0.1:1", 1);
+      const size_t files_before = FileRequests();
+      if (phase == InstallState::kDownloadStart) {
+        EXPECT_EQ(Engine().Run(), c.code);
+      } else {
+        Engine().SetPhase(phase);
+        EXPECT_EQ(Engine().PrepareComponents(), c.code == 0);
+        EXPECT_EQ(G().error_code, c.code);
+        EXPECT_EQ(Engine().from_oem_cache_, c.code == 0);
+      }
+      if (c.code != 0) {
+        EXPECT_TRUE(Engine().components().empty());
+        EXPECT_EQ(FileRequests(), files_before);
+        EXPECT_FALSE(fs::exists(Archive("main")));
+      }
+    }
+  }
+}
+
+TEST_F(DownloadStageTest, AnUnelevatedRunUsesTheCacheWithoutAsking) {
+  G().sdk_product = "sdkA";
+  const json published = Publish({{"main", 2000}});
+  Engine().oem_table_.SetClientUpdateInfo(kChannel, published.get<data::ClientUpdateInfo>());
+  service_->SetRoute(kUpdatePath, 500, "down");
+  EXPECT_EQ(Engine().Run(), 0);
+  EXPECT_TRUE(service_->RequestsTo(kUpdatePath).empty());
+  EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
+}
+
+TEST_F(DownloadStageTest, ACachedListWhoseDownloadFailsIsDropped) {
+  G().sdk_product = "sdkA";
+  const json published = Publish({{"main", 2000}});
+  auto info = published.get<data::ClientUpdateInfo>();
+  info.components[0].url = service_->BaseUrl() + "/files/gone.7z";
+  Engine().oem_table_.SetClientUpdateInfo(kChannel, info);
+  EXPECT_EQ(Engine().Run(), kComponentDownloadFailed);
+  EXPECT_FALSE(Engine().oem_table_.GetClientUpdateInfo(kChannel));
+}
+
+// A download-only installer of the channel, in a process of its own, answering the stop
+// query; it writes what it was asked.
+class StopQueryTest : public DownloadStageTest {
+ protected:
+  // The query goes to the Global namespace, where only an elevated installer listens.
+  void BeforeThreads() override {
+    platform::SetElevatedOverride(true);
+    responder_ = ipc_test::Fork([this] {
+      auto& q = *ipc::GetIpcContext().query_responser;
+      q.Register({ipc::kQueryStopDownload, [this](const json& data) {
+                    std::ofstream(asked_.path() / "asked", std::ios::app) << data.dump() << '\n';
+                    return json{{"stopped", true}};
+                  }});
+      ipc::Init(ipc::kInstallerDownloader);
+      ready_.Notify();
+      finish_.Wait(120000);
+      ipc::Uninit();
+      return 0;
+    });
+    ASSERT_EQ(ready_.Wait(), '1');
+  }
+  void TearDown() override {
+    finish_.Notify();
+    EXPECT_EQ(ipc_test::Join(responder_), 0);
+    DownloadStageTest::TearDown();
+  }
+  // What the responder was asked since the last call.
+  std::string Asked() {
+    const fs::path file = asked_.path() / "asked";
+    std::string text = testing_support::ReadFile(file);
+    fs::remove(file);
+    return text;
+  }
+  testing_support::TempDir asked_;
+  ipc_test::Signal ready_, finish_;
+  pid_t responder_ = 0;
+};
+
+TEST_F(StopQueryTest, AFullSdkRunAsksTheDownloadOnlyInstallerOfItsChannel) {
+  struct Case {
+    int action;
+    const char* sdk;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {0, "sdkA", "{\"channel_id\":77}\n"},
+      {1, "sdkA", ""},
+      {0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.action) + c.sdk);
+    engine_.reset();
+    G().install_action = c.action;
+    G().sdk_product = c.sdk;
+    Publish({{"main", 1000}});
+    EXPECT_EQ(Engine().Run(), 0);
+    EXPECT_EQ(Asked(), c.asked);
+  }
+}
+
+// --- the stall watchdog, fed samples directly ---
+
+TEST_F(DownloadStageTest, WatchdogTable) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> samples;
+    bool user_paused;
+    double base;
+    std::vector<std::string> calls;
+    int restarts;  // samples answered with true
+    std::vector<int> sleeps;
+  };
+  auto zeros = [](int n) { return std::vector<int64_t>(n, 0); };
+  auto cat = [](std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"one zero sample counts nothing (previous was 0 at start too)", zeros(1), false, 0, {}, 0, {}},
+      {"five zero ticks raise the base by one", zeros(5), false, 1, {}, 0, {}},
+      {"thirty ticks: six points, no action yet", zeros(30), false, 6, {}, 0, {}},
+      {"the 31st tick pauses and resumes", zeros(31), false, 6, {"pause", "resume"}, 0, {1000}},
+      {"data resets the count", cat(cat(zeros(29), {500, 0}), zeros(29)), false, 10, {}, 0, {}},
+      {"the fourth stall restarts",
+       zeros(31 * 4),
+       false,
+       24,
+       {"pause", "resume", "pause", "resume", "pause", "resume", "stop"},
+       1,
+       {1000, 1000, 1000}},
+      {"after a restart the resume count starts again", zeros(31 * 5), false, 30,
+       {"pause", "resume", "pause", "resume", "pause", "resume", "stop", "pause", "resume"}, 1,
+       {1000, 1000, 1000, 1000}},
+      {"nothing while the user paused", zeros(100), true, 0, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.reset();
+    sleeps_.clear();
+    ResetDownloadWatchdogForTesting();
+    auto download = std::make_shared<engine_test::FakeDownload>();
+    download->state = DownloadControl::kDownloading;
+    Engine().SetDownloader(download);
+    if (c.user_paused) {
+      Engine().Pause();
+      download->state = DownloadControl::kPaused;
+      download->calls.clear();
+    }
+    std::atomic<double> base{0.0};
+    int restarts = 0;
+    for (int64_t s : c.samples) restarts += Engine().SpeedBasedRetryStrategy(s, base) ? 1 : 0;
+    EXPECT_DOUBLE_EQ(base.load(), c.base);
+    EXPECT_EQ(download->calls, c.calls);
+    EXPECT_EQ(restarts, c.restarts);
+    EXPECT_EQ(sleeps_, c.sleeps);
+  }
+}
+
+TEST_F(DownloadStageTest, TheWatchdogLeavesAPauseTheUserAskedForDuringItsOwn) {
+  auto download = std::make_shared<engine_test::FakeDownload>();
+  download->state = DownloadControl::kDownloading;
+  Engine().SetDownloader(download);
+  on_sleep = [&](int) {  // the user pauses while the watchdog waits
+    download->state = DownloadControl::kPaused;
+    Engine().Pause();
+  };
+  std::atomic<double> base{0.0};
+  for (int i = 0; i < 31; ++i) Engine().SpeedBasedRetryStrategy(0, base);
+  EXPECT_EQ(download->calls, std::vector<std::string>{"pause"});
+}
+
+// --- files that must land ---
+
+TEST_F(DownloadStageTest, WaitForFileLandedTable) {
+  struct Case {
+    const char* what;
+    int appears_after;  // sleeps before the file appears; -1 never
+    bool landed;
+    size_t sleeps;
+  };
+  const Case cases[] = {
+      {"already there", 0, true, 0},
+      {"after two waits", 2, true, 2},
+      {"after the fifth wait (last check)", 5, true, 5},
+      {"never", -1, false, 5},
+  };
+  const std::wstring other = std::wstring(kDownloadDir) + L"\\present.bin";
+  const std::wstring path = std::wstring(kDownloadDir) + L"\\late.bin";
+  fs::create_directories(Archive("x").parent_path());
+  std::ofstream(machine_->machine().ToHostPath(other)) << "p";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(machine_->machine().ToHostPath(path));
+    G().error_code = 0;
+    G().error_message.clear();
+    int slept = 0;
+    auto make = [&] { std::ofstream(machine_->machine().ToHostPath(path)) << "x"; };
+    if (c.appears_after == 0) make();
+    const bool landed = WaitForFileLanded({other, path}, [&](int ms) {
+      EXPECT_EQ(ms, 1000);
+      if (++slept == c.appears_after) make();
+    });
+    EXPECT_EQ(landed, c.landed);
+    EXPECT_EQ(static_cast<size_t>(slept), c.sleeps);
+    EXPECT_EQ(G().error_code, c.landed ? 0 : kFileNotLanded);
+    EXPECT_EQ(G().error_message, c.landed ? "" : "late.bin");
+  }
+  EXPECT_EQ(Lines(CloseLog(), "file not found, C:\\Velmoro\\Download\\late.bin").size(), 1u);
+}
+
+}  // namespace
