@@ -79,8 +79,8 @@ uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& paramete
 
 // ShellExecuteOpen with wait, waiting at most `wait_limit_ms`: a child still running then
 // is ended. The outcome tells an exit code from a start failure or a kill, which the
-// bare code cannot. A bare file name without a directory runs from System32 (".exe" added
-// when it has no extension).
+// bare code cannot. In both, a bare file name without a directory runs from System32 alone
+// (".exe" added when it has no extension), never from PATH.
 struct ShellRunResult {
   enum Outcome { kNotStarted, kExited, kKilled } outcome = kNotStarted;
   uint32_t code = 0;  // exit code, else a Windows error
