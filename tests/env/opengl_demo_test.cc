@@ -43,7 +43,9 @@ TEST_F(OpenglDemoTest, FirstReadStartsOneRunAndLaterReadsSeeItsCode) {
   InstallScript(0);
   OpenglDemo demo;
   EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
-  EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);  // no second run while the first is on
+  // A second read starts no second run; it sees the code once the run has stored it.
+  const int32_t second = demo.GetOpenglDemoResult();
+  EXPECT_TRUE(second == kNoOpenglDemoResult || second == 0) << second;
   demo.WaitForRun();
   EXPECT_EQ(Runs(), 1);
   EXPECT_EQ(Stored(), 0u);

@@ -33,7 +33,9 @@ TEST(SecuritySoftwareCodesTest, NamesToSum) {
 TEST_F(SecuritySoftwareTest, StoreProcessDetectsFromSecurityCenter) {
   machine_.machine().SetAntivirusNames({L"360安全卫士", L"Windows Defender", L"Sentrix"});
   SecuritySoftware store(L"VelmoroStore.exe");
-  EXPECT_EQ(store.GetSecuritySoftwareType(), 0);  // nothing stored yet
+  // The detection runs beside the first read: that read sees nothing yet (0) or its sum.
+  const int32_t first = store.GetSecuritySoftwareType();
+  EXPECT_TRUE(first == 0 || first == 11) << first;
   store.WaitForDetection();
   EXPECT_EQ(Stored(), 11u);
   EXPECT_EQ(store.GetSecuritySoftwareType(), 11);
