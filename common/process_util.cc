@@ -183,6 +183,14 @@ namespace {
 std::wstring ResolveProgram(const std::wstring& file, const std::wstring& directory) {
   const bool absolute = file.size() >= 3 && file[1] == L':' && (file[2] == L'\\' || file[2] == L'/');
   if (absolute) return file;
+  // A bare system tool ("dxdiag") comes from System32 alone, never from PATH or the
+  // current folder, where anyone could have planted one.
+  if (directory.empty() && !file.empty() && file.find_first_of(L"\\/:") == std::wstring::npos && file != L"." &&
+      file != L"..") {
+    const bool has_extension = file.find(L'.') != std::wstring::npos;
+    return platform::Machine::Current().KnownFolderPath(platform::KnownFolder::kSystem32) + L"\\" + file +
+           (has_extension ? L"" : L".exe");
+  }
   if (directory.empty() || file.empty()) return {};
   return directory + (directory.back() == L'\\' ? L"" : L"\\") + file;
 }
@@ -220,6 +228,37 @@ uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& paramete
     if (result == platform::ProcessWait::kFailed) return kErrorWriteFault;
     if (stopped && stopped()) return kErrorCancelled;
   }
+}
+
+ShellRunResult ShellExecuteOpenBounded(const std::wstring& file, const std::wstring& parameters,
+                                       const std::wstring& directory, uint8_t show, uint32_t wait_limit_ms) {
+  ShellRunResult result;
+  const std::wstring program = ResolveProgram(file, directory);
+  if (program.empty()) {
+    result.code = kErrorFileNotFound;
+    return result;
+  }
+  std::vector<std::wstring> args = platform::SplitCommandLine(L"x " + parameters);
+  args.erase(args.begin());
+  platform::StartOptions options;
+  options.working_directory = directory;
+  uint32_t error = 0;
+  auto child = platform::ChildProcess::Start(program, args, options, &error);
+  if (!child) {
+    result.code = error;
+    return result;
+  }
+  const platform::ProcessWait waited = child->Wait(wait_limit_ms);
+  if (waited == platform::ProcessWait::kExited && child->exit_code()) {
+    result.outcome = ShellRunResult::kExited;
+    result.code = *child->exit_code();
+    return result;
+  }
+  child->Kill();
+  child->Wait(platform::kWaitInfinite);
+  result.outcome = ShellRunResult::kKilled;
+  result.code = kErrorWriteFault;
+  return result;
 }
 
 int32_t RegisterComDll(const std::wstring& path, bool unregister) {

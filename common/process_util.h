@@ -81,6 +81,17 @@ uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& paramete
                           const std::wstring& directory, uint8_t show, uint32_t timeout_ms = 0xFFFFFFFFu,
                           const std::function<bool()>& stopped = {});
 
+// ShellExecuteOpen with wait, waiting at most `wait_limit_ms`: a child still running then
+// is ended. The outcome tells an exit code from a start failure or a kill, which the
+// bare code cannot. In both, a bare file name without a directory runs from System32 alone
+// (".exe" added when it has no extension), never from PATH.
+struct ShellRunResult {
+  enum Outcome { kNotStarted, kExited, kKilled } outcome = kNotStarted;
+  uint32_t code = 0;  // exit code, else a Windows error
+};
+ShellRunResult ShellExecuteOpenBounded(const std::wstring& file, const std::wstring& parameters,
+                                       const std::wstring& directory, uint8_t show, uint32_t wait_limit_ms);
+
 // regsvr32 /s [/u] "path": its exit code, -1 when it cannot be started.
 int32_t RegisterComDll(const std::wstring& path, bool unregister);
 

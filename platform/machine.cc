@@ -19,6 +19,19 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
+// SMBIOS type 1 manufacturer, as Windows copies it into the BIOS key at boot.
+std::string SmbiosSystemVendor() {
+  std::ifstream in("/sys/class/dmi/id/sys_vendor");
+  std::string line;
+  std::string out;
+  if (in && std::getline(in, line)) {
+    for (char c : line.substr(0, 64))
+      if (c >= 0x20 && c < 0x7F) out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out.empty() ? "System manufacturer" : out;
+}
+
 std::wstring HostUserName() {
   if (const char* u = std::getenv("USER"); u && *u) return Utf8ToWide(u);
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return Utf8ToWide(pw->pw_name);
@@ -100,6 +113,30 @@ Machine& Machine::Current() {
   return *machine;
 }
 
+void Machine::LoadExtras(const nlohmann::json& j) {
+  // Hand-edited fields: a malformed one is left out rather than rebuilding the machine.
+  antivirus_names_.clear();
+  display_.reset();
+  if (auto av = j.find("antivirus"); av != j.end() && av->is_array()) {
+    for (const auto& name : *av)
+      if (name.is_string()) antivirus_names_.push_back(Utf8ToWide(name.get<std::string>()));
+  }
+  if (auto d = j.find("display"); d != j.end() && d->is_object()) {
+    auto field = [&](const char* key, uint32_t fallback) -> uint32_t {
+      auto it = d->find(key);
+      if (it == d->end() || !it->is_number_unsigned() || it->get<uint64_t>() > 1000000) return fallback;
+      return static_cast<uint32_t>(it->get<uint64_t>());
+    };
+    DisplayDescription desc;
+    desc.width_px = field("width", desc.width_px);
+    desc.height_px = field("height", desc.height_px);
+    desc.dpi = field("dpi", desc.dpi);
+    desc.width_mm = field("width_mm", 0);
+    desc.height_mm = field("height_mm", 0);
+    display_ = desc;
+  }
+}
+
 void Machine::LoadOrSeed() {
   const fs::path desc = root_ / "machine.json";
   bool fresh = !fs::exists(desc);
@@ -119,6 +156,7 @@ void Machine::LoadOrSeed() {
         if (d.contains("total_bytes")) drive.total_bytes = d["total_bytes"].get<uint64_t>();
         drives_.push_back(drive);
       }
+      LoadExtras(j);
     } catch (const std::exception&) {
       fresh = true;  // an unreadable description is rebuilt
     }
@@ -148,6 +186,9 @@ void Machine::LoadOrSeed() {
   r.SetValue(Hive::kLocalMachine, cv, L"UBR", kRegDword, DwordData(3803));
   r.SetValue(Hive::kLocalMachine, cv, L"DisplayVersion", kRegSz, SzData(L"22H2"));
   r.CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+  const std::wstring bios = L"HARDWARE\\DESCRIPTION\\System\\BIOS";
+  r.CreateKey(Hive::kLocalMachine, bios);
+  r.SetValue(Hive::kLocalMachine, bios, L"SystemManufacturer", kRegSz, SzData(Utf8ToWide(SmbiosSystemVendor())));
   r.CreateKey(Hive::kCurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
 }
 
@@ -167,6 +208,14 @@ void Machine::SaveDescription() const {
     std::error_code ec;
     fs::create_directories(DriveFolder(d.letter), ec);
   }
+  if (!antivirus_names_.empty()) {
+    auto& av = j["antivirus"] = nlohmann::json::array();
+    for (const auto& name : antivirus_names_) av.push_back(WideToUtf8(name));
+  }
+  if (display_) {
+    j["display"] = {{"width", display_->width_px}, {"height", display_->height_px}, {"dpi", display_->dpi},
+                    {"width_mm", display_->width_mm}, {"height_mm", display_->height_mm}};
+  }
   const fs::path tmp = root_ / "machine.json.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -174,6 +223,22 @@ void Machine::SaveDescription() const {
   }
   std::error_code ec;
   fs::rename(tmp, root_ / "machine.json", ec);
+}
+
+std::vector<std::wstring> Machine::antivirus_names() const { return antivirus_names_; }
+
+void Machine::SetAntivirusNames(std::vector<std::wstring> names) {
+  RootLock lock(root_);
+  antivirus_names_ = std::move(names);
+  SaveDescription();
+}
+
+std::optional<DisplayDescription> Machine::display() const { return display_; }
+
+void Machine::SetDisplay(std::optional<DisplayDescription> display) {
+  RootLock lock(root_);
+  display_ = display;
+  SaveDescription();
 }
 
 void Machine::SetDrives(std::vector<Drive> drives) {

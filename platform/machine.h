@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/registry.h"
 
 namespace platform {
@@ -36,6 +38,15 @@ enum class KnownFolder {
   kUserProfile,      // C:\Users\U
   kWindows,          // C:\Windows
   kSystem32,         // C:\Windows\System32
+};
+
+// The screen GetDC and GetDeviceCaps would describe.
+struct DisplayDescription {
+  uint32_t width_px = 1920;
+  uint32_t height_px = 1080;
+  uint32_t dpi = 96;        // LOGPIXELSX
+  uint32_t width_mm = 0;    // HORZSIZE
+  uint32_t height_mm = 0;   // VERTSIZE
 };
 
 class Machine {
@@ -80,15 +91,25 @@ class Machine {
   // Replaces the drive table (kept in the root, so other processes see it).
   void SetDrives(std::vector<Drive> drives);
 
+  // Display names Windows Security Center lists as antivirus products (none by default).
+  std::vector<std::wstring> antivirus_names() const;
+  void SetAntivirusNames(std::vector<std::wstring> names);
+  // The screen; absent (the default) means no device context can be had.
+  std::optional<DisplayDescription> display() const;
+  void SetDisplay(std::optional<DisplayDescription> display);
+
   reg::Registry& registry() { return *registry_; }
 
  private:
   void LoadOrSeed();
+  void LoadExtras(const nlohmann::json& j);
   void SaveDescription() const;
 
   std::filesystem::path root_;
   std::wstring user_;
   std::vector<Drive> drives_;
+  std::vector<std::wstring> antivirus_names_;
+  std::optional<DisplayDescription> display_;
   std::unique_ptr<reg::Registry> registry_;
 };
 

@@ -1,0 +1,79 @@
+#include "env/opengl_demo.h"
+
+#include <sys/stat.h>
+
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr uint32_t kCheckerWaitLimitMs = 60000;
+constexpr uint8_t kShowHide = 0;
+
+std::wstring ResultKey() { return ProductPaths::GetInstance().GetEnvKey(); }
+
+// An elevated run of a file that a normal user could have replaced would hand that user
+// the administrator's rights.
+bool SafeToRunElevated(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+OpenglDemo& OpenglDemo::GetInstance() {
+  static OpenglDemo demo;
+  return demo;
+}
+
+OpenglDemo::OpenglDemo(Runner runner) : runner_(std::move(runner)) {
+  if (!runner_) {
+    runner_ = [](const std::wstring& program, const std::wstring& directory, uint32_t limit_ms) {
+      return ShellExecuteOpenBounded(program, L"", directory, kShowHide, limit_ms);
+    };
+  }
+}
+
+OpenglDemo::~OpenglDemo() { WaitForRun(); }
+
+void OpenglDemo::WaitForRun() {
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+int32_t OpenglDemo::GetOpenglDemoResult() {
+  const uint64_t stored = ReadRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult",
+                                            static_cast<uint64_t>(int64_t{kNoOpenglDemoResult}));
+  if (stored != static_cast<uint64_t>(int64_t{kNoOpenglDemoResult})) return static_cast<int32_t>(stored);
+  std::call_once(thread_started_, [this] {
+    // Owned rather than detached: the thread uses this object to its end.
+    std::lock_guard lock(thread_mutex_);
+    thread_ = std::thread([this] { OpenglCheckerThread(); });
+  });
+  return kNoOpenglDemoResult;
+}
+
+void OpenglDemo::OpenglCheckerThread() {
+  std::call_once(run_done_, [this] { RunOpenglChecker(); });
+}
+
+int32_t OpenglDemo::RunOpenglChecker() {
+  if (ReadRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult", 1) == 0) return 0;
+  const std::wstring directory = ProductPaths::GetInstance().GetComponentInstallDir(1);
+  if (directory.empty()) return 0;
+  const std::wstring program = directory + (directory.back() == L'\\' ? L"" : L"\\") + L"opengl_checker.exe";
+  const auto host = platform::Machine::Current().ToHostPath(program);
+  struct stat st {};
+  if (host.empty() || ::stat(host.c_str(), &st) != 0) return 0;
+  if (platform::IsElevated() && !SafeToRunElevated(st)) return 0;
+  const ShellRunResult run = runner_(program, directory, kCheckerWaitLimitMs);
+  // Only what the checker itself said is a result: a start failure or a kill is not,
+  // and storing one would stop every later process from trying again.
+  if (run.outcome != ShellRunResult::kExited) return 0;
+  const int32_t code = static_cast<int32_t>(run.code);
+  WriteRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult", static_cast<uint64_t>(int64_t{code}));
+  return code;
+}
+
+int32_t GetOpenglDemoResult() { return OpenglDemo::GetInstance().GetOpenglDemoResult(); }

@@ -1,0 +1,156 @@
+#include "env/opengl_demo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.h"
+#include "tests/env/env_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using env_testing::EnvTest;
+namespace fs = std::filesystem;
+
+class OpenglDemoTest : public EnvTest {
+ protected:
+  void TearDown() override { platform::SetElevatedOverride(std::nullopt); }
+  fs::path CheckerHostPath() {
+    return platform::Machine::Current().ToHostPath(ProductPaths::GetInstance().GetComponentInstallDir(1) +
+                                                   L"\\opengl_checker.exe");
+  }
+  // A checker that counts its runs in a file beside the machine and exits with `code`.
+  void InstallScript(int code) {
+    WriteScript(CheckerHostPath(), "echo run >> '" + RunLog().string() + "'\nexit " + std::to_string(code));
+  }
+  fs::path RunLog() { return platform::Machine::Current().root() / "checker-runs"; }
+  int Runs() {
+    std::ifstream in(RunLog());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::optional<uint64_t> Stored() {
+    if (!RegistryQwordExists(EnvKey(), L"OpenglDemoResult")) return std::nullopt;
+    return ReadRegistryQword(Hive::kLocalMachine, EnvKey(), L"OpenglDemoResult", 0);
+  }
+};
+
+TEST_F(OpenglDemoTest, FirstReadStartsOneRunAndLaterReadsSeeItsCode) {
+  InstallScript(0);
+  OpenglDemo demo;
+  EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+  // A second read starts no second run; it sees the code once the run has stored it.
+  const int32_t second = demo.GetOpenglDemoResult();
+  EXPECT_TRUE(second == kNoOpenglDemoResult || second == 0) << second;
+  demo.WaitForRun();
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_EQ(demo.GetOpenglDemoResult(), 0);
+  EXPECT_EQ(demo.RunOpenglChecker(), 0);  // a stored 0 is final
+  EXPECT_EQ(Runs(), 1);
+}
+
+TEST_F(OpenglDemoTest, ExitCodesAreStoredSignExtended) {
+  const std::pair<uint32_t, uint64_t> cases[] = {
+      {0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull}, {3, 3}, {0x80000000u, 0xFFFFFFFF80000000ull}};
+  for (const auto& [code, stored] : cases) {
+    testing_support::IsolatedMachine machine;
+    InstallScript(0);
+    OpenglDemo demo([code = code](const std::wstring&, const std::wstring&, uint32_t) {
+      return ShellRunResult{ShellRunResult::kExited, code};
+    });
+    EXPECT_EQ(demo.RunOpenglChecker(), static_cast<int32_t>(code));
+    EXPECT_EQ(Stored(), stored);
+    EXPECT_EQ(demo.GetOpenglDemoResult(), static_cast<int32_t>(code));
+  }
+}
+
+TEST_F(OpenglDemoTest, RealChildExitCodeIsStored) {
+  InstallScript(7);
+  OpenglDemo demo;
+  EXPECT_EQ(demo.RunOpenglChecker(), 7);
+  EXPECT_EQ(Stored(), 7u);
+}
+
+TEST_F(OpenglDemoTest, NothingIsStoredWithoutARealExitCode) {
+  struct Case {
+    const char* name;
+    bool install;
+    fs::perms perms;
+    std::optional<ShellRunResult> fake;
+  };
+  const Case cases[] = {
+      {"missing checker", false, fs::perms::owner_all, std::nullopt},
+      {"cannot start", true, fs::perms::owner_read | fs::perms::owner_write, std::nullopt},
+      {"hung, killed at the limit", true, fs::perms::owner_all,
+       ShellRunResult{ShellRunResult::kKilled, 29}},
+      {"start failure reported", true, fs::perms::owner_all, ShellRunResult{ShellRunResult::kNotStarted, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedMachine machine;
+    if (c.install) {
+      InstallScript(0);
+      fs::permissions(CheckerHostPath(), c.perms);
+    }
+    OpenglDemo::Runner runner;
+    if (c.fake) runner = [fake = *c.fake](const std::wstring&, const std::wstring&, uint32_t) { return fake; };
+    OpenglDemo demo(runner);
+    EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+    demo.WaitForRun();
+    EXPECT_FALSE(Stored().has_value());
+    EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+  }
+}
+
+TEST_F(OpenglDemoTest, StoredNoResultValueRunsAgain) {
+  WriteRegistryQword(Hive::kLocalMachine, EnvKey(), L"OpenglDemoResult", static_cast<uint64_t>(int64_t{-10240}));
+  InstallScript(4);
+  OpenglDemo demo;
+  EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+  demo.WaitForRun();
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_EQ(demo.GetOpenglDemoResult(), 4);
+}
+
+TEST_F(OpenglDemoTest, ElevatedRunsOnlyARootOwnedCheckerNobodyElseCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the checker away";
+  platform::SetElevatedOverride(true);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    fs::perms perms;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"root, 0755", 0, fs::perms(0755), true},
+      {"root, group-writable", 0, fs::perms(0775), false},
+      {"root, world-writable", 0, fs::perms(0757), false},
+      {"another user's", 65534, fs::perms(0755), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedMachine machine;
+    InstallScript(0);
+    ASSERT_EQ(::chown(CheckerHostPath().c_str(), c.owner, 0), 0);
+    fs::permissions(CheckerHostPath(), c.perms);
+    OpenglDemo demo;
+    demo.RunOpenglChecker();
+    EXPECT_EQ(Runs(), c.runs ? 1 : 0);
+    EXPECT_EQ(Stored().has_value(), c.runs);
+  }
+}
+
+TEST_F(OpenglDemoTest, RealCheckerDrawsOnMesa) {
+  fs::create_directories(CheckerHostPath().parent_path());
+  fs::copy_file(VELMORO_OPENGL_CHECKER, CheckerHostPath(), fs::copy_options::overwrite_existing);
+  OpenglDemo demo;
+  EXPECT_EQ(demo.RunOpenglChecker(), 0);
+  EXPECT_EQ(Stored(), 0u);
+}
+
+}  // namespace
