@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -237,10 +238,24 @@ TEST_F(CollectTest, ConcurrentRunsDoNotShareTheWorkingFolder) {
   const Names expected = FillEverySource();
   const std::wstring second = Join(GetProductTempDir(kTempDirProduct), L"diag2.7z");
   bool a = false, b = false;
-  std::thread t1([&] { a = Collect(archive_, {}); });
-  std::thread t2([&] { b = Collect(second, {}); });
-  t1.join();
+  std::atomic<bool> b_done{false};
+  std::thread t2;
+  // The first run, paused in the middle of its collection, starts the second and gives it
+  // a bounded chance to run through (it can only when nothing holds it back).
+  std::atomic<int> calls{0};
+  DiagnosisSources pause;
+  pause.wait_for_graphics = [&] {
+    if (calls++ != 0) return;
+    t2 = std::thread([&] {
+      b = Collect(second, {});
+      b_done = true;
+    });
+    for (int i = 0; i < 200 && !b_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  SetDiagnosisSources(std::move(pause));
+  a = Collect(archive_, {});
   t2.join();
+  SetDiagnosisSources({.wait_for_graphics = [] {}});
   EXPECT_TRUE(a);
   EXPECT_TRUE(b);
   EXPECT_EQ(ArchiveNames(Host(archive_)), expected);
