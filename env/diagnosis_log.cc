@@ -174,6 +174,11 @@ int GetProcessCpuPercent(uint32_t pid) {
   return -1;
 }
 
+size_t CpuMeterCountForTesting() {
+  std::lock_guard lock(MeterMutex());
+  return Meters().size();
+}
+
 uint64_t PrivateMemoryBytesFromMaps(std::istream& maps) {
   uint64_t sum = 0;
   std::string line;
@@ -215,6 +220,11 @@ uint64_t GetProcessPrivateMemoryKb(uint32_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return 0;
   return PrivateMemoryBytesFromMaps(maps) / 1024;
+}
+
+void ResetSystemCpuTotalsForTesting() {
+  std::lock_guard lock(TotalsMutex());
+  g_prev_idle = g_prev_total = 0;
 }
 
 int SystemCpuUsage() {

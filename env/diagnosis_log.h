@@ -46,6 +46,10 @@ int GetProcessCpuPercent(uint32_t pid);
 uint64_t GetProcessPrivateMemoryKb(uint32_t pid);
 // The same over the text of a /proc/<pid>/maps file.
 uint64_t PrivateMemoryBytesFromMaps(std::istream& maps);
+// Tests: how many process meters exist.
+size_t CpuMeterCountForTesting();
 // The machine's processor use since the previous call (since boot on the first), in
 // percent; -1 when the times cannot be read or no time passed.
 int SystemCpuUsage();
+// Tests: forgets the previous reading, as in a fresh process.
+void ResetSystemCpuTotalsForTesting();
