@@ -16,6 +16,7 @@
 #include "common/machine_probes.h"
 #include "common/process_util.h"
 #include "common/product_paths.h"
+#include "env/system_description.h"
 #include "platform/codepage.h"
 #include "platform/machine.h"
 #include "platform/nofollow_fs.h"
@@ -47,9 +48,14 @@ std::optional<uint64_t> ProcStartTime(uint32_t pid) {
 
 DiagnosisSources Defaults() {
   DiagnosisSources s;
-  s.display_devices = [] { return std::vector<std::string>{}; };
+  // The display devices' names come from the same source as the system description's.
+  s.display_devices = [] {
+    std::vector<std::string> names;
+    for (const GpuDevice& gpu : EnumGpuDevices()) names.push_back(platform::WideToCodePage(platform::AnsiCodePage(), gpu.description));
+    return names;
+  };
   s.wait_for_graphics = [] {};
-  s.system_description = [] { return std::vector<std::pair<std::wstring, std::wstring>>{}; };
+  s.system_description = [] { return GetSystemDescription(); };
   s.cpu_brand = [] {
     CpuVendor vendor = kCpuVendorUnknown;
     std::string brand;

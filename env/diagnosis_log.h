@@ -16,11 +16,12 @@
 // and can be replaced (by the start-up code, or by tests with fixture data).
 struct DiagnosisSources {
   // The description string of each display device, in enumeration order (several
-  // monitors of one adapter give its name several times). Default: none.
+  // monitors of one adapter give its name several times). Default: the display devices
+  // of the system description's source.
   std::function<std::vector<std::string>()> display_devices;
   // Runs before the system description is read, so its graphics facts are current.
   std::function<void()> wait_for_graphics;
-  // The system description as (label, value) pairs. Default: none.
+  // The system description as (label, value) pairs. Default: GetSystemDescription.
   std::function<std::vector<std::pair<std::wstring, std::wstring>>()> system_description;
   // The processor brand and the Windows version. Default: the machine's.
   std::function<std::string()> cpu_brand;
