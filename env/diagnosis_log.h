@@ -18,19 +18,19 @@ struct DiagnosisSources {
   // The description string of each display device, in enumeration order (several
   // monitors of one adapter give its name several times). Default: the display devices
   // of the system description's source.
-  std::function<std::vector<std::string>()> display_devices;
+  std::function<std::vector<std::string>()> display_devices = {};
   // Runs before the system description is read, so its graphics facts are current.
-  std::function<void()> wait_for_graphics;
+  std::function<void()> wait_for_graphics = {};
   // The system description as (label, value) pairs. Default: GetSystemDescription.
-  std::function<std::vector<std::pair<std::wstring, std::wstring>>()> system_description;
+  std::function<std::vector<std::pair<std::wstring, std::wstring>>()> system_description = {};
   // The processor brand and the Windows version. Default: the machine's.
-  std::function<std::string()> cpu_brand;
-  std::function<std::string()> windows_version;
+  std::function<std::string()> cpu_brand = {};
+  std::function<std::string()> windows_version = {};
   // The system's processor times. Default: platform::GetSystemTimes.
-  std::function<bool(platform::SystemTimes*)> system_times;
+  std::function<bool(platform::SystemTimes*)> system_times = {};
   // When a process started (any unit that changes when an id is reused); empty when it
   // cannot be read. Default: from /proc.
-  std::function<std::optional<uint64_t>(uint32_t pid)> process_start;
+  std::function<std::optional<uint64_t>(uint32_t pid)> process_start = {};
 };
 // Replaces the sources whose members are set; returns the previous set.
 DiagnosisSources SetDiagnosisSources(DiagnosisSources sources);

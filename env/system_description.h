@@ -28,11 +28,11 @@ struct GpuDevice {
 struct SystemDescriptionSources {
   // The present devices of the display class; nullopt when the class cannot be opened.
   // Default: none.
-  std::function<std::optional<std::vector<DisplayDeviceInfo>>()> display_devices;
+  std::function<std::optional<std::vector<DisplayDeviceInfo>>()> display_devices = {};
   // The graphics detector's current OpenGL version (UTF-8). Default: empty.
-  std::function<std::string()> opengl_version;
+  std::function<std::string()> opengl_version = {};
   // PROCESSOR_ARCHITECTURE_* of the machine. Default: the host's.
-  std::function<uint16_t()> native_architecture;
+  std::function<uint16_t()> native_architecture = {};
 };
 // Replaces the members that are set; returns the previous set.
 SystemDescriptionSources SetSystemDescriptionSources(SystemDescriptionSources sources);

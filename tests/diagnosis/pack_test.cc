@@ -102,7 +102,9 @@ TEST_F(Pack, LibraryCandidates) {
     place(TempLibrary(), c.temp);
     EXPECT_EQ(PackDiagnosisFolder(folder_, archive_), c.packed);
     EXPECT_EQ(fs::exists(Host(archive_)), c.packed);
-    if (c.packed) EXPECT_EQ(ArchiveNames(Host(archive_)), (std::multiset<std::string>{"diagnosis.log"}));
+    if (c.packed) {
+      EXPECT_EQ(ArchiveNames(Host(archive_)), (std::multiset<std::string>{"diagnosis.log"}));
+    }
   }
 }
 

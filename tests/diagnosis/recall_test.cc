@@ -134,7 +134,9 @@ TEST_F(Recall, FieldSPathAnswers) {
     service_.SetRoute(kPath, 200, c.body);
     const auto got = FetchLumoRecall("C", "b", nlohmann::json::object());
     ASSERT_EQ(got.has_value(), c.has_value);
-    if (got) EXPECT_EQ(*got, c.value);
+    if (got) {
+      EXPECT_EQ(*got, c.value);
+    }
     const std::string log = LogCapture::Get().End();
     if (c.log.empty()) {
       EXPECT_EQ(log.find("FetchLumoRecall"), std::string::npos) << log;
