@@ -12,6 +12,7 @@
 #include "common/product_paths.h"
 #include "env/diagnosis_log.h"
 #include "platform/event_log.h"
+#include "platform/nofollow_fs.h"
 #include "platform/win.h"
 #include "tests/diagnosis/diag_util.h"
 #include "tests/support/isolated_machine.h"
@@ -281,6 +282,18 @@ TEST(CollectNames, LogFileFilter) {
     EXPECT_TRUE(IsLogFileName(name)) << name;
   for (const char* name : {"Main.LOG", "main.log.1", "log.txt", "mylogcatd.txt", "x.Log", "xlog", ""})
     EXPECT_FALSE(IsLogFileName(name)) << name;
+}
+
+TEST(CollectNames, WindowsFileNames) {
+  for (const char* name : {"main.log", "[setup-engine]setup.log", "CONSOLE.log", "COM0", "LPT10", "a b.log", "\xe6\x97\xa5\xe5\xbf\x97.log",
+                           ".log"})
+    EXPECT_TRUE(platform::nofollow::IsValidWindowsFileName(name)) << name;
+  for (const char* name : {"", ".", "..", "a:b.log", "a\\b", "a/b", "a|b", "a?b", "a*b", "a<b", "a>b", "a\"b", "x.log ",
+                           "x.log.", "CON", "con.log", "NUL.txt", "AUX", "PRN.log", "COM1", "lpt9.log", "COM1 .log",
+                           "tab\tname", "bad\xff.log", "\xc3(.log"})
+    EXPECT_FALSE(platform::nofollow::IsValidWindowsFileName(name)) << name;
+  EXPECT_TRUE(platform::nofollow::IsValidWindowsFileName(std::string(255, 'a')));
+  EXPECT_FALSE(platform::nofollow::IsValidWindowsFileName(std::string(256, 'a')));
 }
 
 TEST(CollectNames, DottedVersions) {
