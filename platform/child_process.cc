@@ -283,6 +283,7 @@ bool GetSystemTimes(SystemTimes* out) {
     return false;
   out->user = TicksTo100ns(user + nice);
   out->kernel = TicksTo100ns(system + idle + iowait + irq + softirq + steal);
+  out->idle = TicksTo100ns(idle + iowait);
   return true;
 }
 

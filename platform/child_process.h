@@ -72,6 +72,7 @@ std::vector<uint32_t> FindProcessesByName(std::wstring_view file_name);
 struct SystemTimes {
   uint64_t kernel = 0;
   uint64_t user = 0;
+  uint64_t idle = 0;  // idle and I/O wait, part of `kernel`
 };
 bool GetSystemTimes(SystemTimes* out);
 bool GetProcessTimes(uint32_t pid, uint64_t* kernel, uint64_t* user);

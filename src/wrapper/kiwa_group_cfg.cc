@@ -3,8 +3,6 @@
 #include "common/process_util.h"
 #include "platform/text.h"
 
-KiwaGroupCfg FetchKiwaGroupCfg(const std::string&) { return KiwaGroupCfg{}; }
-
 void JoinKiwaGroup(const KiwaGroupCfg& group, bool) {
   ShellExecuteOpen(platform::Utf8ToWide(group.kiwa_group_link), L"", false, L"", 1);
 }

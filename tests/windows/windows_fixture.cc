@@ -20,13 +20,13 @@ void WindowsTest::SetUp() {
   g->duration = 0;
   g->install_ui = 0;
   g->authorize_checked = false;
-  InstallUI::SetFeedbackFetcherForTesting(nullptr);
+  InstallUI::SetFeedbackFetcherForTesting([](const std::string&) { return KiwaGroupCfg{}; });  // no network
 }
 
 void WindowsTest::TearDown() {
   ui::SetClock(nullptr);
   ui::DiscardQueueForTesting();
-  InstallUI::SetFeedbackFetcherForTesting(nullptr);
+  InstallUI::SetFeedbackFetcherForTesting([](const std::string&) { return KiwaGroupCfg{}; });  // no network
 }
 
 std::string WindowsTest::BrowserLog() const {

@@ -1,0 +1,228 @@
+#include "env/diagnosis_collect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "common/component_type.h"
+#include "common/product_paths.h"
+#include "env/diagnosis_log.h"
+#include "env/diagnosis_pack.h"
+#include "platform/event_log.h"
+#include "platform/machine.h"
+#include "platform/nofollow_fs.h"
+#include "platform/text.h"
+
+namespace nf = platform::nofollow;
+
+namespace {
+
+// Folder walks stop this deep; deeper trees are not a product's logs.
+constexpr int kMaxWalkDepth = 32;
+
+std::wstring Join(std::wstring folder, std::wstring_view name) {
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  folder += L'\\';
+  folder += name;
+  return folder;
+}
+
+std::atomic<uint64_t> g_budget{kMaxDiagnosisBytes};
+
+// Copies into W within the budget that W has left.
+class WFolder {
+ public:
+  explicit WFolder(const std::wstring& w) : dir_(nf::OpenFolder(w)) {
+    if (!dir_.valid()) return;
+    uint64_t used = 0;
+    for (const nf::Entry& e : nf::List(dir_.get())) used += e.size;
+    const uint64_t budget = g_budget.load();
+    left_ = used >= budget ? 0 : budget - used;
+  }
+  bool valid() const { return dir_.valid(); }
+
+  // `size` as listed; `cap` bounds what one file may give.
+  void Copy(int src, const std::string& name, uint64_t size, const std::string& dst_name, uint64_t cap) {
+    if (!dir_.valid() || !nf::IsValidWindowsFileName(dst_name)) return;
+    const uint64_t want = std::min(size, cap);
+    if (want > left_) return;
+    const int64_t n = nf::CopyFileAt(src, name, dir_.get(), dst_name, std::min(cap, left_));
+    if (n > 0) left_ -= static_cast<uint64_t>(n);
+  }
+
+ private:
+  nf::Fd dir_;
+  uint64_t left_ = 0;
+};
+
+void TreatFile(WFolder& w, int dir, const nf::Entry& e, const std::string& prefix) {
+  if (e.kind != nf::Kind::kFile || !nf::IsValidWindowsFileName(e.name) || !IsLogFileName(e.name)) return;
+  w.Copy(dir, e.name, e.size, prefix + e.name, kMaxCollectedFileBytes);
+}
+
+void WalkLogs(WFolder& w, int dir, const std::string& prefix, int depth) {
+  if (depth > kMaxWalkDepth) return;
+  for (const nf::Entry& e : nf::List(dir)) {
+    if (e.kind == nf::Kind::kFolder) {
+      const nf::Fd sub = nf::OpenFolderAt(dir, e.name);
+      if (sub.valid()) WalkLogs(w, sub.get(), prefix, depth + 1);
+    } else {
+      TreatFile(w, dir, e, prefix);
+    }
+  }
+}
+
+// Every folder under `dir`, at any depth, with its Windows path.
+void WalkSetupFolders(int dir, const std::wstring& path, const std::wstring& w, int depth) {
+  if (depth > kMaxWalkDepth) return;
+  for (const nf::Entry& e : nf::List(dir)) {
+    if (e.kind != nf::Kind::kFolder || !nf::IsValidWindowsFileName(e.name)) continue;
+    const std::wstring sub_path = Join(path, platform::Utf8ToWide(e.name));
+    CopyLogs("[setup-" + e.name + "]", Join(sub_path, L"logs"), w);
+    const nf::Fd sub = nf::OpenFolderAt(dir, e.name);
+    if (sub.valid()) WalkSetupFolders(sub.get(), sub_path, w, depth + 1);
+  }
+}
+
+std::mutex& CollectMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void SetDiagnosisBudgetForTesting(uint64_t bytes) { g_budget.store(bytes ? bytes : kMaxDiagnosisBytes); }
+
+bool IsLogFileName(const std::string& name) {
+  return name.ends_with(".log") || name.ends_with(".xlog") || name.starts_with("logcatd") ||
+         name.starts_with("tombstone") || name.starts_with("context_menu");
+}
+
+bool IsDottedVersion(const std::string& text) {
+  // A scanner rather than a regular expression: the same language, without a matcher
+  // whose recursion grows with the text.
+  int runs = 0;
+  size_t i = 0;
+  while (true) {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return false;
+    ++runs;
+    if (i == text.size()) return runs == 4;
+    if (text[i] != '.' || runs == 4) return false;
+    ++i;
+  }
+}
+
+void CopyLogs(const std::string& prefix, const std::wstring& source, const std::wstring& w) {
+  std::wstring parent;
+  std::string name;
+  if (!nf::SplitParent(source, &parent, &name)) return;
+  const nf::Fd parent_dir = nf::OpenFolder(parent);
+  if (!parent_dir.valid()) return;
+  uint64_t size = 0;
+  const nf::Kind kind = nf::KindAt(parent_dir.get(), name, &size);
+  if (kind != nf::Kind::kFile && kind != nf::Kind::kFolder) return;
+  WFolder out(w);
+  if (!out.valid()) return;
+  if (kind == nf::Kind::kFile) {
+    TreatFile(out, parent_dir.get(), nf::Entry{name, kind, size}, prefix);
+    return;
+  }
+  const nf::Fd dir = nf::OpenFolderAt(parent_dir.get(), name);
+  if (dir.valid()) WalkLogs(out, dir.get(), prefix, 0);
+}
+
+void CollectSetupLogs(const std::wstring& w) {
+  const std::wstring root = Join(ProductPaths::GetInstance().GetDataPath(), L"Component");
+  const nf::Fd dir = nf::OpenFolder(root);
+  if (dir.valid()) WalkSetupFolders(dir.get(), root, w, 0);
+}
+
+void CollectVersionLogs(const std::wstring& app_root, const std::wstring& w) {
+  const nf::Fd dir = nf::OpenFolder(app_root);
+  if (!dir.valid()) return;
+  for (const nf::Entry& e : nf::List(dir.get())) {
+    if (e.kind != nf::Kind::kFolder || !IsDottedVersion(e.name)) continue;
+    const nf::Fd version = nf::OpenFolderAt(dir.get(), e.name);
+    if (!version.valid() || nf::KindAt(version.get(), "logs") != nf::Kind::kFolder) continue;
+    CopyLogs("[velmoro-" + e.name + "]", Join(Join(app_root, platform::Utf8ToWide(e.name)), L"logs"), w);
+  }
+}
+
+void CollectTempLogs(const std::wstring& w) {
+  static const std::pair<const wchar_t*, const char*> kFiles[] = {
+      {L"uninstall.log", "[temp-uninstall]"},
+      {L"launcher.log", "[temp-launcher]"},
+      {L"velmoro_install.log", "[temp-install]"},
+      {L"VelmoroStore_dxdiag.log", "[temp-dxdiag]"},
+      {L"PC_LUMO_SDK.log", "[temp-PC_LUMO_SDK]"},
+      {L"VelmoroVfs.exe.log", "[temp-vfs]"},
+      {L"context_menu_ext.dll.log", "[temp-win10menu]"},
+      {L"ZOzodeContextMenu.dll.log", "[temp-win11menu]"},
+      {L"silent_process.log", "[temp-silent_process]"},
+      {L"CEF_Velmoro.log", "[temp-cef]"},
+      {L"CEF_VelmoroStore.log", "[temp-cef]"},
+      {L"CEF_VelmoroAiAssistant.log", "[temp-cef]"},
+  };
+  const std::wstring temp = GetProductTempDir(kTempDirProduct);
+  for (const auto& [file, prefix] : kFiles) CopyLogs(prefix, Join(temp, file), w);
+}
+
+void ExportEventLogs(const std::wstring& w) {
+  static const wchar_t kQuery[] = L"Event[System[TimeCreated[timediff(@SystemTime) <= 259200000]]]";
+  for (const wchar_t* channel : {L"Application", L"System"}) {
+    const uint32_t code = platform::eventlog::ExportLog(channel, kQuery, Join(w, std::wstring(channel) + L".evtx"),
+                                                        platform::eventlog::kExportChannelPath);
+    if (code != 0) {
+      std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(code));
+      std::fflush(stdout);
+    }
+  }
+}
+
+bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra_files) {
+  // Two runs into one folder would share one working folder.
+  std::lock_guard lock(CollectMutex());
+  nf::Remove(archive);
+  std::wstring folder;
+  std::string archive_name;
+  if (!nf::SplitParent(archive, &folder, &archive_name)) return false;
+  const std::wstring w = Join(folder, L"VelmoroDiagnosis");
+  nf::Remove(w);
+  nf::OpenFolder(w, /*create=*/true);
+
+  const ProductPaths& paths = ProductPaths::GetInstance();
+  const std::wstring user_temp = platform::Machine::Current().TempPath();
+  WriteDiagnosisLog(w);
+  ExportEventLogs(w);
+  CollectSetupLogs(w);
+  CollectVersionLogs(paths.GetComponentRootDir(kComponentMain), w);
+  CopyLogs("[korrin]", Join(paths.GetComponentInstallDir(kComponentEngine), L"logs"), w);
+  CopyLogs("[image]", Join(paths.GetComponentInstallDir(kComponentImage), L"logs"), w);
+  CopyLogs("[vorn]", Join(paths.GetDataAppDir(), L"logs"), w);
+  CollectTempLogs(w);
+  CopyLogs("[render]", Join(user_temp, L"AndroidEmulator"), w);
+  CopyLogs("[trova]", Join(Join(paths.GetDataPath(), L"trova_data"), L"log"), w);
+  CopyLogs("[cloud_sdk]", Join(user_temp, L"yastel_cgsdk"), w);
+  CopyLogs("[context_menu]", paths.GetAppDataDir(kAppDataContextMenu), w);
+
+  {
+    WFolder out(w);
+    for (const std::wstring& extra : extra_files) {
+      std::wstring parent;
+      std::string name;
+      if (!nf::SplitParent(extra, &parent, &name)) continue;
+      const nf::Fd dir = nf::OpenFolder(parent);
+      uint64_t size = 0;
+      if (!dir.valid() || nf::KindAt(dir.get(), name, &size) != nf::Kind::kFile) continue;
+      if (size >= kMaxCollectedFileBytes) continue;
+      out.Copy(dir.get(), name, size, name, kMaxCollectedFileBytes - 1);
+    }
+  }
+
+  const bool packed = PackDiagnosisFolder(w, archive);
+  nf::Remove(w);
+  return packed;
+}

@@ -1,0 +1,222 @@
+#include "platform/nofollow_fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cwctype>
+#include <filesystem>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace platform::nofollow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deeper trees are not walked to their end; keeps the descriptors of one removal bounded.
+constexpr int kMaxDepth = 64;
+
+Kind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kFile;
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+bool RemoveContents(int dir, int depth) {
+  if (depth > kMaxDepth) return false;
+  bool ok = true;
+  for (const Entry& e : List(dir)) ok = RemoveAt(dir, e.name) && ok;
+  return ok;
+}
+
+bool RemoveAtDepth(int dir, const std::string& name, int depth) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  bool ok = true;
+  {
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) ok = RemoveContents(sub.get(), depth + 1);
+  }
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd OpenFolder(std::wstring_view path, bool create) {
+  if (path.size() < 3 || path[1] != L':' || (path[2] != L'\\' && path[2] != L'/')) return {};
+  const Machine& machine = Machine::Current();
+  const std::wstring drive(path.substr(0, 3));
+  const fs::path host = create ? machine.ToHostPathForWrite(path) : machine.ToHostPath(path);
+  const fs::path root = create ? machine.ToHostPathForWrite(drive) : machine.ToHostPath(drive);
+  if (host.empty() || root.empty()) return {};
+  const fs::path rel = host.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return {};
+  for (const fs::path& part : rel) {
+    const std::string name = part.string();
+    if (name == "." || name.empty()) continue;
+    if (name == "..") return {};
+    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() && create && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return {};
+      next = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.valid()) return {};
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Fd OpenFolderAt(int dir, const std::string& name) {
+  return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Kind KindAt(int dir, const std::string& name, uint64_t* size) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kMissing;
+  if (size) *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return KindOfMode(st.st_mode);
+}
+
+bool SplitParent(std::wstring_view path, std::wstring* parent, std::string* name) {
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.remove_suffix(1);
+  const size_t cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring_view::npos || cut + 1 >= path.size() || cut < 2) return false;
+  *parent = std::wstring(path.substr(0, cut == 2 ? 3 : cut));
+  *name = WideToUtf8(path.substr(cut + 1));
+  return !name->empty() && *name != "." && *name != "..";
+}
+
+Kind KindOf(std::wstring_view path, uint64_t* size) {
+  std::wstring parent;
+  std::string name;
+  if (!SplitParent(path, &parent, &name)) return Kind::kMissing;
+  const Fd dir = OpenFolder(parent);
+  if (!dir.valid()) return Kind::kMissing;
+  return KindAt(dir.get(), name, size);
+}
+
+std::vector<Entry> List(int dir, size_t limit) {
+  std::vector<Entry> out;
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return out;
+  }
+  while (out.size() < limit) {
+    const dirent* ent = ::readdir(d);
+    if (!ent) break;
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    Entry e{name};
+    e.kind = KindAt(dir, name, &e.size);
+    if (e.kind == Kind::kMissing) continue;  // gone meanwhile
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool RemoveAt(int dir, const std::string& name) { return RemoveAtDepth(dir, name, 0); }
+
+bool Remove(std::wstring_view path) {
+  std::wstring parent;
+  std::string name;
+  if (!SplitParent(path, &parent, &name)) return false;
+  const Fd dir = OpenFolder(parent);
+  if (!dir.valid()) return true;  // nothing can lie there, or not reachable without a link
+  return RemoveAt(dir.get(), name);
+}
+
+int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes) {
+  // Non-blocking, so a FIFO planted under a log's name cannot hold the copy forever.
+  Fd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return -1;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes && ::lseek(in.get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) return -1;
+  Fd out(::openat(dst, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.valid()) return -1;
+  std::array<char, 64 * 1024> buffer;
+  uint64_t left = std::min(size, max_bytes);
+  uint64_t written = 0;
+  // A file that grows while it is copied gives no more than it had when opened.
+  while (left > 0) {
+    const ssize_t n = ::read(in.get(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::unlinkat(dst, dst_name.c_str(), 0);
+      return -1;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
+      ::unlinkat(dst, dst_name.c_str(), 0);
+      return -1;
+    }
+    left -= static_cast<uint64_t>(n);
+    written += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(written);
+}
+
+bool IsValidWindowsFileName(std::string_view utf8) {
+  if (utf8.empty() || utf8 == "." || utf8 == "..") return false;
+  const std::wstring wide = Utf8ToWide(utf8);
+  if (wide.empty() || WideToUtf8(wide) != utf8) return false;  // not valid UTF-8
+  size_t units = 0;
+  for (wchar_t c : wide) {
+    units += c > 0xFFFF ? 2 : 1;
+    if (c < 0x20 || std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) return false;
+  }
+  if (units > 255) return false;
+  if (wide.back() == L' ' || wide.back() == L'.') return false;
+  // Device names stay devices whatever extension follows them.
+  std::wstring stem = wide.substr(0, wide.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+  static const std::array<std::wstring_view, 4> kDevices = {L"CON", L"PRN", L"AUX", L"NUL"};
+  if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return false;
+  if (stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) && stem[3] >= L'1' &&
+      stem[3] <= L'9')
+    return false;
+  return true;
+}
+
+}  // namespace platform::nofollow

@@ -1,0 +1,72 @@
+// File operations that never follow a symbolic link: folders are opened one component
+// at a time below the drive root, and every entry is looked at, copied or removed
+// relative to its folder's descriptor. For trees that someone else may have planted
+// links into (temporary and data folders).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::nofollow {
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Kind { kMissing, kFile, kFolder, kLink, kOther };
+
+struct Entry {
+  std::string name;  // as stored (UTF-8)
+  Kind kind = Kind::kOther;
+  uint64_t size = 0;  // regular files only
+};
+
+// The folder at the Windows path `path`; invalid when any component below the drive
+// root is a link or not a folder. With `create`, missing folders are made (0755).
+Fd OpenFolder(std::wstring_view path, bool create = false);
+// The sub-folder `name` of `dir`; invalid for a link or anything but a folder.
+Fd OpenFolderAt(int dir, const std::string& name);
+// What `name` in `dir` is, the link itself when it is one.
+Kind KindAt(int dir, const std::string& name, uint64_t* size = nullptr);
+// What lies at the Windows path (through OpenFolder of its parent).
+Kind KindOf(std::wstring_view path, uint64_t* size = nullptr);
+// The entries of `dir` ("." and ".." left out), in the order the folder lists them;
+// at most `limit` of them.
+std::vector<Entry> List(int dir, size_t limit = 100000);
+// Removes `name` from `dir`: a file or a link itself, or a folder with everything in it
+// (links inside are removed, never entered). False when something stayed.
+bool RemoveAt(int dir, const std::string& name);
+// The same for a Windows path.
+bool Remove(std::wstring_view path);
+// Copies the regular file `name` of `src` to the new file `dst_name` in `dst` (never
+// replacing anything); a file longer than `max_bytes` gives its last `max_bytes`.
+// Bytes written, or -1 (nothing is left behind on failure).
+int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes);
+// Splits a Windows path into its parent folder and its last component (UTF-8).
+bool SplitParent(std::wstring_view path, std::wstring* parent, std::string* name);
+
+// A name Windows accepts for a file: no control characters, none of <>:"/\|?*, not
+// "." or "..", no trailing blank or dot, no device name (CON, NUL, COM1, ...), at most
+// 255 UTF-16 units, valid UTF-8.
+bool IsValidWindowsFileName(std::string_view utf8);
+
+}  // namespace platform::nofollow
