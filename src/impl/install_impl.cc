@@ -310,11 +310,4 @@ int Install::Run() {
   return GetErrorCode();
 }
 
-// --- Reinstall ---
-
-// The repair steps are not part of this build yet.
-int Reinstall::Run() {
-  NotifyStart();
-  NotifyComplete();
-  return GetErrorCode();
-}
+// Reinstall::Run lives in reinstall.cc.

@@ -3,6 +3,7 @@
 // PEER_LISTEN=<file>: joins the messaging as the store, appends every packet it receives
 // (message id, a blank, the data as JSON, a line feed), writes "<file>.ready" once it
 // listens, and exits when "<file>.stop" appears or after PEER_LIFETIME_MS (default 30 s).
+// PEER_LOG=<file>: appends one line with the arguments joined by blanks.
 // PEER_SLEEP_MS: stays alive that long before exiting (a store that does not listen).
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out.write(argv[i], static_cast<std::streamsize>(std::string(argv[i]).size() + 1));
     out.close();
     std::filesystem::rename(std::string(record) + ".part", record);
+  }
+  if (const char* log = std::getenv("PEER_LOG")) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+    std::ofstream(log, std::ios::app) << line << '\n';
   }
   if (const char* ms = std::getenv("PEER_SLEEP_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
