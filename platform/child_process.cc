@@ -80,6 +80,24 @@ void ReapOrphans() {
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(std::wstring_view program, const std::vector<std::wstring>& args,
                                                   const StartOptions& options, uint32_t* error) {
+  // regsvr32 has no twin here: its runs go to the recorder, as RegisterComDll's do.
+  if (FoldCase(program) == L"c:\\windows\\system32\\regsvr32.exe") {
+    bool unregister = false;
+    std::vector<std::wstring> paths;
+    for (const auto& a : args) {
+      const std::wstring folded = FoldCase(a);
+      if (folded == L"/s") continue;
+      if (folded == L"/u") {
+        unregister = true;
+      } else {
+        paths.push_back(a);
+      }
+    }
+    std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->exit_code_ = paths.size() == 1 ? Regsvr32(paths[0], unregister) : 1u;  // 1: bad arguments
+    if (error) *error = 0;
+    return child;
+  }
   const fs::path host = Machine::Current().ToHostPath(program);
   if (host.empty()) {
     if (error) *error = program.empty() ? 87 : 2;

@@ -49,15 +49,7 @@ bool Initialize(void* instance) {
   config->Init();
   InitReport();
 
-  if (!config->disable_self_update && IsNeedSelfUpdate()) {
-    ReportSelfUpdate(0, true);
-    if (Update() && RunUpdatedInstaller()) {
-      ReportSelfUpdate(1, true);
-      LOG_WRITE("self update, exit...");
-      return false;
-    }
-    ReportSelfUpdate(1, false);
-  }
+  if (HandOverToUpdatedInstaller()) return false;
 
   InstallExceptionHandler();
   ui::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });

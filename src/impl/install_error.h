@@ -20,6 +20,7 @@ enum InstallErrorCode : int32_t {
   kInstallCancelled = 102,
   kExitedDuringInstall = 103,
   kRequestBodyFailed = 104,
+  kRepairFailed = 105,  // the store UI library could not be restored
 };
 
 // Guards GlobalConfig's error fields (code, details, messages, current component,

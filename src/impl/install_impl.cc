@@ -299,11 +299,4 @@ void Install::NotifyDownloadComplete() {
   ReportDownloadComplete();
 }
 
-// --- Reinstall ---
-
-// The repair steps are not part of this build yet.
-int Reinstall::Run() {
-  NotifyStart();
-  NotifyComplete();
-  return GetErrorCode();
-}
+// Reinstall::Run lives in reinstall.cc.

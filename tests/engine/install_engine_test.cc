@@ -3,12 +3,17 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "src/global_config.h"
+#include "common/product_paths.h"
+#include "src/impl/reinstall.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine_test {
@@ -344,6 +349,12 @@ TEST_F(EngineTest, ControlsReachTheDownloadByItsState) {
 }
 
 TEST_F(EngineTest, ReinstallIgnoresControls) {
+  // A repair that can succeed: its library's backup is in place.
+  testing_support::IsolatedMachine machine;
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  const auto backup = machine.machine().ToHostPathForWrite(GetStoreUiDllBackupPath());
+  std::filesystem::create_directories(backup.parent_path());
+  std::ofstream(backup) << "library";
   Reinstall engine(sink_, doubles_.Services());
   engine.Pause();
   engine.Stop();
