@@ -183,22 +183,34 @@ TEST_F(Queue, ReportRacingTheRemovalLosesNothing) {
   sdk_.CloseGate("r-first");  // keeps the queue in use while the worker is taken out
   Report("r-first");
   sdk_.WaitFor(1);
-  constexpr int kThreads = 4, kEach = 200;
-  std::atomic<bool> go{false};
+  // Reporters run until well after the worker is gone, so some are inside Report while it
+  // is being taken out.
+  constexpr int kThreads = 4;
+  std::atomic<bool> go{false}, stopped{false};
+  std::atomic<size_t> reported{1};
   std::vector<std::thread> reporters;
   for (int t = 0; t < kThreads; ++t) {
     reporters.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      for (int i = 0; i < kEach; ++i) Report("r" + std::to_string(t) + "-" + std::to_string(i));
+      int after = 0;
+      for (int i = 0; after < 50; ++i) {
+        if (stopped) ++after;
+        Report("r" + std::to_string(t) + "-" + std::to_string(i));
+        ++reported;
+      }
     });
   }
   go = true;
-  std::thread stopper([&] { Reporter::GetInstance().TakeWorker().reset(); });
+  std::thread stopper([&] {
+    Reporter::GetInstance().TakeWorker().reset();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the queue grow behind the gate
   sdk_.OpenGate();
   for (auto& r : reporters) r.join();
   stopper.join();
   const auto events = sdk_.events();
-  EXPECT_EQ(events.size(), 1u + kThreads * kEach);
+  EXPECT_EQ(events.size(), reported.load());
   std::set<std::string> unique(events.begin(), events.end());
   EXPECT_EQ(unique.size(), events.size());
 }
