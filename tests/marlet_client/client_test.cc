@@ -18,6 +18,7 @@
 #include "marlet_sdk/src/report/utils/marletutils.h"
 #include "platform/codepage.h"
 #include "platform/named_objects.h"
+#include "report/report.h"
 #include "tests/marlet/transport_test_util.h"
 #include "tests/support/service_process.h"
 
@@ -380,6 +381,52 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
   ASSERT_TRUE(all);
   EXPECT_EQ(Codes(service.CollectorEvents()), (std::multiset<std::string>{"velmoro_client_a", "velmoro_client_a",
                                                                           "velmoro_client_b", "velmoro_client_b"}));
+}
+
+// The installer itself: its events travel through the queue, the SDK and the transport to
+// the collector, under the installer's app key and device id.
+TEST(InstallerReports, EventsOfARunReachTheCollector) {
+  testing_support::TempDir root;
+  testing_support::ServiceProcess service({.collector = true});
+  const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VELMORO_MACHINE_ROOT", root.path().string()},
+      {Marlet::kReportHostVariable, service.CollectorHost()},
+      {Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()}};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const auto& [name, value] : env) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? old : "");
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  platform::StartOptions options;
+  options.capture_output = true;
+  uint32_t error = 0;
+  auto run = platform::ChildProcess::StartHost({exe, "--mode", "2", "--disable-self-update=1"}, options, &error);
+  for (const auto& [name, value] : saved) {
+    if (value.empty()) {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ASSERT_NE(run, nullptr) << error;
+  ASSERT_EQ(run->Wait(180000), platform::ProcessWait::kExited);
+  EXPECT_EQ(run->exit_code(), 0u) << run->output();
+  ASSERT_TRUE(Eventually([&] { return service.CollectorEvents().size() >= 1; }, std::chrono::seconds(10)));
+  std::set<std::string> codes, seqs, devices;
+  for (const auto& e : service.CollectorEvents()) {
+    EXPECT_EQ(e["app_key"], kReportAppKey);
+    codes.insert(e["event_code"].get<std::string>());
+    seqs.insert(e["params"]["seq"].get<std::string>());
+    devices.insert(e["params"]["A3"].get<std::string>());
+  }
+  EXPECT_TRUE(seqs.count("0"));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*devices.begin(), std::regex("[0-9a-f]{32}")));
+  std::printf("installer events: %zu (", service.CollectorEvents().size());
+  for (const auto& c : codes) std::printf(" %s", c.c_str());
+  std::printf(" )\n");
 }
 
 }  // namespace
