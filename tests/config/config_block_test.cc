@@ -25,7 +25,6 @@ int Run(const fs::path& exe, const fs::path& root, std::vector<std::string> args
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
-    setenv("VELMORO_REPORT_HOST", "127.0.0.1:9", 1);  // reports go to a closed loopback port
     std::string path = exe.string();
     std::vector<char*> argv{path.data()};
     for (auto& a : args) argv.push_back(a.data());

@@ -24,7 +24,6 @@ pid_t Spawn(const fs::path& root, std::vector<std::string> args) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("VELMORO_MACHINE_ROOT", root.c_str(), 1);
-    ::setenv("VELMORO_REPORT_HOST", "127.0.0.1:9", 1);  // reports go to a closed loopback port
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
