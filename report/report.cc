@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/logger.h"
 #include "common/product_paths.h"
@@ -194,8 +195,12 @@ void Reporter::Deliver(const std::string& event, const ReportParams& params) {
 
 void Reporter::Report(const std::string& event, const ReportParams& params) {
   if (recording_) {
-    std::lock_guard lock(mu_);
-    sent_.emplace_back(event, params);
+    {
+      std::lock_guard lock(mu_);
+      sent_.emplace_back(event, params);
+    }
+    // Tests that run the executable read its reports back from the log.
+    LOG_WRITE("report {}: {}", event, nlohmann::json(params).dump());
   }
   if (!direct_.load()) {
     auto task = MakeTask(event, params);  // the copies are made before the lock

@@ -76,7 +76,8 @@ class Reporter {
   // Tests: back to the state of a new process (stops the worker first).
   void ResetForTesting();
   // Every event reported in this process, in order, when recording is on: in processes
-  // started with VELMORO_REPORT_RECORD=1 (the test runner sets it) or after RecordForTesting.
+  // started with VELMORO_REPORT_RECORD=1 (test binaries set it) or after RecordForTesting.
+  // While on, each event is also written to the installer log as one JSON line.
   std::vector<std::pair<std::string, ReportParams>> Sent();
   void RecordForTesting(bool on);
 
