@@ -1,19 +1,28 @@
 #include "report/report.h"
 
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
-#include "platform/machine.h"
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "common/text_encoding.h"
 #include "src/global_config.h"
 
-// The report SDK (queue, packing, transport) is not part of this build yet: events
-// are written to the log as one JSON line each, so a run's reports can be read back.
+void FillMarletConfig(MarletConfig& config) {
+  const auto& paths = ProductPaths::GetInstance();
+  config.app_key = kReportAppKey;
+  config.debug =
+      ReadRegistryQword(Hive::kLocalMachine, paths.GetRegistryKey(0), L"DEV_enable_marlet_debug", 0) == 1;
+  config.db_dir = WideToUtf8(paths.GetAppDataDir(kAppDataDb));
+}
 
-void InitReport() { velmoro_report::Reporter::GetInstance().SetWorker(std::make_unique<velmoro_report::ReportWorker>()); }
+void InitReport() {
+  MarletConfig config;
+  FillMarletConfig(config);
+  velmoro_report::Reporter::GetInstance().Init(config, {}, {});
+}
 
 void FillCommonReportParams(ReportParams& p) {
   const auto* g = GlobalConfig::GetInstance();
@@ -85,19 +94,132 @@ void ReportEngineInstallFailed(const std::string& message) {
 
 namespace velmoro_report {
 
-ReportWorker::~ReportWorker() = default;
+ReportWorker::ReportWorker() : thread_([this] { Run(); }) {}
+
+ReportWorker::~ReportWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.store(true);
+  wake_.notify_one();
+  thread_.join();
+}
+
+void ReportWorker::Push(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.store(true);
+  wake_.notify_one();
+}
+
+void ReportWorker::Run() {
+  for (;;) {
+    wake_.wait(false);
+    wake_.exchange(false);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(tasks_);
+    }
+    for (auto& task : batch) task();
+    batch.clear();
+    std::lock_guard lock(mu_);
+    if (tasks_.empty() && stop_) return;
+  }
+}
+
+Reporter::Reporter() {
+  const char* record = std::getenv("VELMORO_REPORT_RECORD");
+  recording_ = record && std::strcmp(record, "1") == 0;
+}
 
 Reporter& Reporter::GetInstance() {
+  // Never destroyed: threads may report while the process ends.
   static Reporter* reporter = new Reporter();
   return *reporter;
 }
 
-void Reporter::Report(const std::string& event, const ReportParams& params) {
+void Reporter::Init(const MarletConfig& config, const ReportParams& static_params, const ParamGetters& getters) {
+  Sdk sdk;
   {
     std::lock_guard lock(mu_);
-    sent_.emplace_back(event, params);
+    sdk = sdk_;
   }
-  LOG_WRITE("report {}: {}", event, nlohmann::json(params).dump());
+  static_params_ = static_params;
+  getters_ = getters;
+  if (sdk.init) {
+    sdk.init(config, static_params_, getters_);
+  } else {
+    MarletClient::InitSDK(config);
+    MarletClient::set_common_params(static_params_);
+    MarletClient::set_common_param_getters(getters_);
+  }
+  auto worker = std::make_unique<ReportWorker>();
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    // What waited for the SDK goes first, ahead of anything reported from now on.
+    for (auto& [event, params] : held_) worker->Push(MakeTask(event, params));
+    held_.clear();
+    dropped = std::exchange(dropped_, 0);
+    initialized_ = true;
+    worker.swap(worker_);
+  }
+  if (dropped) LOG_WRITE("report: {} events before start-up were dropped", dropped);
+  // The worker replaced (if any) still delivers its queue as it goes.
+  worker.reset();
+}
+
+std::function<void()> Reporter::MakeTask(const std::string& event, const ReportParams& params) {
+  return [this, event, params] {
+    Deliver(event, params);
+    direct_.exchange(true);
+  };
+}
+
+void Reporter::Deliver(const std::string& event, const ReportParams& params) {
+  std::function<void(const std::string&, const ReportParams&)> report;
+  {
+    std::lock_guard lock(mu_);
+    report = sdk_.report;
+  }
+  if (report) {
+    report(event, params);
+  } else {
+    MarletClient::Report(event, params, Marlet::RequestPriority{});
+  }
+}
+
+void Reporter::Report(const std::string& event, const ReportParams& params) {
+  if (recording_) {
+    {
+      std::lock_guard lock(mu_);
+      sent_.emplace_back(event, params);
+    }
+    // Tests that run the executable read its reports back from the log.
+    LOG_WRITE("report {}: {}", event, nlohmann::json(params).dump());
+  }
+  if (!direct_.load()) {
+    auto task = MakeTask(event, params);  // the copies are made before the lock
+    std::lock_guard lock(mu_);
+    if (!initialized_) {
+      if (held_.size() < kHeldLimit) {
+        held_.emplace_back(event, params);
+      } else {
+        ++dropped_;
+      }
+      return;
+    }
+    if (worker_ && !direct_.load()) {
+      // Queued while the slot is locked, so a worker being taken out still delivers it.
+      worker_->Push(std::move(task));
+      return;
+    }
+  }
+  Deliver(event, params);
 }
 
 std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
@@ -105,9 +227,19 @@ std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
   return std::move(worker_);
 }
 
-void Reporter::SetWorker(std::unique_ptr<ReportWorker> worker) {
+void Reporter::SetSdkForTesting(Sdk sdk) {
   std::lock_guard lock(mu_);
-  worker_ = std::move(worker);
+  sdk_ = std::move(sdk);
+}
+
+void Reporter::ResetForTesting() {
+  TakeWorker().reset();
+  std::lock_guard lock(mu_);
+  initialized_ = false;
+  direct_ = false;
+  held_.clear();
+  dropped_ = 0;
+  sent_.clear();
 }
 
 std::vector<std::pair<std::string, ReportParams>> Reporter::Sent() {
@@ -115,26 +247,6 @@ std::vector<std::pair<std::string, ReportParams>> Reporter::Sent() {
   return sent_;
 }
 
-}  // namespace velmoro_report
+void Reporter::RecordForTesting(bool on) { recording_ = on; }
 
-namespace MarletClient {
-const std::string& MarletDeviceId() {
-  // 32 hex characters from the machine's identity, the same for every call.
-  static const std::string id = [] {
-    std::ifstream in("/etc/machine-id");
-    std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    seed += platform::Machine::Current().root().string();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(seed.data(), seed.size(), md, &len, EVP_md5(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
-  }();
-  return id;
-}
-}  // namespace MarletClient
+}  // namespace velmoro_report

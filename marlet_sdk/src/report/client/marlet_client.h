@@ -1,0 +1,65 @@
+// The report SDK's entry points: configuration, the parameters every event carries, the
+// hand-over of events to the transport, and the report device id.
+//
+// The static members are the executable's exported interface (it is linked so that its
+// symbols are visible to the dynamic linker). Calling order: InitSDK, set_common_params,
+// set_common_param_getters, then Report from any thread; UninitSDK last. MarletDeviceId
+// works at any time, from any thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "marlet_sdk/src/report/marlet_config.h"
+
+class MarletClient {
+ public:
+  using GetterMap = std::map<std::string, std::function<std::string()>>;
+
+  // Keeps the configuration (debug mode swaps in the debug key and keeps the SDK log on;
+  // otherwise the log goes off), fixes the settings files and starts the transport.
+  static void InitSDK(const MarletConfig& config);
+  static void UninitSDK();
+  // Merges `params` (values repaired to UTF-8) into the common map; adds "A3" (the device
+  // id) when the map has none.
+  static void set_common_params(const Marlet::ParamMap& params);
+  static const Marlet::ParamMap& common_params();
+  static void set_common_param_getters(const GetterMap& getters);
+  static const GetterMap& common_param_getters();
+  static const MarletConfig& config();
+  // Builds the event's parameters and queues one request. An empty event code is dropped;
+  // a request whose package could not be built is queued all the same (the transport
+  // stores it and builds the package again on its next attempt).
+  static void Report(const std::string& event_code, const Marlet::ParamMap& params, Marlet::RequestPriority priority);
+  // 32 lower-case hexadecimal digits; the machine id, made at most once for the processes
+  // that run one executable file at the same time.
+  static const std::string& MarletDeviceId();
+
+ protected:
+  static Marlet::ParamMap PrepareParams(const std::string& event_code, const Marlet::ParamMap& params,
+                                        int64_t event_time_ms);
+};
+
+namespace Marlet {
+
+// The key that replaces the configured one in debug mode.
+inline constexpr char kDebugAppKey[] = "DBG7R2VELM0Q4K8Z";
+
+// The device-id slot shared by the processes of one executable file: state word (0 empty,
+// 0xFF being filled, 1 ready), reserved bytes, then the 16-byte machine id.
+inline constexpr size_t kDeviceSlotSize = 32;
+inline constexpr uint32_t kSlotEmpty = 0, kSlotFilling = 0xFF, kSlotReady = 1;
+// A filler that left the slot at 0xFF for this long is taken to have died.
+inline constexpr int kSlotStaleMs = 2000;
+// The slot's object name: after the device and inode of the running executable.
+std::string DeviceSlotName();
+
+// A GUID in the "%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX…" form; empty when none can be made.
+std::string NewLogId();
+
+// Tests only: forgets the common maps, the sequence counter and the kept configuration,
+// as in a new process (the device id stays).
+void ResetClientForTesting();
+
+}  // namespace Marlet

@@ -1,0 +1,256 @@
+// The installer's report queue: order on the worker, direct delivery afterwards, the
+// drain at stop, events before start-up, and the start-up configuration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/product_paths.h"
+#include "common/registry_util.h"
+#include "common/text_encoding.h"
+#include "report/report.h"
+#include "tests/support/isolated_machine.h"
+
+namespace {
+
+using velmoro_report::Reporter;
+
+// Stands in for the SDK: records each delivery with its thread; a delivery can be held
+// at a gate so the queue fills behind it.
+class FakeSdk {
+ public:
+  struct Delivery {
+    std::string event;
+    ReportParams params;
+    std::thread::id thread;
+    bool after_init;
+  };
+
+  Reporter::Sdk Hooks() {
+    return {[this](const MarletConfig& config, const ReportParams&, const velmoro_report::ParamGetters&) {
+              std::lock_guard lock(mu_);
+              init_key_ = config.app_key;
+              deliveries_at_init_ = deliveries_.size();
+              initialised_ = true;
+            },
+            [this](const std::string& event, const ReportParams& params) {
+              std::unique_lock lock(mu_);
+              deliveries_.push_back({event, params, std::this_thread::get_id(), initialised_});
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return !gate_closed_ || event != gate_event_; });
+            }};
+  }
+  void CloseGate(const std::string& event) {
+    std::lock_guard lock(mu_);
+    gate_closed_ = true;
+    gate_event_ = event;
+  }
+  void OpenGate() {
+    std::lock_guard lock(mu_);
+    gate_closed_ = false;
+    changed_.notify_all();
+  }
+  void WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return deliveries_.size() >= n; });
+  }
+  std::vector<Delivery> deliveries() {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& d : deliveries()) out.push_back(d.event);
+    return out;
+  }
+  size_t deliveries_at_init() {
+    std::lock_guard lock(mu_);
+    return deliveries_at_init_;
+  }
+  bool initialised() {
+    std::lock_guard lock(mu_);
+    return initialised_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+  bool gate_closed_ = false;
+  std::string gate_event_;
+  bool initialised_ = false;
+  size_t deliveries_at_init_ = 0;
+  std::string init_key_;
+};
+
+class Queue : public testing::Test {
+ protected:
+  Queue() {
+    Reporter::GetInstance().ResetForTesting();
+    Reporter::GetInstance().SetSdkForTesting(sdk_.Hooks());
+  }
+  ~Queue() override {
+    Reporter::GetInstance().ResetForTesting();
+    Reporter::GetInstance().SetSdkForTesting({});
+  }
+  void Init() { Reporter::GetInstance().Init(MarletConfig{}, {}, {}); }
+  void Report(const std::string& event) { Reporter::GetInstance().Report(event, {{"e", event}}); }
+  static std::vector<std::string> Names(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  }
+
+  FakeSdk sdk_;
+};
+
+TEST_F(Queue, FirstEventsGoInOrderOnTheWorkerThenDirect) {
+  Init();
+  sdk_.CloseGate("q0");
+  for (const auto& name : Names("q", 10)) Report(name);
+  sdk_.WaitFor(1);
+  sdk_.OpenGate();
+  sdk_.WaitFor(10);
+  auto d = sdk_.deliveries();
+  ASSERT_EQ(sdk_.events(), Names("q", 10));
+  for (const auto& one : d) {
+    EXPECT_NE(one.thread, std::this_thread::get_id());
+    EXPECT_EQ(one.thread, d[0].thread);
+    EXPECT_EQ(one.params.at("e"), one.event);
+  }
+  // The first delivery switched the queue off: the next event is delivered before Report
+  // returns, on the caller's thread.
+  Report("direct");
+  d = sdk_.deliveries();
+  ASSERT_EQ(d.size(), 11u);
+  EXPECT_EQ(d.back().event, "direct");
+  EXPECT_EQ(d.back().thread, std::this_thread::get_id());
+}
+
+TEST_F(Queue, StopDeliversWhatIsQueued) {
+  Init();
+  sdk_.CloseGate("s0");
+  for (const auto& name : Names("s", 6)) Report(name);
+  sdk_.WaitFor(1);
+  size_t delivered_when_stopped = 0;
+  std::thread stopper([&] {
+    Reporter::GetInstance().TakeWorker().reset();
+    delivered_when_stopped = sdk_.deliveries().size();
+  });
+  sdk_.OpenGate();
+  stopper.join();
+  EXPECT_EQ(delivered_when_stopped, 6u);
+  EXPECT_EQ(sdk_.events(), Names("s", 6));
+  // Without a worker, reports go directly.
+  Report("after");
+  EXPECT_EQ(sdk_.deliveries().back().thread, std::this_thread::get_id());
+}
+
+TEST_F(Queue, IdleWorkerStopsAtOnce) {
+  Init();
+  Reporter::GetInstance().TakeWorker().reset();  // returns without any event (no time-out)
+  EXPECT_TRUE(sdk_.deliveries().empty());
+}
+
+TEST_F(Queue, EventsBeforeInitArriveAfterItInOrder) {
+  for (const auto& name : Names("early", 5)) Report(name);
+  EXPECT_FALSE(sdk_.initialised());
+  EXPECT_TRUE(sdk_.deliveries().empty());
+  Init();
+  Report("late");
+  sdk_.WaitFor(6);
+  EXPECT_EQ(sdk_.deliveries_at_init(), 0u);
+  // "late" may pass queued events once the first delivery switched to direct mode.
+  auto events = sdk_.events();
+  const auto late = std::find(events.begin(), events.end(), "late");
+  ASSERT_NE(late, events.end());
+  events.erase(late);
+  EXPECT_EQ(events, Names("early", 5));
+  for (const auto& d : sdk_.deliveries()) EXPECT_TRUE(d.after_init) << d.event;
+}
+
+TEST_F(Queue, EventsBeforeInitAreBounded) {
+  const int n = static_cast<int>(Reporter::kHeldLimit) + 5;
+  for (const auto& name : Names("b", n)) Report(name);
+  Init();
+  Reporter::GetInstance().TakeWorker().reset();
+  EXPECT_EQ(sdk_.events(), Names("b", static_cast<int>(Reporter::kHeldLimit)));
+}
+
+TEST_F(Queue, ReportRacingTheRemovalLosesNothing) {
+  Init();
+  sdk_.CloseGate("r-first");  // keeps the queue in use while the worker is taken out
+  Report("r-first");
+  sdk_.WaitFor(1);
+  // Reporters run until well after the worker is gone, so some are inside Report while it
+  // is being taken out.
+  constexpr int kThreads = 4;
+  std::atomic<bool> go{false}, stopped{false};
+  std::atomic<size_t> reported{1};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t) {
+    reporters.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      int after = 0;
+      for (int i = 0; after < 50; ++i) {
+        if (stopped) ++after;
+        Report("r" + std::to_string(t) + "-" + std::to_string(i));
+        ++reported;
+      }
+    });
+  }
+  go = true;
+  std::thread stopper([&] {
+    Reporter::GetInstance().TakeWorker().reset();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the queue grow behind the gate
+  sdk_.OpenGate();
+  for (auto& r : reporters) r.join();
+  stopper.join();
+  const auto events = sdk_.events();
+  EXPECT_EQ(events.size(), reported.load());
+  std::set<std::string> unique(events.begin(), events.end());
+  EXPECT_EQ(unique.size(), events.size());
+}
+
+TEST(ReportSetUp, FillMarletConfigTable) {
+  testing_support::IsolatedMachine machine;
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  const std::wstring key = ProductPaths::GetInstance().GetRegistryKey(0);
+  struct Case {
+    const char* name;
+    int kind;  // 0 none, 1 qword, 2 string
+    uint64_t value;
+    bool debug;
+  } cases[] = {{"absent", 0, 0, false}, {"one", 1, 1, true}, {"two", 1, 2, false},
+               {"zero", 1, 0, false},   {"text 1", 2, 1, false}};
+  for (const auto& c : cases) {
+    DeleteRegistryTree(Hive::kLocalMachine, key);
+    if (c.kind == 1) {
+      ASSERT_TRUE(WriteRegistryQword(Hive::kLocalMachine, key, L"DEV_enable_marlet_debug", c.value));
+    }
+    if (c.kind == 2) {
+      ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, key, L"DEV_enable_marlet_debug", L"1"));
+    }
+    MarletConfig config;
+    FillMarletConfig(config);
+    EXPECT_EQ(config.debug, c.debug) << c.name;
+    EXPECT_EQ(config.app_key, kReportAppKey);
+    EXPECT_EQ(config.db_dir, WideToUtf8(ProductPaths::GetInstance().GetAppDataDir(kAppDataDb)));
+    EXPECT_TRUE(config.tcp_upload);
+    EXPECT_EQ(config.use_db, 1);
+    EXPECT_EQ(config.stop_wait_ms, 1000);
+    EXPECT_TRUE(config.spare_text_1.empty() && config.spare_text_2.empty() && config.spare_text_3.empty());
+  }
+  EXPECT_EQ(std::string(kReportAppKey).size(), 16u);
+  EXPECT_EQ(std::string(kReportAppKey).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+  EXPECT_STRNE(kReportAppKey, Marlet::kDebugAppKey);
+}
+
+}  // namespace
