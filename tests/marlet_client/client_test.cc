@@ -20,6 +20,7 @@
 #include "platform/named_objects.h"
 #include "report/report.h"
 #include "tests/marlet/transport_test_util.h"
+#include "tests/support/installer_services.h"
 #include "tests/support/service_process.h"
 
 using namespace marlet_test;
@@ -386,6 +387,7 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
 // The installer itself: its events travel through the queue, the SDK and the transport to
 // the collector, under the installer's app key and device id.
 TEST(InstallerReports, EventsOfARunReachTheCollector) {
+  testing_support::UseServiceStandIn();
   testing_support::TempDir root;
   testing_support::ServiceProcess service({.collector = true});
   const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
