@@ -16,6 +16,7 @@
 #include "common/machine_probes.h"
 #include "common/process_util.h"
 #include "common/product_paths.h"
+#include "env/graphic_info.h"
 #include "env/system_description.h"
 #include "platform/codepage.h"
 #include "platform/machine.h"
@@ -54,7 +55,7 @@ DiagnosisSources Defaults() {
     for (const GpuDevice& gpu : EnumGpuDevices()) names.push_back(platform::WideToCodePage(platform::AnsiCodePage(), gpu.description));
     return names;
   };
-  s.wait_for_graphics = [] {};
+  s.wait_for_graphics = [] { GraphicInfoDetector::GetInstance().FetchOpenglInfoAndWait(); };
   s.system_description = [] { return GetSystemDescription(); };
   s.cpu_brand = [] {
     CpuVendor vendor = kCpuVendorUnknown;

@@ -1,11 +1,12 @@
 #include "env/system_description.h"
 
-
 #include <mutex>
 
 #include "common/component_type.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
+#include "env/graphic_info.h"
+#include "platform/display_devices.h"
 #include "platform/machine.h"
 #include "platform/memory_status.h"
 #include "platform/os_version.h"
@@ -22,8 +23,15 @@ constexpr size_t kMaxPropertyChars = 4096 / sizeof(char16_t) - 1;
 
 SystemDescriptionSources Defaults() {
   SystemDescriptionSources s;
-  s.display_devices = [] { return std::optional<std::vector<DisplayDeviceInfo>>(std::vector<DisplayDeviceInfo>{}); };
-  s.opengl_version = [] { return std::string(); };
+  // The display class as the host's PCI display controllers; their driver keys hold no
+  // values here, so driver date and version read as empty.
+  s.display_devices = [] {
+    std::vector<DisplayDeviceInfo> devices;
+    for (const auto& d : platform::EnumDisplayDevices())
+      devices.push_back({platform::Utf8ToWide(d.name), {platform::Utf8ToWide(d.device_id)}, std::nullopt});
+    return std::optional<std::vector<DisplayDeviceInfo>>(std::move(devices));
+  };
+  s.opengl_version = [] { return GraphicInfoDetector::GetInstance().facts().opengl_version; };
   s.native_architecture = [] { return platform::NativeProcessorArchitecture(); };
   return s;
 }
