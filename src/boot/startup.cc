@@ -28,6 +28,7 @@
 #include "src/install_state.h"
 #include "src/tool/self_update.h"
 #include "platform/ui/window.h"
+#include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/message_box.h"
 

@@ -44,8 +44,7 @@ class InstallSilent : public IInstallNotify, public InstallWrapper {
   void Exec() override;
 };
 
-// Headless stand-ins of the two windows: they drive the run as the silent front-end
-// does until the window kit exists.
-class InstallWindow : public InstallSilent {};
+// Headless stand-in of the SDK window: it drives the run as the silent front-end does
+// until its window exists.
 class SdkWindow : public InstallSilent {};
 

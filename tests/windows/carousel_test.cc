@@ -1,0 +1,254 @@
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "common/md5.h"
+#include "common/product_paths.h"
+#include "platform/machine.h"
+#include "platform/text.h"
+#include "src/global_config.h"
+#include "src/install_state.h"
+#include "src/wrapper/install_window.h"
+#include "tests/support/service_process.h"
+#include "tests/windows/windows_fixture.h"
+
+namespace windows_test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr wchar_t kMain[] = L"velmoro_install";
+
+// A 1x1 PNG written out by hand: signature, IHDR, IDAT, IEND.
+std::string TinyPng() {
+  const unsigned char bytes[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+      0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49,
+      0x44, 0x41, 0x54, 0x08, 0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xDD, 0x8D, 0xB0,
+      0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+class CarouselTest : public WindowsTest {
+ protected:
+  std::shared_ptr<CarouselSet> Set(const std::vector<std::string>& urls) {
+    auto set = std::make_shared<CarouselSet>();
+    for (auto& u : urls) {
+      auto r = std::make_unique<CarouselRecord>();
+      r->url = u;
+      set->push_back(std::move(r));
+    }
+    return set;
+  }
+  std::wstring Root() { return GetProductTempDir(2); }
+  fs::path Host(const std::wstring& w) { return platform::Machine::Current().ToHostPath(w); }
+};
+
+TEST_F(CarouselTest, FolderNames) {
+  EXPECT_EQ(CarouselFolderName(2000, "com.demo.app"), L"2000_com.demo.app");
+  EXPECT_EQ(CarouselFolderName(2000, ""), L"2000_Velmoro");
+  for (const std::string& hostile : std::vector<std::string>{"..", "../../x", "a/b", "a\\b", "C:", "x\u00e9", "a..b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(hostile);
+    EXPECT_EQ(CarouselFolderName(7, hostile), platform::Utf8ToWide("7_" + Md5Hex(hostile)));
+  }
+}
+
+TEST_F(CarouselTest, DownloadTable) {
+  testing_support::ServiceProcess service;
+  for (int i = 0; i < 5; ++i) service.SetRoute("/p" + std::to_string(i) + ".png", 200, TinyPng(), "image/png");
+  service.SetRoute("/missing.png", 404, "no");
+  const std::string base = service.BaseUrl();
+  struct Case {
+    const char* what;
+    std::vector<std::string> urls;
+    std::string fault_path, fault;
+    std::vector<std::string> pictures;  // 0..3
+  };
+  const std::string f = "C:\\";  // marker: a downloaded picture
+  const Case cases[] = {
+      {"no urls", {}, "", "", {"img/carousel_0.png", "img/carousel_1.png", "img/carousel_2.png", "img/carousel_3.png"}},
+      {"two urls", {base + "/p0.png", base + "/p1.png"}, "", "", {f, f, "img/carousel_2.png", "img/carousel_3.png"}},
+      {"fifth is 404",
+       {base + "/p0.png", base + "/p1.png", base + "/p2.png", base + "/p3.png", base + "/missing.png"},
+       "",
+       "",
+       {"img/carousel_0.png", "img/carousel_1.png", "img/carousel_2.png", "img/carousel_3.png"}},
+      {"first download fails once, the second succeeds",
+       {base + "/p0.png", base + "/p1.png", base + "/p2.png"},
+       "/p1.png",
+       "status:404,times:1",
+       {f, f, f, "img/carousel_3.png"}},
+  };
+  const std::wstring folder = Root() + L"\\2000_com.demo.app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.fault_path.empty()) service.SetFault(c.fault_path, c.fault);
+    // A stale file of an earlier run.
+    fs::create_directories(Host(Root()) / "2000_com.demo.app");
+    std::ofstream(Host(Root()) / "2000_com.demo.app" / "stale.png") << "old";
+    auto set = Set(c.urls);
+    DownloadCarouselImages(set, Root(), folder);
+    EXPECT_FALSE(fs::exists(Host(folder) / "stale.png"));
+    for (int n = 0; n < 4; ++n) {
+      const std::string pic = CarouselPicture(*set, n);
+      if (c.pictures[n] == f) {
+        EXPECT_EQ(pic, platform::WideToUtf8(folder + L"\\carousel_" + std::to_wstring(n) + L".png"));
+        std::ifstream in(Host(platform::Utf8ToWide(pic)), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), TinyPng());
+      } else {
+        EXPECT_EQ(pic, c.pictures[n]);
+      }
+    }
+    if (!c.fault_path.empty()) service.SetFault(c.fault_path, "");
+  }
+}
+
+TEST_F(CarouselTest, FolderOutsideTheResourcesIsNeverWiped) {
+  const fs::path victim = machine.WritableFolder("victim");
+  std::ofstream(victim / "keep.txt") << "keep";
+  auto set = Set({"http://127.0.0.1:1/x.png"});
+  for (const std::wstring& folder : std::vector<std::wstring>{std::wstring(L"C:\\victim"), Root() + L"\\..\\..\\..\\..\\..\\..\\victim", Root()}) {
+    DownloadCarouselImages(set, Root(), folder);
+    EXPECT_TRUE(fs::exists(victim / "keep.txt"));
+  }
+  EXPECT_FALSE((*set)[0]->downloaded.load());
+}
+
+class CarouselWindowTest : public WindowsTest {
+ protected:
+  void SetUp() override {
+    WindowsTest::SetUp();
+    already_installed = false;
+    GlobalConfig::GetInstance()->carousel_images.clear();
+    InstallWindowSeams seams;
+    seams.create_links = [] {};
+    seams.launch_after_install = [] {};
+    seams.launch_store = [] {};
+    SetInstallWindowSeams(seams);
+  }
+  void TearDown() override {
+    SetInstallWindowSeams({});
+    WindowsTest::TearDown();
+  }
+};
+
+TEST_F(CarouselWindowTest, DotsAndTicks) {
+  auto w = std::make_shared<InstallWindow>();
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  std::thread t([&] {
+    ui::testing::Driver d(std::chrono::seconds(5));
+    ASSERT_TRUE(d.WaitForWindow(kMain));
+    d.Click(kMain, "authorize_option");
+    d.Click(kMain, "install_btn");
+    EXPECT_EQ(d.Get(kMain, "display_card")->bkimage, "img/carousel_0.png");
+    d.Click(kMain, "carousel_2_btn");
+    struct Step {
+      int64_t advance;
+      std::string picture;
+      int dot;
+    };
+    const Step steps[] = {{0, "img/carousel_2.png", 2}, {5000, "img/carousel_3.png", 3}, {5000, "img/carousel_0.png", 0}};
+    for (const auto& s : steps) {
+      if (s.advance) d.Advance(s.advance);
+      EXPECT_EQ(d.Get(kMain, "display_card")->bkimage, s.picture);
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(d.Get(kMain, "carousel_" + std::to_string(i) + "_btn")->bkimage,
+                  i == s.dot ? "img/carousel_enable_btn.png" : "img/carousel_disable_btn.png");
+    }
+    // Completion stops the timer and ends the window.
+    std::promise<void> done;
+    ui::PostTask([&] {
+      InstallProgress p;
+      p.state = InstallState::kComplete;
+      w->HandleProgress(p);
+      done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_TRUE(d.WaitForWindowGone(kMain));
+  });
+  w->Exec();
+  t.join();
+}
+
+// Store-exit wait with a fake clock and process list.
+TEST_F(CarouselWindowTest, StoreExitWaitTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::vector<uint32_t>>> lists;  // answers in turn; the last repeats
+    int64_t slept;
+  };
+  const Case cases[] = {
+      {"no store", {std::vector<uint32_t>{}}, 10000},
+      {"store twice, then gone", {std::vector<uint32_t>{42}, std::vector<uint32_t>{42}, std::vector<uint32_t>{}}, 20000},
+      {"lister fails", {std::vector<uint32_t>{42}, std::nullopt}, 15000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallWrapper::ResetExitOnceForTesting();
+    auto& ic = GlobalConfig::GetInstance()->install_config;
+    ic.install_priority = 1;
+    ic.app_id = "com.demo.app";
+    std::atomic<int64_t> slept{0};
+    std::atomic<size_t> calls{0};
+    std::vector<std::wstring> names;
+    std::mutex names_mu;
+    InstallWindowSeams seams;
+    seams.create_links = [] {};
+    seams.launch_store = [] {};
+    seams.sleep_ms = [&](int64_t ms) { slept += ms; };
+    seams.list_processes = [&](std::wstring_view name) {
+      {
+        std::lock_guard lock(names_mu);
+        names.emplace_back(name);
+      }
+      const size_t i = std::min(calls++, c.lists.size() - 1);
+      return c.lists[i];
+    };
+    SetInstallWindowSeams(seams);
+    auto w = std::make_shared<InstallWindow>();
+    w->SetEngine(std::make_unique<ScriptedEngine>(1));
+    std::thread t([&] {
+      ui::testing::Driver d(std::chrono::seconds(5));
+      ASSERT_TRUE(d.WaitForWindow(kMain));
+      d.Click(kMain, "authorize_option");
+      d.Click(kMain, "install_btn");
+      ui::PostTask([&] {
+        InstallProgress p;
+        p.state = InstallState::kComplete;
+        w->HandleProgress(p);
+      });
+      EXPECT_TRUE(d.WaitForWindowGone(kMain));
+    });
+    w->Exec();
+    t.join();
+    EXPECT_EQ(slept.load(), c.slept);
+    EXPECT_EQ(ic.install_priority, 0);
+    std::lock_guard lock(names_mu);
+    for (auto& n : names) EXPECT_EQ(n, L"VelmoroStore.exe");
+  }
+  // A hand-over for a window that is gone is dropped.
+  InstallWindowSeams seams;
+  seams.sleep_ms = [](int64_t) {};
+  seams.list_processes = [](std::wstring_view) { return std::optional<std::vector<uint32_t>>(std::vector<uint32_t>{}); };
+  SetInstallWindowSeams(seams);
+  ui::WindowHandle gone = nullptr;
+  {
+    auto w = std::make_shared<InstallWindow>();
+    std::thread t([&] {
+      ui::testing::Driver d(std::chrono::seconds(5));
+      ASSERT_TRUE(d.WaitForWindow(kMain));
+      ui::PostTask([&] {
+        gone = w->hwnd();
+        w->Destroy();
+      });
+      d.WaitForWindowGone(kMain);
+    });
+    w->Exec();
+    t.join();
+  }
+  ASSERT_NE(gone, nullptr);
+  WaitForStoreExit(gone);  // its post finds no window and is released
+}
+
+}  // namespace
+}  // namespace windows_test
