@@ -320,17 +320,15 @@ wchar_t ImageDriveLetter() {
 
 wchar_t UpperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
 
-// Owns the probe thread and joins it at exit. Made after everything the thread uses, so it
-// is destroyed (and joins) before they are.
-class ProbeThread {
+// Joins the machine's background work at exit: the process's own machine is never
+// destroyed. Made after everything the work uses, so it runs before they go.
+class JoinAtExit {
  public:
-  ProbeThread() : thread_([] { DetectVdiImageDiscType(); }) {}
-  ~ProbeThread() {
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit JoinAtExit(std::shared_ptr<platform::MachineWorkers> workers) : workers_(std::move(workers)) {}
+  ~JoinAtExit() { workers_->JoinAll(); }
 
  private:
-  std::thread thread_;
+  std::shared_ptr<platform::MachineWorkers> workers_;
 };
 
 }  // namespace
@@ -356,9 +354,11 @@ int GetVdiImageDiscType() {
   std::call_once(once, [] {
     // Everything the probe touches exists before its owner does.
     (void)ProductPaths::GetInstance();
-    (void)platform::Machine::Current().registry();
     (void)MachineDrives();
-    static ProbeThread probe;
+    // The machine owns the thread, so a machine that goes away first (a test's) waits for it.
+    const auto& workers = platform::Machine::Current().workers();
+    workers->Adopt(std::thread([] { DetectVdiImageDiscType(); }));
+    static JoinAtExit join(workers);
   });
   const std::wstring key = ProductPaths::GetInstance().GetRegistryKey(0);
   if (!RegistryQwordExists(key, kVdiDiscTypeValue)) return 0;

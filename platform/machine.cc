@@ -91,7 +91,25 @@ Machine::Machine(fs::path root) : root_(fs::absolute(std::move(root)).lexically_
   LoadOrSeed();
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() { workers_->JoinAll(); }
+
+void MachineWorkers::Adopt(std::thread worker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  threads_.push_back(std::move(worker));
+}
+
+void MachineWorkers::JoinAll() {
+  for (;;) {
+    std::vector<std::thread> taken;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken.swap(threads_);
+    }
+    if (taken.empty()) return;
+    for (std::thread& t : taken)
+      if (t.joinable()) t.join();
+  }
+}
 
 fs::path Machine::DefaultRoot() {
   if (const char* r = std::getenv("VELMORO_MACHINE_ROOT"); r && *r) return r;

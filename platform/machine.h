@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +49,19 @@ struct DisplayDescription {
   uint32_t dpi = 96;        // LOGPIXELSX
   uint32_t width_mm = 0;    // HORZSIZE
   uint32_t height_mm = 0;   // VERTSIZE
+};
+
+// Threads working on one machine. Joined before that machine goes away; whoever else
+// holds the set (an owner living until exit) can join them too.
+class MachineWorkers {
+ public:
+  ~MachineWorkers() { JoinAll(); }
+  void Adopt(std::thread worker);
+  void JoinAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 class Machine {
@@ -99,6 +114,8 @@ class Machine {
   void SetDisplay(std::optional<DisplayDescription> display);
 
   reg::Registry& registry() { return *registry_; }
+  // Background work that reads or writes this machine.
+  const std::shared_ptr<MachineWorkers>& workers() const { return workers_; }
 
  private:
   void LoadOrSeed();
@@ -111,6 +128,7 @@ class Machine {
   std::vector<std::wstring> antivirus_names_;
   std::optional<DisplayDescription> display_;
   std::unique_ptr<reg::Registry> registry_;
+  std::shared_ptr<MachineWorkers> workers_ = std::make_shared<MachineWorkers>();
 };
 
 }  // namespace platform

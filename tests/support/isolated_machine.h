@@ -9,7 +9,11 @@ namespace testing_support {
 class IsolatedMachine {
  public:
   IsolatedMachine() : machine_(dir_.path()) { platform::Machine::SetCurrentForTesting(&machine_); }
-  ~IsolatedMachine() { platform::Machine::SetCurrentForTesting(nullptr); }
+  ~IsolatedMachine() {
+    // Background work still sees this machine as current until it has finished.
+    machine_.workers()->JoinAll();
+    platform::Machine::SetCurrentForTesting(nullptr);
+  }
   IsolatedMachine(const IsolatedMachine&) = delete;
   IsolatedMachine& operator=(const IsolatedMachine&) = delete;
 

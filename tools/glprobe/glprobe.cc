@@ -20,6 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
@@ -40,6 +44,11 @@ nlohmann::json GlText(GLenum name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The GL driver's own allocations are not ours to find, even when the caller's
+  // ASAN_OPTIONS turn leak checks on.
+  __lsan_disable();
+#endif
   std::vector<std::pair<int, int>> ladder;
   for (int i = 1; i < argc; ++i) {
     if (auto v = ParseVersion(argv[i])) ladder.push_back(*v);

@@ -8,6 +8,10 @@
 
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
@@ -83,4 +87,11 @@ int Check() {
 
 }  // namespace
 
-int main() { return Check(); }
+int main() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The GL driver's own allocations are not ours to find, even when the caller's
+  // ASAN_OPTIONS turn leak checks on.
+  __lsan_disable();
+#endif
+  return Check();
+}
