@@ -201,4 +201,51 @@ TEST(InstallWindowEndToEnd, ScriptedInstallCompletesWithLinksAndFrames) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// A machine whose product is installed: the run completes without a window (no frame is
+// ever drawn), makes the links and exits, with the real report queue behind it. A window
+// that opens anyway is closed by the script, so the test cannot wait for a user.
+TEST(InstallWindowEndToEnd, AlreadyInstalledCompletesWithoutWindow) {
+  testing_support::TempDir work;
+  const fs::path root = work.path() / "machine";
+  const fs::path frames = work.path() / "frames";
+  const fs::path build = testing_support::BuildDir();
+  fs::create_directories(root);
+  const std::string env = "VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " ";
+  const auto dirs = Shell(env + Quote((build / "velmoro-install-stage").string()) + " dirs");
+  ASSERT_TRUE(dirs);
+  const fs::path main_root = dirs->substr(0, dirs->find('\n'));
+  ASSERT_FALSE(main_root.empty());
+  for (const char* exe : {"VelmoroStore.exe", "Velmoro.exe"}) {
+    fs::create_directories(main_root / kVersion);
+    std::ofstream(main_root / kVersion / exe) << "fixture\n";
+  }
+  std::ofstream(main_root / "VelmoroLauncher.exe") << "launcher\n";
+  ASSERT_TRUE(Shell(Quote((build / "velmoro-reg").string()) + " --root " + Quote(root.string()) +
+                    " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion + " /f"));
+
+  // Whatever the run asks of the web services stays on loopback.
+  testing_support::ServiceProcess service;
+  ::setenv("VELMORO_SERVICE_HOST", service.BaseUrl().c_str(), 1);
+  const fs::path script = work.path() / "window.jsonl";
+  std::ofstream(script) << R"({"op":"wait","window":"velmoro_install"})" "\n"
+                        << R"({"op":"close","window":"velmoro_install"})" "\n"
+                        << R"({"op":"wait","window":"velmoro_install_messagebox"})" "\n"
+                        << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
+  const int code = RunInstaller(root, script, frames, {"--disable-self-update", "1"}, std::chrono::minutes(5));
+  ::unsetenv("VELMORO_SERVICE_HOST");
+  std::string log;
+  for (const fs::path& f : Files(root, ".log"))
+    if (f.filename() == "velmoro_install.log") log = ReadFile(f);
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_NE(log.find("velmoro already install"), std::string::npos) << log;
+  EXPECT_TRUE(Files(frames, ".png").empty()) << "a window was drawn";
+  EXPECT_NE(log.find(R"("element_id":"complete_btn")"), std::string::npos) << log;
+  const auto links = Files(root / "drive_c", ".lnk");
+  EXPECT_FALSE(links.empty());
+  for (const fs::path& lnk : links) {
+    const std::string report = testing_support::LnkInfo(lnk);
+    EXPECT_NE(testing_support::LnkField(report, "Local path").find("VelmoroLauncher.exe"), std::string::npos) << report;
+  }
+}
+
 }  // namespace
