@@ -41,6 +41,7 @@ class WFolder {
     left_ = used >= budget ? 0 : budget - used;
   }
   bool valid() const { return dir_.valid(); }
+  uint64_t left() const { return left_; }
 
   // `size` as listed; `cap` bounds what one file may give.
   void Copy(int src, const std::string& name, uint64_t size, const std::string& dst_name, uint64_t cap) {
@@ -173,8 +174,10 @@ void CollectTempLogs(const std::wstring& w) {
 void ExportEventLogs(const std::wstring& w) {
   static const wchar_t kQuery[] = L"Event[System[TimeCreated[timediff(@SystemTime) <= 259200000]]]";
   for (const wchar_t* channel : {L"Application", L"System"}) {
+    // The exports count against W's budget like every file in it.
+    const WFolder out(w);
     const uint32_t code = platform::eventlog::ExportLog(channel, kQuery, Join(w, std::wstring(channel) + L".evtx"),
-                                                        platform::eventlog::kExportChannelPath);
+                                                        platform::eventlog::kExportChannelPath, out.left());
     if (code != 0) {
       std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(code));
       std::fflush(stdout);

@@ -23,12 +23,14 @@ constexpr size_t kMaxPropertyChars = 4096 / sizeof(char16_t) - 1;
 
 SystemDescriptionSources Defaults() {
   SystemDescriptionSources s;
-  // The display class as the host's PCI display controllers; their driver keys hold no
-  // values here, so driver date and version read as empty.
+  // The display class as the host's PCI display controllers, each with its class key in
+  // the machine's registry (seeded on first sight).
   s.display_devices = [] {
+    const auto found = platform::EnumDisplayDevices();
+    platform::SeedDisplayDriverKeys(platform::Machine::Current().registry(), found);
     std::vector<DisplayDeviceInfo> devices;
-    for (const auto& d : platform::EnumDisplayDevices())
-      devices.push_back({platform::Utf8ToWide(d.name), {platform::Utf8ToWide(d.device_id)}, std::nullopt});
+    for (const auto& d : found)
+      devices.push_back({platform::Utf8ToWide(d.name), {platform::Utf8ToWide(d.device_id)}, platform::Utf8ToWide(d.driver_key)});
     return std::optional<std::vector<DisplayDeviceInfo>>(std::move(devices));
   };
   s.opengl_version = [] { return GraphicInfoDetector::GetInstance().facts().opengl_version; };

@@ -27,7 +27,7 @@ struct GpuDevice {
 // can be replaced by start-up code or by tests.
 struct SystemDescriptionSources {
   // The present devices of the display class; nullopt when the class cannot be opened.
-  // Default: none.
+  // Default: the display-device stand-in, its class keys seeded in the machine.
   std::function<std::optional<std::vector<DisplayDeviceInfo>>()> display_devices = {};
   // The graphics detector's current OpenGL version (UTF-8). Default: empty.
   std::function<std::string()> opengl_version = {};

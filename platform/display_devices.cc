@@ -8,6 +8,9 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/registry.h"
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -52,6 +55,18 @@ std::string Hex4(uint32_t v) {
   return buf;
 }
 
+// The first line of the driver module's version file, when it is short printable text.
+std::string ReadModuleVersion(const fs::path& device_dir) {
+  std::ifstream in(device_dir / "driver" / "module" / "version");
+  std::string text;
+  if (!in || !std::getline(in, text)) return {};
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.size() > 64) return {};
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return {};
+  return text;
+}
+
 }  // namespace
 
 fs::path PciDevicesFolder() {
@@ -87,9 +102,33 @@ std::vector<DisplayDevice> EnumDisplayDevices(const fs::path& folder) {
         if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') d.driver.push_back(c);
       }
     }
+    char key[64];
+    std::snprintf(key, sizeof key, "%s\\%04zu", kDisplayClassGuid, out.size());
+    d.driver_key = key;
+    d.driver_version = ReadModuleVersion(dir);
     out.push_back(std::move(d));
   }
   return out;
+}
+
+bool SeedDisplayDriverKeys(reg::Registry& registry, const std::vector<DisplayDevice>& devices) {
+  bool ok = true;
+  for (const DisplayDevice& d : devices) {
+    if (d.driver_key.empty()) continue;
+    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Control\\Class\\" + Utf8ToWide(d.driver_key);
+    if (registry.CreateKey(reg::Hive::kLocalMachine, key) != reg::kSuccess) {
+      ok = false;
+      continue;
+    }
+    const std::pair<const wchar_t*, std::string> values[] = {{L"DriverVersion", d.driver_version}, {L"DriverDate", ""}};
+    for (const auto& [name, text] : values) {
+      reg::Value present;
+      if (registry.QueryValue(reg::Hive::kLocalMachine, key, name, &present) == reg::kSuccess) continue;
+      if (registry.SetValue(reg::Hive::kLocalMachine, key, name, reg::kRegSz, reg::SzData(Utf8ToWide(text))) != reg::kSuccess)
+        ok = false;
+    }
+  }
+  return ok;
 }
 
 }  // namespace platform

@@ -66,7 +66,7 @@ fs::path ChannelFolder() {
 }
 
 uint32_t ExportLog(const std::wstring& channel, const std::wstring& query, const std::wstring& target,
-                   uint32_t flags) {
+                   uint32_t flags, uint64_t max_bytes) {
   if (flags != kExportChannelPath) return kErrorInvalidParameter;
   static const std::wregex form(LR"(Event\[System\[TimeCreated\[timediff\(@SystemTime\) <= (\d{1,15})\]\]\])");
   std::wsmatch m;
@@ -88,6 +88,11 @@ uint32_t ExportLog(const std::wstring& channel, const std::wstring& query, const
   const int out = ::openat(out_dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) return errno == EEXIST ? kErrorFileExists : kErrorWriteFault;
   const nofollow::Fd out_fd(out);
+  // The file we made, removed by name in the folder we made it in.
+  auto too_big = [&]() {
+    ::unlinkat(out_dir.get(), file.c_str(), 0);
+    return kErrorDiskFull;
+  };
 
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -104,8 +109,10 @@ uint32_t ExportLog(const std::wstring& channel, const std::wstring& query, const
     output += line;
     output += '\n';
   };
+  uint64_t written = 0;
   auto flush = [&]() {
     std::string_view rest(output);
+    written += output.size();
     while (!rest.empty()) {
       const ssize_t n = ::write(out_fd.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -130,9 +137,11 @@ uint32_t ExportLog(const std::wstring& channel, const std::wstring& query, const
         if (pending.size() > kMaxLineBytes) overlong = true, pending.clear();
       }
     }
+    if (written + output.size() > max_bytes) return too_big();
     if (output.size() > (1 << 20) && !flush()) return kErrorWriteFault;
   }
   if (!overlong && !pending.empty()) take_line(pending);
+  if (written + output.size() > max_bytes) return too_big();
   if (!flush()) return kErrorWriteFault;
   return 0;
 }

@@ -16,6 +16,7 @@ inline constexpr uint32_t kErrorChannelNotFound = 15007;  // ERROR_EVT_CHANNEL_N
 inline constexpr uint32_t kErrorFileExists = 80;        // ERROR_FILE_EXISTS
 inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t kErrorWriteFault = 29;        // ERROR_WRITE_FAULT
+inline constexpr uint32_t kErrorDiskFull = 112;         // ERROR_DISK_FULL
 
 // The folder of the current machine's channels, made and seeded when missing.
 std::filesystem::path ChannelFolder();
@@ -24,7 +25,9 @@ std::filesystem::path ChannelFolder();
 // `channel` that the query selects to the new file `target` (Windows path), as JSON
 // lines. Only the query "Event[System[TimeCreated[timediff(@SystemTime) <= N]]]" is
 // understood (events created at most N ms ago). 0 on success, else a Win32 error code.
+// An export that would pass `max_bytes` is removed and gives kErrorDiskFull, as a full
+// disk would.
 uint32_t ExportLog(const std::wstring& channel, const std::wstring& query, const std::wstring& target,
-                   uint32_t flags);
+                   uint32_t flags, uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace platform::eventlog

@@ -267,9 +267,12 @@ void InstallWindow::InitControls() {
 
 void InstallWindow::OnFeedbackConfigReady() {
   // The base hands the group over on the UI thread after the window was built, so the
-  // controls exist by now; the wait only guards a call from elsewhere.
+  // controls exist by now. The UI thread makes the controls itself and must never wait
+  // for them; a call from elsewhere waits a bounded time for a window that may never come.
   std::unique_lock lock(ready_mu_);
-  ready_cv_.wait(lock, [&] { return controls_ready_; });
+  if (controls_ready_ || ui::IsUiThread()) return;
+  if (!ready_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return controls_ready_; }))
+    LOG_WRITE("feedback config: controls not ready");
 }
 
 void InstallWindow::UpdateInstallButton(bool enabled) {

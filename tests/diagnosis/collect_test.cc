@@ -235,6 +235,51 @@ TEST_F(CollectTest, BudgetTakesWhatComesFirst) {
             (Names{"diagnosis.log", "Application.evtx", "System.evtx", "[korrin]k.log", "[temp-uninstall]uninstall.log"}));
 }
 
+TEST_F(CollectTest, EventExportsCountInTheBudget) {
+  SetDiagnosisBudgetForTesting(64 * 1024);
+  const fs::path events = platform::eventlog::ChannelFolder();
+  const std::string app_line = R"({"TimeCreated":")" + UtcAgo(std::chrono::hours(1)) + R"(","Message":")" +
+                               std::string(40 * 1024, 'a') + "\"}\n";
+  WriteBytes(events / "Application", app_line);
+  WriteBytes(events / "System", R"({"TimeCreated":")" + UtcAgo(std::chrono::hours(1)) + R"(","Message":")" +
+                                    std::string(30 * 1024, 's') + "\"}\n");
+  WriteBytes(Host(ProductPaths::GetInstance().GetComponentInstallDir(kComponentEngine)) / "logs" / "k.log",
+             std::string(10 * 1024, 'k'));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(Collect(archive_, {}));
+  // The System export no longer fits beside the Application one; the smaller log after it does.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "EvtExportLog failed for initial export with 112.\n");
+  EXPECT_EQ(ArchiveNames(Host(archive_)), (Names{"diagnosis.log", "Application.evtx", "[korrin]k.log"}));
+  const fs::path out = machine_.root() / "out";
+  TestAndExtract(Host(archive_), out);
+  EXPECT_EQ(ReadFile(out / "Application.evtx"), app_line);
+}
+
+TEST_F(CollectTest, EventExportLimitTable) {
+  const std::string line = R"({"TimeCreated":")" + UtcAgo(std::chrono::hours(1)) + R"(","Message":"m"})" "\n";
+  WriteBytes(platform::eventlog::ChannelFolder() / "Application", line + line);
+  const std::wstring query = L"Event[System[TimeCreated[timediff(@SystemTime) <= 259200000]]]";
+  struct Case {
+    uint64_t limit;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, 0}, {2 * line.size(), 0}, {2 * line.size() - 1, platform::eventlog::kErrorDiskFull},
+      {line.size(), platform::eventlog::kErrorDiskFull}, {0, platform::eventlog::kErrorDiskFull},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const std::wstring name = L"limit" + std::to_wstring(n++) + L".evtx";
+    EXPECT_EQ(platform::eventlog::ExportLog(L"Application", query, Join(GetProductTempDir(kTempDirProduct), name), 1,
+                                            c.limit),
+              c.code);
+    // A refused export leaves nothing behind; a taken one holds every selected event.
+    if (c.code == 0) EXPECT_EQ(ReadFile(ProductTemp() / name), line + line);
+    else EXPECT_FALSE(fs::exists(ProductTemp() / name));
+  }
+}
+
 TEST_F(CollectTest, ConcurrentRunsDoNotShareTheWorkingFolder) {
   const Names expected = FillEverySource();
   const std::wstring second = Join(GetProductTempDir(kTempDirProduct), L"diag2.7z");

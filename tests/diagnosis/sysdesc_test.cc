@@ -221,6 +221,68 @@ TEST_F(SystemDescription, GpuDevicesAndTheirDriverKeys) {
   EXPECT_EQ(GetGpuListText(), L"");
 }
 
+// The default source: the display-device stand-in over a fixture PCI folder laid out as
+// sysfs lays it out, each device given its class key in the machine's registry.
+TEST_F(SystemDescription, DisplayStandInSeedsItsClassKeys) {
+  const fs::path pci = files_ / "pci";
+  const fs::path drivers = files_ / "drivers";
+  auto device = [&](const char* address, const char* cls, const char* vendor, const char* dev, const char* driver) {
+    WriteBytes(pci / address / "class", std::string(cls) + "\n");
+    WriteBytes(pci / address / "vendor", std::string(vendor) + "\n");
+    WriteBytes(pci / address / "device", std::string(dev) + "\n");
+    if (driver) fs::create_directory_symlink(drivers / driver, pci / address / "driver");
+  };
+  struct VersionCase {
+    const char* driver;
+    std::optional<std::string> version_file;  // nullopt: the module has no version file
+  };
+  const VersionCase versions[] = {
+      {"i915", "1.6.0\n"},
+      {"nouveau", std::nullopt},
+      {"ctl", std::string("1.0\x01\n")},
+      {"long", std::string(100, '9') + "\n"},
+      {"crlf", "2.0.1\r\n"},
+  };
+  const char* addresses[] = {"0000:00:02.0", "0000:01:00.0", "0000:02:00.0", "0000:03:00.0", "0000:04:00.0"};
+  for (size_t i = 0; i < std::size(versions); ++i) {
+    fs::create_directories(drivers / versions[i].driver / "module");
+    if (versions[i].version_file) WriteBytes(drivers / versions[i].driver / "module" / "version", *versions[i].version_file);
+    device(addresses[i], "0x030000", i % 2 ? "0x10de" : "0x8086", "0x2504", versions[i].driver);
+  }
+  device("0000:00:1f.0", "0x020000", "0x8086", "0x1234", "i915");  // a network controller: not a display
+  device("0000:05:00.0", "0x038000", "0x1234", "0x1111", nullptr);  // no driver bound
+  ::setenv("VELMORO_PCI_DEVICES", pci.c_str(), 1);
+
+  const std::wstring cls = L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\";
+  // A date the machine already holds (as a fixture gives it) stands; so does a version.
+  Set(Hive::kLocalMachine, cls + L"0000", L"DriverDate", reg::kRegSz, Sz(L"6-14-2023"));
+  Set(Hive::kLocalMachine, cls + L"0001", L"DriverVersion", reg::kRegSz, Sz(L"31.0.15.3640"));
+
+  SetSystemDescriptionSources(previous_);  // the defaults
+  const auto gpus = EnumGpuDevices();
+  ::unsetenv("VELMORO_PCI_DEVICES");
+  ASSERT_EQ(gpus.size(), 6u);
+  const std::pair<const wchar_t*, const wchar_t*> expected[] = {
+      {L"6-14-2023", L"1.6.0"}, {L"", L"31.0.15.3640"}, {L"", L""}, {L"", L""}, {L"", L"2.0.1"}, {L"", L""},
+  };
+  for (size_t i = 0; i < gpus.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gpus[i].driver_date, expected[i].first);
+    EXPECT_EQ(gpus[i].driver_version, expected[i].second);
+    // Each key holds both values, as the installed adapter's key does.
+    wchar_t index[8];
+    swprintf(index, 8, L"%04zu", i);
+    reg::Value v;
+    EXPECT_EQ(Reg().QueryValue(Hive::kLocalMachine, cls + index, L"DriverDate", &v), reg::kSuccess);
+    EXPECT_EQ(v.type, reg::kRegSz);
+    EXPECT_EQ(Reg().QueryValue(Hive::kLocalMachine, cls + index, L"DriverVersion", &v), reg::kSuccess);
+  }
+  EXPECT_EQ(gpus[0].vendor, 1);
+  EXPECT_EQ(gpus[1].vendor, 3);
+  EXPECT_EQ(gpus[0].device_id, L"2504");
+  EXPECT_FALSE(Reg().KeyExists(Hive::kLocalMachine, cls + L"0006"));
+}
+
 TEST_F(SystemDescription, PerformanceMode) {
   const std::wstring key = L"SOFTWARE\\Obrisk\\Velmoro\\Settings\\Common";
   struct Case {

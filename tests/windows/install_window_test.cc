@@ -347,13 +347,29 @@ TEST_F(InstallWindowTest, SwitchCardTable) {
   });
 }
 
-// Hangs in a modal loop since the window landed beside the store launch and the real
-// report queue; kept off until that road is mended.
-TEST_F(InstallWindowTest, DISABLED_AlreadyInstalledCompletesWithoutWindow) {
+// Already installed: the run completes without a window. The answer is settled once per
+// process, so it is settled first (a test run in a process of its own would otherwise
+// settle it from the machine afterwards and open the window). A window that opens anyway
+// fails the test and is closed, so the test can never wait for a user.
+TEST_F(InstallWindowTest, AlreadyInstalledCompletesWithoutWindow) {
+  CheckAlreadyInstalled();
   already_installed = true;
   auto w = Make();
   ReportMark mark;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    ui::testing::Driver d(std::chrono::milliseconds(200));
+    while (!done) {
+      if (d.WaitForWindow(kMain)) {
+        ADD_FAILURE() << "a window opened";
+        ui::PostTask([&w] { w->Destroy(); });
+        return;
+      }
+    }
+  });
   w->Exec();
+  done = true;
+  watch.join();
   already_installed = false;
   EXPECT_FALSE(w->alive());
   EXPECT_EQ(links, 1);
@@ -362,6 +378,13 @@ TEST_F(InstallWindowTest, DISABLED_AlreadyInstalledCompletesWithoutWindow) {
   for (auto& [event, p] : mark.Since())
     if (event == "pexo_clck" && p["element_id"] == "complete_btn") legacy_click = p["legacy"] == "1";
   EXPECT_TRUE(legacy_click);
+}
+
+// The controls-ready wait is bounded: a window that is never built does not hold the caller.
+TEST_F(InstallWindowTest, FeedbackHandOverWithoutControlsReturns) {
+  auto w = Make();
+  auto returned = std::async(std::launch::async, [&] { w->OnFeedbackConfigReady(); });
+  EXPECT_EQ(returned.wait_for(std::chrono::minutes(2)), std::future_status::ready);
 }
 
 TEST_F(InstallWindowTest, InstallModeOneStartsWithoutClick) {
