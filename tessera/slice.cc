@@ -7,8 +7,6 @@
 #include <new>
 #include <string>
 
-#include <sys/mman.h>
-
 #include "tessera/curl_util.h"
 #include "tessera/samplers.h"
 #include "tessera/slice_manager.h"
@@ -22,21 +20,6 @@ namespace {
 // libcurl's receive buffer per transfer: its 16 KiB default costs a recv and a poll every
 // 16 KiB on a fast link.
 constexpr long kReceiveBufferSize = 512 * 1024;
-// A chunk this large (the most libcurl hands over at once) is written straight from libcurl's
-// buffer: the cache would only add a copy through memory that has left the processor's caches,
-// and a write of this size is already cheap. Smaller chunks (a slow link's) are gathered into
-// larger writes.
-constexpr int64_t kDirectWriteMin = CURL_MAX_WRITE_SIZE;
-
-// Caches come straight from the system so that a finished slice's memory is returned at once
-// instead of lingering in the allocator's heap, and pages count only once they are filled.
-char* map_cache(int64_t size) {
-  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-}
-void unmap_cache(char* p, int64_t size) {
-  if (p) munmap(p, static_cast<size_t>(size));
-}
 
 std::string trim(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -79,13 +62,13 @@ Slice::Slice(int32_t idx, int64_t b, int64_t e, int64_t cap, SliceManager* manag
 Slice::~Slice() {
   if (curl_) curl_easy_cleanup(curl_);
   if (header_chunk_) curl_slist_free_all(header_chunk_);
-  unmap_cache(buffer, buffer_size);
+  SliceManager::unmap_cache(buffer);
 }
 
 bool Slice::is_complete() const { return end >= 0 && end - begin + 1 == capacity.load() + cached.load(); }
 
 void Slice::free_cache() {
-  unmap_cache(buffer, buffer_size);
+  if (buffer) slice_manager_->return_cache(buffer);
   buffer = nullptr;
   buffer_size = 0;
   cached = 0;
@@ -95,9 +78,9 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   if (!slice_manager_ || !slice_manager_->options()) return UNKNOWN_ERROR;
   Options* options = slice_manager_->options();
   status = SliceStatus::DOWNLOADING;
-  buffer_size = cache_size > 0 ? cache_size : 0;
+  buffer_size = std::clamp<int64_t>(cache_size, 0, kSliceCacheMax);
   if (buffer_size > 0) {
-    buffer = map_cache(buffer_size);
+    buffer = slice_manager_->take_cache();
     if (!buffer) buffer_size = 0;
   }
   cached = 0;
@@ -416,12 +399,12 @@ bool Slice::on_body_data(const char* data, int64_t length) {
   }
   bool ok = true;
   if (length > 0) {
-    if (buffer_size > 0 && length < kDirectWriteMin && length <= buffer_size) {
+    if (buffer_size > 0 && length <= buffer_size) {
       if (buffer_size - cached.load() < length && !write_cache_locked()) return false;
       std::memcpy(buffer + cached.load(), data, static_cast<size_t>(length));
       cached += length;
     } else {
-      // Large chunks go straight from libcurl's buffer, after what the cache holds.
+      // Larger than the whole cache: straight from libcurl's buffer, after what the cache holds.
       if (!write_cache_locked()) return false;
       if (int64_t written = write_direct_locked(data, length); written != length) {
         SLICE_VERBOSE("Warning: only write a part of buffer to file: %lld/%lld.\n", (long long)written,

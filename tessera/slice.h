@@ -13,6 +13,11 @@ namespace tessera {
 
 class SliceManager;
 
+// The most a slice caches before writing. Larger caches are written less often, but their
+// memory has left the processor's caches between the copy in and the write, which costs more
+// than the writes saved.
+inline constexpr int64_t kSliceCacheMax = 256 * 1024;
+
 enum class SliceStatus : int32_t {
   PENDING = 0,
   SCHEDULED = 1,

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include <sys/mman.h>
+
 #include "tessera/hash.h"
 #include "tessera/samplers.h"
 
@@ -61,6 +63,30 @@ SliceManager::SliceManager(Options* options, std::string redirect)
 SliceManager::~SliceManager() {
   slices.clear();
   target_file.reset();
+  for (char* c : idle_caches_) unmap_cache(c);
+}
+
+char* SliceManager::take_cache() {
+  if (!idle_caches_.empty()) {
+    char* c = idle_caches_.back();
+    idle_caches_.pop_back();
+    return c;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(kSliceCacheMax), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void SliceManager::return_cache(char* cache) {
+  if (!cache) return;
+  if (static_cast<int64_t>(idle_caches_.size()) >= std::max<int64_t>(1, options_->thread_num)) {
+    unmap_cache(cache);
+    return;
+  }
+  idle_caches_.push_back(cache);
+}
+
+void SliceManager::unmap_cache(char* cache) {
+  if (cache) munmap(cache, static_cast<size_t>(kSliceCacheMax));
 }
 
 std::string SliceManager::temp_file_path() const { return options_->target_file_path + kTempSuffix; }

@@ -61,6 +61,13 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // Writes bytes of the whole-file stream at `offset` into the slices that own them.
   bool write_stream(int64_t offset, const char* data, int64_t length);
 
+  // Slice caches (kSliceCacheMax bytes each) are mapped from the system and kept for the next
+  // slice, at most one per connection: no page is faulted in, zeroed and unmapped again per
+  // slice, and nothing lingers in a heap once the download ends.
+  char* take_cache();
+  void return_cache(char* cache);
+  static void unmap_cache(char* cache);
+
   Options* options() const { return options_; }
   int64_t file_size_now() const { return file_size.load(); }
   std::string temp_file_path() const;
@@ -80,6 +87,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   Slice* stream_slice_ = nullptr;
   bool stream_granted_ = false;
   bool ranges_ignored_ = false;
+  std::vector<char*> idle_caches_;
 };
 
 }  // namespace tessera

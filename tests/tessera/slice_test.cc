@@ -192,6 +192,33 @@ TEST_F(SliceFixture, RunningCachesTogetherStayWithinTheCacheSize) {
   EXPECT_EQ(manager->cache_for_new_slice(-1), 0);
 }
 
+TEST_F(SliceFixture, CachesAreAtMostAQuarterMebibyteAndNeverShared) {
+  options.disk_cache_size = 64 << 20;
+  auto& first = *manager->slices[0];
+  auto& second = *manager->slices[1];
+  // However large the share, a slice caches at most 256 KiB before writing.
+  ASSERT_EQ(first.start(multi, 16 << 20, -1), tessera::SUCCESSED);
+  EXPECT_EQ(first.cache_size(), 256 * 1024);
+  first.stop(multi);  // its cache waits for the next slice
+  // The kept cache goes to one slice only: two running slices never share one.
+  ASSERT_EQ(first.start(multi, 8, -1), tessera::SUCCESSED);
+  ASSERT_EQ(second.start(multi, 8, -1), tessera::SUCCESSED);
+  header(first, "HTTP/1.1 206 Partial Content\r\n");
+  header(first, "Content-Range: bytes 0-9/20\r\n");
+  header(second, "HTTP/1.1 206 Partial Content\r\n");
+  header(second, "Content-Range: bytes 10-19/20\r\n");
+  EXPECT_EQ(body(first, kFile.substr(0, 4)), 4u);
+  EXPECT_EQ(body(second, kFile.substr(10, 4)), 4u);
+  EXPECT_EQ(body(first, kFile.substr(4, 4)), 4u);
+  EXPECT_EQ(body(second, kFile.substr(14, 4)), 4u);
+  EXPECT_EQ(body(first, kFile.substr(8, 2)), 2u);
+  EXPECT_EQ(body(second, kFile.substr(18, 2)), 2u);
+  first.status = second.status = tessera::SliceStatus::COMPLETED;
+  EXPECT_EQ(first.stop(multi), tessera::SUCCESSED);
+  EXPECT_EQ(second.stop(multi), tessera::SUCCESSED);
+  EXPECT_EQ(file(), kFile);
+}
+
 TEST_F(SliceFixture, StartReportsItsRange) {
   std::vector<std::string> messages;
   options.verbose_functor = [&](const std::string& m) { messages.push_back(m); };

@@ -15,10 +15,10 @@ their sum. Every download is compared with the source byte for byte. Ends with t
 against the goals. Also times the MD5 of the source with tessera's hash routine and with
 `openssl md5`.
 
-Not run in CI. Needs nginx, aria2c, curl and GNU time (tools/bench/install_bench_deps.sh).
+Not run in CI. Needs nginx, aria2c, curl and GNU time: `scripts/setup bench` installs them.
 Build tessera-fetch and tessera-md5 in release mode first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build build-rel -j4 --target tessera-fetch tessera-md5
+  cmake --build build-rel -j3 --target tessera-fetch tessera-md5
 
 usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep]
 """
@@ -62,7 +62,7 @@ def same_file(a, b):
 def start_nginx(root, work, port):
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
-        sys.exit("nginx not found: run tools/bench/install_bench_deps.sh")
+        sys.exit("nginx not found: run scripts/setup bench")
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
@@ -171,7 +171,7 @@ def main():
             sys.exit(f"{tool} not found: build it first (see the usage text)")
     curl, aria2c = shutil.which("curl"), shutil.which("aria2c")
     if not curl or not aria2c or not os.path.exists("/usr/bin/time"):
-        sys.exit("curl, aria2c and /usr/bin/time are needed: run tools/bench/install_bench_deps.sh")
+        sys.exit("curl, aria2c and /usr/bin/time are needed: run scripts/setup bench")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
     root = os.path.join(work, "www")
@@ -238,6 +238,7 @@ def main():
         if not args.keep and not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
+    print(f"load average at end {os.getloadavg()[0]:.1f}", flush=True)
     mib = size / (1 << 20)
     med = {n: statistics.median(v) for n, v in results.items() if v}
     print()
