@@ -330,7 +330,8 @@ void SdkWindow::HandleAppEvent(const std::string& text) {
   if (event->app_id != c.app_id.value_or("")) return;
   std::wstring name = display_name;
   if (event->is_installing_engine)
-    name = (event->app_type == 2 || event->app_type == 3) ? L"Tellus小程序组件" : L"虚拟化组件";
+    name = InstallWindow::ComponentName((event->app_type == 2 || event->app_type == 3) ? kComponentTrova
+                                                                                       : kComponentEngine);
   const double w = progress_weight;
   const std::string& state = event->state;
   if (state == "app_downloading") {
