@@ -31,6 +31,7 @@
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/message_box.h"
+#include "src/wrapper/sdk_window.h"
 
 namespace {
 

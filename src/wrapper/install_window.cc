@@ -81,15 +81,6 @@ std::optional<std::wstring> PickFolder(ui::WindowHandle owner) {
   return s.pick_folder ? s.pick_folder(owner) : ShowFolderPicker(owner);
 }
 
-// A progress fraction from the store; nothing for text that is not a finite number.
-std::optional<double> ParseFraction(const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  return std::clamp(value, 0.0, 1.0);
-}
-
 void ShowText(ui::Label* label, const std::wstring& text) {
   if (label) label->SetText(text);
 }
@@ -112,6 +103,27 @@ std::string EnableText(bool on) { return on ? "enable" : "disable"; }
 
 }  // namespace
 
+std::wstring DownloadProgressText(double percent, const std::wstring& name) {
+  return fmt::format(L"{:.2f}% 正在下载{}，请稍候...", percent, name);
+}
+
+std::wstring InstallStepText(const std::wstring& verb, const std::wstring& name) {
+  return fmt::format(L"正在{}{}，请稍候...", verb, name);
+}
+
+std::wstring EngineStartText() { return L"正在启动虚拟化组件，请稍候..."; }
+
+std::optional<double> ParseAppProgress(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return std::clamp(value, 0.0, 1.0);
+}
+
+void CreateWindowLinks() { CreateLinks(); }
+void LaunchAppAfterInstall() { LaunchAfterInstall(); }
+
 void SetInstallWindowSeams(InstallWindowSeams seams) {
   std::lock_guard lock(g_seams_mu);
   g_seams = std::move(seams);
@@ -119,16 +131,21 @@ void SetInstallWindowSeams(InstallWindowSeams seams) {
 
 // ---- carousel ----
 
+bool IsPlainPackageName(const std::string& name) {
+  return !name.empty() && name.find("..") == std::string::npos &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) {
+           // ASCII only, whatever the process locale says about other bytes.
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+         });
+}
+
 std::wstring CarouselFolderName(uint64_t channel_id, const std::string& app_id) {
   std::string name = app_id;
   if (name.empty()) {
     name = "Velmoro";
   } else {
-    const bool plain = name.find("..") == std::string::npos &&
-                       std::all_of(name.begin(), name.end(), [](unsigned char c) {
-                         return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-                       });
-    if (!plain) name = Md5Hex(app_id);
+    if (!IsPlainPackageName(name)) name = Md5Hex(app_id);
   }
   return platform::Utf8ToWide(fmt::format("{}_{}", channel_id, name));
 }
@@ -361,14 +378,14 @@ void InstallWindow::HandleProgress(const InstallProgress& p) {
   };
   switch (p.state) {
     case InstallState::kDownloading:
-      ShowText(installing_precent_label, fmt::format(L"{:.2f}% 正在下载{}，请稍候...", percent * w, name));
+      ShowText(installing_precent_label, DownloadProgressText(percent * w, name));
       SetBar(installing_progress, percent * w);
       break;
     case InstallState::kInstallStart:
       SetCloseLocked(true);
       break;
     case InstallState::kInstalling:
-      ShowText(installing_precent_label, fmt::format(L"正在{}{}，请稍候...", action_verb, name));
+      ShowText(installing_precent_label, InstallStepText(action_verb, name));
       SetBar(installing_progress, w * 100);
       break;
     case InstallState::kInstallEnd:
@@ -416,21 +433,21 @@ void InstallWindow::HandleAppEvent(const std::string& event) {
   const double w = progress_weight;
   auto* config = GlobalConfig::GetInstance();
   if (state == "app_downloading") {
-    auto fraction = ParseFraction(progress_text);
+    auto fraction = ParseAppProgress(progress_text);
     if (!fraction) {
       LOG_WRITE("app progress is not a number: {}", progress_text.substr(0, 64));
       return;
     }
     const double value = *fraction * (1 - w) * 100 + w * 100;
-    ShowText(installing_precent_label, fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, name));
+    ShowText(installing_precent_label, DownloadProgressText(value, name));
     SetBar(installing_progress, value);
   } else if (state == "app_download_complete") {
     if (config->install_config.app_type.value_or(0) == 1)
-      ShowText(installing_precent_label, L"正在启动虚拟化组件，请稍候...");
+      ShowText(installing_precent_label, EngineStartText());
     else
-      ShowText(installing_precent_label, fmt::format(L"{:.2f}% 正在下载{}，请稍候...", 100.0, name));
+      ShowText(installing_precent_label, DownloadProgressText(100.0, name));
   } else if (state == "app_install_start" || state == "app_installing") {
-    ShowText(installing_precent_label, fmt::format(L"正在{}{}，请稍候...", action_verb, name));
+    ShowText(installing_precent_label, InstallStepText(action_verb, name));
   } else if (state == "app_install_complete") {
     SwitchCard(current_card.name, kCompleteCard, false);
   } else if (state == "app_download_error" || state == "app_install_error") {

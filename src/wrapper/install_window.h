@@ -35,6 +35,8 @@ struct InstallWindowSeams {
 };
 void SetInstallWindowSeams(InstallWindowSeams seams);
 
+// Letters, digits, '.', '_' and '-' without "..": safe as a file name as it stands.
+bool IsPlainPackageName(const std::string& name);
 // "{channel}_{app id}" ("Velmoro" for no app id); an app id that is not a plain package
 // name is replaced by its MD5 hex, so it can never leave the folder.
 std::wstring CarouselFolderName(uint64_t channel_id, const std::string& app_id);
@@ -43,6 +45,17 @@ std::wstring CarouselFolderName(uint64_t channel_id, const std::string& app_id);
 void DownloadCarouselImages(std::shared_ptr<CarouselSet> set, std::wstring resources_root, std::wstring folder);
 // Picture n: the downloaded file when every picture arrived, else the built-in one.
 std::string CarouselPicture(const CarouselSet& set, int n);
+
+// Texts and readings both installer windows share.
+std::wstring DownloadProgressText(double percent, const std::wstring& name);
+std::wstring InstallStepText(const std::wstring& verb, const std::wstring& name);
+std::wstring EngineStartText();
+// A progress fraction from the store, clamped to 0..1; nothing for text that is not a
+// finite number.
+std::optional<double> ParseAppProgress(const std::string& text);
+// The completion steps of both windows, through the seams.
+void CreateWindowLinks();
+void LaunchAppAfterInstall();
 
 // Waits for the store to exit (first look after 10 s, then every 5 s), then posts the
 // hand-over to `window`; a window that is gone by then drops it.

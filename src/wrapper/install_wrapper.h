@@ -44,7 +44,3 @@ class InstallSilent : public IInstallNotify, public InstallWrapper {
   void Exec() override;
 };
 
-// Headless stand-in of the SDK window: it drives the run as the silent front-end does
-// until its window exists.
-class SdkWindow : public InstallSilent {};
-

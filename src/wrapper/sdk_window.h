@@ -1,0 +1,63 @@
+// The compact window of an install started on behalf of a partner app: it asks whether
+// to install (or run) the app, names it and shows its logo when the store knows it,
+// installs the engine when needed and then follows the store's install of the app.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "src/wrapper/install_ui.h"
+
+// Outside questions the window asks, replaceable by tests. An empty member keeps the
+// default.
+struct SdkWindowSeams {
+  std::function<bool()> is_installed;
+};
+void SetSdkWindowSeams(SdkWindowSeams seams);
+
+// "{app id}.png" for a plain package name, else "{MD5 hex of the app id}.png": the name
+// can never leave the folder it is put in.
+std::wstring SdkLogoFileName(const std::string& app_id);
+// Downloads the http(s) `url` to `folder`\`file_name` through a temporary file beside it;
+// true when a PNG arrived. Anything else leaves neither file behind.
+bool DownloadSdkLogo(const std::string& url, const std::wstring& folder, const std::wstring& file_name);
+
+class SdkWindow : public InstallUI {
+ public:
+  static constexpr int kWidth = 606;
+  static constexpr int kHeight = 412;
+  static constexpr uint32_t kStyle = 0x86C80000 & ~ui::kWsVisible;
+  static constexpr int kIconId = 101;
+
+  SdkWindow();
+  ~SdkWindow() override;
+
+  std::wstring GetWindowClassName() const override { return L"velmoro_install_sdk"; }
+  std::string GetSkinFile() const override { return "velmoro_install_sdk_ui.xml"; }
+  void InitWindow() override;
+
+  void InitControls();
+  void OnFeedbackConfigReady() override {}
+  void UpdateInstallButton(bool enabled) override;
+  void HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t lparam, bool& handled) override;
+  void OnNotify(ui::Notification& n) override;
+  void HandleProgress(const InstallProgress& progress) override;
+  void HandleAppEvent(const std::string& event) override;
+  void Exec() override;
+
+  void LoadAppDetail();
+  void ShowStartTexts();
+  void ShowInstallingTexts();
+  void ShowFailureText();
+  void StartInstall();
+  void FinishInstall(bool launch);
+
+  ui::Label* title_label = nullptr;
+  ui::Label* content_label = nullptr;
+  ui::Label* app_label = nullptr;
+  ui::Label* app_name_label = nullptr;
+  ui::Button* cancel_btn = nullptr;
+
+  std::wstring logo_path;  // Windows path; empty: the skin's logo
+  bool download_seen = false;
+  bool install_started = false;
+};
