@@ -85,8 +85,8 @@ struct SecurityAttributes {
 // built. Read-only for the rest of the process.
 const SecurityAttributes* GetNamedObjectSecurityAttributes();
 
-// What this host has no twin for: process token privileges, kernel services and the
-// clipboard. The process uses one implementation; tests may install their own.
+// Process token privileges, kernel services and the clipboard behind one interface. The
+// process uses one implementation; tests may install their own.
 class WinSystem {
  public:
   virtual ~WinSystem() = default;
