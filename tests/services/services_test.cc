@@ -317,7 +317,9 @@ TEST_F(ServicesTest, ImageOptionsFixTheAnswerOrLeaveNoDevice) {
     ASSERT_EQ(s->Start(), 0u);
     const auto [error, answer] = Ask();
     EXPECT_EQ(error, c.open_error) << c.image;
-    if (error == 0) EXPECT_EQ(answer, c.answer) << c.image;
+    if (error == 0) {
+      EXPECT_EQ(answer, c.answer) << c.image;
+    }
     s->Control(svc::kServiceControlStop, nullptr);
     s->Delete();
   }

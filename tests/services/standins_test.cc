@@ -95,7 +95,9 @@ TEST(InstalledMemory, OnlineBlocksTimesTheBlockSize) {
     uint64_t kib = 0;
     const bool ok = platform::GetPhysicallyInstalledSystemMemory(&kib, dir.path());
     EXPECT_EQ(ok, c.kib.has_value()) << c.what;
-    if (c.kib && ok) EXPECT_EQ(kib, *c.kib) << c.what;
+    if (c.kib && ok) {
+      EXPECT_EQ(kib, *c.kib) << c.what;
+    }
   }
 }
 
