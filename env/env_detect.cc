@@ -38,7 +38,9 @@ std::string UpperAscii(std::string s) {
 }
 
 // The install folder's creation time in seconds since 1970, without making the folder:
-// a product never installed has none (0).
+// a product never installed has none (0). Taken as UTC seconds as the file system keeps
+// them: a detour through local calendar time and the zone's standard bias comes out an
+// hour short while summer time is on.
 uint64_t InstallFolderCreationTime() {
   const auto& paths = ProductPaths::GetInstance();
   const std::wstring folder =
