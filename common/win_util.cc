@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/process.h"
+#include "platform/services.h"
 
 std::string UrlEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -167,11 +169,29 @@ std::vector<void*> RecordingWinSystem::freed_memory() {
   return freed_;
 }
 
+// --- PlatformWinSystem ---
+
+bool PlatformWinSystem::AdjustPrivilege(std::wstring_view name, bool enable) {
+  return platform::AdjustTokenPrivilege(name, enable) == 0;
+}
+
+bool PlatformWinSystem::StopAndDeleteService(std::wstring_view name) {
+  namespace svc = platform::services;
+  std::unique_ptr<svc::ServiceManager> manager;
+  if (svc::ServiceManager::Open(svc::kScManagerAllAccess, &manager) != 0) return false;
+  std::unique_ptr<svc::Service> service;
+  if (manager->OpenService(name, svc::kServiceAllAccess, &service) != 0) return false;
+  svc::ServiceStatus status;
+  service->Control(svc::kServiceControlStop, &status);
+  service->Delete();
+  return true;
+}
+
 namespace {
 std::atomic<WinSystem*> g_installed{nullptr};
 
 WinSystem& DefaultWinSystem() {
-  static auto* system = new RecordingWinSystem();  // lives until process exit
+  static auto* system = new PlatformWinSystem();  // lives until process exit
   return *system;
 }
 }  // namespace

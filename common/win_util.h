@@ -85,8 +85,8 @@ struct SecurityAttributes {
 // built. Read-only for the rest of the process.
 const SecurityAttributes* GetNamedObjectSecurityAttributes();
 
-// What this host has no twin for: process token privileges, kernel services and the
-// clipboard. The process uses one implementation; tests may install their own.
+// Process token privileges, kernel services and the clipboard behind one interface. The
+// process uses one implementation; tests may install their own.
 class WinSystem {
  public:
   virtual ~WinSystem() = default;
@@ -134,7 +134,22 @@ class RecordingWinSystem : public WinSystem {
   std::vector<void*> freed_;
 };
 
-// The process's implementation (a RecordingWinSystem unless replaced).
+// The machine's own: privileges of the process token and the machine's service manager
+// (platform/process, platform/services); the clipboard is kept in memory as the recording
+// one keeps it. Safe across threads.
+class PlatformWinSystem : public WinSystem {
+ public:
+  bool AdjustPrivilege(std::wstring_view name, bool enable) override;
+  bool StopAndDeleteService(std::wstring_view name) override;
+  int32_t OpenClipboard() override { return clipboard_.OpenClipboard(); }
+  void CloseClipboard() override { clipboard_.CloseClipboard(); }
+  void GlobalFree(void* memory) override { clipboard_.GlobalFree(memory); }
+
+ private:
+  RecordingWinSystem clipboard_;
+};
+
+// The process's implementation (a PlatformWinSystem unless replaced).
 WinSystem& GetWinSystem();
 // Replaces it (null restores the default); the caller keeps ownership and keeps the
 // object alive while it is installed.

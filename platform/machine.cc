@@ -135,6 +135,11 @@ void Machine::LoadExtras(const nlohmann::json& j) {
   // Hand-edited fields: a malformed one is left out rather than rebuilding the machine.
   antivirus_names_.clear();
   display_.reset();
+  kvm_device_.clear();
+  if (auto kvm = j.find("kvm_device"); kvm != j.end() && kvm->is_string()) {
+    const std::string node = kvm->get<std::string>();
+    if (!node.empty() && node.find('\0') == std::string::npos) kvm_device_ = node;
+  }
   if (auto av = j.find("antivirus"); av != j.end() && av->is_array()) {
     for (const auto& name : *av)
       if (name.is_string()) antivirus_names_.push_back(Utf8ToWide(name.get<std::string>()));
@@ -234,6 +239,7 @@ void Machine::SaveDescription() const {
     j["display"] = {{"width", display_->width_px}, {"height", display_->height_px}, {"dpi", display_->dpi},
                     {"width_mm", display_->width_mm}, {"height_mm", display_->height_mm}};
   }
+  if (!kvm_device_.empty()) j["kvm_device"] = kvm_device_.string();
   const fs::path tmp = root_ / "machine.json.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -256,6 +262,14 @@ std::optional<DisplayDescription> Machine::display() const { return display_; }
 void Machine::SetDisplay(std::optional<DisplayDescription> display) {
   RootLock lock(root_);
   display_ = display;
+  SaveDescription();
+}
+
+fs::path Machine::kvm_device() const { return kvm_device_.empty() ? fs::path("/dev/kvm") : kvm_device_; }
+
+void Machine::SetKvmDevice(fs::path node) {
+  RootLock lock(root_);
+  kvm_device_ = std::move(node);
   SaveDescription();
 }
 

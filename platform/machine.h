@@ -112,6 +112,10 @@ class Machine {
   // The screen; absent (the default) means no device context can be had.
   std::optional<DisplayDescription> display() const;
   void SetDisplay(std::optional<DisplayDescription> display);
+  // The host's KVM device node: the virtualisation driver stand-in reports virtualisation
+  // as usable only when it exists ("/dev/kvm" unless the machine names another).
+  std::filesystem::path kvm_device() const;
+  void SetKvmDevice(std::filesystem::path node);
 
   reg::Registry& registry() { return *registry_; }
   // Background work that reads or writes this machine.
@@ -127,6 +131,7 @@ class Machine {
   std::vector<Drive> drives_;
   std::vector<std::wstring> antivirus_names_;
   std::optional<DisplayDescription> display_;
+  std::filesystem::path kvm_device_;
   std::unique_ptr<reg::Registry> registry_;
   std::shared_ptr<MachineWorkers> workers_ = std::make_shared<MachineWorkers>();
 };

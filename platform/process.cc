@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <iterator>
 #include <system_error>
 
@@ -180,6 +182,51 @@ bool IsElevated() {
 
 void SetElevatedOverride(std::optional<bool> elevated) {
   g_elevated_override.store(elevated ? (*elevated ? 1 : 0) : -1);
+}
+
+namespace {
+
+struct PrivilegeInfo {
+  const wchar_t* name;
+  bool every_user;  // in a plain user's token too
+};
+
+constexpr PrivilegeInfo kPrivileges[] = {
+    {L"SeChangeNotifyPrivilege", true},  {L"SeShutdownPrivilege", true},
+    {L"SeUndockPrivilege", true},        {L"SeIncreaseWorkingSetPrivilege", true},
+    {L"SeTimeZonePrivilege", true},      {L"SeDebugPrivilege", false},
+    {L"SeLoadDriverPrivilege", false},   {L"SeBackupPrivilege", false},
+    {L"SeRestorePrivilege", false},      {L"SeTakeOwnershipPrivilege", false},
+    {L"SeSecurityPrivilege", false},     {L"SeSystemtimePrivilege", false},
+    {L"SeCreateSymbolicLinkPrivilege", false},
+};
+
+std::mutex g_privilege_mutex;
+std::set<std::wstring>* g_enabled_privileges = new std::set<std::wstring>;  // folded names; never destroyed
+
+const PrivilegeInfo* FindPrivilege(std::wstring_view name) {
+  for (const auto& p : kPrivileges)
+    if (EqualsNoCase(name, p.name)) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t AdjustTokenPrivilege(std::wstring_view name, bool enable) {
+  const PrivilegeInfo* info = FindPrivilege(name);
+  if (!info) return kErrorNoSuchPrivilege;
+  if (!info->every_user && !IsElevated()) return kErrorNotAllAssigned;
+  std::lock_guard lock(g_privilege_mutex);
+  if (enable) g_enabled_privileges->insert(FoldCase(info->name));
+  else g_enabled_privileges->erase(FoldCase(info->name));
+  return 0;
+}
+
+bool IsPrivilegeEnabled(std::wstring_view name) {
+  const PrivilegeInfo* info = FindPrivilege(name);
+  if (!info) return false;
+  std::lock_guard lock(g_privilege_mutex);
+  return g_enabled_privileges->count(FoldCase(info->name)) != 0;
 }
 
 }  // namespace platform

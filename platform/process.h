@@ -39,4 +39,14 @@ std::wstring JoinCommandLine(const std::vector<std::wstring>& args);
 bool IsElevated();
 void SetElevatedOverride(std::optional<bool> elevated);
 
+// The process token's privileges (AdjustTokenPrivileges for one privilege). An elevated
+// process holds every privilege of the table, a plain one only those every user holds;
+// elevation is looked at on each call. Names match without regard to case. A forked child
+// starts with its parent's state, as a child process inherits the token. Any thread.
+inline constexpr uint32_t kErrorNotAllAssigned = 1300;   // the token does not hold it
+inline constexpr uint32_t kErrorNoSuchPrivilege = 1313;  // LookupPrivilegeValueW fails
+// 0 when the privilege is now enabled (or disabled), else one of the two codes.
+uint32_t AdjustTokenPrivilege(std::wstring_view name, bool enable);
+bool IsPrivilegeEnabled(std::wstring_view name);
+
 }  // namespace platform

@@ -8,8 +8,10 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -38,6 +40,81 @@ uint64_t TotalPhysicalMemory() {
   const long size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || size <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+}
+
+namespace {
+
+std::mutex g_blocks_mutex;
+std::optional<fs::path> g_blocks_dir;
+
+// The first line of a small sysfs file, without its line end; none when unreadable or
+// longer than `limit` (sysfs attributes are short; anything else is not what we expect).
+std::optional<std::string> ReadAttribute(const fs::path& file, size_t limit = 64) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s(limit + 1, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  if (s.size() > limit) return std::nullopt;
+  if (const size_t nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+std::optional<uint64_t> ParseHex(std::string_view s) {
+  if (s.starts_with("0x") || s.starts_with("0X")) s.remove_prefix(2);
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+bool IsBlockName(const std::string& name) {
+  if (!name.starts_with("memory") || name.size() == 6 || name.size() > 16) return false;
+  return std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool GetPhysicallyInstalledSystemMemory(uint64_t* total_kib, const fs::path& memory_dir) {
+  const auto size_text = ReadAttribute(memory_dir / "block_size_bytes");
+  if (!size_text) return false;
+  const auto block_bytes = ParseHex(*size_text);
+  if (!block_bytes || *block_bytes < 1024) return false;
+  // A machine with more blocks than this is not one the kernel describes; stop reading.
+  constexpr uint64_t kMaxEntries = 1u << 20;
+  uint64_t online = 0, seen = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(memory_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxEntries) return false;
+    if (!IsBlockName(it->path().filename().string())) continue;
+    if (ReadAttribute(it->path() / "state") == "online") ++online;
+  }
+  if (ec || online == 0) return false;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(online, *block_bytes, &bytes)) return false;
+  *total_kib = bytes / 1024;
+  return true;
+}
+
+bool GetPhysicallyInstalledSystemMemory(uint64_t* total_kib) {
+  fs::path dir = "/sys/devices/system/memory";
+  {
+    std::lock_guard lock(g_blocks_mutex);
+    if (g_blocks_dir) dir = *g_blocks_dir;
+  }
+  return GetPhysicallyInstalledSystemMemory(total_kib, dir);
+}
+
+void SetMemoryBlocksDirForTesting(std::optional<fs::path> dir) {
+  std::lock_guard lock(g_blocks_mutex);
+  g_blocks_dir = std::move(dir);
 }
 
 namespace {
@@ -168,13 +245,29 @@ class HostSmbiosSource : public SmbiosSource {
   std::string BaseBoardManufacturer() const override { return ReadLine("/sys/class/dmi/id/board_vendor"); }
 };
 
+std::atomic<const CpuidSource*> g_cpuid_override{nullptr};
+
+// Asks the processor unless a test installed another source.
+class DispatchingCpuidSource : public CpuidSource {
+ public:
+  CpuidRegisters Query(uint32_t leaf, uint32_t subleaf) const override {
+    if (const CpuidSource* o = g_cpuid_override.load(std::memory_order_acquire)) return o->Query(leaf, subleaf);
+    return host_.Query(leaf, subleaf);
+  }
+
+ private:
+  HostCpuidSource host_;
+};
+
 }  // namespace
 
 // Never destroyed: detached threads may still ask while the process exits.
 const CpuidSource& HostCpuid() {
-  static const auto* source = new HostCpuidSource;
+  static const auto* source = new DispatchingCpuidSource;
   return *source;
 }
+
+void SetHostCpuidForTesting(const CpuidSource* source) { g_cpuid_override.store(source, std::memory_order_release); }
 
 const SmbiosSource& HostSmbios() {
   static const auto* source = new HostSmbiosSource;

@@ -15,6 +15,16 @@ uint32_t HardwareThreadCount();
 // Total physical memory in bytes (0 when unknown).
 uint64_t TotalPhysicalMemory();
 
+// GetPhysicallyInstalledSystemMemory: the memory the kernel manages in hot-pluggable blocks,
+// in KiB: the online blocks of `memory_dir` ("memoryN/state" reading "online") times its
+// "block_size_bytes" (hexadecimal, "8000000" for 128 MiB). False when the folder cannot be
+// read, the block size is malformed, no block is online or the total does not fit.
+bool GetPhysicallyInstalledSystemMemory(uint64_t* total_kib);
+bool GetPhysicallyInstalledSystemMemory(uint64_t* total_kib, const std::filesystem::path& memory_dir);
+// Tests: another blocks folder for the call without one (nullopt restores
+// /sys/devices/system/memory).
+void SetMemoryBlocksDirForTesting(std::optional<std::filesystem::path> dir);
+
 // IsProcessorFeaturePresent for the features the installer asks about:
 // 20 second-level address translation, 21 virtualisation enabled in firmware.
 bool IsProcessorFeaturePresent(uint32_t feature);
@@ -49,8 +59,12 @@ class CpuidSource {
   virtual ~CpuidSource() = default;
   virtual CpuidRegisters Query(uint32_t leaf, uint32_t subleaf = 0) const = 0;
 };
-// The host processor (all zeros on processors without CPUID). Lives for the process.
+// The host processor (all zeros on processors without CPUID), or the source a test put in
+// its place. Lives for the process.
 const CpuidSource& HostCpuid();
+// Tests: HostCpuid() answers through `source` (not owned; keep it alive while installed)
+// until called again with null. Probes that keep their answer per process keep it.
+void SetHostCpuidForTesting(const CpuidSource* source);
 
 // SMBIOS facts (wmic's answers come from these tables).
 class SmbiosSource {

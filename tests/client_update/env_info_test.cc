@@ -99,7 +99,8 @@ TEST(GetEnvInfo, InstallationFactsAreReadAtEveryCall) {
   EXPECT_EQ(e.media_channel, "2000");
   EXPECT_EQ(e.is_auto_pre_download, 1);
   EXPECT_EQ(e.lumo_open_time, 0u);
-  EXPECT_GT(e.lumo_install_time, 1700000000u);  // the folder was made by the query
+  EXPECT_EQ(e.lumo_install_time, 0u);  // no install folder yet, and asking makes none
+  EXPECT_EQ(e.tamsil, "");             // no device-identity library beside the test
   EXPECT_EQ(e.login_openid, "");
 
   WriteRegistryQword(Hive::kLocalMachine, paths.product_key, L"ChannelId", 0x100000834ull);  // low 32 bits: 2100
