@@ -89,10 +89,6 @@ void InstallWrapper::ExitOnce() {
   std::lock_guard lock(ExitMutex());
   if (g_exit_ran) return;
   g_exit_ran = true;
-  ExitBody();
-}
-
-void InstallWrapper::ExitBody() {
   bool started = false;
   {
     // Under the start's lock: from here on no install thread can start.

@@ -58,8 +58,6 @@ class InstallWrapper : public IInstallNotify {
   std::atomic<bool> exiting_{false};
 
  private:
-  void ExitBody();
-
   std::mutex thread_mutex_;  // orders a start against the exit's exiting flag
   std::thread install_thread_;
 };
