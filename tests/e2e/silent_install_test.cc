@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <signal.h>
 #include <thread>
 
 #include "ipc/ipc.h"
@@ -58,6 +61,11 @@ fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root) {
   WriteFile(src / "Uninstall.exe", "uninstaller\n");
   WriteFile(src / "resources" / "icon" / "apk.ico", std::string(766, '\x02'));
   WriteFile(src / "Velmoro.exe", "runtime\n");
+  // Incompressible, so the archive is big enough to be caught in the middle.
+  std::string payload(300000, '\0');
+  std::mt19937 random(7);
+  for (char& c : payload) c = static_cast<char>(random());
+  WriteFile(src / "resources" / "payload.bin", payload);
   WriteFile(src / "VelmoroStore.exe",
             "#!/bin/sh\n[ -n \"$STORE_RECORD\" ] || exit 0\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > "
             "\"$STORE_RECORD.part\"\nmv \"$STORE_RECORD.part\" \"$STORE_RECORD\"\n",
@@ -88,6 +96,17 @@ class SilentInstallTest : public ::testing::Test {
     service_->SetRoute("/v3/zozode_client_update", 200,
                        json{{"code", 0}, {"data", {{"version", kVersion}, {"components", json::array({component})}}}}.dump());
     store_record_ = work_.path() / "store_argv";
+  }
+
+  std::optional<std::wstring> RegString(platform::reg::Hive hive, const std::wstring& key, const std::wstring& name) {
+    platform::Machine m(root_.path());
+    platform::reg::Value v;
+    if (m.registry().QueryValue(hive, key, name, &v) != platform::reg::kSuccess) return std::nullopt;
+    if (v.type != platform::reg::kRegSz || v.data.size() < 2) return std::nullopt;
+    std::wstring out;
+    for (size_t i = 0; i + 1 < v.data.size(); i += 2) out.push_back(static_cast<wchar_t>(v.data[i] | (v.data[i + 1] << 8)));
+    while (!out.empty() && out.back() == L'\0') out.pop_back();
+    return out;
   }
 
   pid_t Start(std::vector<std::string> args) {
@@ -166,6 +185,72 @@ TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
   EXPECT_EQ(args[0], "--from");
   EXPECT_EQ(args[2], "--pseudo-protocol");
   EXPECT_EQ(args[3].rfind("velmoro://client/windowActive?", 0), 0u) << args[3];
+
+  // What the install registered.
+  using platform::reg::Hive;
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath"),
+            L"C:\\Program Files\\Obrisk\\Velmoro");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version"), L"5.2.0.1");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
+                      L"DisplayVersion"),
+            L"5.2.0.1");
+  EXPECT_TRUE(RegString(Hive::kClassesRoot, L"Velmoro", L"URL Protocol").has_value());
+
+  // A second run finds the product installed: it reports start and complete, opens the
+  // store and downloads nothing.
+  const size_t fetched = service_->RequestsTo("/files/Velmoro.7z").size();
+  std::filesystem::remove(store_record_);
+  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
+  EXPECT_EQ(service_->RequestsTo("/files/Velmoro.7z").size(), fetched);
+  const std::string second = Log().substr(log.size());
+  const size_t start2 = second.find(R"(report common_action: {)");
+  ASSERT_NE(start2, std::string::npos) << second;
+  EXPECT_NE(second.find(R"("state":"complete")", start2), std::string::npos) << second;
+  EXPECT_EQ(second.find("install_task exit"), std::string::npos) << second;
+  EXPECT_EQ(StoreArgs().size(), 4u);
+}
+
+TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
+  // The archive arrives, but not with the MD5 the channel announces.
+  const json component{{"size", fs::file_size(archive_)}, {"type", 1},         {"name", "Velmoro"},
+                       {"url", service_->BaseUrl() + "/files/Velmoro.7z"},      {"md5", std::string(32, '0')},
+                       {"version", kVersion}};
+  service_->SetRoute("/v3/zozode_client_update", 200,
+                     json{{"code", 0}, {"data", {{"version", kVersion}, {"components", json::array({component})}}}}.dump());
+  EXPECT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 7) << Log();
+  using platform::reg::Hive;
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value());
+  EXPECT_FALSE(fs::exists(store_record_));
+}
+
+// Kept off: the run after a SIGKILL asks for the archive from byte 0 again (seen: 81536 of
+// 301394 bytes received before the kill, then "Range: bytes=0-301393"); the resume from the
+// index is not yet found.
+TEST_F(SilentInstallTest, DISABLED_AKilledDownloadResumesFromWhatWasWritten) {
+  service_->SetFault("/files/Velmoro.7z", "slow:20000");
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  // Kill it a while after the archive began to arrive (20 kB/s of about 300 kB).
+  bool downloading = false;
+  for (int i = 0; i < 1500 && !downloading; ++i) {
+    downloading = !service_->RequestsTo("/files/Velmoro.7z").empty();
+    if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(downloading) << Log();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ::kill(installer, SIGKILL);
+  Wait(installer);
+  service_->SetFault("/files/Velmoro.7z", "");
+  const size_t before = service_->RequestsTo("/files/Velmoro.7z").size();
+  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
+  const json requests = service_->RequestsTo("/files/Velmoro.7z");
+  bool resumed = false;
+  for (size_t i = before; i < requests.size(); ++i) {
+    const std::string range = testing_support::HeaderOf(requests[i], "Range");
+    if (range.rfind("bytes=", 0) == 0 && range.substr(6, 2) != "0-") resumed = true;
+  }
+  EXPECT_TRUE(resumed) << requests.dump();
+  EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")), "runtime\n");
 }
 
 TEST_F(SilentInstallTest, AStopOverIpcWhileTheDownloadStallsEndsWith102) {
