@@ -224,20 +224,18 @@ TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
   EXPECT_FALSE(fs::exists(store_record_));
 }
 
-// Kept off: the run after a SIGKILL asks for the archive from byte 0 again (seen: 81536 of
-// 301394 bytes received before the kill, then "Range: bytes=0-301393"); the resume from the
-// index is not yet found.
-TEST_F(SilentInstallTest, DISABLED_AKilledDownloadResumesFromWhatWasWritten) {
-  service_->SetFault("/files/Velmoro.7z", "slow:20000");
+TEST_F(SilentInstallTest, AKilledDownloadResumesFromWhatWasWritten) {
+  service_->SetFault("/files/Velmoro.7z", "slow:15000");
   const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
-  // Kill it a while after the archive began to arrive (20 kB/s of about 300 kB).
-  bool downloading = false;
-  for (int i = 0; i < 1500 && !downloading; ++i) {
-    downloading = !service_->RequestsTo("/files/Velmoro.7z").empty();
-    if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The download engine writes its index now and then; kill the run once it has.
+  const fs::path index = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro.7z.tesindex";
+  bool indexed = false;
+  for (int i = 0; i < 3000 && !indexed; ++i) {
+    std::error_code ec;
+    indexed = fs::exists(index, ec) && fs::file_size(index, ec) > 0;
+    if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(downloading) << Log();
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(indexed) << Log();
   ::kill(installer, SIGKILL);
   Wait(installer);
   service_->SetFault("/files/Velmoro.7z", "");
@@ -250,6 +248,9 @@ TEST_F(SilentInstallTest, DISABLED_AKilledDownloadResumesFromWhatWasWritten) {
     if (range.rfind("bytes=", 0) == 0 && range.substr(6, 2) != "0-") resumed = true;
   }
   EXPECT_TRUE(resumed) << requests.dump();
+  // What was unpacked is the packed bytes.
+  EXPECT_EQ(ReadFile(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro" / "resources" / "payload.bin"),
+            ReadFile(work_.path() / "src" / "resources" / "payload.bin"));
   EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")), "runtime\n");
 }
 
