@@ -124,6 +124,28 @@ class SilentInstallTest : public ::testing::Test {
     }
     return pid;
   }
+  // An SDK client process in the installer's machine and object namespace sends 50002.
+  int SendCommand(const json& data) {
+    const pid_t client = ::fork();
+    if (client == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      platform::kobj::SetNamespaceTagForTesting("");
+      for (int i = 0; i < 100; ++i) {
+        auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
+        if (ipc::Send(packet, platform::IsElevated())) ::_exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::_exit(1);
+    }
+    return Wait(client);
+  }
+  bool WaitForArchiveRequest() {
+    for (int i = 0; i < 1500; ++i) {
+      if (!service_->RequestsTo("/files/Velmoro.7z").empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   static int Wait(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -208,6 +230,26 @@ TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
   EXPECT_NE(second.find(R"("state":"complete")", start2), std::string::npos) << second;
   EXPECT_EQ(second.find("install_task exit"), std::string::npos) << second;
   EXPECT_EQ(StoreArgs().size(), 4u);
+}
+
+TEST_F(SilentInstallTest, PauseAndResumeOverIpcThenTheInstallCompletes) {
+  service_->SetFault("/files/Velmoro.7z", "slow:100000");
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1", "--app-id=com.obrisk.game",
+                                 "--sdk-product=partner"});
+  ASSERT_TRUE(WaitForArchiveRequest()) << Log();
+  // A command for another app or from another source changes nothing.
+  EXPECT_EQ(SendCommand(json{{"code", 1}, {"app_id", "com.other"}, {"source", "partner"}}), 0);
+  EXPECT_EQ(SendCommand(json{{"code", 1}, {"app_id", "com.obrisk.game"}, {"source", "partner"}}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(SendCommand(json{{"code", 0}, {"app_id", "com.obrisk.game"}, {"source", "partner"}}), 0);
+  EXPECT_EQ(Wait(installer), 0) << Log();
+  const std::string log = Log();
+  const size_t pause = log.find("[user-ctrl] pause");
+  const size_t resume = log.find("[user-ctrl] resume");
+  EXPECT_NE(pause, std::string::npos) << log;
+  EXPECT_NE(resume, std::string::npos) << log;
+  EXPECT_LT(pause, resume);
+  EXPECT_EQ(log.find("[user-ctrl] pause", pause + 1), std::string::npos) << "the other app's pause was applied";
 }
 
 TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
