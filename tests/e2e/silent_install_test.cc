@@ -72,7 +72,11 @@ fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root) {
             true);
   const std::string reg = (testing_support::BuildDir() / "velmoro-reg").string();
   WriteFile(src / "Setup.exe",
-            "#!/bin/sh\nhere=$(cd \"$(dirname \"$0\")\" && pwd)\nroot=" + Quote(app_root.string()) +
+            "#!/bin/sh\nhere=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+            // SETUP_HOLD: the first setup run announces itself and waits to be killed.
+            "if [ -n \"$SETUP_HOLD\" ] && [ ! -e \"$SETUP_HOLD.done\" ]; then : > \"$SETUP_HOLD.done\"; "
+            "echo $$ > \"$SETUP_HOLD.part\"; mv \"$SETUP_HOLD.part\" \"$SETUP_HOLD\"; exec sleep 60; fi\n"
+            "root=" + Quote(app_root.string()) +
                 "\nmkdir -p \"$root/" + kVersion + "\" || exit 11\ncp \"$here/VelmoroStore.exe\" \"$here/Velmoro.exe\" \"$root/" +
                 kVersion + "/\" || exit 12\n" + Quote(reg) + " --root " + Quote(machine_root.string()) +
                 " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion + " /f >/dev/null || exit 13\n",
@@ -250,6 +254,31 @@ TEST_F(SilentInstallTest, PauseAndResumeOverIpcThenTheInstallCompletes) {
   EXPECT_NE(resume, std::string::npos) << log;
   EXPECT_LT(pause, resume);
   EXPECT_EQ(log.find("[user-ctrl] pause", pause + 1), std::string::npos) << "the other app's pause was applied";
+}
+
+TEST_F(SilentInstallTest, AnInstallKilledDuringSetupEndsFullyInstalledOnTheNextRun) {
+  const fs::path hold = work_.path() / "setup_hold";
+  ::setenv("SETUP_HOLD", hold.c_str(), 1);
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  for (int i = 0; i < 3000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(hold)) << Log();
+  ::kill(installer, SIGKILL);
+  Wait(installer);
+  const pid_t setup = std::atoi(ReadFile(hold).c_str());
+  if (setup > 0) ::kill(setup, SIGKILL);
+  ::unsetenv("SETUP_HOLD");
+  using platform::reg::Hive;
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value());
+
+  const size_t before = Log().size();
+  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
+  // The second run installed (it did not take the half-done one for installed).
+  EXPECT_NE(Log().find("NotifyInstallStart", before), std::string::npos) << Log().substr(before);
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version"), L"5.2.0.1");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
+                      L"DisplayVersion"),
+            L"5.2.0.1");
+  EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")), "runtime\n");
 }
 
 TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
