@@ -323,9 +323,60 @@ bool Filtered(const IpcPacket& packet, std::string* reason) {
   return false;
 }
 
+// One id's handler and the packets waiting for it. `running` is true while a drain owns
+// the lane; only that drain calls the handler.
+struct IpcMsgHandler::Lane {
+  explicit Lane(HandlerEntry e) : entry(std::move(e)) {}
+  const HandlerEntry entry;
+  std::mutex mu;
+  std::deque<PacketPtr> pending;
+  bool running = false;
+  bool removed = false;
+};
+
 bool IpcMsgHandler::Register(const HandlerEntry& entry) {
   std::lock_guard lock(mu_);
-  return handlers_.emplace(entry.msg_id, entry).second;
+  if (handlers_.count(entry.msg_id)) return false;
+  handlers_.emplace(entry.msg_id, std::make_shared<Lane>(entry));
+  return true;
+}
+
+bool IpcMsgHandler::Unregister(int32_t msg_id) {
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(msg_id);
+    if (it == handlers_.end()) return false;
+    lane = std::move(it->second);
+    handlers_.erase(it);
+  }
+  std::deque<PacketPtr> dropped;
+  {
+    std::lock_guard lock(lane->mu);
+    lane->removed = true;
+    dropped.swap(lane->pending);
+  }
+  return true;
+}
+
+void IpcMsgHandler::Drain(const std::shared_ptr<Lane>& lane) {
+  for (;;) {
+    PacketPtr packet;
+    {
+      std::lock_guard lock(lane->mu);
+      if (lane->removed || lane->pending.empty()) {
+        lane->running = false;
+        return;
+      }
+      packet = std::move(lane->pending.front());
+      lane->pending.pop_front();
+    }
+    try {
+      lane->entry.handler(packet);
+    } catch (...) {
+      // A handler's failure is its own; the packets after it still run.
+    }
+  }
 }
 
 void IpcMsgHandler::Dispatch(PacketPtr packet) {
@@ -335,15 +386,39 @@ void IpcMsgHandler::Dispatch(PacketPtr packet) {
     ctx.query_responser->Dispatch(packet);
     return;
   }
-  std::lock_guard lock(mu_);
-  auto it = handlers_.find(packet->msg_id);
-  if (it == handlers_.end()) return;
-  auto handler = it->second.handler;
-  if (!ctx.handler_threads.Start([handler, packet] { handler(packet); })) {
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(packet->msg_id);
+    if (it == handlers_.end()) return;
+    lane = it->second;
+  }
+  const StatKey key{packet->from, packet->to, packet->msg_id};
+  const int32_t from = packet->from;
+  {
+    std::lock_guard lock(lane->mu);
+    if (lane->removed) return;
+    if (lane->pending.size() >= kMaxPending) {
+      LOG_WRITE("ipc: message {} from {} dropped, {} are waiting already", key.msg_id, from, kMaxPending);
+      ctx.quality_monitor->OnSend(key, false);
+      return;
+    }
+    lane->pending.push_back(std::move(packet));
+    if (lane->running) return;
+    lane->running = true;
+  }
+  if (!ctx.handler_threads.Start([lane] { Drain(lane); })) {
     // Counted as a failed delivery under the packet's key, as the sender counted it sent.
-    LOG_WRITE("ipc: message {} from {} dropped, {} handlers are waiting already", packet->msg_id, packet->from,
+    size_t lost = 0;
+    {
+      std::lock_guard lock(lane->mu);
+      lost = lane->pending.size();
+      lane->pending.clear();
+      lane->running = false;
+    }
+    LOG_WRITE("ipc: {} message(s) {} from {} dropped, {} handlers are waiting already", lost, key.msg_id, from,
               HandlerThreads::kMaxQueued);
-    ctx.quality_monitor->OnSend(StatKey{packet->from, packet->to, packet->msg_id}, false);
+    ctx.quality_monitor->OnSend(key, false);
   }
 }
 
@@ -420,6 +495,16 @@ bool IsResponseChannelName(const std::string& name) {
 bool IpcQueryResponser::Register(const QueryHandlerEntry& entry) {
   std::lock_guard lock(mu_);
   return handlers_.emplace(entry.msg_id, entry).second;
+}
+
+bool IpcQueryResponser::Unregister(int32_t query_id) {
+  QueryHandlerEntry gone;  // destroyed after the lock: its captures may own anything
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(query_id);
+  if (it == handlers_.end()) return false;
+  gone = std::move(it->second);
+  handlers_.erase(it);
+  return true;
 }
 
 void IpcQueryResponser::Dispatch(PacketPtr packet) {

@@ -79,21 +79,35 @@ class HandlerThreads {
   uint64_t dropped_ = 0;
 };
 
+// Handlers of one id run one at a time, in the order their packets arrived (a peer's
+// events keep their order); handlers of different ids run side by side.
 class IpcMsgHandler {
  public:
+  // Packets of one id waiting for their handler; more are dropped.
+  static constexpr size_t kMaxPending = 1024;
+
   // The first registration of an id wins; false for a later one.
   bool Register(const HandlerEntry& entry);
-  // Filters the packet, hands a query to the responder, or runs the handler of its id.
+  // Removes the id's handler and drops its packets that have not started; false when none
+  // was registered. Never waits for a handler that runs: the caller may be that handler.
+  bool Unregister(int32_t msg_id);
+  // Filters the packet, hands a query to the responder, or queues it for the handler of its id.
   void Dispatch(PacketPtr packet);
 
  private:
+  struct Lane;
+  static void Drain(const std::shared_ptr<Lane>& lane);
+
   std::mutex mu_;
-  std::map<int32_t, HandlerEntry> handlers_;
+  std::map<int32_t, std::shared_ptr<Lane>> handlers_;
 };
 
 class IpcQueryResponser {
  public:
   bool Register(const QueryHandlerEntry& entry);
+  // Removes the query's handler; false when none was registered. An answer being made
+  // goes on: this never waits for it.
+  bool Unregister(int32_t query_id);
   // A packet with a response channel: runs the query's handler and sends its reply.
   void Dispatch(PacketPtr packet);
 

@@ -92,6 +92,12 @@ void ReportEngineInstallFailed(const std::string& message) {
   velmoro_report::Reporter::GetInstance().Report("engine_install_failed", p);
 }
 
+void ReportLaunchStore(bool delivered, const std::string& command) {
+  ReportParams p{{"result", delivered ? "1" : "0"}, {"protocol", command}};
+  FillCommonReportParams(p);
+  velmoro_report::Reporter::GetInstance().Report("installer_launch_store", p);
+}
+
 namespace velmoro_report {
 
 ReportWorker::ReportWorker() : thread_([this] { Run(); }) {}

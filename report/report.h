@@ -26,6 +26,8 @@ void ReportInstallComplete();
 void ReportInstallFailed(int install_state);
 void ReportInstallCancelled(int install_state);
 void ReportEngineInstallFailed(const std::string& message);
+// The store command after an install: whether it was delivered, and its text.
+void ReportLaunchStore(bool delivered, const std::string& command);
 
 namespace velmoro_report {
 

@@ -1,5 +1,6 @@
 #include "src/boot/startup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "report/report.h"
 #include "src/firewall.h"
 #include "src/global_config.h"
+#include "src/impl/install_error.h"
 #include "src/impl/install_impl.h"
 #include "src/install_state.h"
 #include "src/tool/self_update.h"
@@ -142,29 +144,26 @@ int WinMain(void* instance, void*, char*, int) {
 
   auto* config = GlobalConfig::GetInstance();
   std::shared_ptr<InstallWrapper> wrapper;
-  std::shared_ptr<IInstallNotify> notify;
-  auto make = [&](auto front) {
-    notify = front;
-    wrapper = front;
-  };
   if (config->install_config.install_mode.value_or(0) == 2 && !IsReinstall()) {
-    make(std::make_shared<InstallSilent>());
+    wrapper = MakeFrontEnd<InstallSilent>();
   } else if (config->install_ui == 1) {
-    make(std::make_shared<SdkWindow>());
+    wrapper = MakeFrontEnd<SdkWindow>();
   } else {
-    make(std::make_shared<InstallWindow>());
+    wrapper = MakeFrontEnd<InstallWindow>();
   }
   std::unique_ptr<InstallImpl> engine;
   if (IsReinstall()) {
-    engine = std::make_unique<Reinstall>(notify);
+    engine = std::make_unique<Reinstall>(wrapper);
   } else {
-    engine = std::make_unique<Install>(notify);
+    engine = std::make_unique<Install>(wrapper);
   }
   wrapper->SetEngine(std::move(engine));
   wrapper->Exec();
   Shutdown();
-  const int code = config->error_code;
+  const int code = GetErrorCode();
+  // An install thread left running by the exit still uses the engine, the configuration
+  // and the process's singletons: no destructor may run under it.
+  if (InstallWrapper::InstallThreadDetached()) std::_Exit(code);
   wrapper.reset();
-  notify.reset();
   return code;
 }

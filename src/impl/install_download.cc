@@ -73,6 +73,7 @@ void AddPercent(std::atomic<double>& value, double add) {
 template <typename F>
 void WithErrorFields(F&& f) {
   std::lock_guard lock(ErrorFieldsMutex());
+  if (ErrorFieldsFrozen()) return;
   f(*GlobalConfig::GetInstance());
 }
 

@@ -46,5 +46,10 @@ int32_t GetErrorCode();
 // Sets the code alone; details keep their values.
 void SetErrorCode(int32_t code);
 // The front-end's exit when the run did not reach a final state in time: records 103
-// unless the run already failed for a reason of its own.
-void RecordExitDuringInstall();
+// unless the run already failed for a reason of its own; true when it recorded it. Once
+// 103 is recorded the fields are frozen: the run goes on detached, and what it writes
+// later must change neither the exit code nor what the reports read.
+bool RecordExitDuringInstall();
+// True once 103 froze the fields. Writers hold ErrorFieldsMutex and write nothing then.
+bool ErrorFieldsFrozen();
+void UnfreezeErrorFieldsForTesting();

@@ -82,7 +82,7 @@ void InstallImpl::NotifyStart() {
   StorePhase(state_, InstallState::kStarted);
   {
     std::lock_guard lock(ErrorFieldsMutex());
-    GlobalConfig::GetInstance()->start_time = Now();
+    if (!ErrorFieldsFrozen()) GlobalConfig::GetInstance()->start_time = Now();
   }
   if (GlobalConfig::GetInstance()->show_install_tips && services_.toaster) {
     services_.toaster->ShowToast(std::wstring(kBrandName) + L"开始下载",
@@ -126,7 +126,7 @@ void InstallImpl::NotifyComplete() {
   {
     std::lock_guard lock(ErrorFieldsMutex());
     auto* g = GlobalConfig::GetInstance();
-    g->duration = Now() - g->start_time;
+    if (!ErrorFieldsFrozen()) g->duration = Now() - g->start_time;
   }
   SetFinalState(InstallState::kComplete);
   DeliverState(InstallState::kComplete);
@@ -162,9 +162,11 @@ int InstallImpl::BadExit(std::string_view message, int32_t code_if_unset) {
   {
     std::lock_guard lock(ErrorFieldsMutex());
     auto* g = GlobalConfig::GetInstance();
-    if (g->error_code == kInstallSuccess) g->error_code = code_if_unset != kInstallSuccess ? code_if_unset
-                                                                                          : kClientUpdateUnusable;
-    g->duration = Now() - g->start_time;
+    if (!ErrorFieldsFrozen()) {
+      if (g->error_code == kInstallSuccess) g->error_code = code_if_unset != kInstallSuccess ? code_if_unset
+                                                                                            : kClientUpdateUnusable;
+      g->duration = Now() - g->start_time;
+    }
     code = g->error_code;
   }
   if (code == kInstallCancelled) {

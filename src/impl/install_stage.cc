@@ -45,6 +45,7 @@ constexpr const wchar_t* kMainPackageFiles[] = {L"VelmoroLauncher.exe", L"Uninst
 void RecordError(int32_t code, std::optional<int32_t> detail_0 = std::nullopt,
                  std::optional<std::string> message = std::nullopt) {
   std::lock_guard lock(ErrorFieldsMutex());
+  if (ErrorFieldsFrozen()) return;
   auto* g = GlobalConfig::GetInstance();
   g->error_code = code;
   if (detail_0) g->detail_code_0 = *detail_0;
@@ -165,7 +166,7 @@ bool Install::InstallComps() {
     const data::Component& c = components_[i];
     {
       std::lock_guard lock(ErrorFieldsMutex());
-      GlobalConfig::GetInstance()->current_component = c.name;
+      if (!ErrorFieldsFrozen()) GlobalConfig::GetInstance()->current_component = c.name;
     }
     const std::wstring folder = g->data_dir + L"\\Component\\" + platform::Utf8ToWide(c.name);
     NotifyInstalling(i, c.type);
@@ -191,7 +192,7 @@ bool Install::InstallComps() {
     LOG_WRITE("install success {}", c.name);
   }
   std::lock_guard lock(ErrorFieldsMutex());
-  GlobalConfig::GetInstance()->current_component.clear();
+  if (!ErrorFieldsFrozen()) GlobalConfig::GetInstance()->current_component.clear();
   return true;
 }
 
@@ -215,6 +216,7 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
       library.Extract(archive, folder);
       if (failed_before) {
         std::lock_guard lock(ErrorFieldsMutex());
+        if (ErrorFieldsFrozen()) return true;
         auto* gc = GlobalConfig::GetInstance();
         gc->error_code = 0;
         gc->detail_code_0 = 0;

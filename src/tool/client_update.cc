@@ -69,6 +69,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
   // Every write of the error fields holds their lock: a front-end may read them meanwhile.
   auto set_errors = [config](std::initializer_list<std::pair<int32_t GlobalConfig::*, int32_t>> fields) {
     std::lock_guard lock(ErrorFieldsMutex());
+    if (ErrorFieldsFrozen()) return;
     for (const auto& [field, value] : fields) config->*field = value;
   };
   auto is_stopped = [&stopped] { return stopped && stopped(); };

@@ -2,7 +2,11 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/data/component.h"
 
@@ -33,23 +37,57 @@ struct InstallProgress {
   std::optional<uint64_t> component_count;      // number of components in the list
 };
 
-// A user install command (IPC message 50002).
+// A user install command (IPC message 50002). An absent app_id or source compares as "".
 struct InstallCtrl {
   enum Code : int32_t { kResume = 0, kPause = 1, kStop = 2 };
-  int32_t code = kResume;
-  std::string app_id;
-  std::string source;
+  int32_t code = kResume;  // other values are read and then ignored
+  std::optional<std::string> app_id;
+  std::optional<std::string> source;
 };
 
-// The front-end's notification sink. The engine keeps only a weak reference to it and
-// calls nothing but OnProgress, synchronously, on the install thread or the download
-// engine's progress thread; implementations must return promptly.
+// The state of an app the store downloads or installs (IPC message 50001); a plain value.
+struct InstallerAppInstallState {
+  std::string app_id;
+  std::string state;  // "app_downloading", "app_install_complete", ...
+  std::string progress;  // a decimal fraction as text
+  std::string completed_size;
+  std::string total_size;
+  std::string download_speed;
+  bool is_installing_engine = true;
+  int32_t app_type = 0;
+  std::string engine_name;
+};
+
+// Read a peer's "data" strictly: a required key missing, a value of another JSON type, an
+// integer out of range or data that is not an object throws nlohmann::json::exception (its
+// text says which). Other keys are ignored.
+InstallCtrl ReadInstallCtrl(const nlohmann::json& data);
+InstallerAppInstallState ReadInstallerAppInstallState(const nlohmann::json& data);
+
+// What a front-end is told: install progress from the engine, the store's app events and
+// the user's install commands over IPC. The engine keeps only a weak reference to it and
+// calls OnProgress synchronously on the install thread or the download engine's progress
+// thread; OnAppEvent and OnUserInstallCtrl come on IPC handler threads. Implementations
+// return promptly and are safe to call from those threads at once.
 class IInstallNotify {
  public:
   virtual ~IInstallNotify() = default;
   virtual void OnProgress(const InstallProgress& progress) = 0;
-  virtual void OnAppEvent(const std::string& event) {}
+  virtual void OnAppEvent(const InstallerAppInstallState& event) {}
   virtual void HandleProgress(const InstallProgress& progress) {}
-  virtual void HandleAppEvent(const std::string& event) {}
+  virtual void HandleAppEvent(const InstallerAppInstallState& event) {}
   virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) {}
+
+  // Subscribes `self` to messages 50001 and 50002 and, in a download-only run, answers
+  // the stop-download query 50001. Called once the front-end is fully built (see
+  // MakeFrontEnd); the handlers hold it weakly, so a front-end that is gone is not called.
+  // Ids another object holds already stay with it.
+  static void InitIpc(const std::shared_ptr<IInstallNotify>& self);
+  // Removes the registrations InitIpc made for this object; never waits for a handler
+  // that runs (the last reference may drop inside one). Any thread.
+  void UninitIpc();
+
+ private:
+  std::vector<int32_t> ipc_messages_;  // ids registered by this object
+  bool ipc_query_ = false;
 };

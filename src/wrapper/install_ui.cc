@@ -199,8 +199,8 @@ void InstallUI::OnProgress(const InstallProgress& progress) {
   ui::PostMessage(hwnd(), kMsgProgress, address, 0, std::move(copy));
 }
 
-void InstallUI::OnAppEvent(const std::string& event) {
-  auto copy = std::make_shared<std::string>(event);
+void InstallUI::OnAppEvent(const InstallerAppInstallState& event) {
+  auto copy = std::make_shared<InstallerAppInstallState>(event);
   const auto address = reinterpret_cast<uintptr_t>(copy.get());
   // Before the window exists the post fails and the copy is released here.
   ui::PostMessage(hwnd(), kMsgAppEvent, address, 0, std::move(copy));
@@ -226,7 +226,7 @@ bool InstallUI::DispatchInstallMessage(uint32_t message, uintptr_t wparam) {
     return true;
   }
   if (message == kMsgAppEvent) {
-    HandleAppEvent(*static_cast<const std::string*>(m->payload.get()));
+    HandleAppEvent(*static_cast<const InstallerAppInstallState*>(m->payload.get()));
     return true;
   }
   return false;

@@ -15,7 +15,7 @@
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/kiwa_group_cfg.h"
 
-class InstallUI : public ui::Window, public IInstallNotify, public InstallWrapper {
+class InstallUI : public ui::Window, public InstallWrapper {
  public:
   // Window messages of the installer windows.
   static constexpr uint32_t kMsgProgress = 1040;   // payload: InstallProgress
@@ -39,7 +39,7 @@ class InstallUI : public ui::Window, public IInstallNotify, public InstallWrappe
 
   // Any thread: post heap copies to the UI thread.
   void OnProgress(const InstallProgress& progress) override;
-  void OnAppEvent(const std::string& event) override;
+  void OnAppEvent(const InstallerAppInstallState& event) override;
 
   void InitControls();
   void SetCloseLocked(bool locked);

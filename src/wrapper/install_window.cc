@@ -21,6 +21,7 @@
 #include "src/global_config.h"
 #include "src/impl/shortcuts.h"
 #include "src/install_state.h"
+#include "src/tool/store_launch.h"
 #include "src/wrapper/folder_picker.h"
 #include "src/wrapper/message_box.h"
 
@@ -41,27 +42,20 @@ InstallWindowSeams Seams() {
   return g_seams;
 }
 
-void DefaultCreateLinks() {
-  const auto& c = GlobalConfig::GetInstance()->install_config;
-  if (c.create_desktop_link.value_or(0) != 0) CreateStoreLink(CreateDesktopLink, kLinkSourceDesktop);
-  if (c.create_start_menu_link.value_or(0) != 0) CreateStoreLink(CreateStartMenuLink, kLinkSourceStartMenu);
-}
-
 void CreateLinks() {
   auto s = Seams();
-  s.create_links ? s.create_links() : DefaultCreateLinks();
+  s.create_links ? s.create_links() : CreateInstallLinks();
 }
 
-void LaunchAfterInstall() {
+void LaunchStoreAfterInstall() {
   auto s = Seams();
-  if (s.launch_after_install) s.launch_after_install();
-  else LOG_WRITE("launch after install: no launcher");
+  s.launch_after_install ? s.launch_after_install() : LaunchAfterInstall();
 }
 
 void LaunchStore() {
   auto s = Seams();
   if (s.launch_store) s.launch_store();
-  else LOG_WRITE("store launch: no launcher");
+  else LaunchMarketInstallAndNoticeDownloader();
 }
 
 void SleepMs(int64_t ms) {
@@ -122,7 +116,7 @@ std::optional<double> ParseAppProgress(const std::string& text) {
 }
 
 void CreateWindowLinks() { CreateLinks(); }
-void LaunchAppAfterInstall() { LaunchAfterInstall(); }
+void LaunchAppAfterInstall() { LaunchStoreAfterInstall(); }
 
 void SetInstallWindowSeams(InstallWindowSeams seams) {
   std::lock_guard lock(g_seams_mu);
@@ -415,20 +409,30 @@ void InstallWindow::HandleProgress(const InstallProgress& p) {
 }
 
 void InstallWindow::HandleAppEvent(const std::string& event) {
-  // The event is the store's state name with its fields; today's interface carries the
-  // record as JSON text.
-  std::string state, progress_text;
-  bool installing_engine = false;
+  InstallerAppInstallState record;
+  record.is_installing_engine = false;
   try {
     const auto j = nlohmann::json::parse(event);
     if (!j.is_object()) return;
-    if (auto it = j.find("state"); it != j.end() && it->is_string()) state = it->get<std::string>();
-    if (auto it = j.find("progress"); it != j.end() && it->is_string()) progress_text = it->get<std::string>();
-    if (auto it = j.find("is_installing_engine"); it != j.end() && it->is_boolean()) installing_engine = it->get<bool>();
+    auto text = [&j](const char* key, std::string& out) {
+      if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
+    };
+    text("app_id", record.app_id);
+    text("state", record.state);
+    text("progress", record.progress);
+    if (auto it = j.find("is_installing_engine"); it != j.end() && it->is_boolean())
+      record.is_installing_engine = it->get<bool>();
   } catch (const std::exception&) {
     LOG_WRITE("app event is not a record");
     return;
   }
+  HandleAppEvent(record);
+}
+
+void InstallWindow::HandleAppEvent(const InstallerAppInstallState& event) {
+  const std::string& state = event.state;
+  const std::string& progress_text = event.progress;
+  const bool installing_engine = event.is_installing_engine;
   const std::wstring name = installing_engine ? L"虚拟化组件" : display_name;
   const double w = progress_weight;
   auto* config = GlobalConfig::GetInstance();
@@ -544,7 +548,7 @@ void InstallWindow::OnClickButtonComplete() {
   CreateLinks();
   ReportParams params;
   ReportClickWithLegacy(kCompleteCard, "complete_btn", legacy_completion, params);
-  if (GlobalConfig::GetInstance()->install_config.pullup_type.value_or(0) != 0) LaunchAfterInstall();
+  if (GlobalConfig::GetInstance()->install_config.pullup_type.value_or(0) != 0) LaunchStoreAfterInstall();
   if (alive()) {
     Exit();
   } else {

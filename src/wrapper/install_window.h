@@ -81,7 +81,10 @@ class InstallWindow : public InstallUI {
   void HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   void OnNotify(ui::Notification& n) override;
   void HandleProgress(const InstallProgress& progress) override;
-  void HandleAppEvent(const std::string& event) override;
+  void HandleAppEvent(const InstallerAppInstallState& event) override;
+  // The same from the record as JSON text; keys that are missing or of another type keep
+  // the record's defaults.
+  void HandleAppEvent(const std::string& event);
   void Exec() override;
 
   void SwitchCard(std::string_view from, std::string_view to, bool legacy);

@@ -73,44 +73,6 @@ bool IsPngFile(const std::filesystem::path& file) {
   return size && size->first > 0 && size->second > 0;
 }
 
-// The store's app event, as far as this window reads it; today's interface carries the
-// record as JSON text.
-struct AppEvent {
-  std::string app_id;
-  std::string state;
-  std::string progress;
-  bool is_installing_engine = false;
-  int32_t app_type = 0;
-  std::string engine_name;
-};
-
-std::optional<AppEvent> ReadAppEvent(const std::string& text) {
-  try {
-    const auto j = ParseJsonInput(text);
-    if (!j.is_object()) return std::nullopt;
-    AppEvent e;
-    auto str = [&](const char* key, std::string& out) {
-      if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-    };
-    str("app_id", e.app_id);
-    str("state", e.state);
-    str("progress", e.progress);
-    str("engine_name", e.engine_name);
-    if (auto it = j.find("is_installing_engine"); it != j.end() && it->is_boolean())
-      e.is_installing_engine = it->get<bool>();
-    if (auto it = j.find("app_type"); it != j.end() && it->is_number()) {
-      try {
-        e.app_type = JsonInteger<int32_t>(*it, "app_type");
-      } catch (const std::exception&) {
-        e.app_type = 0;
-      }
-    }
-    return e;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 void SetSdkWindowSeams(SdkWindowSeams seams) {
@@ -320,24 +282,19 @@ void SdkWindow::HandleProgress(const InstallProgress& p) {
   }
 }
 
-void SdkWindow::HandleAppEvent(const std::string& text) {
-  const auto event = ReadAppEvent(text);
-  if (!event) {
-    LOG_WRITE("app event is not a record");
-    return;
-  }
+void SdkWindow::HandleAppEvent(const InstallerAppInstallState& event) {
   auto& c = GlobalConfig::GetInstance()->install_config;
-  if (event->app_id != c.app_id.value_or("")) return;
+  if (event.app_id != c.app_id.value_or("")) return;
   std::wstring name = display_name;
-  if (event->is_installing_engine)
-    name = InstallWindow::ComponentName((event->app_type == 2 || event->app_type == 3) ? kComponentTrova
+  if (event.is_installing_engine)
+    name = InstallWindow::ComponentName((event.app_type == 2 || event.app_type == 3) ? kComponentTrova
                                                                                        : kComponentEngine);
   const double w = progress_weight;
-  const std::string& state = event->state;
+  const std::string& state = event.state;
   if (state == "app_downloading") {
-    const auto fraction = ParseAppProgress(event->progress);
+    const auto fraction = ParseAppProgress(event.progress);
     if (!fraction) {
-      LOG_WRITE("app progress is not a number: {}", event->progress.substr(0, 64));
+      LOG_WRITE("app progress is not a number: {}", event.progress.substr(0, 64));
       return;
     }
     const double value = *fraction * (1 - w) * 100 + w * 100;
@@ -346,7 +303,7 @@ void SdkWindow::HandleAppEvent(const std::string& text) {
   } else if (state == "app_download_complete") {
     ShowText(installing_precent_label,
              c.app_type.value_or(0) == 1 ? EngineStartText() : InstallStepText(action_verb, name));
-    if (event->engine_name == kEngineName) {
+    if (event.engine_name == kEngineName) {
       SetBar(installing_progress, 100);
       FinishInstall(false);
     }

@@ -41,7 +41,7 @@ class SdkWindow : public InstallUI {
   void HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   void OnNotify(ui::Notification& n) override;
   void HandleProgress(const InstallProgress& progress) override;
-  void HandleAppEvent(const std::string& event) override;
+  void HandleAppEvent(const InstallerAppInstallState& event) override;
   void Exec() override;
 
   void LoadAppDetail();

@@ -490,10 +490,15 @@ TEST(ErrorFieldsTest, ExitDuringInstallKeepsARealFailure) {
     int32_t before, after;
   };
   for (const auto& c : {Case{0, 103}, Case{102, 103}, Case{2, 2}, Case{103, 103}}) {
+    UnfreezeErrorFieldsForTesting();
     SetErrorCode(c.before);
-    RecordExitDuringInstall();
+    EXPECT_EQ(RecordExitDuringInstall(), c.after != c.before) << c.before;
     EXPECT_EQ(GetErrorCode(), c.after) << c.before;
+    // Once 103 is recorded, the run's later writes are ignored.
+    SetErrorCode(5);
+    EXPECT_EQ(GetErrorCode(), c.after == 103 && c.before != 103 ? 103 : 5) << c.before;
   }
+  UnfreezeErrorFieldsForTesting();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The messaging layer between real processes: sending and dispatch, filters, queries with
 // each of their outcomes, and start-up and shutdown.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -413,6 +414,58 @@ TEST_F(MessagingTest, SendKeepsItsChannelAndFollowsAReceiverWhoseChannelWasMadeA
   auto b = fresh.recv(5000);
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(text_of(b), 80004);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MessagingTest, HandlersOfOneIdRunOneAtATimeInArrivalOrderAndMayUnregisterThemselves) {
+  Signal ready, done, finish;
+  constexpr int kPackets = 60;
+  pid_t child = Fork([&] {
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, most{0};
+    auto& handlers = *ipc::GetIpcContext().msg_handler;
+    handlers.Register({ipc::kMsgAppEvent, [&](ipc::PacketPtr p) {
+                         const int i = p->data.value("i", -1);
+                         const int now = ++inside;
+                         most = std::max(most.load(), now);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+                         std::lock_guard lock(mu);
+                         order.push_back(i);
+                         --inside;
+                         if (i == kPackets - 1) {
+                           bool in_order = order.size() == kPackets;
+                           for (int k = 0; in_order && k < kPackets; ++k) in_order = order[k] == k;
+                           done.Notify(in_order && most == 1 ? 'o' : 'x');
+                         }
+                         return true;
+                       }});
+    // The handler removes itself: the call must not wait for the handler that makes it.
+    handlers.Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr) {
+                         done.Notify(ipc::GetIpcContext().msg_handler->Unregister(ipc::kMsgInstallCtrl) ? 'u' : 'y');
+                         return true;
+                       }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    finish.Wait(30000);
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  for (int i = 0; i < kPackets; ++i)
+    ASSERT_TRUE(ipc::Send(Packet(ipc::kAppStore, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated()));
+  ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 1}}), Elevated()));
+  std::string seen;
+  for (int i = 0; i < 2; ++i) seen.push_back(done.Wait());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, "ou");
+  // A second command finds no handler.
+  ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 1}}), Elevated()));
+  EXPECT_EQ(done.Wait(500), 0);
+  finish.Notify();
+  EXPECT_EQ(Join(child), 0);
 }
 
 }  // namespace

@@ -222,7 +222,9 @@ TEST_F(InstallUITest, ProgressFromAWorkerWaitsForTheUiThread) {
     p.state = InstallState::kDownloading;
     p.percent = 12.5;
     w->OnProgress(p);
-    w->OnAppEvent("{\"status\":\"installed\"}");
+    InstallerAppInstallState event;
+    event.state = "app_install_complete";
+    w->OnAppEvent(event);
   });
   worker.join();
   EXPECT_TRUE(w->states.empty());
@@ -235,7 +237,9 @@ TEST_F(InstallUITest, ProgressFromAWorkerWaitsForTheUiThread) {
 
 TEST_F(InstallUITest, AppEventBeforeTheWindowIsReleased) {
   TestWindow w;
-  w.OnAppEvent("early");  // no window yet: the copy is freed here (ASan checks)
+  InstallerAppInstallState event;
+  event.state = "early";
+  w.OnAppEvent(event);  // no window yet: the copy is freed here (ASan checks)
   InstallProgress p;
   w.OnProgress(p);
   EXPECT_TRUE(w.states.empty());

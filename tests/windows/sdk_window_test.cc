@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/data/app_detail.h"
+#include "common/json_input.h"
 #include "common/md5.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
@@ -121,6 +122,15 @@ std::string AppEvent(const std::string& state, const std::string& progress = "",
   std::string text = j.dump();
   if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
   return text;
+}
+
+// Hands the window an event as the IPC handler does: a packet the strict reader refuses
+// never reaches it.
+void SendAppEvent(SdkWindow& w, const std::string& text) {
+  try {
+    w.OnAppEvent(ReadInstallerAppInstallState(ParseJsonInput(text)));
+  } catch (const std::exception&) {
+  }
 }
 
 class SdkWindowTest : public WindowsTest {
@@ -424,7 +434,7 @@ TEST_F(SdkWindowTest, ProgressAtWeightSixTenths) {
     d.Idle();
     EXPECT_EQ(Utf8(d.Get(kSdk, "installing_precent_label")->text), "正在安装Lumo组件，请稍候...");
     EXPECT_EQ(d.Get(kSdk, "installing_progress")->value, 30);
-    w->OnAppEvent(AppEvent("app_downloading", "0.5"));
+    SendAppEvent(*w, AppEvent("app_downloading", "0.5"));
     d.Idle();
     EXPECT_EQ(Utf8(d.Get(kSdk, "installing_precent_label")->text), "80.00% 正在下载Sample Game，请稍候...");
     EXPECT_EQ(d.Get(kSdk, "installing_progress")->value, 80);
@@ -493,7 +503,7 @@ TEST_F(SdkWindowTest, AppEventTable) {
         // Each case starts from the normal colour so a failure text is seen afresh.
         w->installing_precent_label->SetTextColor(0xFF252525);
       });
-      w->OnAppEvent(c.event);
+      SendAppEvent(*w, c.event);
       d.Idle();
       if (!c.text.empty()) text = c.text;
       if (c.bar >= 0) bar = c.bar;
@@ -511,7 +521,7 @@ TEST_F(SdkWindowTest, EngineStartTextForAppTypeOne) {
   GlobalConfig::GetInstance()->install_config.install_mode = 1;
   auto w = Make();  // the detail's game type 1 becomes the app type
   Run(*w, [&](ui::testing::Driver& d) {
-    w->OnAppEvent(AppEvent("app_download_complete"));
+    SendAppEvent(*w, AppEvent("app_download_complete"));
     d.Idle();
     EXPECT_EQ(Utf8(d.Get(kSdk, "installing_precent_label")->text), "正在启动虚拟化组件，请稍候...");
     Quit(d);
@@ -533,7 +543,7 @@ TEST_F(SdkWindowTest, TellusDownloadCompleteFinishesWithoutLaunch) {
     GlobalConfig::GetInstance()->install_config.install_priority = priority;
     auto w = Make();
     Run(*w, [&](ui::testing::Driver& d) {
-      w->OnAppEvent(AppEvent("app_download_complete", "", false, kApp, R"("engine_name":"TELLUSApp")"));
+      SendAppEvent(*w, AppEvent("app_download_complete", "", false, kApp, R"("engine_name":"TELLUSApp")"));
       d.Idle();
       if (priority == 1) {  // the store's app install follows: the window stays
         EXPECT_EQ(d.Get(kSdk, "installing_progress")->value, 100);
@@ -551,7 +561,7 @@ TEST_F(SdkWindowTest, DownloadCompleteWithoutEngineNameCompletesNothing) {
   auto w = Make();
   Run(*w, [&](ui::testing::Driver& d) {
     for (const char* extra : {"", R"("engine_name":"tellusapp")", R"("engine_name":"TELLUSApp ")", R"("engine_name":5)"}) {
-      w->OnAppEvent(AppEvent("app_download_complete", "", false, kApp, extra));
+      SendAppEvent(*w, AppEvent("app_download_complete", "", false, kApp, extra));
       d.Idle();
     }
     EXPECT_TRUE(d.GetWindow(kSdk));
@@ -567,7 +577,7 @@ TEST_F(SdkWindowTest, InstallCompleteEndsTheExposureAndExits) {
   GlobalConfig::GetInstance()->install_config.install_priority = 1;
   auto w = Make();
   ReportMark mark;
-  Run(*w, [&](ui::testing::Driver& d) { w->OnAppEvent(AppEvent("app_install_complete")); });
+  Run(*w, [&](ui::testing::Driver& d) { SendAppEvent(*w, AppEvent("app_install_complete")); });
   const auto names = mark.Names();
   EXPECT_TRUE(std::count(names.begin(), names.end(), "pexo_imp_end installing_card/none_element") >= 1);
   EXPECT_EQ(SdkMark(), 0u);

@@ -1,0 +1,68 @@
+// A partner's SDK client, as the demo needs one:
+//   velmoro-sdk-client listen [STOP_FILE]
+//     joins the messaging as the SDK client (20001) and prints one progress line per
+//     app-status packet ("status percent% completed/total"); ends when STOP_FILE appears.
+//   velmoro-sdk-client command CODE [APP_ID SOURCE]
+//     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
+// The peer's packets are shown, never trusted: fields of another type print as "?".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "platform/process.h"
+
+namespace {
+
+std::string Text(const nlohmann::json& data, const char* key) {
+  if (!data.is_object()) return "?";
+  auto it = data.find(key);
+  if (it == data.end()) return "";
+  return it->is_string() ? it->get<std::string>() : "?";
+}
+
+int Listen(const char* stop_file) {
+  static std::mutex mu;
+  ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppStatus, [](ipc::PacketPtr p) {
+    std::lock_guard lock(mu);
+    const std::string percent = Text(p->data, "percent");
+    const std::string done = Text(p->data, "completedLength"), total = Text(p->data, "totalLength");
+    std::printf("[sdk client] %-14s %s%s\n", Text(p->data, "status").c_str(),
+                percent.empty() ? "" : ("percent " + percent).c_str(),
+                total.empty() ? "" : ("  " + done + "/" + total + " bytes").c_str());
+    std::fflush(stdout);
+    return true;
+  }});
+  ipc::Init(ipc::kVizaraVev);
+  std::printf("[sdk client] listening\n");
+  std::fflush(stdout);
+  while (!stop_file || !std::filesystem::exists(stop_file)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ipc::Uninit();
+  return 0;
+}
+
+int Command(int argc, char** argv) {
+  nlohmann::json data{{"code", std::atoi(argv[2])}};
+  if (argc > 4) {
+    data["app_id"] = argv[3];
+    data["source"] = argv[4];
+  }
+  auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
+  const bool sent = ipc::Send(packet, platform::IsElevated());
+  std::printf("[sdk client] command %s %s\n", data.dump().c_str(), sent ? "sent" : "not delivered");
+  return sent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "listen") return Listen(argc > 2 ? argv[2] : nullptr);
+  if (mode == "command" && argc > 2) return Command(argc, argv);
+  std::fprintf(stderr, "usage: %s listen [STOP_FILE] | command CODE [APP_ID SOURCE]\n", argv[0]);
+  return 2;
+}
