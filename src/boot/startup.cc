@@ -26,6 +26,7 @@
 #include "src/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/install_state.h"
+#include "src/tool/feedback.h"
 #include "src/tool/self_update.h"
 #include "platform/ui/window.h"
 #include "src/wrapper/install_window.h"
@@ -81,6 +82,7 @@ bool Initialize(void* instance) {
 }
 
 void Shutdown() {
+  WaitForDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
   ipc::Uninit();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);

@@ -21,6 +21,7 @@
 #include "src/global_config.h"
 #include "src/impl/shortcuts.h"
 #include "src/install_state.h"
+#include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/folder_picker.h"
 #include "src/wrapper/message_box.h"
 
@@ -582,7 +583,7 @@ void InstallWindow::OnNotify(ui::Notification& n) {
   } else if (s == auto_start_option) {
     OnClickAutoStartOption();
   } else if (s == feedback_icon || s == feedback_label) {
-    // The tip box behind the link comes later; the click is reported.
+    ShowFeedbackTipBox(hwnd(), std::string(current_card.name), feedback_config);
     ReportParams params;
     ReportClick(kInstallingCard, s->name(), params);
   } else if (s == complete_btn) {
