@@ -61,10 +61,12 @@ ChildRun RunChild(const std::string& folder, const std::string& mode, int send, 
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "UBSAN_OPTIONS=", 14) != 0) env_text.emplace_back(*e);
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "UBSAN_OPTIONS=", 14) != 0 &&
+        strncmp(*e, "TSAN_OPTIONS=", 13) != 0)
+      env_text.emplace_back(*e);
   if (!sanitizer_signals) {
-    env_text.push_back(std::string("ASAN_OPTIONS=") + kNoSanitizerSignals);
-    env_text.push_back(std::string("UBSAN_OPTIONS=") + kNoSanitizerSignals);
+    for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
+      env_text.push_back(std::string(name) + kNoSanitizerSignals);
   } else {
     env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
   }
