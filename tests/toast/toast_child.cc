@@ -19,3 +19,10 @@ int main(int argc, char** argv) {
   Logger::GetInstance().Close();
   return 0;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// libnotify speaks through GIO, whose threads and atomics the race checker cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libnotify.so\n";
+}
+#endif

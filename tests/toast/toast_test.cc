@@ -371,3 +371,11 @@ TEST_F(ToastTest, AServerThatRefusesGivesTheShowFailure) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and GIO are not built for the race checker: their own atomics and slice allocator
+// look like races to it. Only races inside those libraries are set aside.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
+}
+#endif
