@@ -22,6 +22,7 @@ HostSetting Setting(WebService service) {
     case WebService::kLogUpload: return {"UPLOAD", "log-upload.velmoro.com", "log-upload-test.velmoro.com"};
     case WebService::kRules: return {"RULES", "rules.obrisk.com", "rules.obrisk.com"};
     case WebService::kPrivacy: return {"PRIVACY", "privacy.obrisk.com", "privacy.obrisk.com"};
+    case WebService::kFeedback: return {"FEEDBACK", "support.obrisk.com", "support.obrisk.com"};
   }
   return {"", "", ""};
 }

@@ -4,7 +4,7 @@
 //   VELMORO_<NAME>_HOST        the production host of one service
 //   VELMORO_<NAME>_TEST_HOST   its test host
 //   VELMORO_SERVICE_HOST       every host not overridden by name
-// with <NAME> one of UPDATE, POLICY, APP_DETAIL, RECALL, UPLOAD, RULES, PRIVACY. A value is a host
+// with <NAME> one of UPDATE, POLICY, APP_DETAIL, RECALL, UPLOAD, RULES, PRIVACY, FEEDBACK. A value is a host
 // ("api.example.com", "127.0.0.1:8443") or a base URL with its scheme
 // ("http://127.0.0.1:8080"); without a scheme https is meant.
 #pragma once
@@ -19,6 +19,7 @@ enum class WebService {
   kLogUpload,         // diagnosis archive upload
   kRules,             // user agreement pages
   kPrivacy,           // privacy policy pages
+  kFeedback,          // the feedback forum's pages
 };
 
 // "https://host" (or the override's scheme and port), no trailing slash.

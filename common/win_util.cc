@@ -11,6 +11,7 @@
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
+#include "platform/clipboard.h"
 #include "platform/process.h"
 #include "platform/services.h"
 
@@ -116,11 +117,88 @@ bool RecordingWinSystem::StopAndDeleteService(std::wstring_view name) {
   return true;
 }
 
+bool RecordingWinSystem::Fails(const char* step) {
+  if (failing_step_ != step) return false;
+  platform::SetLastError(failing_error_);
+  return true;
+}
+
+void RecordingWinSystem::FailClipboardStep(const std::string& step, uint32_t error) {
+  std::lock_guard lock(mu_);
+  failing_step_ = step;
+  failing_error_ = error;
+}
+
 int32_t RecordingWinSystem::OpenClipboard() {
   std::lock_guard lock(mu_);
-  if (clipboard_open_) return 0;  // held by someone else
+  if (Fails("OpenClipboard")) return 0;
+  if (clipboard_open_) {  // held by someone else
+    platform::SetLastError(platform::kErrorAccessDenied);
+    return 0;
+  }
   clipboard_open_ = true;
   return 1;
+}
+
+int32_t RecordingWinSystem::EmptyClipboard() {
+  std::lock_guard lock(mu_);
+  if (!clipboard_open_) {
+    platform::SetLastError(platform::kErrorClipboardNotOpen);
+    return 0;
+  }
+  clipboard_text_.reset();
+  return 1;
+}
+
+void* RecordingWinSystem::GlobalAlloc(uint32_t flags, size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (Fails("GlobalAlloc")) return nullptr;
+  }
+  return platform::GlobalAlloc(flags, bytes);
+}
+
+void* RecordingWinSystem::GlobalLock(void* memory) {
+  {
+    std::lock_guard lock(mu_);
+    if (Fails("GlobalLock")) return nullptr;
+  }
+  return platform::GlobalLock(memory);
+}
+
+int32_t RecordingWinSystem::GlobalUnlock(void* memory) {
+  {
+    std::lock_guard lock(mu_);
+    if (Fails("GlobalUnlock")) {
+      platform::GlobalUnlock(memory);
+      platform::SetLastError(failing_error_);
+      return 0;
+    }
+  }
+  return platform::GlobalUnlock(memory);
+}
+
+void* RecordingWinSystem::SetClipboardData(uint32_t format, void* memory) {
+  std::lock_guard lock(mu_);
+  if (Fails("SetClipboardData")) return nullptr;
+  if (!clipboard_open_) {
+    platform::SetLastError(platform::kErrorClipboardNotOpen);
+    return nullptr;
+  }
+  auto* bytes = static_cast<const char*>(platform::GlobalLock(memory));
+  if (!bytes) return nullptr;
+  std::string text(bytes);
+  platform::GlobalUnlock(memory);
+  if (format == platform::kCfText) clipboard_text_ = std::move(text);
+  platform::GlobalFree(memory);
+  return memory;
+}
+
+uint32_t RecordingWinSystem::GetLastError() { return platform::GetLastError(); }
+
+std::optional<std::string> RecordingWinSystem::clipboard_text() {
+  std::lock_guard lock(mu_);
+  return clipboard_text_;
 }
 
 void RecordingWinSystem::CloseClipboard() {
@@ -131,7 +209,20 @@ void RecordingWinSystem::CloseClipboard() {
 void RecordingWinSystem::GlobalFree(void* memory) {
   std::lock_guard lock(mu_);
   freed_.push_back(memory);
+  platform::GlobalFree(memory);  // refuses what it did not give
 }
+
+int32_t MachineWinSystem::OpenClipboard() { return platform::OpenClipboard(nullptr) ? 1 : 0; }
+void MachineWinSystem::CloseClipboard() { platform::CloseClipboard(); }
+void MachineWinSystem::GlobalFree(void* memory) { platform::GlobalFree(memory); }
+int32_t MachineWinSystem::EmptyClipboard() { return platform::EmptyClipboard() ? 1 : 0; }
+void* MachineWinSystem::GlobalAlloc(uint32_t flags, size_t bytes) { return platform::GlobalAlloc(flags, bytes); }
+void* MachineWinSystem::GlobalLock(void* memory) { return platform::GlobalLock(memory); }
+int32_t MachineWinSystem::GlobalUnlock(void* memory) { return platform::GlobalUnlock(memory); }
+void* MachineWinSystem::SetClipboardData(uint32_t format, void* memory) {
+  return platform::SetClipboardData(format, memory);
+}
+uint32_t MachineWinSystem::GetLastError() { return platform::GetLastError(); }
 
 void RecordingWinSystem::AddService(std::wstring_view name) {
   std::lock_guard lock(mu_);

@@ -5,11 +5,13 @@
 // and replace-all. None of them logs; failures are folded into the result.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,11 +99,21 @@ class WinSystem {
   // Opens the named service; when it opens, asks it to stop and marks it for deletion
   // (both outcomes ignored) and returns true.
   virtual bool StopAndDeleteService(std::wstring_view name) = 0;
-  // OpenClipboard: non-zero when the clipboard is now open by this process.
+  // OpenClipboard (no owner window): non-zero when the clipboard is now open by this
+  // process; GetLastError tells why not.
   virtual int32_t OpenClipboard() = 0;
   virtual void CloseClipboard() = 0;
   // GlobalFree of a memory handle.
   virtual void GlobalFree(void* memory) = 0;
+  // The remaining steps of a clipboard copy, as the Windows calls of the same names; each
+  // failure leaves its reason for GetLastError (of the calling thread).
+  virtual int32_t EmptyClipboard() = 0;
+  virtual void* GlobalAlloc(uint32_t flags, size_t bytes) = 0;
+  virtual void* GlobalLock(void* memory) = 0;
+  virtual int32_t GlobalUnlock(void* memory) = 0;
+  // On success the clipboard owns `memory`.
+  virtual void* SetClipboardData(uint32_t format, void* memory) = 0;
+  virtual uint32_t GetLastError() = 0;
 };
 
 // Keeps every request in memory and answers as a machine with the given services and
@@ -112,7 +124,14 @@ class RecordingWinSystem : public WinSystem {
   bool StopAndDeleteService(std::wstring_view name) override;
   int32_t OpenClipboard() override;
   void CloseClipboard() override;
+  // Records the handle, and releases it when it is a block of GlobalAlloc.
   void GlobalFree(void* memory) override;
+  int32_t EmptyClipboard() override;
+  void* GlobalAlloc(uint32_t flags, size_t bytes) override;
+  void* GlobalLock(void* memory) override;
+  int32_t GlobalUnlock(void* memory) override;
+  void* SetClipboardData(uint32_t format, void* memory) override;
+  uint32_t GetLastError() override;
 
   // A service that exists on the machine (for example one a probe installed).
   void AddService(std::wstring_view name);
@@ -123,6 +142,11 @@ class RecordingWinSystem : public WinSystem {
   std::vector<std::wstring> deleted_services();
   bool clipboard_open();
   std::vector<void*> freed_memory();
+  // The CF_TEXT bytes last set (without the NUL); nothing after EmptyClipboard.
+  std::optional<std::string> clipboard_text();
+  // Makes the clipboard step of that name ("OpenClipboard", "GlobalAlloc", "GlobalLock",
+  // "GlobalUnlock", "SetClipboardData") fail with `error`; "" fails none.
+  void FailClipboardStep(const std::string& step, uint32_t error);
 
  private:
   std::mutex mu_;
@@ -132,21 +156,34 @@ class RecordingWinSystem : public WinSystem {
   std::vector<std::wstring> deleted_services_;
   bool clipboard_open_ = false;
   std::vector<void*> freed_;
+  std::optional<std::string> clipboard_text_;
+  std::string failing_step_;
+  uint32_t failing_error_ = 0;
+  bool Fails(const char* step);
 };
 
-// The machine's own: privileges of the process token and the machine's service manager
-// (platform/process, platform/services); the clipboard is kept in memory as the recording
-// one keeps it. Safe across threads.
-class PlatformWinSystem : public WinSystem {
+// The machine's own clipboard (platform/clipboard.h: kept in the machine root, shared
+// with other processes) behind the recording privileges and services.
+class MachineWinSystem : public RecordingWinSystem {
+ public:
+  int32_t OpenClipboard() override;
+  void CloseClipboard() override;
+  void GlobalFree(void* memory) override;
+  int32_t EmptyClipboard() override;
+  void* GlobalAlloc(uint32_t flags, size_t bytes) override;
+  void* GlobalLock(void* memory) override;
+  int32_t GlobalUnlock(void* memory) override;
+  void* SetClipboardData(uint32_t format, void* memory) override;
+  uint32_t GetLastError() override;
+};
+
+// The machine's own throughout: the clipboard as above, privileges of the process token
+// and the machine's service manager (platform/process, platform/services). Safe across
+// threads.
+class PlatformWinSystem : public MachineWinSystem {
  public:
   bool AdjustPrivilege(std::wstring_view name, bool enable) override;
   bool StopAndDeleteService(std::wstring_view name) override;
-  int32_t OpenClipboard() override { return clipboard_.OpenClipboard(); }
-  void CloseClipboard() override { clipboard_.CloseClipboard(); }
-  void GlobalFree(void* memory) override { clipboard_.GlobalFree(memory); }
-
- private:
-  RecordingWinSystem clipboard_;
 };
 
 // The process's implementation (a PlatformWinSystem unless replaced).

@@ -28,6 +28,7 @@
 #include "src/impl/install_error.h"
 #include "src/impl/install_impl.h"
 #include "src/install_state.h"
+#include "src/tool/feedback.h"
 #include "src/tool/self_update.h"
 #include "platform/ui/window.h"
 #include "src/wrapper/install_window.h"
@@ -84,6 +85,7 @@ bool Initialize(void* instance) {
 }
 
 void Shutdown() {
+  WaitForDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
   ipc::Uninit();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);

@@ -5,13 +5,13 @@
 #include "src/impl/app_status.h"
 #include "src/impl/oem_table.h"
 #include "src/install_state.h"
+#include "src/toast/system_toast.h"
 
 namespace {
 
-// No toast library on this host yet.
-class PendingToaster : public Toaster {
+class SystemToaster : public Toaster {
  public:
-  void ShowToast(const std::wstring&, const std::wstring&) override {}
+  void ShowToast(const std::wstring& title, const std::wstring& text) override { system_toast::ShowToast(title, text); }
 };
 
 }  // namespace
@@ -26,7 +26,7 @@ int64_t SystemFileTime() {
 EngineServices EngineServices::Default() {
   EngineServices s;
   s.app_status = std::make_shared<AppStatusBroadcast>();
-  s.toaster = std::make_shared<PendingToaster>();
+  s.toaster = std::make_shared<SystemToaster>();
   s.now = SystemFileTime;
   s.is_installed = IsInstalled;
   s.is_reinstall = IsReinstall;

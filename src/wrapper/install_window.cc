@@ -22,6 +22,7 @@
 #include "src/impl/shortcuts.h"
 #include "src/install_state.h"
 #include "src/tool/store_launch.h"
+#include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/folder_picker.h"
 #include "src/wrapper/message_box.h"
 
@@ -606,7 +607,7 @@ void InstallWindow::OnNotify(ui::Notification& n) {
   } else if (s == auto_start_option) {
     OnClickAutoStartOption();
   } else if (s == feedback_icon || s == feedback_label) {
-    // The tip box behind the link comes later; the click is reported.
+    ShowFeedbackTipBox(hwnd(), std::string(current_card.name), feedback_config);
     ReportParams params;
     ReportClick(kInstallingCard, s->name(), params);
   } else if (s == complete_btn) {

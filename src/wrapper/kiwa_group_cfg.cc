@@ -1,8 +1,5 @@
 #include "src/wrapper/kiwa_group_cfg.h"
 
-#include "common/process_util.h"
-#include "platform/text.h"
+#include "src/tool/feedback.h"
 
-void JoinKiwaGroup(const KiwaGroupCfg& group, bool) {
-  ShellExecuteOpen(platform::Utf8ToWide(group.kiwa_group_link), L"", false, L"", 1);
-}
+void JoinKiwaGroup(const KiwaGroupCfg& group, bool diagnosis) { JoinKiwaGroup(group.kiwa_group_link, diagnosis); }

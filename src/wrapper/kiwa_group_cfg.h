@@ -2,5 +2,6 @@
 #pragma once
 #include "common/data/recall.h"
 
-// Opens the group's join page.
+// JoinKiwaGroup (src/tool/feedback.h) with the group's join link: opens it and, with
+// diagnosis, starts the diagnosis upload and copies its details to the clipboard.
 void JoinKiwaGroup(const KiwaGroupCfg& group, bool diagnosis);
