@@ -42,6 +42,10 @@ TEST(ReportSetUp, MapsReachTheSdkAndTheDeviceIdItsSink) {
   sources.device_id = [] { return std::string("0123456789abcdef0123456789abcdef"); };
   sources.store_device_id = [&stored](const std::string& id) { stored.push_back(id); };
   sources.tamsil_id = [] { return std::string("identity"); };
+  // Probes with threads of their own that outlive this test's machine stay out.
+  sources.opengl_demo_result = [] { return 0; };
+  sources.security_software_type = [] { return 0; };
+  sources.graphics = [] { return GraphicFacts{}; };
   InitReport(sources);
   {
     std::lock_guard lock(mu);
