@@ -14,6 +14,7 @@
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "report/report.h"
+#include "report/tamsil.h"
 #include "src/install_settings.h"
 
 namespace {
@@ -58,10 +59,7 @@ int32_t VtState(const EnvInfoSources& s) {
 
 }  // namespace
 
-std::string DefaultTamsilId() {
-  // Bound to the device-identity library's GetTamsilId once that library is linked in.
-  return {};
-}
+std::string DefaultTamsilId() { return GetTamsilId(); }
 
 int32_t InstalledMemoryGiB() {
   uint64_t kib = 0;

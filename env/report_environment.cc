@@ -5,6 +5,7 @@
 #include "common/registry_util.h"
 #include "env/graphic_info.h"
 #include "platform/system_info.h"
+#include "report/tamsil.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ ReportEnvironmentSources WithDefaults(ReportEnvironmentSources s) {
   if (!s.hyperv_present) s.hyperv_present = IsHyperVPresent;
   if (!s.cpu_vt_support) s.cpu_vt_support = GetCpuVtSupport;
   if (!s.firmware_vt) s.firmware_vt = [] { return platform::IsProcessorFeaturePresent(kPfVirtFirmwareEnabled); };
-  if (!s.fetch_tamsil_id) s.fetch_tamsil_id = [] {};
+  if (!s.fetch_tamsil_id) s.fetch_tamsil_id = [] { GetTamsilId(); };
   if (!s.refresh_graphics) s.refresh_graphics = [] { GraphicInfoDetector::GetInstance().FetchOpenglInfo(); };
   return s;
 }

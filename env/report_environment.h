@@ -16,7 +16,7 @@ struct ReportEnvironmentSources {
   std::function<int()> hyperv_present;     // default: IsHyperVPresent
   std::function<int()> cpu_vt_support;     // default: GetCpuVtSupport
   std::function<bool()> firmware_vt;       // default: IsProcessorFeaturePresent(21)
-  std::function<void()> fetch_tamsil_id;   // default: nothing (no device-identity library yet)
+  std::function<void()> fetch_tamsil_id;   // default: GetTamsilId, result dropped (warms its cache)
   std::function<void()> refresh_graphics;  // default: the detector's FetchOpenglInfo
   std::chrono::milliseconds delay{500};
 };

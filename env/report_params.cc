@@ -17,6 +17,7 @@
 #include "env/security_software.h"
 #include "platform/memory_status.h"
 #include "report/report.h"
+#include "report/tamsil.h"
 
 namespace param {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 Sources WithDefaults(Sources s) {
   if (!s.device_id) s.device_id = [] { return MarletClient::MarletDeviceId(); };
   if (!s.store_device_id) s.store_device_id = [](const std::string&) {};
-  if (!s.tamsil_id) s.tamsil_id = [] { return std::string(); };
+  if (!s.tamsil_id) s.tamsil_id = [] { return GetTamsilId(); };
   if (!s.cpuid) s.cpuid = &platform::HostCpuid();
   if (!s.graphics) s.graphics = [] { return GraphicInfoDetector::GetInstance().facts(); };
   if (!s.security_software_type) s.security_software_type = [] { return GetSecuritySoftwareType(); };

@@ -20,7 +20,7 @@ namespace param {
 struct Sources {
   std::function<std::string()> device_id;                   // default: the report SDK's device id
   std::function<void(const std::string&)> store_device_id;  // default: not stored
-  std::function<std::string()> tamsil_id;                   // device-identity id; default: none ("")
+  std::function<std::string()> tamsil_id;                   // default: GetTamsilId
   const platform::CpuidSource* cpuid = nullptr;             // default: the host processor
   std::function<GraphicFacts()> graphics;                   // default: the process's detector
   std::function<int32_t()> security_software_type;

@@ -1,5 +1,6 @@
 #include "report/page_report.h"
 
+#include <mutex>
 #include <string>
 
 #include "src/global_config.h"
@@ -8,8 +9,12 @@ namespace {
 
 const char* PageId() { return GlobalConfig::GetInstance()->install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
-std::string ErrorCode() { return std::to_string(GlobalConfig::GetInstance()->error_code); }
-std::string DurationMs() { return std::to_string(GlobalConfig::GetInstance()->duration / 10000); }
+std::string ErrorCode() { return std::to_string(GlobalConfig::GetInstance()->error_code.load()); }
+// The install thread writes the duration as the run ends, maybe while a window exits.
+std::string DurationMs() {
+  std::lock_guard lock(GlobalConfig::ErrorFieldsMutex());
+  return std::to_string(GlobalConfig::GetInstance()->duration / 10000);
+}
 const char* Setup(bool on) { return on ? "enable" : "disable"; }
 const char* Flag(bool on) { return on ? "1" : "0"; }
 

@@ -9,6 +9,7 @@
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
 #include "src/global_config.h"
+#include "src/install_state.h"
 
 void FillMarletConfig(MarletConfig& config) {
   const auto& paths = ProductPaths::GetInstance();
@@ -18,39 +19,40 @@ void FillMarletConfig(MarletConfig& config) {
   config.db_dir = WideToUtf8(paths.GetAppDataDir(kAppDataDb));
 }
 
-void InitReport() {
-  MarletConfig config;
-  FillMarletConfig(config);
-  velmoro_report::Reporter::GetInstance().Init(config, {}, {});
-}
-
 void FillCommonReportParams(ReportParams& p) {
   const auto* g = GlobalConfig::GetInstance();
   const auto& c = g->install_config;
   p["appid"] = c.app_id.value_or("");
-  p["apptype"] = std::to_string(c.app_type.value_or(0));
-  p["channel_id"] = std::to_string(c.channel_id.value_or(0));
-  p["build_id"] = std::to_string(c.build_id.value_or(0));
-  p["installer_version"] = c.version.value_or("");
-  p["sdk_product"] = g->sdk_product;
+  p["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
+  p["channel_id"] = std::to_string(static_cast<uint64_t>(c.channel_id.value_or(2000)));
+  p["build_id"] = std::to_string(static_cast<uint64_t>(c.build_id.value_or(0)));
+  p["installer_version"] = c.version.value_or("1.0.0.0");
+  p["from_source"] = g->report_data;
+  p["new_install"] = IsInstalled() ? "0" : "1";
   p["exp_id"] = g->exp_id;
-  p["engine_type"] = std::to_string(g->engine_type);
+  p["sdk_product"] = g->sdk_product;
+  p["engine_type"] = std::to_string(static_cast<uint32_t>(g->engine_type));
+  p["brand_code"] = "0";
 }
 
 void ReportError(ReportParams& p) {
   const auto* g = GlobalConfig::GetInstance();
   p["page_id"] = g->install_ui == 1 ? "popup_sdk_install" : "popup_install";
   p["card_id"] = "installing_card";
-  p["current_component"] = g->current_component;
-  p["error_code"] = std::to_string(g->error_code);
-  p["detail_code_0"] = std::to_string(g->detail_code_0);
-  p["detail_code_1"] = std::to_string(g->detail_code_1);
-  p["detail_code_2"] = std::to_string(g->detail_code_2);
-  p["detail_code_3"] = std::to_string(g->detail_code_3);
-  p["error_message"] = g->error_message;
-  p["error_message_1"] = g->error_message_1;
-  p["error_message_2"] = g->error_message_2;
-  p["duration_time"] = std::to_string(g->duration / 10000);
+  {
+    // The install thread or the front-end's exit may be writing them.
+    std::lock_guard lock(GlobalConfig::ErrorFieldsMutex());
+    p["current_component"] = g->current_component;
+    p["error_code"] = std::to_string(g->error_code.load());
+    p["detail_code_0"] = std::to_string(g->detail_code_0);
+    p["detail_code_1"] = std::to_string(g->detail_code_1);
+    p["detail_code_2"] = std::to_string(g->detail_code_2);
+    p["detail_code_3"] = std::to_string(g->detail_code_3);
+    p["error_message"] = g->error_message;
+    p["error_message_1"] = g->error_message_1;
+    p["error_message_2"] = g->error_message_2;
+    p["duration_time"] = std::to_string(g->duration / 10000);
+  }
   FillCommonReportParams(p);
   velmoro_report::Reporter::GetInstance().Report("pexo_error", p);
 }
@@ -61,13 +63,22 @@ void ReportSelfUpdate(int update_step, bool result) {
   velmoro_report::Reporter::GetInstance().Report("installer_update", p);
 }
 
+void ReportLaunchStore(bool delivered, const std::string& command) {
+  ReportParams p{{"result", delivered ? "1" : "0"}, {"protocol", command}};
+  FillCommonReportParams(p);
+  velmoro_report::Reporter::GetInstance().Report("installer_launch_store", p);
+}
+
+void ReportWithCommonParams(const std::string& event, ReportParams params) {
+  FillCommonReportParams(params);
+  velmoro_report::Reporter::GetInstance().Report(event, params);
+}
+
 namespace {
 
 void ReportStageResult(const char* event, const char* result) {
-  ReportParams p;
+  ReportParams p{{"error_code", std::to_string(GlobalConfig::GetInstance()->error_code.load())}, {"result", result}};
   FillCommonReportParams(p);
-  p["error_code"] = std::to_string(GlobalConfig::GetInstance()->error_code);
-  p["result"] = result;
   velmoro_report::Reporter::GetInstance().Report(event, p);
 }
 
@@ -90,12 +101,6 @@ void ReportEngineInstallFailed(const std::string& message) {
   FillCommonReportParams(p);
   p["msg"] = message;
   velmoro_report::Reporter::GetInstance().Report("engine_install_failed", p);
-}
-
-void ReportLaunchStore(bool delivered, const std::string& command) {
-  ReportParams p{{"result", delivered ? "1" : "0"}, {"protocol", command}};
-  FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report("installer_launch_store", p);
 }
 
 namespace velmoro_report {

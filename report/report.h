@@ -15,7 +15,6 @@
 
 using ReportParams = std::map<std::string, std::string>;
 
-void InitReport();
 void FillCommonReportParams(ReportParams& params);
 void ReportError(ReportParams& params);
 void ReportSelfUpdate(int update_step, bool result);
@@ -26,8 +25,11 @@ void ReportInstallComplete();
 void ReportInstallFailed(int install_state);
 void ReportInstallCancelled(int install_state);
 void ReportEngineInstallFailed(const std::string& message);
-// The store command after an install: whether it was delivered, and its text.
+// "installer_launch_store": whether the store command was delivered, and the command.
 void ReportLaunchStore(bool delivered, const std::string& command);
+// An event whose only parameters besides `params` are the common ones ("installer_download_start",
+// "installer_install_start", "engine_install", "engine_installed", "common_action").
+void ReportWithCommonParams(const std::string& event, ReportParams params = {});
 
 namespace velmoro_report {
 

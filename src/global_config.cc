@@ -45,6 +45,11 @@ GlobalConfig* GlobalConfig::GetInstance() {
   return &instance;
 }
 
+std::mutex& GlobalConfig::ErrorFieldsMutex() {
+  static auto* mu = new std::mutex();  // used by detached threads until process exit
+  return *mu;
+}
+
 GlobalConfig::GlobalConfig() {
   RegisterOptions();
   cmd_parser.Parse(platform::SplitCommandLine(platform::CommandLineW()));

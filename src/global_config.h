@@ -1,6 +1,8 @@
 // The process-wide configuration and run state.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,19 @@ struct CarouselImage {
   bool downloaded = false;
   std::string url;
   std::wstring local_path;
+};
+
+// An int32 that one thread may read while another writes it. Copies take its value, so the
+// configuration stays copyable.
+class SharedInt32 : public std::atomic<int32_t> {
+ public:
+  using std::atomic<int32_t>::operator=;
+  SharedInt32(int32_t value = 0) : std::atomic<int32_t>(value) {}  // NOLINT: reads as an int
+  SharedInt32(const SharedInt32& other) : std::atomic<int32_t>(other.load()) {}
+  SharedInt32& operator=(const SharedInt32& other) {
+    store(other.load());
+    return *this;
+  }
 };
 
 class GlobalConfig {
@@ -31,12 +46,18 @@ class GlobalConfig {
   void ReadInstallConfig();
   void InitInstallDir();
 
+  // Guards the error fields (the detail codes, messages, current component, start time
+  // and duration; error_code is atomic but written under it too when it goes with them).
+  // The install thread writes them while a front-end records its exit code and reports
+  // read them; every writer and every cross-thread reader holds this lock.
+  static std::mutex& ErrorFieldsMutex();
+
   InstallConfig install_config;
   platform::OptionParser cmd_parser;
   bool full_install = false;
   bool disable_self_update = false;
   bool show_install_tips = false;
-  int32_t error_code = 0;
+  SharedInt32 error_code = 0;
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
   int32_t detail_code_2 = 0;

@@ -15,6 +15,8 @@
 #include "common/registry_util.h"
 #include "common/win_util.h"
 #include "env/exception_handler.h"
+#include "env/report_environment.h"
+#include "env/report_setup.h"
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "ipc/ipc.h"
 #include "platform/machine.h"
@@ -52,7 +54,7 @@ bool Initialize(void* instance) {
   ProductPaths::GetInstance().Init(L"Velmoro");
   auto* config = GlobalConfig::GetInstance();
   config->Init();
-  InitReport();
+  InitReport({.store_device_id = WriteSvid});
 
   if (HandOverToUpdatedInstaller()) return false;
 
@@ -89,6 +91,8 @@ void Shutdown() {
   ipc::Uninit();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
+  // The report set-up's refresh uses process-wide objects that end with the process.
+  ReportEnvironmentRefresh::GetInstance().Wait();
   velmoro_report::Reporter::GetInstance().TakeWorker().reset();
   TransportMgr::GetInstance().Stop();
   Logger::GetInstance().Close();

@@ -2,10 +2,7 @@
 
 #include "src/global_config.h"
 
-std::mutex& ErrorFieldsMutex() {
-  static auto* mu = new std::mutex();  // used by detached threads until process exit
-  return *mu;
-}
+std::mutex& ErrorFieldsMutex() { return GlobalConfig::ErrorFieldsMutex(); }
 
 ErrorFields ReadErrorFields() {
   std::lock_guard lock(ErrorFieldsMutex());

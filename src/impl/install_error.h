@@ -23,9 +23,7 @@ enum InstallErrorCode : int32_t {
   kRepairFailed = 105,  // the store UI library could not be restored
 };
 
-// Guards GlobalConfig's error fields (code, details, messages, current component,
-// start time, duration). The install thread writes them while a front-end may record
-// its exit code; every writer and every cross-thread reader holds this lock.
+// GlobalConfig::ErrorFieldsMutex.
 std::mutex& ErrorFieldsMutex();
 
 struct ErrorFields {

@@ -14,12 +14,6 @@ constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
 constexpr wchar_t kBrandName[] = L"ObriskLumo";
 constexpr int64_t kProgressInterval = 5'000'000;  // 500 ms in 100-ns units
 
-void ReportWithCommonParams(const char* event) {
-  ReportParams params;
-  FillCommonReportParams(params);
-  velmoro_report::Reporter::GetInstance().Report(event, params);
-}
-
 }  // namespace
 
 // --- InstallImpl ---

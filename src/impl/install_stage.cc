@@ -68,12 +68,6 @@ bool IsPlainName(const std::string& name) {
   return true;
 }
 
-void ReportWithCommonParams(const char* event) {
-  ReportParams params;
-  FillCommonReportParams(params);
-  velmoro_report::Reporter::GetInstance().Report(event, params);
-}
-
 }  // namespace
 
 bool WaitForFileLanded(const std::vector<std::wstring>& paths, const std::function<void(int)>& sleep_ms) {

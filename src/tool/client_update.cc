@@ -67,10 +67,18 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
                                                               const std::function<bool()>& stopped) {
   auto* config = GlobalConfig::GetInstance();
   // Every write of the error fields holds their lock: a front-end may read them meanwhile.
+  // A null field stands for the (atomic) error code.
+  constexpr int32_t GlobalConfig::*kCode = nullptr;
   auto set_errors = [config](std::initializer_list<std::pair<int32_t GlobalConfig::*, int32_t>> fields) {
     std::lock_guard lock(ErrorFieldsMutex());
     if (ErrorFieldsFrozen()) return;
-    for (const auto& [field, value] : fields) config->*field = value;
+    for (const auto& [field, value] : fields) {
+      if (field) {
+        config->*field = value;
+      } else {
+        config->error_code = value;
+      }
+    }
   };
   auto is_stopped = [&stopped] { return stopped && stopped(); };
   HttpStopScope stop_scope(is_stopped);
@@ -84,7 +92,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     body = nlohmann::json(request).dump();
   } catch (const std::exception& e) {
     LOG_WRITE("post data json dump fail, message: {}", e.what());
-    set_errors({{&GlobalConfig::error_code, kRequestBodyFailed}});
+    set_errors({{kCode, kRequestBodyFailed}});
     return std::nullopt;
   }
 
@@ -105,7 +113,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     return std::nullopt;
   }
   if (!curl_ok) {
-    set_errors({{&GlobalConfig::error_code, kClientUpdateRequestFailed},
+    set_errors({{kCode, kClientUpdateRequestFailed},
                 {&GlobalConfig::detail_code_0, response.http_code},
                 {&GlobalConfig::detail_code_1, response.error_code}});
     LOG_WRITE("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
@@ -119,7 +127,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
       LOG_WRITE("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return std::nullopt;
     }
-    set_errors({{&GlobalConfig::error_code, 0}, {&GlobalConfig::detail_code_0, 0}, {&GlobalConfig::detail_code_1, 0}});
+    set_errors({{kCode, 0}, {&GlobalConfig::detail_code_0, 0}, {&GlobalConfig::detail_code_1, 0}});
   }
 
   try {
@@ -127,19 +135,19 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     if (!answer.is_object()) (void)answer.at("code");  // the library's own error for a non-object
     const auto code = answer.find("code");
     if (code == answer.end() || !code->is_number() || *code != 0) {
-      set_errors({{&GlobalConfig::error_code, kClientUpdateUnusable}});
+      set_errors({{kCode, kClientUpdateUnusable}});
       return std::nullopt;
     }
     auto info = answer.at("data").get<data::ClientUpdateInfo>();
     if (info.components.empty()) {
-      set_errors({{&GlobalConfig::error_code, kClientUpdateUnusable}});
+      set_errors({{kCode, kClientUpdateUnusable}});
       return std::nullopt;
     }
     return info;
   } catch (const std::exception& e) {
     // The JSON library's errors and values no component may have.
     LOG_WRITE("json parse fail, {}", e.what());
-    set_errors({{&GlobalConfig::error_code, kClientUpdateUnusable}});
+    set_errors({{kCode, kClientUpdateUnusable}});
     return std::nullopt;
   }
 }

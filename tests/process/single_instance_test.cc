@@ -188,6 +188,17 @@ TEST_F(SingleInstance, SecondInstallerGivesWayUntilTheFirstIsKilled) {
     EXPECT_EQ(RunBeside(first, root, {"--force-channel=2200"}), 0);
     EXPECT_EQ(Refusals(), 1u) << Log();
     EXPECT_EQ(Boxes(), 1u);
+    // The notice's box is a quit card opened from no card.
+    size_t notices = 0;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      notices += line.find("report pexo_imp: ") != std::string::npos &&
+                 line.find("\"card_id\":\"quit_install_card\"") != std::string::npos &&
+                 line.find("\"source_card_id\":\"none_card\"") != std::string::npos &&
+                 line.find("\"error_code\":\"101\"") != std::string::npos &&
+                 line.find("\"page_id\":\"popup_install\"") != std::string::npos;
+    }
+    EXPECT_EQ(notices, 3u) << Log();  // close, confirm and cancel buttons
     // A silent one shows no box.
     EXPECT_EQ(RunBeside(first, root, {"--mode=2"}), 0);
     EXPECT_EQ(Refusals(), 2u);
