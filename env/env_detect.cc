@@ -80,13 +80,7 @@ EnvInfo GetEnvInfo() {
   e.is_auto_pre_download = GetPreDownloadSwitch();
   e.lumo_install_time = platform::FileCreationTime(paths.GetInstallPath()).value_or(0);
   e.lumo_open_time = paths.GetAppStoreLaunchTime();
-  if (IsWindows7()) {
-    // Windows 7 cannot tell the firmware state itself; the driver probe is not here, so a
-    // capable processor reads as unknown.
-    e.vt_state = GetCpuVtSupport() == 1 ? -1 : 0;
-  } else {
-    e.vt_state = GetVtEnableState();
-  }
+  e.vt_state = ComputeReportedVtState(IsWindows7(), GetCpuVtSupport(), GetVtEnableState());
   e.hyperv_state = IsHyperVPresent();
   e.is_open_market = FindProcessIdByName(L"VelmoroStore.exe") != 0 ? 1 : 0;
   std::wstring region = GetLocaleCountryCode();
