@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto received = reader.LoadRecvStats();
     const auto s = sent.find(key);
     const auto r = received.find(key);
-    // This run's packet is never lost, whatever was stored before.
-    if (s == sent.end() || s->second.total < 1 || s->second.success > s->second.total) std::abort();
+    // This run's packet is never lost, whatever was stored before. (An edited value may
+    // claim more successes than packets; that is the user's text, kept as it is.)
+    if (s == sent.end() || s->second.total < 1 || s->second.success < 1) std::abort();
     if (r == received.end() || r->second.total < 1) std::abort();
   }
   return 0;
