@@ -287,6 +287,11 @@ int ComputeVtEnableState(int hyperv_present, int vt_support, bool firmware_enabl
   return vt_support == 1 && firmware_enabled ? 1 : 0;
 }
 
+int ComputeReportedVtState(bool windows7, int vt_support, int enable_state) {
+  if (windows7) return vt_support == 1 ? -1 : 0;
+  return enable_state;
+}
+
 int GetVtEnableState() {
   return ComputeVtEnableState(IsHyperVPresent(), GetCpuVtSupport(), platform::IsProcessorFeaturePresent(21));
 }

@@ -98,6 +98,9 @@ int ComputeHyperVPresent(const platform::CpuidSource& cpuid);
 // 1 enabled, 0 disabled, -1 unknown.
 int GetVtEnableState();
 int ComputeVtEnableState(int hyperv_present, int vt_support, bool firmware_enabled);
+// The VT state the environment record carries: Windows 7 cannot tell the firmware state
+// itself (the driver probe is not here), so there a capable processor reads as unknown (-1).
+int ComputeReportedVtState(bool windows7, int vt_support, int enable_state);
 
 // "10.0.19045"; empty when unknown.
 std::string GetOsVersionString();

@@ -92,12 +92,6 @@ int64_t DurationStamp::GetLastTime() const {
   return static_cast<int64_t>(ReadRegistryQword(Hive::kCurrentUser, key_, name_, 0));
 }
 
-const SecurityAttributes* GetNamedObjectSecurityAttributes() {
-  static const SecurityDescriptor descriptor;
-  static const SecurityAttributes attributes{sizeof(SecurityAttributes), &descriptor, false};
-  return &attributes;
-}
-
 // --- RecordingWinSystem ---
 
 bool RecordingWinSystem::AdjustPrivilege(std::wstring_view name, bool enable) {

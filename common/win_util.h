@@ -68,27 +68,8 @@ class DurationStamp {
   Clock clock_;
 };
 
-// Security for named kernel objects that several of the product's processes open.
-// Access is kept to the owner (the user that created the object): an open-to-all
-// descriptor would let any local user take over or tamper with the installer's mutexes
-// and shared memory.
-struct SecurityDescriptor {
-  uint8_t revision = 1;
-  uint32_t access_mode = 0600;  // owner read/write, nobody else
-};
-
-struct SecurityAttributes {
-  uint32_t length = sizeof(SecurityAttributes);
-  const SecurityDescriptor* descriptor = nullptr;
-  bool inherit_handle = false;
-};
-
-// The process-wide attributes, built once (thread-safe); null when they could not be
-// built. Read-only for the rest of the process.
-const SecurityAttributes* GetNamedObjectSecurityAttributes();
-
-// Process token privileges, kernel services and the clipboard behind one interface. The
-// process uses one implementation; tests may install their own.
+// What this host has no twin for: process token privileges, kernel services and the
+// clipboard. The process uses one implementation; tests may install their own.
 class WinSystem {
  public:
   virtual ~WinSystem() = default;

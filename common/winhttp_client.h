@@ -57,6 +57,7 @@ class WinHttpClient {
   std::function<bool()> cancel_requested;
 
  private:
+  friend struct WinHttpHeaderAccess;  // the header fuzz target
   struct Attempt;
   static size_t OnHeader(char* data, size_t size, size_t count, void* attempt);
   static size_t OnBody(char* data, size_t size, size_t count, void* attempt);

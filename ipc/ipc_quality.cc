@@ -1,5 +1,8 @@
 #include "ipc/ipc_quality.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_input.h"
@@ -45,6 +48,9 @@ StatKey KeyOf(const json& k) {
   auto number = [&](const char* key) { return JsonInteger<int32_t>(k.at(key), key); };
   return StatKey{number("from"), number("to"), number("msg_id")};
 }
+
+// The stored totals are the user's to edit: sums stop at the top instead of wrapping to 0.
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t UnsignedOf(const json& v, const char* key) { return JsonInteger<uint64_t>(v.at(key), key); }
 
@@ -152,8 +158,8 @@ void IpcQualityMonitor::SaveSendStats() {
   std::lock_guard lock(mu_);
   for (const auto& [key, s] : stored) {
     auto& m = send_stats_[key];
-    m.total += s.total;
-    m.success += s.success;
+    m.total = SaturatingAdd(m.total, s.total);
+    m.success = SaturatingAdd(m.success, s.success);
   }
   json array = json::array();
   for (const auto& [key, s] : send_stats_) {
@@ -168,15 +174,25 @@ void IpcQualityMonitor::SaveRecvStats() {
   std::lock_guard lock(mu_);
   for (const auto& [key, s] : stored) {
     auto& m = recv_stats_[key];
-    const uint64_t b = s.total + m.total;
-    // Only an edited value can make both totals 0; there is no average to take then.
-    m.avg_cost = b == 0 ? 0 : ((b - s.total) * m.avg_cost + s.total * s.avg_cost) / b;
-    m.total = b;
+    // Only an edited value can make both totals 0; there is no average to take then. The
+    // weighted mean is taken in long double: the products of edited totals and averages
+    // overflow 64 bits.
+    const long double weight = static_cast<long double>(s.total) + static_cast<long double>(m.total);
+    if (weight > 0) {
+      const long double mean = (static_cast<long double>(m.total) * static_cast<long double>(m.avg_cost) +
+                                static_cast<long double>(s.total) * static_cast<long double>(s.avg_cost)) /
+                               weight;
+      m.avg_cost = mean >= 18446744073709551615.0L ? UINT64_MAX : static_cast<uint64_t>(mean);
+    } else {
+      m.avg_cost = 0;
+    }
+    m.total = SaturatingAdd(m.total, s.total);
   }
   json array = json::array();
   for (const auto& [key, s] : recv_stats_) {
     array.push_back(
-        json::array({KeyJson(key), json{{"avg_cost", static_cast<int64_t>(s.avg_cost)}, {"total", s.total}}}));
+        json::array({KeyJson(key), json{{"avg_cost", static_cast<int64_t>(std::min<uint64_t>(s.avg_cost, INT64_MAX))},
+                                          {"total", s.total}}}));
   }
   Store(kRecvValue, array);
 }

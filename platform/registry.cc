@@ -111,6 +111,8 @@ Status Registry::CreateKey(Hive hive, std::wstring_view key) {
   if (!ValidKey(norm)) return kInvalidParameter;
   if (norm.empty()) return kSuccess;
   std::lock_guard lock(mu_);
+  if (write_fault_)
+    if (const Status f = write_fault_(hive, norm, {}); f != kSuccess) return f;
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -179,6 +181,8 @@ Status Registry::SetValue(Hive hive, std::wstring_view key, std::wstring_view na
   if (!ValidKey(norm) || name.find(L'\0') != std::wstring_view::npos) return kInvalidParameter;
   const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
+  if (write_fault_)
+    if (const Status f = write_fault_(hive, norm, name); f != kSuccess) return f;
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -208,6 +212,8 @@ Status Registry::DeleteValue(Hive hive, std::wstring_view key, std::wstring_view
   if (!ValidKey(norm) || name.find(L'\0') != std::wstring_view::npos) return kInvalidParameter;
   const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
+  if (write_fault_)
+    if (const Status f = write_fault_(hive, norm, name); f != kSuccess) return f;
   try {
     auto& db = Db();
     SQLite::Statement del(db, "DELETE FROM vals WHERE hive=? AND key_lc=? AND name_lc=?");
@@ -227,6 +233,8 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
   if (norm.empty()) return kAccessDenied;
   const std::string key_lc = Lc(norm);
   std::lock_guard lock(mu_);
+  if (write_fault_)
+    if (const Status f = write_fault_(hive, norm, {}); f != kSuccess) return f;
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -246,6 +254,11 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
   } catch (const std::exception&) {
     return kCantWrite;
   }
+}
+
+void Registry::SetWriteFaultForTesting(WriteFault fault) {
+  std::lock_guard lock(mu_);
+  write_fault_ = std::move(fault);
 }
 
 Status Registry::EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::wstring>* out) {

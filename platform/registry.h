@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,13 @@ class Registry {
   Status EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::wstring>* out);
   Status EnumValues(Hive hive, std::wstring_view key, std::vector<Value>* out);
 
+  // Tests only: asked before each write (CreateKey, SetValue, DeleteValue, DeleteTree;
+  // `name` empty for the key operations) once its arguments are valid; a status other
+  // than kSuccess fails that write with this status and changes nothing. Runs with the
+  // registry's lock held, so it must not call back into the registry. Empty: no faults.
+  using WriteFault = std::function<Status(Hive hive, std::wstring_view key, std::wstring_view name)>;
+  void SetWriteFaultForTesting(WriteFault fault);
+
  private:
   SQLite::Database& Db();  // call with mu_ held
 
@@ -81,6 +89,7 @@ class Registry {
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
   long owner_pid_ = 0;
+  WriteFault write_fault_;
 };
 
 // Raw data of the common types, as Windows lays them out.

@@ -200,6 +200,17 @@ TEST_F(ClientUpdate, RetriesThenFallsBackToWinHttp) {
   EXPECT_NE(log.find("retry update api, http code: 503 error code: 0"), std::string::npos);
 }
 
+TEST_F(ClientUpdate, AWinHttpAnswerClearsCurlsTransportError) {
+  // Every curl attempt breaks off mid-body (a transport error, not a status); WinHTTP gets it whole.
+  service_.SetRoute(kPath, 200, Answer("0", Data(Component())));
+  service_.SetFault(kPath, "drop:5,times:15");
+  GlobalConfig::GetInstance()->detail_code_2 = 7;  // left alone by a WinHTTP success
+  ASSERT_TRUE(Request());
+  EXPECT_EQ(Errors(), (std::vector<int>{0, 0, 0, 7, 0}));
+  const std::string log = CloseLog();
+  EXPECT_NE(log.find("curl post error, httpcode 200, errorcode 18"), std::string::npos) << log;
+}
+
 TEST_F(ClientUpdate, AnEmptyBodyIsNoAnswer) {
   service_.SetRoute(kPath, 200, "");
   EXPECT_FALSE(Request());

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cpuid.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "common/machine_probes.h"
@@ -48,6 +53,84 @@ TEST(EnvInfo, TextThatIsNotUtf8FailsTheDump) {
   EXPECT_THROW((void)j.dump(), nlohmann::json::type_error);
 }
 
+// The processor's VT facts worked out here from CPUID and the kernel's flags, not through
+// the probes under test.
+struct HostVt {
+  int support = -1;       // -1: neither Intel nor AMD
+  bool firmware = false;  // the kernel lists vmx or svm only when firmware left it on
+  bool microsoft_hv = false;
+};
+
+HostVt ReadHostVt() {
+  HostVt vt;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __get_cpuid(0, &a, &b, &c, &d);
+  char vendor[13] = {};
+  std::memcpy(vendor, &b, 4);
+  std::memcpy(vendor + 4, &d, 4);
+  std::memcpy(vendor + 8, &c, 4);
+  if (std::string(vendor) == "GenuineIntel") {
+    __get_cpuid(1, &a, &b, &c, &d);
+    vt.support = (c >> 5) & 1;
+  } else if (std::string(vendor) == "AuthenticAMD") {
+    __get_cpuid(0x80000001u, &a, &b, &c, &d);
+    vt.support = (c >> 2) & 1;
+  }
+  __get_cpuid(1, &a, &b, &c, &d);
+  if ((c >> 31) & 1) {
+    __cpuid(0x40000000u, a, b, c, d);
+    char hv[13] = {};
+    std::memcpy(hv, &b, 4);
+    std::memcpy(hv + 4, &c, 4);
+    std::memcpy(hv + 8, &d, 4);
+    vt.microsoft_hv = std::string(hv) == "Microsoft Hv";
+  }
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) vt.firmware = vt.firmware || w == "vmx" || w == "svm";
+    break;
+  }
+  return vt;
+}
+
+void SetWindowsVersion(platform::Machine& m, uint32_t major, uint32_t minor, const wchar_t* build) {
+  auto& r = m.registry();
+  const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  ASSERT_EQ(r.CreateKey(Hive::kLocalMachine, key), platform::reg::kSuccess);
+  r.SetValue(Hive::kLocalMachine, key, L"CurrentMajorVersionNumber", platform::reg::kRegDword,
+             platform::reg::DwordData(major));
+  r.SetValue(Hive::kLocalMachine, key, L"CurrentMinorVersionNumber", platform::reg::kRegDword,
+             platform::reg::DwordData(minor));
+  r.SetValue(Hive::kLocalMachine, key, L"CurrentBuildNumber", platform::reg::kRegSz, platform::reg::SzData(build));
+}
+
+TEST(GetEnvInfo, VtStateFollowsTheProcessorAndTheWindowsVersion) {
+  const HostVt vt = ReadHostVt();
+  if (vt.microsoft_hv) GTEST_SKIP() << "under Hyper-V the state comes from the hypervisor";
+  struct Case {
+    const char* name;
+    uint32_t major, minor;
+    const wchar_t* build;
+    int expected;
+  };
+  const int capable_and_on = vt.support == 1 && vt.firmware ? 1 : 0;
+  const Case cases[] = {
+      {"Windows 10", 10, 0, L"19045", vt.support == -1 ? -1 : capable_and_on},
+      // Windows 7 cannot read the firmware state: capable reads as unknown.
+      {"Windows 7", 6, 1, L"7601", vt.support == 1 ? -1 : 0},
+      {"Windows 8.1", 6, 3, L"9600", vt.support == -1 ? -1 : capable_and_on},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedMachine isolated;
+    SetWindowsVersion(isolated.machine(), c.major, c.minor, c.build);
+    EXPECT_EQ(GetEnvInfo().vt_state, c.expected);
+    EXPECT_EQ(GetEnvInfo().hyperv_state, 0);
+  }
+}
+
 TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
   testing_support::IsolatedMachine isolated;
@@ -65,8 +148,6 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   EXPECT_EQ(e.region, "DE");
   EXPECT_EQ(e.system_version, "10.0.19045");
   EXPECT_EQ(e.max_disk_size, 123ull << 30);
-  EXPECT_EQ(e.hyperv_state, IsHyperVPresent());
-  EXPECT_EQ(e.vt_state, GetVtEnableState());
   EXPECT_EQ(e.oem_type, 0);
   EXPECT_EQ(e.is_open_market, 0);
 
@@ -84,6 +165,8 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   EXPECT_EQ(again.is_open_market, 1);
   EXPECT_EQ(again.locale, "de-DE");
   EXPECT_EQ(again.region, "FR");  // the region is read at every call
+  ::setenv("LANG", "pt_br.UTF-8", 1);
+  EXPECT_EQ(GetEnvInfo().region, "BR");  // upper-cased as Windows gives it
   child->Kill();
   child->Wait(platform::kWaitInfinite);
 }

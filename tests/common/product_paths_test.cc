@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/registry_util.h"
@@ -124,6 +125,45 @@ TEST_F(ProductPathsTest, ValuesFollowTheirHivePrecedence) {
   EXPECT_EQ(ReadRegistryString(lm, kProductKey, L"ExperimentId", L""), L"exp-中");
   q(cu, L"AppStoreLaunchTime", 1700000000000ull, main_key);
   EXPECT_EQ(paths_.GetAppStoreLaunchTime(), 1700000000000ull);
+}
+
+TEST_F(ProductPathsTest, ClientTypeReachesTheUserOnlyAfterTheMachine) {
+  struct Case {
+    const char* name;
+    Hive failing;  // the hive whose write is refused
+    bool result;
+    uint64_t machine, user;  // stored afterwards (0: absent)
+  };
+  const Case cases[] = {
+      {"machine write refused", Hive::kLocalMachine, false, 0, 0},
+      {"user write refused", Hive::kCurrentUser, false, static_cast<uint64_t>(-4), 0},
+      {"classes root only", Hive::kClassesRoot, true, static_cast<uint64_t>(-4), static_cast<uint64_t>(-4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteRegistryTree(Hive::kLocalMachine, kProductKey);
+    DeleteRegistryTree(Hive::kCurrentUser, kProductKey);
+    std::vector<std::pair<Hive, std::wstring>> writes;  // every write asked for, in order
+    m_.registry().SetWriteFaultForTesting([&](Hive hive, std::wstring_view, std::wstring_view name) {
+      writes.emplace_back(hive, std::wstring(name));
+      return hive == c.failing ? reg::kAccessDenied : reg::kSuccess;
+    });
+    EXPECT_EQ(paths_.SetClientType(-4), c.result);
+    m_.registry().SetWriteFaultForTesting(nullptr);
+    EXPECT_EQ(ReadRegistryQword(Hive::kLocalMachine, kProductKey, L"ClientType", 0), c.machine);
+    EXPECT_EQ(ReadRegistryQword(Hive::kCurrentUser, kProductKey, L"ClientType", 0), c.user);
+    // HKLM first; after it failed HKCU is not touched at all.
+    const auto first_user = std::find_if(writes.begin(), writes.end(),
+                                         [](const auto& w) { return w.first == Hive::kCurrentUser; });
+    const auto machine_value = std::find(writes.begin(), writes.end(),
+                                         std::pair<Hive, std::wstring>(Hive::kLocalMachine, L"ClientType"));
+    if (c.failing == Hive::kLocalMachine) {
+      EXPECT_EQ(first_user, writes.end());
+    } else {
+      ASSERT_NE(first_user, writes.end());
+      EXPECT_LT(machine_value, first_user);
+    }
+  }
 }
 
 TEST_F(ProductPathsTest, FoldersByKindExistAfterTheGetters) {

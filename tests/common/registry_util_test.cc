@@ -137,6 +137,34 @@ TEST_F(RegistryUtil, DeleteTreeRemovesNestedKeysAndToleratesMissing) {
   EXPECT_TRUE(m_.registry().KeyExists(Hive::kCurrentUser, L"S"));
 }
 
+TEST_F(RegistryUtil, FailedDeleteIsReportedAndLeavesTheTree) {
+  ASSERT_TRUE(WriteRegistryQword(Hive::kCurrentUser, L"S\\T\\a\\b", L"v", 1));
+  ASSERT_TRUE(WriteRegistryQword(Hive::kCurrentUser, L"S\\T\\c", L"v", 2));
+  struct Case {
+    const char* name;
+    reg::Status fault;
+    bool reported;
+    bool tree_left;
+  };
+  const Case cases[] = {
+      {"access denied", reg::kAccessDenied, false, true},
+      {"cannot write", reg::kCantWrite, false, true},
+      // A key that vanished meanwhile counts as deleted.
+      {"already gone", reg::kFileNotFound, true, true},
+      {"no fault", reg::kSuccess, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_.registry().SetWriteFaultForTesting([&](Hive hive, std::wstring_view key, std::wstring_view) {
+      return hive == Hive::kCurrentUser && key == L"S\\T" ? c.fault : reg::kSuccess;
+    });
+    EXPECT_EQ(DeleteRegistryTree(Hive::kCurrentUser, L"S\\T"), c.reported);
+    m_.registry().SetWriteFaultForTesting(nullptr);
+    EXPECT_EQ(m_.registry().KeyExists(Hive::kCurrentUser, L"S\\T\\a\\b"), c.tree_left);
+    EXPECT_EQ(ReadRegistryQword(Hive::kCurrentUser, L"S\\T\\c", L"v", 0), c.tree_left ? 2u : 0u);
+  }
+}
+
 TEST_F(RegistryUtil, WindowsVersionPredicates) {
   struct Case {
     uint32_t major, minor;

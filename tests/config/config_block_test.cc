@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/md5.h"
+#include "common/product_paths.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -70,15 +71,30 @@ struct Outcome {
   std::string log;
   std::wstring install_source;
   uint64_t channel_id = 0;
+  std::wstring svid_machine, svid_user;
 };
 
-Outcome RunStamped(const fs::path& exe, std::vector<std::string> extra_args = {}) {
+std::wstring StringValue(platform::Machine& m, reg::Hive hive, const wchar_t* key, const wchar_t* name) {
+  reg::Value v;
+  if (m.registry().QueryValue(hive, key, name, &v) != reg::kSuccess) return L"(absent)";
+  return platform::Utf16LeToWide(v.data.data(), v.data.size());
+}
+
+// `prepare` seeds the new machine before the installer starts.
+Outcome RunStamped(const fs::path& exe, std::vector<std::string> extra_args = {},
+                   const std::function<void(platform::Machine&)>& prepare = {}) {
   testing_support::TempDir root;
+  if (prepare) {
+    platform::Machine seed(root.path());
+    prepare(seed);
+  }
   std::vector<std::string> args{"--mode=2", "--disable-self-update=1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   EXPECT_EQ(Run(exe, root.path(), args), 0);
   platform::Machine m(root.path());
   Outcome o;
+  o.svid_machine = StringValue(m, reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Env", L"svid");
+  o.svid_user = StringValue(m, reg::Hive::kCurrentUser, L"SOFTWARE\\Obrisk\\Velmoro\\Env", L"svid");
   o.log = testing_support::ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
   reg::Value v;
   const wchar_t* key = L"SOFTWARE\\Obrisk\\Velmoro";
@@ -148,6 +164,8 @@ TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
     const Outcome o = RunStamped(copy);
     if (c.accepted) {
       EXPECT_TRUE(Has(o.log, std::string("install source: ") + kJson + "\n")) << o.log;
+      EXPECT_TRUE(Has(o.log, "set channel id: 2100\n")) << o.log;
+      EXPECT_TRUE(Has(o.log, "[PullupType]: 1 [InstallMode]: 2\n")) << o.log;
       EXPECT_EQ(o.install_source, platform::Utf8ToWide(kJson));
       EXPECT_EQ(o.channel_id, 2100u);
       EXPECT_TRUE(Has(o.log, "install version: 2.0.0.1"));
@@ -157,8 +175,127 @@ TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
       EXPECT_TRUE(Has(o.log, "parse install json failed: ")) << o.log;
       EXPECT_EQ(o.install_source, L"");
       EXPECT_EQ(o.channel_id, 2000u);
+      EXPECT_TRUE(Has(o.log, "set channel id: 2000\n")) << o.log;
     }
   }
+}
+
+// Blocks written out byte by byte from the layout; the MD5 texts were computed with
+// python's hashlib, so neither the builder nor the reader vouches for itself here.
+constexpr char kAreaJson[] = R"({"channel_id":7})";
+const std::string kArea = std::string(kAreaJson) + std::string(8, '\0');  // L = 24
+constexpr char kAreaMd5[] = "C1FA1A6107D6348670C2C4BBC6A0257C";      // of all 24 bytes
+constexpr char kJsonOnlyMd5[] = "39233A52A165F369AFDF7B1EDFEBDAFC";  // of the 16 JSON bytes
+
+std::string HandTrailer(uint8_t magic0, uint8_t magic1, uint32_t length, const std::string& md5, char last) {
+  std::string t;
+  t += static_cast<char>(magic0);
+  t += static_cast<char>(magic1);
+  for (int i = 0; i < 4; ++i) t += static_cast<char>((length >> (8 * i)) & 0xFF);
+  t += md5;
+  t += '\0';
+  t += last;
+  return t;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(ConfigBlock, ReadsBlocksWrittenFromTheLayout) {
+  const std::string stub = "MZ\x90\x00 any executable bytes";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    config_block::ReadStatus status;
+  };
+  const Case cases[] = {
+      {"upper-case md5, last byte 1", stub + kArea + HandTrailer(0xF4, 0x0E, 24, kAreaMd5, '\x01'),
+       config_block::ReadStatus::kOk},
+      {"lower-case md5", stub + kArea + HandTrailer(0xF4, 0x0E, 24, Lower(kAreaMd5), '\0'),
+       config_block::ReadStatus::kOk},
+      {"block is the whole file", kArea + HandTrailer(0xF4, 0x0E, 24, kAreaMd5, '\0'), config_block::ReadStatus::kOk},
+      {"magic bytes swapped", stub + kArea + HandTrailer(0x0E, 0xF4, 24, kAreaMd5, '\0'),
+       config_block::ReadStatus::kBadTrailer},
+      {"magic big-endian", stub + kArea + HandTrailer(0xF4, 0x0F, 24, kAreaMd5, '\0'),
+       config_block::ReadStatus::kBadTrailer},
+      {"md5 of the JSON without its fill", stub + kArea + HandTrailer(0xF4, 0x0E, 24, kJsonOnlyMd5, '\0'),
+       config_block::ReadStatus::kMd5Mismatch},
+      {"length of the JSON only", stub + kArea + HandTrailer(0xF4, 0x0E, 16, kAreaMd5, '\0'),
+       config_block::ReadStatus::kMd5Mismatch},
+      {"shorter than a trailer", std::string(39, '\0'), config_block::ReadStatus::kNoTrailer},
+  };
+  testing_support::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "stamped.exe";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    const auto read = config_block::Read(file);
+    EXPECT_EQ(read.status, c.status);
+    if (c.status == config_block::ReadStatus::kOk) {
+      EXPECT_EQ(read.json, kAreaJson);
+      EXPECT_EQ(read.block_size, 64u);
+    } else {
+      EXPECT_EQ(read.json, "");
+    }
+  }
+  EXPECT_EQ(config_block::Read(dir.path() / "missing.exe").status, config_block::ReadStatus::kNoSize);
+}
+
+TEST(ConfigBlock, BuildWritesTheLayout) {
+  EXPECT_EQ(config_block::Build(kAreaJson, 24), kArea + HandTrailer(0xF4, 0x0E, 24, kAreaMd5, '\0'));
+  // An area smaller than the JSON grows to it: no fill, and the MD5 covers the JSON alone.
+  EXPECT_EQ(config_block::Build(kAreaJson, 3), kAreaJson + HandTrailer(0xF4, 0x0E, 16, kJsonOnlyMd5, '\0'));
+}
+
+// The main component's registry key and install folder on machine `m`.
+std::pair<std::wstring, std::wstring> MainComponentOf(platform::Machine& m) {
+  platform::Machine::SetCurrentForTesting(&m);
+  ProductPaths paths;
+  paths.Init(L"Velmoro");
+  std::pair<std::wstring, std::wstring> out{paths.GetRegistryKey(kComponentMain), paths.GetComponentInstallDir(kComponentMain)};
+  platform::Machine::SetCurrentForTesting(nullptr);
+  return out;
+}
+
+TEST(ConfigBlock, AnInstalledProductKeepsItsChannelAndSource) {
+  testing_support::TempDir dir;
+  const fs::path exe = dir.path() / "VelmoroInstaller.exe";
+  WriteExecutable(exe, Installer() + config_block::Build(kJson, 64));
+  const wchar_t* key = L"SOFTWARE\\Obrisk\\Velmoro";
+  const Outcome o = RunStamped(exe, {"--pullup-type=3"}, [&](platform::Machine& m) {
+    ASSERT_EQ(m.registry().CreateKey(reg::Hive::kLocalMachine, key), reg::kSuccess);
+    ASSERT_EQ(m.registry().SetValue(reg::Hive::kLocalMachine, key, L"ChannelId", reg::kRegQword, reg::QwordData(1234)),
+              reg::kSuccess);
+    ASSERT_EQ(m.registry().SetValue(reg::Hive::kLocalMachine, key, L"InstallSource", reg::kRegSz,
+                                    reg::SzData(L"{\"channel_id\":1234}")),
+              reg::kSuccess);
+    const std::wstring main_key = MainComponentOf(m).first;
+    ASSERT_EQ(m.registry().CreateKey(reg::Hive::kCurrentUser, main_key), reg::kSuccess);
+    ASSERT_EQ(m.registry().SetValue(reg::Hive::kCurrentUser, main_key, L"Version", reg::kRegSz, reg::SzData(L"2.3.0.1")),
+              reg::kSuccess);
+    const std::wstring folder = MainComponentOf(m).second;  // the version names the folder
+    for (const wchar_t* name : {L"\\VelmoroStore.exe", L"\\Velmoro.exe"}) {
+      const fs::path host = m.ToHostPathForWrite(folder + name);
+      fs::create_directories(host.parent_path());
+      std::ofstream(host) << "MZ";
+    }
+  });
+  EXPECT_TRUE(Has(o.log, std::string("install source: ") + kJson + "\n")) << o.log;
+  EXPECT_FALSE(Has(o.log, "set channel id:")) << o.log;
+  EXPECT_TRUE(Has(o.log, "[PullupType]: 3 [InstallMode]: 2\n")) << o.log;
+  EXPECT_EQ(o.channel_id, 1234u);
+  EXPECT_EQ(o.install_source, L"{\"channel_id\":1234}");
+}
+
+TEST(ConfigBlock, TheDeviceIdGoesToBothHives) {
+  testing_support::TempDir dir;
+  const fs::path exe = dir.path() / "VelmoroInstaller.exe";
+  WriteExecutable(exe, Installer() + config_block::Build(kJson, 64));
+  const Outcome o = RunStamped(exe);
+  EXPECT_NE(o.svid_machine, L"(absent)");
+  EXPECT_EQ(o.svid_machine, o.svid_user);
 }
 
 // Runs `exe` from an open descriptor after its file is gone: the running image has no

@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "src/global_config.h"
+#include "common/logger.h"
 #include "common/product_paths.h"
 #include "src/impl/reinstall.h"
 #include "tests/engine/engine_fixture.h"
@@ -396,6 +397,139 @@ TEST_F(EngineTest, StartShowsTheToastWhenAskedAndCompleteMeasuresTheRun) {
     engine.NotifyComplete();
     EXPECT_EQ(GlobalConfig::GetInstance()->duration, 12'340'000);
   }
+}
+
+// Hands every delivered progress to the test, on the engine's thread.
+class CallbackSink : public IInstallNotify {
+ public:
+  explicit CallbackSink(std::function<void(const InstallProgress&)> f) : f_(std::move(f)) {}
+  void OnProgress(const InstallProgress& progress) override { f_(progress); }
+
+ private:
+  std::function<void(const InstallProgress&)> f_;
+};
+
+TEST_F(EngineTest, EachNotificationStoresSendsReportsAndDeliversInThatOrder) {
+  testing_support::TempDir log_dir;
+  Logger::GetInstance().OpenIn(log_dir.path(), "engine_rows", std::ios::trunc | std::ios::out);
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedInstall&)> reach;  // the phase the row starts from
+    std::function<void(ScriptedInstall&)> call;
+    int state_seen;   // the state while the status and the report go out
+    int state_after;
+    const char* status;  // nullptr: none
+    const char* report;
+    bool delivered;
+    const char* log;  // the "[Function]: message" line, nullptr: no Notify line at all
+  };
+  auto none = [](ScriptedInstall&) {};
+  auto started = [](ScriptedInstall& e) { e.NotifyStart(); };
+  auto downloaded = [](ScriptedInstall& e) {
+    e.NotifyStart();
+    e.NotifyDownloadStart();
+    e.NotifyDownloadComplete();
+  };
+  auto installing = [](ScriptedInstall& e) {
+    e.NotifyStart();
+    e.NotifyInstallStart();
+  };
+  const Row rows[] = {
+      {"start", none, [](ScriptedInstall& e) { e.NotifyStart(); }, 1, 1, nullptr, nullptr, true,
+       "[NotifyStart]: NotifyStart"},
+      {"download start", started, [](ScriptedInstall& e) { e.NotifyDownloadStart(); }, 2, 2, "INIT",
+       "installer_download_start", false, nullptr},
+      {"download complete", started, [](ScriptedInstall& e) { e.NotifyDownloadComplete(); }, 4, 4, "complete",
+       "installer_download_complete", false, nullptr},
+      {"install start", downloaded, [](ScriptedInstall& e) { e.NotifyInstallStart(); }, 5, 5, "BeginInstall",
+       "installer_install_start", true, "[NotifyInstallStart]: NotifyInstallStart"},
+      {"installing the engine", installing, [](ScriptedInstall& e) { e.NotifyInstalling(1, kComponentEngine); }, 6, 6,
+       "Installing", "engine_install", true, "[NotifyInstalling]: NotifyInstalling"},
+      {"installing another", installing, [](ScriptedInstall& e) { e.NotifyInstalling(0, kComponentMain); }, 6, 6,
+       "Installing", nullptr, true, "[NotifyInstalling]: NotifyInstalling"},
+      {"install end", installing, [](ScriptedInstall& e) { e.NotifyInstallEnd(); }, 7, 7, "Installed",
+       "installer_install_complete", true, "[NotifyInstallEnd]: NotifyInstallEnd"},
+      {"complete", installing, [](ScriptedInstall& e) { e.NotifyComplete(); }, 5, 8, nullptr, nullptr, true,
+       "[NotifyComplete]: NotifyComplete"},
+      // Error and cancel report the state they end, then change it.
+      {"error before installing", downloaded, [](ScriptedInstall& e) { e.NotifyError(); }, 4, 100, "error",
+       "installer_download_complete", true, "[NotifyError]: NotifyError"},
+      {"error at install start", installing, [](ScriptedInstall& e) { e.NotifyError(); }, 5, 100, "InstallError",
+       "installer_install_complete", true, "[NotifyError]: NotifyError"},
+      {"cancel", installing, [](ScriptedInstall& e) { e.NotifyCancel(); }, 5, 101, "removed",
+       "installer_install_complete", true, "[NotifyCancel]: NotifyCancel"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Doubles doubles;
+    std::vector<std::string> timeline;
+    ScriptedInstall* running = nullptr;
+    size_t mark = 0;
+    size_t statuses = 0;
+    auto sink = std::make_shared<CallbackSink>([&](const InstallProgress& p) {
+      timeline.push_back("deliver " + std::to_string(static_cast<int>(p.state)) + " after " +
+                         std::to_string(statuses) + " status " + std::to_string(ReportsSince(mark).size()) + " report");
+    });
+    doubles.app_status->on_status = [&](const std::string& status) {
+      ++statuses;
+      timeline.push_back("status " + status + " at " + std::to_string(static_cast<int>(running->state())) +
+                         " after " + std::to_string(ReportsSince(mark).size()) + " report");
+    };
+    ScriptedInstall engine(sink, doubles.Services());
+    running = &engine;
+    engine.SetComponents(TwoComponents());
+    row.reach(engine);
+    timeline.clear();
+    statuses = 0;
+    mark = ReportMark();
+    LOG_WRITE("row {}", row.name);
+    row.call(engine);
+    LOG_WRITE("end of row");
+
+    std::vector<std::string> expected;
+    const std::string seen = std::to_string(row.state_seen);
+    if (row.status) expected.push_back(std::string("status ") + row.status + " at " + seen + " after 0 report");
+    if (row.delivered)
+      expected.push_back("deliver " + std::to_string(row.state_after) + " after " + (row.status ? "1" : "0") +
+                         " status " + (row.report ? "1" : "0") + " report");
+    EXPECT_EQ(timeline, expected);
+    const auto reports = ReportsSince(mark);
+    EXPECT_EQ(EventNames(reports), row.report ? std::vector<std::string>{row.report} : std::vector<std::string>{});
+    EXPECT_EQ(static_cast<int>(engine.state()), row.state_after);
+  }
+
+  Logger::GetInstance().Close();
+  const std::string log = testing_support::ReadFile(log_dir.path() / "engine_rows.log");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const size_t begin = log.find(std::string("]: row ") + rows[i].name + "\n");
+    ASSERT_NE(begin, std::string::npos) << log;
+    const size_t end = log.find("]: end of row\n", begin);
+    ASSERT_NE(end, std::string::npos) << log;
+    const std::string part = log.substr(begin, end - begin);
+    if (rows[i].log) {
+      EXPECT_NE(part.find(std::string(rows[i].log) + "\n"), std::string::npos) << part;
+    } else {
+      EXPECT_EQ(part.find("]: Notify"), std::string::npos) << part;
+    }
+  }
+}
+
+TEST_F(EngineTest, CompleteWakesEveryStateWaiter) {
+  auto engine = MakeEngine();
+  engine->NotifyStart();
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] { return engine->WaitForFinalState(std::chrono::minutes(3)); }));
+  // Gives the waiters time to fall asleep; the checks below hold either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  engine->NotifyComplete();
+  for (auto& w : waiters) {
+    // Without the wake-up a waiter would sleep out its three minutes.
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  EXPECT_EQ(engine->state(), InstallState::kComplete);
 }
 
 // --- failure exit and rollback ---

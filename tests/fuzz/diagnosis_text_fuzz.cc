@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)PrivateMemoryBytesFromMaps(maps);
 
   const bool dotted = IsDottedVersion(bytes);
-  // A dotted version is plain ASCII digits and dots, so it is always a valid file name.
-  if (dotted && !platform::nofollow::IsValidWindowsFileName(bytes)) std::abort();
+  // A dotted version is plain ASCII digits and dots, so it is a valid file name whenever it
+  // fits one (the versions come from folder listings, whose names never pass 255).
+  if (dotted && bytes.size() <= 255 && !platform::nofollow::IsValidWindowsFileName(bytes)) std::abort();
   (void)IsLogFileName(bytes);
 
   const std::wstring wide = platform::Utf8ToWide(bytes);

@@ -195,6 +195,24 @@ bool PreCreate(char kind, const std::string& name, mode_t mode, size_t size) {
   return ok;
 }
 
+TEST_F(NamedObjectsTest, ObjectsWeMakeAreOpenToTheirOwnerOnly) {
+  // Whatever the process's umask: no other local user may open or tamper with them.
+  const mode_t old_mask = ::umask(0);
+  const std::string name = "Global\\mode-check-" + std::to_string(::getpid());
+  SharedMemory segment;
+  NamedMutex mutex;
+  ASSERT_TRUE(segment.Open(name, 64));
+  ASSERT_TRUE(mutex.Open(name));
+  ::umask(old_mask);
+  for (char kind : {'m', 'x'}) {
+    SCOPED_TRACE(kind);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm" + platform::kobj::HostName(kind, name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
 TEST_F(NamedObjectsTest, ObjectsAnotherUserMadeOrOpenedUpAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const passwd* nobody = ::getpwnam("nobody");

@@ -111,6 +111,33 @@ TEST_F(StatsTest, StoredValuesMergeOrAreDiscarded) {
   EXPECT_EQ(Stored(L"ipc_recv_analysis"), "[[" + key + ",{\"avg_cost\":0,\"total\":0}]]");
 }
 
+TEST_F(StatsTest, EditedTotalsNeitherWrapNorOverflowTheAverage) {
+  const std::string key = "{\"from\":1,\"msg_id\":3,\"to\":2}";
+  Store(L"ipc_send_analysis", "[[" + key + ",{\"success\":18446744073709551615,\"total\":18446744073709551615}]]");
+  // 2^40 - 2 packets of 2^40 us stored; this run two of 2^39 + 2^38: the mean is 2^40 - 0.5.
+  Store(L"ipc_recv_analysis", "[[" + key + ",{\"avg_cost\":1099511627776,\"total\":1099511627774}]]");
+  ipc::IpcQualityMonitor m;
+  m.OnSend({1, 2, 3}, true);
+  m.OnRecv({1, 2, 3}, 824633720832);
+  m.OnRecv({1, 2, 3}, 824633720832);
+  m.SaveSendStats();
+  m.SaveRecvStats();
+  const json sent = json::parse(Stored(L"ipc_send_analysis"));
+  EXPECT_EQ(sent[0][1]["total"], UINT64_MAX);  // stays at the top, never back to 0
+  EXPECT_EQ(sent[0][1]["success"], UINT64_MAX);
+  const json received = json::parse(Stored(L"ipc_recv_analysis"));
+  EXPECT_EQ(received[0][1]["total"], 1099511627776u);
+  EXPECT_EQ(received[0][1]["avg_cost"], 1099511627775u);
+
+  // An average above the signed range is stored at its top, so the next load can read it.
+  Store(L"ipc_recv_analysis", "[[" + key + ",{\"avg_cost\":18446744073709551615,\"total\":5}]]");
+  ipc::IpcQualityMonitor big;
+  big.SaveRecvStats();
+  EXPECT_EQ(json::parse(Stored(L"ipc_recv_analysis"))[0][1]["avg_cost"], INT64_MAX);
+  ipc::IpcQualityMonitor reader;
+  EXPECT_EQ(reader.LoadRecvStats().at({1, 2, 3}).avg_cost, static_cast<uint64_t>(INT64_MAX));
+}
+
 TEST_F(StatsTest, TwoRunsAddUpInTheRegistry) {
   // Each run receives `n` packets from the test, sends one that nobody takes, and stops.
   auto run = [&](int n) {

@@ -116,6 +116,20 @@ TEST(Cpuid, VirtualisationStateTable) {
   }
 }
 
+TEST(Cpuid, Windows7ReportsACapableProcessorAsUnknown) {
+  struct Case {
+    bool windows7;
+    int support, enable_state, reported;
+  };
+  const Case table[] = {
+      {true, 1, 1, -1}, {true, 1, 0, -1}, {true, 0, 1, 0}, {true, -1, -1, 0}, {true, 0, 0, 0},
+      {false, 1, 1, 1}, {false, 1, 0, 0}, {false, -1, -1, -1}, {false, 0, 1, 1},
+  };
+  for (const auto& c : table)
+    EXPECT_EQ(ComputeReportedVtState(c.windows7, c.support, c.enable_state), c.reported)
+        << c.windows7 << " " << c.support << " " << c.enable_state;
+}
+
 TEST(Cpuid, HypervisorNeedsEveryMark) {
   struct Case {
     const char* what;

@@ -1,6 +1,7 @@
 // Test helper. CHILD_RECORD=<file>: writes the working folder, then each argument, each
 // ended by a NUL byte. CHILD_SLEEP_MS: sleeps first. CHILD_EXIT: the exit code.
 // CHILD_SAY: written to standard output, CHILD_COMPLAIN to standard error.
+// CHILD_SAY_AFTER_NUL: written to standard output after CHILD_SAY and one NUL byte.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("CHILD_SLEEP_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
   if (const char* say = std::getenv("CHILD_SAY")) std::fputs(say, stdout);
+  if (const char* after = std::getenv("CHILD_SAY_AFTER_NUL")) {
+    std::fputc('\0', stdout);
+    std::fputs(after, stdout);
+  }
   std::fflush(stdout);
   if (const char* complain = std::getenv("CHILD_COMPLAIN")) std::fputs(complain, stderr);
   if (const char* record = std::getenv("CHILD_RECORD")) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,28 @@ TEST(CpuUsage, FirstSampleOnlyRecordsAndRecentSamplesAreCached) {
   EXPECT_EQ(gone.last_sample_tick, 0u);
 }
 
+TEST(CpuUsage, ASampleInProgressAnswersOthersWithTheLastValue) {
+  CpuUsage meter(platform::CurrentProcessId());
+  meter.last_percent = 42;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> clock_reads{0};
+  meter.tick_count = [&]() -> uint64_t {
+    if (clock_reads.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();  // the first sampler stays inside its sample
+    }
+    return 100000;
+  };
+  std::thread first([&] { meter.Sample(); });
+  entered.get_future().wait();
+  EXPECT_EQ(meter.Sample(), 42);
+  EXPECT_EQ(clock_reads.load(), 1);  // the second caller did not start a sample of its own
+  release.set_value();
+  first.join();
+  EXPECT_EQ(meter.busy.load(), 0);
+}
+
 TEST(CpuUsage, ConcurrentSamplersShareOneMeter) {
   CpuUsage meter(platform::CurrentProcessId());
   std::atomic<uint64_t> now{1000};
@@ -300,10 +323,15 @@ TEST(GetCurrentModuleDir, IsTheExecutablesFolder) {
 namespace {
 
 TEST(RunCommandCaptureOutput, CollectsBothStreamsAndFindsSystemToolsOnly) {
-  ScopedEnv say("CHILD_SAY", "Manufacturer  \r\r\nOut\0ignored");
+  ScopedEnv say("CHILD_SAY", "Manufacturer  \r\r\nOut");
   ScopedEnv complain("CHILD_COMPLAIN", "err\n");
   const std::string child = platform::WideToUtf8(ChildProgram());
   EXPECT_EQ(RunCommandCaptureOutput("\"" + child + "\" x"), "Manufacturer  \r\r\nOuterr\n");
+  {
+    // The output ends at the first NUL the tool writes.
+    ScopedEnv after("CHILD_SAY_AFTER_NUL", "ignored");
+    EXPECT_EQ(RunCommandCaptureOutput("\"" + child + "\" x"), "Manufacturer  \r\r\nOut");
+  }
   EXPECT_EQ(RunCommandCaptureOutput("\"C:\\missing\\tool.exe\""), "");
   EXPECT_EQ(RunCommandCaptureOutput("velmoro-nowhere-tool"), "");
   // A bare name is looked up in System32 only.

@@ -245,6 +245,8 @@ TEST_F(IndexReuse, SavedBadIndexesAreRejected) {
   const auto folder = std::filesystem::path(VELMORO_SOURCE_DIR) / "tests/fuzz/corpus/tessera_index";
   int replayed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    // Seeds named "valid-" give the fuzzer an index that is taken over.
+    if (entry.path().filename().string().rfind("valid-", 0) == 0) continue;
     SCOPED_TRACE(entry.path().filename().string());
     std::string bytes = testing_support::ReadFile(entry.path());
     for (auto [from, to] : {std::pair<std::string, std::string>{"@TMP@", (dir.path() / "f.zip.tessera").string()},

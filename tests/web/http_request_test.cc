@@ -85,18 +85,64 @@ TEST_F(HttpRequestTest, StatusAbove399IsAFailureAndRedirectsAreNotFollowed) {
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
 }
 
-TEST_F(HttpRequestTest, FailureReportsCapBodiesAndDropCredentials) {
-  const std::string big(3 * kMonitorBodyCap, 'b');
-  service_.SetRoute("/denied", 403, std::string(2 * kMonitorBodyCap, 'r') + "\xff\xfe", "text/plain",
-                    {{"Set-Cookie", "session=secret"}, {"X-Trace", "t1"}});
-  CurlPost(service_.BaseUrl() + "/denied", big);
-  auto report = Monitored().back();
-  EXPECT_EQ(report["cgi_request_result"], "-1");
-  EXPECT_LT(report["cgi_request_body"].size(), kMonitorBodyCap + 64);
-  EXPECT_EQ(report["cgi_request_body"].rfind(std::string(100, 'b'), 0), 0u);
-  EXPECT_LT(report["cgi_request_response_body"].size(), kMonitorBodyCap + 64);
-  EXPECT_EQ(report["cgi_request_response_header"].find("secret"), std::string::npos);
-  EXPECT_NE(report["cgi_request_response_header"].find("X-Trace: t1"), std::string::npos);
+TEST_F(HttpRequestTest, FailureReportsCarryAtMostTheCapOfEachBody) {
+  struct Case {
+    size_t sent, answered;
+  };
+  const Case cases[] = {{10, 20}, {kMonitorBodyCap, kMonitorBodyCap}, {3 * kMonitorBodyCap, 2 * kMonitorBodyCap + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sent) + " sent, " + std::to_string(c.answered) + " answered");
+    service_.SetRoute("/denied", 403, std::string(c.answered, 'r'));
+    CurlPost(service_.BaseUrl() + "/denied", std::string(c.sent, 'b'));
+    auto report = Monitored().back();
+    EXPECT_EQ(report["cgi_request_result"], "-1");
+    auto expected = [](char fill, size_t size) {
+      std::string text(std::min(size, kMonitorBodyCap), fill);
+      if (size > kMonitorBodyCap) text += "...(" + std::to_string(size) + " bytes)";
+      return text;
+    };
+    EXPECT_EQ(report["cgi_request_body"], expected('b', c.sent));
+    EXPECT_EQ(report["cgi_request_response_body"], expected('r', c.answered));
+  }
+}
+
+TEST_F(HttpRequestTest, FailureReportsCarryBodiesAsValidUtf8) {
+  // Bad bytes inside the part that travels become U+FFFD; a character cut by the cap too.
+  const std::string cut_character = std::string(kMonitorBodyCap - 1, 'r') + "\xE4\xB8\xAD";
+  struct Case {
+    const char* name;
+    std::string answered;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"stray bytes", "ok\xff\xfe!", "ok\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"valid text", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"character cut by the cap", cut_character,
+       std::string(kMonitorBodyCap - 1, 'r') + "\xEF\xBF\xBD...(" + std::to_string(kMonitorBodyCap + 2) + " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.SetRoute("/denied", 403, c.answered);
+    CurlPost(service_.BaseUrl() + "/denied", "x");
+    EXPECT_EQ(Monitored().back()["cgi_request_response_body"], c.reported);
+  }
+}
+
+TEST_F(HttpRequestTest, FailureReportsDropCredentialHeadersOnly) {
+  service_.SetRoute("/denied", 403, "no",  "text/plain",
+                    {{"Set-Cookie", "session=secret1"},
+                     {"cookie", "secret2"},
+                     {"Authorization", "Basic secret3"},
+                     {"PROXY-AUTHORIZATION", "secret4"},
+                     {"X-Trace", "t1"},
+                     {"X-Set-Cookie-Policy", "kept"}});
+  CurlPost(service_.BaseUrl() + "/denied", "x");
+  const std::string header = Monitored().back()["cgi_request_response_header"];
+  for (const char* secret : {"secret1", "secret2", "secret3", "secret4"})
+    EXPECT_EQ(header.find(secret), std::string::npos) << secret << " in " << header;
+  EXPECT_NE(header.find("X-Trace: t1"), std::string::npos) << header;
+  EXPECT_NE(header.find("X-Set-Cookie-Policy: kept"), std::string::npos) << header;
+  EXPECT_NE(header.find("403"), std::string::npos) << header;
 }
 
 TEST_F(HttpRequestTest, CurlDownloadStreamsIntoTheFileAndFailsWithoutReportForAMissingFolder) {
@@ -140,7 +186,10 @@ TEST_F(HttpRequestTest, UploadSendsThreeNamedPartsAndRefusesAnEmptyFile) {
   auto parts = seen[0]["parts"];
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0]["name"], "cache-control:");
+  EXPECT_EQ(parts[0]["data_b64"], "bm8tY2FjaGU=");  // "no-cache"
   EXPECT_EQ(parts[1]["name"], "content-type:");
+  EXPECT_EQ(parts[1]["data_b64"], "bXVsdGlwYXJ0L2Zvcm0tZGF0YQ==");  // "multipart/form-data"
+  EXPECT_FALSE(parts[0].contains("filename") && !parts[0]["filename"].is_null());
   EXPECT_EQ(parts[2]["name"], "file");
   EXPECT_EQ(parts[2]["filename"], "data");
   EXPECT_EQ(parts[2]["size"], content.size());
@@ -270,6 +319,16 @@ TEST_F(HttpsRequestTest, NoRedirectHopLeadsFromHttpsBackToHttp) {
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
   EXPECT_EQ(WinHttpDownload(service_.BaseUrl() + "/a", WinPath(files_.path() / "hop")).error_code, 12156);
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+
+  // https -> http on the first hop, the Location's scheme in any case.
+  for (const std::string target : {service_.BaseUrl() + "/gen/10", "HTTP" + service_.BaseUrl().substr(4) + "/gen/10"}) {
+    SCOPED_TRACE(target);
+    service_.SetFault("/c", "redirect:" + target);
+    WinHttpClient direct(Utf8ToWide(service_.HttpsBaseUrl() + "/c"), nullptr);
+    EXPECT_FALSE(direct.Send(true, L"GET"));
+    EXPECT_EQ(direct.error_code, 12156u);
+    EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
+  }
 
   // https -> https and http -> https stay allowed.
   service_.SetFault("/b", "redirect:" + service_.HttpsBaseUrl() + "/gen/10");

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "common/http_request.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "tests/web/web_test_util.h"
@@ -159,6 +163,47 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenSendingFails) {
   EXPECT_EQ(direct.GetStatusCode(), L"404");
 }
 
+TEST_F(WinHttpClientTest, TheUsersProxyIsChosenPerSchemeAndSkippedForBypassedHosts) {
+  const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  auto& r = machine_.registry();
+  ASSERT_EQ(r.CreateKey(reg::Hive::kCurrentUser, key), reg::kSuccess);
+  r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyEnable", reg::kRegDword, reg::DwordData(1));
+  const std::string stand_in = "127.0.0.1:" + std::to_string(service_.http_port());
+  const std::string dead = "127.0.0.1:1";
+  struct Case {
+    std::string server;
+    std::string bypass;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {stand_in, "", true},
+      {"http=" + stand_in + ";https=" + dead, "", true},
+      {"HTTPS=" + dead + ";HTTP=" + stand_in, "", true},  // names in any case
+      {"ftp=" + dead + ";http=" + stand_in, "", true},
+      {"https=" + stand_in, "", false},  // nothing for http
+      {"socks=" + stand_in, "", false},
+      {stand_in, "127.0.0.1", false},
+      {stand_in, "other.example;127.0.0.1;<local>", false},
+      {stand_in, "<local>;other.example", true},  // "<local>" is for plain names only
+  };
+  const std::string target = "http://127.0.0.1:1/v3/zozode_client_update";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " bypass " + c.bypass);
+    r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyServer", reg::kRegSz, reg::SzData(Utf8ToWideForTest(c.server)));
+    r.SetValue(reg::Hive::kCurrentUser, key, L"ProxyOverride", reg::kRegSz, reg::SzData(Utf8ToWideForTest(c.bypass)));
+    const size_t before = service_.RequestsTo("/v3/zozode_client_update").size();
+    WinHttpClient client(Utf8ToWideForTest(target), nullptr);
+    EXPECT_EQ(client.Send(false, L"POST"), c.through_proxy);
+    const auto seen = service_.RequestsTo("/v3/zozode_client_update");
+    ASSERT_EQ(seen.size() - before, c.through_proxy ? 1u : 0u);
+    if (c.through_proxy) {
+      EXPECT_EQ(seen.back()["target"], target);
+    } else {
+      EXPECT_EQ(client.error_code, 12029u);  // the direct attempts' failure stays the cause
+    }
+  }
+}
+
 // A listener whose accept queue is full: the kernel drops further SYNs, so a connect to
 // it times out the way one through a packet-dropping firewall does.
 class Blackhole {
@@ -216,6 +261,52 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheConnectionTimesOut) {
   EXPECT_FALSE(slow.Send(true, L"GET"));
   EXPECT_EQ(slow.error_code, 12002u);
   for (const auto& req : service_.RequestsTo("/gen/100000")) EXPECT_EQ(req["target"], "/gen/100000?fault=stall");
+}
+
+TEST_F(WinHttpClientTest, ADownloadHonoursTheTimeoutsItIsGiven) {
+  Blackhole hole;
+  const std::string silent = "http://127.0.0.1:" + std::to_string(hole.port()) + "/x";
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpTimeouts timeouts;
+  };
+  // Each default (60 s to connect, 30 s to receive, per attempt) is far above the bound below.
+  const Case cases[] = {
+      {"connect", silent, {0, 500, 30000, 30000}},
+      {"receive", service_.BaseUrl() + "/gen/100000?fault=stall", {0, 30000, 30000, 500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = files_.path() / (std::string(c.name) + ".bin");
+    auto run = std::async(std::launch::async, [&] { return WinHttpDownload(c.url, WinPath(target), {}, c.timeouts); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(45)), std::future_status::ready);
+    const HttpResponse r = run.get();
+    EXPECT_EQ(r.error_code, 12002);  // the time-out, whichever phase it ended
+    EXPECT_EQ(r.http_code, c.name == std::string("connect") ? 404 : 200);
+  }
+}
+
+TEST(WinHttpErrorFor, CurlResultsMapToWinHttpNumbers) {
+  const std::pair<CURLcode, uint32_t> table[] = {
+      {CURLE_OK, 0},
+      {CURLE_COULDNT_RESOLVE_HOST, 12007},   // name not resolved
+      {CURLE_COULDNT_RESOLVE_PROXY, 12007},
+      {CURLE_COULDNT_CONNECT, 12029},        // cannot connect
+      {CURLE_OPERATION_TIMEDOUT, 12002},     // timeout, connecting or receiving
+      {CURLE_ABORTED_BY_CALLBACK, 12017},    // operation cancelled
+      {CURLE_SSL_CONNECT_ERROR, 12175},      // secure failure
+      {CURLE_PEER_FAILED_VERIFICATION, 12175},
+      {CURLE_SEND_ERROR, 12030},             // connection error
+      {CURLE_RECV_ERROR, 12030},
+      {CURLE_PARTIAL_FILE, 12030},
+      {CURLE_GOT_NOTHING, 12030},
+      {CURLE_TOO_MANY_REDIRECTS, 12156},     // redirect failed
+      {CURLE_WEIRD_SERVER_REPLY, 12152},     // invalid server response
+      {CURLE_OUT_OF_MEMORY, 8},
+      {CURLE_FAILED_INIT, 12004},            // anything else: internal error
+  };
+  for (const auto& [code, expected] : table) EXPECT_EQ(WinHttpErrorFor(code), expected) << curl_easy_strerror(code);
 }
 
 TEST_F(WinHttpClientTest, ReceiveTimeoutEndsAStalledAnswer) {

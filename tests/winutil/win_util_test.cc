@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -145,55 +149,124 @@ TEST_F(NamedStampTest, AValueOfAnotherTypeReadsAsNeverStamped) {
   EXPECT_EQ(DurationStamp(L"StampDword").GetLastTime(), 0);
 }
 
-TEST(SecurityAttributesTest, OneOwnerOnlyRecordNotInherited) {
-  const SecurityAttributes* a = GetNamedObjectSecurityAttributes();
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a, GetNamedObjectSecurityAttributes());
-  EXPECT_EQ(a->length, sizeof(SecurityAttributes));
-  EXPECT_FALSE(a->inherit_handle);
-  ASSERT_NE(a->descriptor, nullptr);
-  EXPECT_EQ(a->descriptor->revision, 1);
-  EXPECT_EQ(a->descriptor->access_mode & 077u, 0u);  // nothing for group or others
-}
+// Logs each call the helpers make and answers as scripted, so the tests see exactly what
+// the helpers ask of the system.
+class CallLog : public WinSystem {
+ public:
+  bool AdjustPrivilege(std::wstring_view name, bool enable) override {
+    calls.push_back(L"AdjustPrivilege " + std::wstring(name) + (enable ? L" on" : L" off"));
+    return privilege_answer;
+  }
+  bool StopAndDeleteService(std::wstring_view name) override {
+    calls.push_back(L"StopAndDeleteService " + std::wstring(name));
+    return service_answer;
+  }
+  int32_t OpenClipboard() override {
+    calls.push_back(L"OpenClipboard");
+    return 1;
+  }
+  void CloseClipboard() override { calls.push_back(L"CloseClipboard"); }
+  void GlobalFree(void* memory) override {
+    calls.push_back(L"GlobalFree");
+    freed.push_back(memory);
+  }
+  int32_t EmptyClipboard() override {
+    calls.push_back(L"EmptyClipboard");
+    return 1;
+  }
+  void* GlobalAlloc(uint32_t, size_t) override {
+    calls.push_back(L"GlobalAlloc");
+    return nullptr;
+  }
+  void* GlobalLock(void* memory) override {
+    calls.push_back(L"GlobalLock");
+    return memory;
+  }
+  int32_t GlobalUnlock(void*) override {
+    calls.push_back(L"GlobalUnlock");
+    return 1;
+  }
+  void* SetClipboardData(uint32_t, void* memory) override {
+    calls.push_back(L"SetClipboardData");
+    return memory;
+  }
+  uint32_t GetLastError() override { return 0; }
+
+  bool privilege_answer = true;
+  bool service_answer = false;
+  std::vector<std::wstring> calls;
+  std::vector<void*> freed;
+};
 
 class WinSystemTest : public ::testing::Test {
  protected:
   void SetUp() override { SetWinSystem(&system_); }
   void TearDown() override { SetWinSystem(nullptr); }
-  RecordingWinSystem system_;
+  CallLog system_;
 };
 
-TEST_F(WinSystemTest, PrivilegesAreEnabledAndDroppedInTheToken) {
+TEST_F(WinSystemTest, PrivilegeHelpersAskTheTokenOnce) {
   SetPrivilege(true, L"SeDebugPrivilege");
-  EXPECT_TRUE(system_.PrivilegeEnabled(L"SeDebugPrivilege"));
+  SetPrivilege(false, L"SeShutdownPrivilege");
   DisablePrivilege(L"SeDebugPrivilege");
-  EXPECT_FALSE(system_.PrivilegeEnabled(L"SeDebugPrivilege"));
-  const std::vector<std::pair<std::wstring, bool>> want{{L"SeDebugPrivilege", true}, {L"SeDebugPrivilege", false}};
-  EXPECT_EQ(system_.privilege_requests(), want);
+  EXPECT_EQ(system_.calls, (std::vector<std::wstring>{L"AdjustPrivilege SeDebugPrivilege on",
+                                                      L"AdjustPrivilege SeShutdownPrivilege off",
+                                                      L"AdjustPrivilege SeDebugPrivilege off"}));
 }
 
-TEST_F(WinSystemTest, VtServiceRemovalIsTrueOnlyWhenTheServiceExisted) {
-  EXPECT_FALSE(DeleteVtDriverService());
-  system_.AddService(L"GET_VT");
-  EXPECT_TRUE(DeleteVtDriverService());
-  EXPECT_FALSE(system_.HasService(L"GET_VT"));
-  EXPECT_EQ(system_.deleted_services(), std::vector<std::wstring>{L"GET_VT"});
-  EXPECT_FALSE(DeleteVtDriverService());
+TEST_F(WinSystemTest, VtServiceRemovalNamesTheProbeServiceAndPassesItsAnswerOn) {
+  for (bool existed : {false, true}) {
+    system_.calls.clear();
+    system_.service_answer = existed;
+    EXPECT_EQ(DeleteVtDriverService(), existed);
+    EXPECT_EQ(system_.calls, std::vector<std::wstring>{L"StopAndDeleteService GET_VT"});
+  }
 }
 
 TEST_F(WinSystemTest, ClipboardGuardClosesAndFreesOnlyWhatItHolds) {
+  struct Case {
+    const char* name;
+    int32_t opened;
+    bool memory;
+    std::vector<std::wstring> calls;
+  };
+  const Case cases[] = {
+      {"open with memory", 1, true, {L"CloseClipboard", L"GlobalFree"}},
+      {"open without memory", 1, false, {L"CloseClipboard"}},
+      {"memory only", 0, true, {L"GlobalFree"}},
+      {"unarmed", 0, false, {}},
+  };
   int block = 0;
-  {
-    base::clipboard::ClipboardGuard guard;
-    guard.opened = GetWinSystem().OpenClipboard();
-    ASSERT_NE(guard.opened, 0);
-    EXPECT_TRUE(system_.clipboard_open());
-    guard.memory = &block;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_.calls.clear();
+    system_.freed.clear();
+    {
+      base::clipboard::ClipboardGuard guard;
+      guard.opened = c.opened;
+      if (c.memory) guard.memory = &block;
+    }
+    EXPECT_EQ(system_.calls, c.calls);
+    EXPECT_EQ(system_.freed, c.memory ? std::vector<void*>{&block} : std::vector<void*>{});
   }
-  EXPECT_FALSE(system_.clipboard_open());
-  EXPECT_EQ(system_.freed_memory(), std::vector<void*>{&block});
-  { base::clipboard::ClipboardGuard unarmed; }
-  EXPECT_EQ(system_.freed_memory().size(), 1u);
+}
+
+// The default implementation answers as a machine with the services and privileges it was given.
+TEST(RecordingWinSystemTest, AnswersLikeTheMachineItDescribes) {
+  RecordingWinSystem machine;
+  EXPECT_FALSE(machine.StopAndDeleteService(L"GET_VT"));
+  machine.AddService(L"GET_VT");
+  EXPECT_TRUE(machine.StopAndDeleteService(L"GET_VT"));
+  EXPECT_FALSE(machine.HasService(L"GET_VT"));
+  EXPECT_FALSE(machine.StopAndDeleteService(L"GET_VT"));  // deleted once
+  machine.AdjustPrivilege(L"SeDebugPrivilege", true);
+  EXPECT_TRUE(machine.PrivilegeEnabled(L"SeDebugPrivilege"));
+  machine.AdjustPrivilege(L"SeDebugPrivilege", false);
+  EXPECT_FALSE(machine.PrivilegeEnabled(L"SeDebugPrivilege"));
+  EXPECT_NE(machine.OpenClipboard(), 0);
+  EXPECT_TRUE(machine.clipboard_open());
+  machine.CloseClipboard();
+  EXPECT_FALSE(machine.clipboard_open());
 }
 
 TEST(ClipboardExceptionTest, CarriesMessageAndCodeThroughCopies) {
@@ -205,6 +278,45 @@ TEST(ClipboardExceptionTest, CarriesMessageAndCodeThroughCopies) {
     const base::clipboard::ClipboardException copy(ce);
     EXPECT_STREQ(copy.what(), "OpenClipboard fail");
     EXPECT_EQ(copy.error_code, 5u);
+  }
+}
+
+// Runs a copy of the probe at C:\<folders>\<name> of a fresh machine; returns what it printed.
+std::string ExeNameOfCopyAt(const std::wstring& windows_folder, const std::wstring& name) {
+  testing_support::TempDir root;
+  std::string host_folder = platform::Machine(root.path()).DriveFolder(L'C').string() + "/";
+  for (wchar_t c : windows_folder.substr(3)) host_folder += c == L'\\' ? '/' : static_cast<char>(c);
+  std::filesystem::create_directories(host_folder);
+  const std::string copy = host_folder + "/" + platform::WideToUtf8(name);
+  std::filesystem::copy_file(VELMORO_EXE_NAME_PROBE, copy);
+  const std::string command = "VELMORO_MACHINE_ROOT='" + root.path().string() + "' '" + copy + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return "(not started)";
+  std::string printed;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
+  ::pclose(out);
+  return printed;
+}
+
+TEST(ProcessFactsTest, ExeNameComesFromAPathCutAt259Characters) {
+  // "C:\" and four folders of 60 characters each: 247 characters before the name.
+  std::wstring folder = L"C:\\";
+  for (int i = 0; i < 4; ++i) folder += std::wstring(60, static_cast<wchar_t>(L'a' + i)) + (i < 3 ? L"\\" : L"");
+  ASSERT_EQ(folder.size() + 1, 247u);
+  struct Case {
+    std::wstring name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {L"probe.exe", "probe.exe"},
+      {L"probe_name_12.exe", "probe_name_1"},   // 264 characters: the last 5 are cut
+      {L"probe_name_1", "probe_name_1"},        // exactly 259 characters: kept whole
+      {L"probe_name_12", "probe_name_1"},       // 260: one cut
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.name));
+    EXPECT_EQ(ExeNameOfCopyAt(folder, c.name), c.expected);
   }
 }
 

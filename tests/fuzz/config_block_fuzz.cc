@@ -1,0 +1,37 @@
+// The configuration block at the end of an executable, from hostile bytes: the trailer
+// and its length, the MD5 text, then the install JSON the block carries.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/json_input.h"
+#include "src/config_block.h"
+#include "src/install_config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("velmoro_fuzz_block_" + std::to_string(getpid()) + ".exe");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const config_block::ReadResult block = config_block::Read(file);
+  if (block.status == config_block::ReadStatus::kOk) {
+    // The block lies inside the file and is at least a trailer plus one byte of area.
+    if (block.block_size > size || block.block_size <= config_block::kTrailerSize) std::abort();
+    if (block.json.find('\0') != std::string::npos) std::abort();
+    if (block.json.size() > block.block_size - config_block::kTrailerSize) std::abort();
+    try {
+      InstallConfig config;
+      from_json(ParseJsonInput(block.json), config);
+    } catch (const nlohmann::json::exception&) {
+    }
+  } else if (block.block_size != 0 || !block.json.empty()) {
+    std::abort();  // a refused block hands nothing on
+  }
+  return 0;
+}
