@@ -42,27 +42,38 @@ InstallWrapper::~InstallWrapper() {
   }
 }
 
-void InstallWrapper::SetEngine(std::unique_ptr<InstallImpl> engine) { impl_ = std::move(engine); }
+void InstallWrapper::SetEngine(std::unique_ptr<InstallImpl> engine) {
+  std::shared_ptr<InstallImpl> old;
+  std::lock_guard lock(impl_mutex_);
+  old = std::exchange(impl_, std::move(engine));
+}
+
+std::shared_ptr<InstallImpl> InstallWrapper::Engine() const {
+  std::lock_guard lock(impl_mutex_);
+  return impl_;
+}
 
 bool InstallWrapper::StartInstallThread() {
   std::lock_guard lock(thread_mutex_);
-  if (exiting_.load() || install_thread_.joinable() || !impl_) return false;
-  install_thread_ = std::thread([impl = impl_] { impl->Run(); });
+  auto impl = Engine();
+  if (exiting_.load() || install_thread_.joinable() || !impl) return false;
+  install_thread_ = std::thread([impl] { impl->Run(); });
   return true;
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const auto* config = GlobalConfig::GetInstance();
-  if (!impl_) return;
+  const auto impl = Engine();
+  if (!impl) return;
   if (ctrl.app_id.value_or("") != config->install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config->sdk_product) return;
   switch (ctrl.code) {
     case InstallCtrl::kResume:
-      impl_->Resume();
+      impl->Resume();
       LOG_WRITE("[user-ctrl] resume");
       break;
     case InstallCtrl::kPause:
-      impl_->Pause();
+      impl->Pause();
       LOG_WRITE("[user-ctrl] pause");
       break;
     case InstallCtrl::kStop:
@@ -96,13 +107,14 @@ void InstallWrapper::ExitOnce() {
     exiting_.exchange(true);
     started = install_thread_.joinable();
   }
-  if (impl_) impl_->Stop();
-  if (!started || !impl_) return;
+  const auto impl = Engine();
+  if (impl) impl->Stop();
+  if (!started || !impl) return;
   bool finished = false;
   {
-    std::unique_lock lock(impl_->state_mutex());
+    std::unique_lock lock(impl->state_mutex());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_exit_wait_ns.load());
-    finished = impl_->state_cond().wait_until(lock, deadline, [this] { return IsFinalState(impl_->state()); });
+    finished = impl->state_cond().wait_until(lock, deadline, [&impl] { return IsFinalState(impl->state()); });
   }
   if (finished) {
     LOG_WRITE("install_task exit, success");

@@ -25,7 +25,7 @@ class InstallWrapper : public IInstallNotify {
 
   // Hands the engine over; an engine owned before is deleted. Before Exec.
   void SetEngine(std::unique_ptr<InstallImpl> engine);
-  InstallImpl* engine() const { return impl_.get(); }
+  InstallImpl* engine() const { return Engine().get(); }
 
   // Applies resume, pause or stop when the command is for the configured app and SDK
   // product. Any thread.
@@ -53,11 +53,14 @@ class InstallWrapper : public IInstallNotify {
   // exit has begun, when a thread was started already or when there is no engine.
   bool StartInstallThread();
 
-  // Shared with a detached install thread, which may outlive this front-end.
-  std::shared_ptr<InstallImpl> impl_;
+  // The engine, or null; IPC handler threads may ask while it is being handed over.
+  std::shared_ptr<InstallImpl> Engine() const;
   std::atomic<bool> exiting_{false};
 
  private:
+  mutable std::mutex impl_mutex_;
+  // Shared with a detached install thread, which may outlive this front-end.
+  std::shared_ptr<InstallImpl> impl_;
   std::mutex thread_mutex_;  // orders a start against the exit's exiting flag
   std::thread install_thread_;
 };

@@ -424,9 +424,9 @@ TEST_F(MessagingTest, HandlersOfOneIdRunOneAtATimeInArrivalOrderAndMayUnregister
   Signal ready, done, finish;
   constexpr int kPackets = 60;
   pid_t child = Fork([&] {
-    std::mutex mu;
-    std::vector<int> order;
-    std::atomic<int> inside{0}, most{0};
+    static std::mutex mu;  // handler threads may still be leaving when this returns
+    static std::vector<int> order;
+    static std::atomic<int> inside{0}, most{0};
     auto& handlers = *ipc::GetIpcContext().msg_handler;
     handlers.Register({ipc::kMsgAppEvent, [&](ipc::PacketPtr p) {
                          const int i = p->data.value("i", -1);

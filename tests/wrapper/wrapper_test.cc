@@ -365,6 +365,8 @@ TEST_F(WrapperTest, AppEventsKeepTheirOrderAndAGoneFrontEndIsNotCalled) {
   // Once the front-end is destroyed its ids are free again, and a packet reaches nobody.
   std::weak_ptr<RecordingFront> weak = front;
   front.reset();
+  // The handler that recorded the last event may still hold its reference for a moment.
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(weak.expired());
   auto& handlers = *ipc::GetIpcContext().msg_handler;
   EXPECT_TRUE(handlers.Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) { return true; }}));
@@ -375,19 +377,33 @@ TEST_F(WrapperTest, AppEventsKeepTheirOrderAndAGoneFrontEndIsNotCalled) {
 // The command handler lets go of the test's reference: the handler's own lock is then the
 // last one, and the destructor unregisters from the handler's thread, which must not wait
 // for itself.
+// The packet that reaches the handler went through another process, an order the race
+// detector cannot see: the set-up is published under this lock.
+std::mutex g_handoff;
 struct Dying : RecordingFront {
   std::shared_ptr<Dying>* owner = nullptr;
   std::promise<void>* destroyed = nullptr;
-  void OnUserInstallCtrl(const InstallCtrl&) override { owner->reset(); }
+  void OnUserInstallCtrl(const InstallCtrl&) override {
+    std::shared_ptr<Dying>* last;
+    {
+      std::lock_guard lock(g_handoff);
+      last = owner;
+    }
+    last->reset();
+  }
   ~Dying() override { destroyed->set_value(); }
 };
 
 TEST_F(WrapperTest, TheLastReferenceMayDropInsideAHandler) {
   std::promise<void> destroyed;
   auto front = MakeFrontEnd<Dying>();
-  front->owner = &front;
-  front->destroyed = &destroyed;
-  std::weak_ptr<Dying> weak = front;
+  std::weak_ptr<Dying> weak;
+  {
+    std::lock_guard lock(g_handoff);
+    front->owner = &front;
+    front->destroyed = &destroyed;
+    weak = front;
+  }
   SendFromPeer(ipc::kMsgInstallCtrl, json{{"code", 1}});
   ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   // The base part unregisters after the derived destructor ran: its ids are free soon.
