@@ -409,27 +409,6 @@ void InstallWindow::HandleProgress(const InstallProgress& p) {
   }
 }
 
-void InstallWindow::HandleAppEvent(const std::string& event) {
-  InstallerAppInstallState record;
-  record.is_installing_engine = false;
-  try {
-    const auto j = nlohmann::json::parse(event);
-    if (!j.is_object()) return;
-    auto text = [&j](const char* key, std::string& out) {
-      if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-    };
-    text("app_id", record.app_id);
-    text("state", record.state);
-    text("progress", record.progress);
-    if (auto it = j.find("is_installing_engine"); it != j.end() && it->is_boolean())
-      record.is_installing_engine = it->get<bool>();
-  } catch (const std::exception&) {
-    LOG_WRITE("app event is not a record");
-    return;
-  }
-  HandleAppEvent(record);
-}
-
 void InstallWindow::HandleAppEvent(const InstallerAppInstallState& event) {
   const std::string& state = event.state;
   const std::string& progress_text = event.progress;

@@ -82,9 +82,6 @@ class InstallWindow : public InstallUI {
   void OnNotify(ui::Notification& n) override;
   void HandleProgress(const InstallProgress& progress) override;
   void HandleAppEvent(const InstallerAppInstallState& event) override;
-  // The same from the record as JSON text; keys that are missing or of another type keep
-  // the record's defaults.
-  void HandleAppEvent(const std::string& event);
   void Exec() override;
 
   void SwitchCard(std::string_view from, std::string_view to, bool legacy);

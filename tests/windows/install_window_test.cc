@@ -4,6 +4,9 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_input.h"
 #include "common/product_paths.h"
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -80,6 +83,26 @@ class InstallWindowTest : public WindowsTest {
 
 std::string Utf8(const std::wstring& w) { return platform::WideToUtf8(w); }
 
+// An app event as the store sends it.
+std::string Event(const std::string& state, const std::string& progress, bool engine) {
+  return nlohmann::json{{"app_id", "com.demo.app"}, {"state", state},          {"progress", progress},
+                        {"completed_size", ""},      {"total_size", ""},       {"download_speed", ""},
+                        {"is_installing_engine", engine}}
+      .dump();
+}
+
+// Hands the window an event as the IPC handler does: what the strict reader refuses never
+// reaches it.
+void HandOver(InstallWindow& w, const std::string& text) {
+  InstallerAppInstallState record;
+  try {
+    record = ReadInstallerAppInstallState(ParseJsonInput(text));
+  } catch (const std::exception&) {
+    return;
+  }
+  w.HandleAppEvent(record);
+}
+
 TEST_F(InstallWindowTest, ProgressTable) {
   struct Case {
     const char* what;
@@ -130,19 +153,19 @@ TEST_F(InstallWindowTest, AppProgressAndHostileText) {
     std::string text;  // empty: unchanged from the previous case
   };
   const Case cases[] = {
-      {"fraction 0.5 at weight 0.18", R"({"state":"app_downloading","progress":"0.5","is_installing_engine":false})",
+      {"fraction 0.5 at weight 0.18", Event("app_downloading", "0.5", false),
        "59.00% 正在下载Demo，请稍候..."},
-      {"engine name", R"({"state":"app_downloading","progress":"1","is_installing_engine":true})",
+      {"engine name", Event("app_downloading", "1", true),
        "100.00% 正在下载虚拟化组件，请稍候..."},
-      {"not a number is ignored", R"({"state":"app_downloading","progress":"abc","is_installing_engine":false})", ""},
-      {"nan is ignored", R"({"state":"app_downloading","progress":"nan","is_installing_engine":false})", ""},
+      {"not a number is ignored", Event("app_downloading", "abc", false), ""},
+      {"nan is ignored", Event("app_downloading", "nan", false), ""},
       {"not json", "{{{", ""},
       {"not an object", "[1,2]", ""},
-      {"fraction over 1 clamps", R"({"state":"app_downloading","progress":"7","is_installing_engine":false})",
+      {"fraction over 1 clamps", Event("app_downloading", "7", false),
        "100.00% 正在下载Demo，请稍候..."},
-      {"install start", R"({"state":"app_install_start","progress":"","is_installing_engine":false})",
+      {"install start", Event("app_install_start", "", false),
        "正在安装Demo，请稍候..."},
-      {"download complete", R"({"state":"app_download_complete","progress":"","is_installing_engine":false})",
+      {"download complete", Event("app_download_complete", "", false),
        "100.00% 正在下载Demo，请稍候..."},
   };
   GlobalConfig::GetInstance()->install_config.display_name = "Demo";
@@ -152,7 +175,7 @@ TEST_F(InstallWindowTest, AppProgressAndHostileText) {
     std::string last;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      OnUi([&] { w->HandleAppEvent(c.event); });
+      OnUi([&] { HandOver(*w, c.event); });
       auto label = d.Get(kMain, "installing_precent_label");
       ASSERT_TRUE(label);
       if (!c.text.empty()) last = c.text;
@@ -236,7 +259,7 @@ TEST_F(InstallWindowTest, StateEightByPriority) {
         EXPECT_EQ(store_launches, 1);
         EXPECT_EQ(links, 0);
         // The store finished the app: the window completes.
-        OnUi([&] { w->HandleAppEvent(R"({"state":"app_install_complete","progress":"","is_installing_engine":false})"); });
+        OnUi([&] { HandOver(*w, Event("app_install_complete", "", false)); });
       }
       EXPECT_TRUE(d.WaitForWindowGone(kMain));
       EXPECT_EQ(links, 1);
@@ -270,8 +293,8 @@ TEST_F(InstallWindowTest, AppEventTable) {
     Run(*w, [&](ui::testing::Driver& d) {
       d.Click(kMain, "authorize_option");
       d.Click(kMain, "install_btn");
-      const std::string event = std::string(R"({"state":")") + c.state + R"(","progress":"0","is_installing_engine":false})";
-      OnUi([&] { w->HandleAppEvent(event); });
+      const std::string event = Event(c.state, "0", false);
+      OnUi([&] { HandOver(*w, event); });
       if (c.closes) {
         // A close goes through the quit box.
         EXPECT_TRUE(d.WaitForWindow(kBox));
