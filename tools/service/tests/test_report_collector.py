@@ -79,6 +79,8 @@ class Collector(unittest.TestCase):
         for _ in range(600):
             log = self.control("collector_log")
             if len(log["exchanges"]) >= n_exchanges:
+                # Logged as each connection ends, which under load need not be the order they came in.
+                log["exchanges"].sort(key=lambda e: e["conn"])
                 return log
             time.sleep(0.05)
         self.fail("the collector did not log the exchange")
