@@ -57,8 +57,15 @@ uint64_t UnsignedOf(const json& v, const char* key) { return JsonInteger<uint64_
 template <typename Map, typename ReadValue>
 Map Load(const wchar_t* name, ReadValue read_value, bool remove) {
   Map map;
+  const std::string stored = ReadStored(name);
+  // Nothing stored is the usual case, not damage: parsing the placeholder would throw, and the
+  // crash trace logs every throw.
+  if (stored == "DEFAULT_VALUE") {
+    if (remove) DeleteStored(name);
+    return map;
+  }
   try {
-    const json root = ParseJsonInput(ReadStored(name));
+    const json root = ParseJsonInput(stored);
     if (!root.is_array()) throw json::type_error::create(302, "statistics must be an array", &root);
     for (const json& element : root) {
       if (!element.is_array()) throw json::type_error::create(302, "entry must be an array", &element);
