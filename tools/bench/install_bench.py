@@ -14,9 +14,9 @@ as the installer fetches them), `openssl md5` over the three and `7z x` of each.
 roots, downloads and unpacked trees all live on tmpfs (/dev/shm), as do the served archives.
 The two sides take turns as to who goes first. The installer's download, MD5 and unpack
 times come from the stamps of its own log (milliseconds); the whole run is the wall time of
-its process. Peak memory is the installer's own maximum resident set as /usr/bin/time reads
-it from wait4 (its setup scripts included, which are small); a child forked from this
-script would inherit the script's high-water mark.
+its process. Peak memory is the installer's maximum resident set as /usr/bin/time reads it
+from wait4 (the kernel reports a child's instead when that is larger; its setup scripts are
+small); a child forked from this script would inherit the script's high-water mark.
 
 Not run in CI. Needs nginx, aria2c, 7z, openssl and GNU time (`scripts/setup bench`).
 Build the installer without sanitizers and with optimisation first, e.g.
@@ -96,7 +96,11 @@ def make_archives(cache, size):
     manifest_path = os.path.join(cache, "manifest.json")
     if os.path.exists(manifest_path):
         with open(manifest_path) as f:
-            return json.load(f)
+            manifest = json.load(f)
+        archives = [os.path.join(cache, "www", c["name"] + ".7z") for c in manifest["components"]]
+        if all(os.path.isfile(a) and os.path.getsize(a) == c["size"]
+               for a, c in zip(archives, manifest["components"])):
+            return manifest
     shutil.rmtree(cache, ignore_errors=True)
     www = os.path.join(cache, "www")
     os.makedirs(www)
