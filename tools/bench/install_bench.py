@@ -224,12 +224,13 @@ def run_installer(args, exe, env, work, manifest, full_check):
     logs = glob.glob(os.path.join(root, "drive_c", "Users", "*", "**", "velmoro_install.log"), recursive=True)
     try:
         if code != 0:
-            return f"installer exit {code}; log {logs[0] if logs else '(none)'}"
+            where = f"log {logs[0] if logs else '(none)'}" if args.keep else "--keep keeps its log"
+            return f"installer exit {code}; {where}"
         if not logs:
             return "no installer log"
         times, missing = stage_times(log_events(logs[0]), {c["name"] for c in manifest["components"]})
         if missing:
-            return f"log lacks the stamps of {missing}: {logs[0]}"
+            return f"log lacks the stamps of {missing}" + (f": {logs[0]}" if args.keep else "")
         for c in manifest["components"]:
             err = check_tree(os.path.join(root, "drive_c", "VelmoroData", "Component", c["name"]), c["files"],
                              full_check)
@@ -246,7 +247,8 @@ def run_installer(args, exe, env, work, manifest, full_check):
 
 
 def run_reference(args, base_url, www, work, manifest):
-    """aria2c, then openssl md5, then 7z x on the same archives: (seconds of each, aria2c peak MiB) or an error."""
+    """aria2c, then openssl md5, then 7z x on the same archives: (seconds of each, peak MiB of aria2c and of 7z x)
+    or an error text."""
     out = tempfile.mkdtemp(prefix="ref-", dir=work)
     try:
         t = {}
@@ -273,18 +275,22 @@ def run_reference(args, base_url, www, work, manifest):
         if r.returncode != 0 or sums != [c["md5"] for c in manifest["components"]]:
             return "openssl md5 does not match the archives"
 
+        peak_7z = 0.0
         start = time.monotonic()
         for c, archive in zip(manifest["components"], archives):
-            r = subprocess.run(["7z", "x", "-bd", "-y", "-o" + os.path.join(out, "x", c["name"]), archive],
+            peak_file = os.path.join(work, "7z.peak")
+            r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, "7z", "x", "-bd", "-y",
+                                "-o" + os.path.join(out, "x", c["name"]), archive],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
             if r.returncode != 0:
                 return f"7z x exit {r.returncode} for {c['name']}"
+            peak_7z = max(peak_7z, bench.read_peak_mib(peak_file))
         t["7z"] = time.monotonic() - start
         for c in manifest["components"]:
             err = check_tree(os.path.join(out, "x", c["name"]), c["files"], False)
             if err:
                 return err
-        return t, peak
+        return t, (peak, peak_7z)
     finally:
         shutil.rmtree(out, ignore_errors=True)
 
@@ -356,7 +362,7 @@ def main():
     env.pop("VELMORO_REPORT_RECORD", None)
 
     inst = {"whole": [], "download": [], "md5": [], "unpack": [], "setup": [], "peak": []}
-    ref = {"aria2c": [], "md5": [], "7z": [], "sum": [], "peak": []}
+    ref = {"aria2c": [], "md5": [], "7z": [], "sum": [], "peak": [], "peak_7z": []}
     failures = {"installer": [], "reference": []}
     loads = [os.getloadavg()[0]]
     print(f"{len(manifest['components'])} archives, {total_mib:.0f} MiB over loopback, {args.rounds} rounds, "
@@ -383,7 +389,8 @@ def main():
                 for k, v in t.items():
                     ref[k].append(v)
                 ref["sum"].append(sum(t.values()))
-                ref["peak"].append(peak)
+                ref["peak"].append(peak[0])
+                ref["peak_7z"].append(peak[1])
 
             for side in ((installer, reference) if r % 2 == 0 else (reference, installer)):
                 side()
@@ -426,7 +433,9 @@ def main():
     row("  openssl md5", ref["md5"], total_mib)
     row("  7z x", ref["7z"], total_mib)
     if inst["peak"]:
-        print(f"peak RSS MiB (max): installer {max(inst['peak']):.1f}, aria2c {max(ref['peak'] or [float('nan')]):.1f}")
+        nan = [float("nan")]
+        print(f"peak RSS MiB (max): installer {max(inst['peak']):.1f}, aria2c {max(ref['peak'] or nan):.1f}, "
+              f"7z x {max(ref['peak_7z'] or nan):.1f}")
 
     print()
     print("goals (ratios of median times, lower is better):")
