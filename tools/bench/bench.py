@@ -11,7 +11,9 @@ The clients take turns, round after round, so a change in the machine's load spr
 all of them; the table gives the median and the minimum of each. Peak memory is each
 client's own maximum resident set as /usr/bin/time reads it from wait4 (a child forked from
 this script would inherit the script's own high-water mark); for the 8 curl processes it is
-their sum. Every download is compared with the source byte for byte. Ends with the ratios
+their sum. CPU is user + system time from the same source (for the 8 curl ranges: the eight
+processes plus the join, which runs in this script); on a busy machine it moves less than the
+elapsed time and is the better signal for comparing tessera x8 with tessera x1. Every download is compared with the source byte for byte. Ends with the ratios
 against the goals. Also times the MD5 of the source with tessera's hash routine and with
 `openssl md5`.
 
@@ -24,6 +26,7 @@ usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 
 """
 import argparse
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -97,28 +100,37 @@ http {{
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
-def timed(argv, peak_file):
-    """Starts argv under /usr/bin/time, which writes the child's own peak RSS (KiB) to peak_file."""
-    return subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file, *argv],
+def timed(argv, usage_file):
+    """Starts argv under /usr/bin/time, which writes the child's own peak RSS (KiB), user and
+    system seconds to usage_file."""
+    return subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", usage_file, *argv],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def read_peak_mib(peak_file):
+def read_usage(usage_file):
+    """(peak MiB, CPU seconds) from a file written by timed()."""
     try:
-        with open(peak_file) as f:
-            return int(f.read().split()[-1]) / 1024.0
-    except (OSError, ValueError, IndexError):
-        return float("nan")
+        with open(usage_file) as f:
+            kib, user, system = f.read().split()[-3:]
+            return int(kib) / 1024.0, float(user) + float(system)
+    except (OSError, ValueError):
+        return float("nan"), float("nan")
+
+
+def own_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def run_single(argv, work):
-    """Returns (seconds, peak MiB, ok exit)."""
-    peak_file = os.path.join(work, "peak.txt")
+    """Returns (seconds, peak MiB, CPU seconds, ok exit)."""
+    usage_file = os.path.join(work, "usage.txt")
     start = time.monotonic()
-    proc = timed(argv, peak_file)
+    proc = timed(argv, usage_file)
     code = proc.wait()
     seconds = time.monotonic() - start
-    return seconds, read_peak_mib(peak_file), code == 0
+    peak, cpu = read_usage(usage_file)
+    return seconds, peak, cpu, code == 0
 
 
 def run_curl_parts(curl, url, size, parts, out_dir, target):
@@ -131,6 +143,7 @@ def run_curl_parts(curl, url, size, parts, out_dir, target):
         part = os.path.join(out_dir, f"part{i}")
         procs.append((timed([curl, "-s", "-r", f"{a}-{b}", "-o", part, url], part + ".peak"), part))
     ok = all(p.wait() == 0 for p, _ in procs)
+    join_cpu = own_cpu()
     with open(target, "wb") as out:
         for _, part in procs:
             with open(part, "rb") as src:
@@ -141,12 +154,15 @@ def run_curl_parts(curl, url, size, parts, out_dir, target):
                         break
                     left -= n
     seconds = time.monotonic() - start
-    peak = sum(read_peak_mib(part + ".peak") for _, part in procs)
+    join_cpu = own_cpu() - join_cpu
+    usage = [read_usage(part + ".peak") for _, part in procs]
+    peak = sum(u[0] for u in usage)
+    cpu = sum(u[1] for u in usage) + join_cpu
     for _, part in procs:
         for f in (part, part + ".peak"):
             if os.path.exists(f):
                 os.remove(f)
-    return seconds, peak, ok
+    return seconds, peak, cpu, ok
 
 
 def time_md5(argv):
@@ -202,6 +218,7 @@ def main():
     ]
     results = {name: [] for name, _ in clients}
     peaks = {name: [] for name, _ in clients}
+    cpus = {name: [] for name, _ in clients}
     failures = {name: 0 for name, _ in clients}
     print(f"{args.size_mib} MiB over loopback, {args.rounds} rounds, clients alternated; load average at start "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
@@ -213,16 +230,17 @@ def main():
                 for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
                     if os.path.exists(leftover):
                         os.remove(leftover)
-                seconds, peak, ok = run()
+                seconds, peak, cpu, ok = run()
                 ok = ok and os.path.exists(target) and same_file(target, src)
                 if ok:
                     results[name].append(seconds)
                     peaks[name].append(peak)
+                    cpus[name].append(cpu)
                 else:
                     failures[name] += 1
                 if os.path.exists(target):
                     os.remove(target)
-            print(f"round {r + 1}/{args.rounds} done", flush=True)
+            print(f"round {r + 1}/{args.rounds} done, load average {os.getloadavg()[0]:.1f}", flush=True)
 
         md5_times, openssl_times = [], []
         for _ in range(3):
@@ -242,14 +260,16 @@ def main():
     mib = size / (1 << 20)
     med = {n: statistics.median(v) for n, v in results.items() if v}
     print()
-    print(f"{'client':<14} {'median s':>9} {'min s':>7} {'MiB/s (median)':>15} {'peak RSS MiB (max)':>19}  runs ok/failed")
+    med_cpu = {n: statistics.median(v) for n, v in cpus.items() if v}
+    print(f"{'client':<14} {'median s':>9} {'min s':>7} {'MiB/s (median)':>15} {'CPU s (median)':>15} "
+          f"{'peak RSS MiB (max)':>19}  runs ok/failed")
     for name, _ in clients:
         v = results[name]
         if v:
-            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {mib / med[name]:15.1f} {max(peaks[name]):19.1f}  "
-                  f"{len(v)}/{failures[name]}")
+            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {mib / med[name]:15.1f} {med_cpu[name]:15.3f} "
+                  f"{max(peaks[name]):19.1f}  {len(v)}/{failures[name]}")
         else:
-            print(f"{name:<14} {'-':>9} {'-':>7} {'-':>15} {'-':>19}  0/{failures[name]}")
+            print(f"{name:<14} {'-':>9} {'-':>7} {'-':>15} {'-':>15} {'-':>19}  0/{failures[name]}")
     if md5_times and openssl_times:
         print(f"{'md5 tessera':<14} {statistics.median(md5_times):9.3f} {min(md5_times):7.3f}")
         print(f"{'md5 openssl':<14} {statistics.median(openssl_times):9.3f} {min(openssl_times):7.3f}")
@@ -273,6 +293,9 @@ def main():
     if md5_times and openssl_times:
         goal("tessera MD5 time / openssl md5 time", statistics.median(md5_times) / statistics.median(openssl_times),
              GOAL_MD5, higher=False)
+
+    if "tessera x1" in med_cpu and "tessera x8" in med_cpu:
+        print(f"  {'tessera x8 / x1 CPU time (not a goal)':<46} {med_cpu['tessera x8'] / med_cpu['tessera x1']:6.2f}")
 
 
 if __name__ == "__main__":
