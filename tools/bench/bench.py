@@ -17,16 +17,23 @@ elapsed time and is the better signal for comparing tessera x8 with tessera x1. 
 against the goals. Also times the MD5 of the source with tessera's hash routine and with
 `openssl md5`.
 
+With --raw, two more rows: "raw x1" and "raw x8", this script's own minimal fetcher (one
+thread, plain sockets, one range per connection, each ready socket drained into one 512 KiB
+buffer and written from it with pwrite: no HTTP library, no copy in user space). It is the
+floor of any design that receives on one thread, for telling what tessera spends on top of
+the system's own work.
+
 Not run in CI. Needs nginx, aria2c, curl and GNU time: `scripts/setup bench` installs them.
 Build tessera-fetch and tessera-md5 in release mode first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build-rel -j3 --target tessera-fetch tessera-md5
 
-usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep]
+usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep] [--raw]
 """
 import argparse
 import os
 import resource
+import selectors
 import shutil
 import socket
 import statistics
@@ -34,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import urlsplit
 
 GOAL_VS_ARIA2 = 1.25       # tessera x8 throughput / aria2c x8
 GOAL_VS_CURL_PARTS = 1.0   # tessera x8 throughput / 8 parallel curl ranges
@@ -133,6 +141,59 @@ def run_single(argv, work):
     return seconds, peak, cpu, code == 0
 
 
+def raw_fetch(url, target, connections, size):
+    """The one-thread floor: `connections` ranges over plain sockets, every ready socket read
+    until it is empty, every read written at its offset straight from the receive buffer."""
+    u = urlsplit(url)
+    step = (size + connections - 1) // connections
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    buf = bytearray(512 * 1024)
+    view = memoryview(buf)
+    sel = selectors.DefaultSelector()
+    for i in range(connections):
+        first, last = i * step, min(size, (i + 1) * step) - 1
+        if first > last:
+            continue
+        s = socket.create_connection((u.hostname, u.port or 80))
+        s.sendall(f"GET {u.path} HTTP/1.1\r\nHost: {u.netloc}\r\nRange: bytes={first}-{last}\r\n"
+                  f"Connection: close\r\n\r\n".encode())
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, {"next": first, "last": last, "head": b""})
+    open_sockets = len(sel.get_map())
+    while open_sockets:
+        for key, _ in sel.select():
+            s, st = key.fileobj, key.data
+            while True:
+                try:
+                    n = s.recv_into(buf)
+                except BlockingIOError:
+                    break
+                if n == 0:
+                    sys.exit(f"connection closed at {st['next']}, range ends at {st['last']}")
+                data = view[:n]
+                if st["head"] is not None:
+                    head = st["head"] + bytes(data)
+                    end = head.find(b"\r\n\r\n")
+                    if end < 0:
+                        st["head"] = head
+                        continue
+                    if head.split(b" ", 2)[1] != b"206":
+                        sys.exit("not a partial answer: " + head[:40].decode(errors="replace"))
+                    st["head"] = None
+                    data = head[end + 4:]
+                if st["next"] + len(data) > st["last"] + 1:
+                    sys.exit("more bytes than the range")
+                if len(data):
+                    os.pwrite(fd, data, st["next"])
+                    st["next"] += len(data)
+                if st["next"] > st["last"]:
+                    sel.unregister(s)
+                    s.close()
+                    open_sockets -= 1
+                    break
+    os.close(fd)
+
+
 def run_curl_parts(curl, url, size, parts, out_dir, target):
     """8 curl processes, one range each, then the parts joined into target."""
     step = (size + parts - 1) // parts
@@ -178,7 +239,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--work", default=None, help="folder for the served file and downloads (default: a folder on /dev/shm)")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--raw", action="store_true", help="also time this script's one-thread raw-socket fetcher")
+    # Internal: the raw fetcher in a process of its own.
+    ap.add_argument("--raw-fetch", nargs=4, metavar=("URL", "TARGET", "CONNECTIONS", "SIZE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.raw_fetch:
+        url, target, connections, size = args.raw_fetch
+        raw_fetch(url, target, int(connections), int(size))
+        return
 
     fetch = os.path.abspath(os.path.join(args.build_dir, "tessera-fetch"))
     md5_tool = os.path.abspath(os.path.join(args.build_dir, "tessera-md5"))
@@ -216,6 +284,11 @@ def main():
                                           "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out,
                                           "-o", "t.bin", url], work)),
     ]
+    if args.raw:
+        me = os.path.abspath(__file__)
+        for n in (1, 8):
+            clients.append((f"raw x{n}", lambda n=n: run_single(
+                [sys.executable, me, "--raw-fetch", url, target, str(n), str(size)], work)))
     results = {name: [] for name, _ in clients}
     peaks = {name: [] for name, _ in clients}
     cpus = {name: [] for name, _ in clients}
