@@ -11,19 +11,29 @@ The clients take turns, round after round, so a change in the machine's load spr
 all of them; the table gives the median and the minimum of each. Peak memory is each
 client's own maximum resident set as /usr/bin/time reads it from wait4 (a child forked from
 this script would inherit the script's own high-water mark); for the 8 curl processes it is
-their sum. Every download is compared with the source byte for byte. Ends with the ratios
+their sum. CPU is user + system time from the same source (for the 8 curl ranges: the eight
+processes plus the join, which runs in this script); on a busy machine it moves less than the
+elapsed time and is the better signal for comparing tessera x8 with tessera x1. Every download is compared with the source byte for byte. Ends with the ratios
 against the goals. Also times the MD5 of the source with tessera's hash routine and with
 `openssl md5`.
+
+With --raw, two more rows: "raw x1" and "raw x8", this script's own minimal fetcher (one
+thread, plain sockets, one range per connection, each ready socket drained into one 512 KiB
+buffer and written from it with pwrite: no HTTP library, no copy in user space). It is the
+floor of any design that receives on one thread, for telling what tessera spends on top of
+the system's own work.
 
 Not run in CI. Needs nginx, aria2c, curl and GNU time: `scripts/setup bench` installs them.
 Build tessera-fetch and tessera-md5 in release mode first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build-rel -j3 --target tessera-fetch tessera-md5
 
-usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep]
+usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep] [--raw]
 """
 import argparse
 import os
+import resource
+import selectors
 import shutil
 import socket
 import statistics
@@ -31,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import urlsplit
 
 GOAL_VS_ARIA2 = 1.25       # tessera x8 throughput / aria2c x8
 GOAL_VS_CURL_PARTS = 1.0   # tessera x8 throughput / 8 parallel curl ranges
@@ -97,28 +108,90 @@ http {{
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
-def timed(argv, peak_file):
-    """Starts argv under /usr/bin/time, which writes the child's own peak RSS (KiB) to peak_file."""
-    return subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file, *argv],
+def timed(argv, usage_file):
+    """Starts argv under /usr/bin/time, which writes the child's own peak RSS (KiB), user and
+    system seconds to usage_file."""
+    return subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", usage_file, *argv],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def read_peak_mib(peak_file):
+def read_usage(usage_file):
+    """(peak MiB, CPU seconds) from a file written by timed()."""
     try:
-        with open(peak_file) as f:
-            return int(f.read().split()[-1]) / 1024.0
-    except (OSError, ValueError, IndexError):
-        return float("nan")
+        with open(usage_file) as f:
+            kib, user, system = f.read().split()[-3:]
+            return int(kib) / 1024.0, float(user) + float(system)
+    except (OSError, ValueError):
+        return float("nan"), float("nan")
+
+
+def own_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def run_single(argv, work):
-    """Returns (seconds, peak MiB, ok exit)."""
-    peak_file = os.path.join(work, "peak.txt")
+    """Returns (seconds, peak MiB, CPU seconds, ok exit)."""
+    usage_file = os.path.join(work, "usage.txt")
     start = time.monotonic()
-    proc = timed(argv, peak_file)
+    proc = timed(argv, usage_file)
     code = proc.wait()
     seconds = time.monotonic() - start
-    return seconds, read_peak_mib(peak_file), code == 0
+    peak, cpu = read_usage(usage_file)
+    return seconds, peak, cpu, code == 0
+
+
+def raw_fetch(url, target, connections, size):
+    """The one-thread floor: `connections` ranges over plain sockets, every ready socket read
+    until it is empty, every read written at its offset straight from the receive buffer."""
+    u = urlsplit(url)
+    step = (size + connections - 1) // connections
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    buf = bytearray(512 * 1024)
+    view = memoryview(buf)
+    sel = selectors.DefaultSelector()
+    for i in range(connections):
+        first, last = i * step, min(size, (i + 1) * step) - 1
+        if first > last:
+            continue
+        s = socket.create_connection((u.hostname, u.port or 80))
+        s.sendall(f"GET {u.path} HTTP/1.1\r\nHost: {u.netloc}\r\nRange: bytes={first}-{last}\r\n"
+                  f"Connection: close\r\n\r\n".encode())
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, {"next": first, "last": last, "head": b""})
+    open_sockets = len(sel.get_map())
+    while open_sockets:
+        for key, _ in sel.select():
+            s, st = key.fileobj, key.data
+            while True:
+                try:
+                    n = s.recv_into(buf)
+                except BlockingIOError:
+                    break
+                if n == 0:
+                    sys.exit(f"connection closed at {st['next']}, range ends at {st['last']}")
+                data = view[:n]
+                if st["head"] is not None:
+                    head = st["head"] + bytes(data)
+                    end = head.find(b"\r\n\r\n")
+                    if end < 0:
+                        st["head"] = head
+                        continue
+                    if head.split(b" ", 2)[1] != b"206":
+                        sys.exit("not a partial answer: " + head[:40].decode(errors="replace"))
+                    st["head"] = None
+                    data = head[end + 4:]
+                if st["next"] + len(data) > st["last"] + 1:
+                    sys.exit("more bytes than the range")
+                if len(data):
+                    os.pwrite(fd, data, st["next"])
+                    st["next"] += len(data)
+                if st["next"] > st["last"]:
+                    sel.unregister(s)
+                    s.close()
+                    open_sockets -= 1
+                    break
+    os.close(fd)
 
 
 def run_curl_parts(curl, url, size, parts, out_dir, target):
@@ -131,6 +204,7 @@ def run_curl_parts(curl, url, size, parts, out_dir, target):
         part = os.path.join(out_dir, f"part{i}")
         procs.append((timed([curl, "-s", "-r", f"{a}-{b}", "-o", part, url], part + ".peak"), part))
     ok = all(p.wait() == 0 for p, _ in procs)
+    join_cpu = own_cpu()
     with open(target, "wb") as out:
         for _, part in procs:
             with open(part, "rb") as src:
@@ -141,12 +215,15 @@ def run_curl_parts(curl, url, size, parts, out_dir, target):
                         break
                     left -= n
     seconds = time.monotonic() - start
-    peak = sum(read_peak_mib(part + ".peak") for _, part in procs)
+    join_cpu = own_cpu() - join_cpu
+    usage = [read_usage(part + ".peak") for _, part in procs]
+    peak = sum(u[0] for u in usage)
+    cpu = sum(u[1] for u in usage) + join_cpu
     for _, part in procs:
         for f in (part, part + ".peak"):
             if os.path.exists(f):
                 os.remove(f)
-    return seconds, peak, ok
+    return seconds, peak, cpu, ok
 
 
 def time_md5(argv):
@@ -162,7 +239,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--work", default=None, help="folder for the served file and downloads (default: a folder on /dev/shm)")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--raw", action="store_true", help="also time this script's one-thread raw-socket fetcher")
+    # Internal: the raw fetcher in a process of its own.
+    ap.add_argument("--raw-fetch", nargs=4, metavar=("URL", "TARGET", "CONNECTIONS", "SIZE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.raw_fetch:
+        url, target, connections, size = args.raw_fetch
+        raw_fetch(url, target, int(connections), int(size))
+        return
 
     fetch = os.path.abspath(os.path.join(args.build_dir, "tessera-fetch"))
     md5_tool = os.path.abspath(os.path.join(args.build_dir, "tessera-md5"))
@@ -200,8 +284,14 @@ def main():
                                           "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out,
                                           "-o", "t.bin", url], work)),
     ]
+    if args.raw:
+        me = os.path.abspath(__file__)
+        for n in (1, 8):
+            clients.append((f"raw x{n}", lambda n=n: run_single(
+                [sys.executable, me, "--raw-fetch", url, target, str(n), str(size)], work)))
     results = {name: [] for name, _ in clients}
     peaks = {name: [] for name, _ in clients}
+    cpus = {name: [] for name, _ in clients}
     failures = {name: 0 for name, _ in clients}
     print(f"{args.size_mib} MiB over loopback, {args.rounds} rounds, clients alternated; load average at start "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
@@ -213,16 +303,17 @@ def main():
                 for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
                     if os.path.exists(leftover):
                         os.remove(leftover)
-                seconds, peak, ok = run()
+                seconds, peak, cpu, ok = run()
                 ok = ok and os.path.exists(target) and same_file(target, src)
                 if ok:
                     results[name].append(seconds)
                     peaks[name].append(peak)
+                    cpus[name].append(cpu)
                 else:
                     failures[name] += 1
                 if os.path.exists(target):
                     os.remove(target)
-            print(f"round {r + 1}/{args.rounds} done", flush=True)
+            print(f"round {r + 1}/{args.rounds} done, load average {os.getloadavg()[0]:.1f}", flush=True)
 
         md5_times, openssl_times = [], []
         for _ in range(3):
@@ -242,14 +333,16 @@ def main():
     mib = size / (1 << 20)
     med = {n: statistics.median(v) for n, v in results.items() if v}
     print()
-    print(f"{'client':<14} {'median s':>9} {'min s':>7} {'MiB/s (median)':>15} {'peak RSS MiB (max)':>19}  runs ok/failed")
+    med_cpu = {n: statistics.median(v) for n, v in cpus.items() if v}
+    print(f"{'client':<14} {'median s':>9} {'min s':>7} {'MiB/s (median)':>15} {'CPU s (median)':>15} "
+          f"{'peak RSS MiB (max)':>19}  runs ok/failed")
     for name, _ in clients:
         v = results[name]
         if v:
-            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {mib / med[name]:15.1f} {max(peaks[name]):19.1f}  "
-                  f"{len(v)}/{failures[name]}")
+            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {mib / med[name]:15.1f} {med_cpu[name]:15.3f} "
+                  f"{max(peaks[name]):19.1f}  {len(v)}/{failures[name]}")
         else:
-            print(f"{name:<14} {'-':>9} {'-':>7} {'-':>15} {'-':>19}  0/{failures[name]}")
+            print(f"{name:<14} {'-':>9} {'-':>7} {'-':>15} {'-':>15} {'-':>19}  0/{failures[name]}")
     if md5_times and openssl_times:
         print(f"{'md5 tessera':<14} {statistics.median(md5_times):9.3f} {min(md5_times):7.3f}")
         print(f"{'md5 openssl':<14} {statistics.median(openssl_times):9.3f} {min(openssl_times):7.3f}")
@@ -273,6 +366,9 @@ def main():
     if md5_times and openssl_times:
         goal("tessera MD5 time / openssl md5 time", statistics.median(md5_times) / statistics.median(openssl_times),
              GOAL_MD5, higher=False)
+
+    if "tessera x1" in med_cpu and "tessera x8" in med_cpu:
+        print(f"  {'tessera x8 / x1 CPU time (not a goal)':<46} {med_cpu['tessera x8'] / med_cpu['tessera x1']:6.2f}")
 
 
 if __name__ == "__main__":
