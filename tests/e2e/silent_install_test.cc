@@ -135,6 +135,16 @@ class SilentInstallTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<uint64_t> RegQword(platform::reg::Hive hive, const std::wstring& key, const std::wstring& name) {
+    platform::Machine m(root_.path());
+    platform::reg::Value v;
+    if (m.registry().QueryValue(hive, key, name, &v) != platform::reg::kSuccess) return std::nullopt;
+    if (v.type != platform::reg::kRegQword || v.data.size() != 8) return std::nullopt;
+    uint64_t out = 0;
+    for (int i = 7; i >= 0; --i) out = (out << 8) | v.data[i];
+    return out;
+  }
+
   // Starts the installer; `prefix` runs it through another program (which ends by exec'ing
   // it, so the pid stays the installer's).
   pid_t Start(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
@@ -245,8 +255,19 @@ class SilentInstallTest : public ::testing::Test {
 };
 
 TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
-  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
+  const std::string source = R"({"channel_id":2100})";
+  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1", "--from-source=" + source})), 0) << Log();
   const std::string log = Log();
+  // The install stage's steps, in order.
+  size_t at = 0;
+  for (const char* line : {"NotifyInstallStart", "set pre registery success", "start install Velmoro",
+                           "extract file success", "execute setup success", "install success Velmoro",
+                           "install comps success", "set post registery success", "NotifyInstallEnd",
+                           "NotifyComplete"}) {
+    const size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
   const size_t start = log.find(R"(report common_action: {)");
   ASSERT_NE(start, std::string::npos) << log;
   EXPECT_NE(log.find(R"("state":"start")", start), std::string::npos);
@@ -272,6 +293,11 @@ TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
                       L"DisplayVersion"),
             L"5.2.0.1");
   EXPECT_TRUE(RegString(Hive::kClassesRoot, L"Velmoro", L"URL Protocol").has_value());
+  EXPECT_EQ(RegQword(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"ChannelId"), 2100u);
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallSource"),
+            std::wstring(source.begin(), source.end()));
+  for (const wchar_t* name : {L"VelmoroAutoStartSwitch", L"AppStoreAutoStartSwitch"})
+    EXPECT_EQ(RegQword(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore", name), 1u) << name;
 
   // A second run finds the product installed: it reports start and complete, opens the
   // store and downloads nothing.
