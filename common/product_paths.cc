@@ -208,8 +208,17 @@ uint64_t ProductPaths::GetAppStoreLaunchTime() const {
   return ReadRegistryQword(Hive::kCurrentUser, GetRegistryKey(kComponentMain), L"AppStoreLaunchTime", 0);
 }
 
+std::wstring ProductPaths::GetUninstallKey() const {
+  return fmt::format(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", product_name);
+}
+
 bool ProductPaths::CheckInstalled() const {
   if (GetComponentVersion(kComponentMain) == kDefaultVersion) return false;
+  // The main package's setup writes its version and programs before the installer's own
+  // registration; a run killed in between must not count as installed. The product's
+  // "Version" and then the uninstall command are the last marks the install writes.
+  if (ReadRegistryString(Hive::kLocalMachine, product_key, L"Version", L"").empty()) return false;
+  if (ReadRegistryString(Hive::kLocalMachine, GetUninstallKey(), L"UninstallString", L"").empty()) return false;
   const std::wstring dir = GetComponentInstallDir(kComponentMain);
   auto& machine = platform::Machine::Current();
   for (const wchar_t* exe : {L"VelmoroStore.exe", L"Velmoro.exe"}) {

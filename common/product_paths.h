@@ -69,6 +69,8 @@ class ProductPaths {
   std::wstring GetRegistryKey(int component_type) const;
   std::wstring GetEnvKey() const;
   std::wstring GetStoreSettingsKey() const;
+  // HKLM's uninstall entry of the product, under ...\CurrentVersion\Uninstall.
+  std::wstring GetUninstallKey() const;
 
   std::wstring GetInstallPath() const;
   std::wstring GetDataPath() const;
@@ -90,7 +92,9 @@ class ProductPaths {
   int32_t GetClientType() const;
   bool SetClientType(int32_t client_type) const;
   uint64_t GetAppStoreLaunchTime() const;
-  // Both the store and the runtime exist in the main package's versioned folder.
+  // A finished install: the main package's version, the store and the runtime in its
+  // versioned folder, and the marks the install writes last (the product's "Version" and
+  // the uninstall entry), so a run that ended half-way is not taken for an installation.
   bool CheckInstalled() const;
 
   std::wstring product_key;

@@ -14,6 +14,7 @@ namespace reg = platform::reg;
 namespace {
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro";
 
 class ProductPathsTest : public ::testing::Test {
  protected:
@@ -47,6 +48,7 @@ TEST_F(ProductPathsTest, KeysAndMembers) {
   EXPECT_EQ(paths_.GetRegistryKey(-1), L"");
   EXPECT_EQ(paths_.GetEnvKey(), L"SOFTWARE\\Obrisk\\Velmoro\\Env");
   EXPECT_EQ(paths_.GetStoreSettingsKey(), L"SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore");
+  EXPECT_EQ(paths_.GetUninstallKey(), kUninstallKey);
 
   // Before Init everything is empty.
   ProductPaths blank;
@@ -205,6 +207,9 @@ TEST_F(ProductPathsTest, FoldersByKindExistAfterTheGetters) {
 }
 
 TEST_F(ProductPathsTest, InstalledNeedsBothExecutablesInTheVersionFolder) {
+  // The marks of the installer's own registration, written last by a finished install.
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, kProductKey, L"Version", L"2.3.0.1"));
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, kUninstallKey, L"UninstallString", L"\"u.exe\""));
   ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, paths_.GetRegistryKey(kComponentMain), L"Version", L"2.3.0.1"));
   const std::wstring dir = paths_.GetComponentInstallDir(kComponentMain);
   EXPECT_FALSE(paths_.CheckInstalled());
@@ -215,6 +220,49 @@ TEST_F(ProductPathsTest, InstalledNeedsBothExecutablesInTheVersionFolder) {
   // With the default version nothing counts as installed.
   ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, paths_.GetRegistryKey(kComponentMain), L"Version", L"1.0.0.0"));
   EXPECT_FALSE(paths_.CheckInstalled());
+}
+
+// Each mark a finished install leaves, missing on its own: not installed. The main
+// package's setup writes its version and programs before the installer registers the
+// product, so a run killed in between leaves exactly the "no product version" and "no
+// uninstall entry" rows.
+TEST_F(ProductPathsTest, EveryMarkOfAFinishedInstallIsNeeded) {
+  enum Mark { kMainVersion, kStore, kRuntime, kProductVersion, kUninstall, kNone };
+  const struct {
+    const char* what;
+    Mark missing;
+    bool installed;
+  } cases[] = {
+      {"all marks", kNone, true},
+      {"no main package version", kMainVersion, false},
+      {"no store program", kStore, false},
+      {"no runtime program", kRuntime, false},
+      {"no product version (killed before the post-install registry)", kProductVersion, false},
+      {"no uninstall entry (killed before the registration)", kUninstall, false},
+  };
+  ProductPaths& paths = paths_;
+  const fs::path dir = m_.machine().ToHostPathForWrite(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1");
+  for (const auto& c : cases) {
+    for (Hive hive : {Hive::kLocalMachine, Hive::kCurrentUser}) ASSERT_TRUE(DeleteRegistryTree(hive, kProductKey));
+    ASSERT_TRUE(DeleteRegistryTree(Hive::kLocalMachine, kUninstallKey));
+    fs::remove_all(dir);
+    if (c.missing != kMainVersion)
+      ASSERT_TRUE(WriteRegistryString(Hive::kCurrentUser, paths.GetRegistryKey(kComponentMain), L"Version", L"5.2.0.1"));
+    if (c.missing != kProductVersion)
+      ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, kProductKey, L"Version", L"5.2.0.1"));
+    if (c.missing != kUninstall) {
+      // What a registration writes, the uninstall command last.
+      for (const wchar_t* name : {L"DisplayIcon", L"DisplayName", L"DisplayVersion", L"Publisher", L"UninstallString"})
+        ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, kUninstallKey, name, L"x"));
+    } else {
+      // A registration cut short before its uninstall command does not count either.
+      ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, kUninstallKey, L"DisplayVersion", L"5.2.0.1"));
+    }
+    fs::create_directories(dir);
+    if (c.missing != kStore) std::ofstream(dir / "VelmoroStore.exe") << "MZ";
+    if (c.missing != kRuntime) std::ofstream(dir / "Velmoro.exe") << "MZ";
+    EXPECT_EQ(paths.CheckInstalled(), c.installed) << c.what;
+  }
 }
 
 TEST_F(ProductPathsTest, CreateDirectoryIfMissing) {

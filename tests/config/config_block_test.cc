@@ -271,6 +271,14 @@ TEST(ConfigBlock, AnInstalledProductKeepsItsChannelAndSource) {
     ASSERT_EQ(m.registry().SetValue(reg::Hive::kLocalMachine, key, L"InstallSource", reg::kRegSz,
                                     reg::SzData(L"{\"channel_id\":1234}")),
               reg::kSuccess);
+    // The marks a finished install registers last.
+    ASSERT_EQ(m.registry().SetValue(reg::Hive::kLocalMachine, key, L"Version", reg::kRegSz, reg::SzData(L"2.3.0.1")),
+              reg::kSuccess);
+    const wchar_t* uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro";
+    ASSERT_EQ(m.registry().CreateKey(reg::Hive::kLocalMachine, uninstall), reg::kSuccess);
+    ASSERT_EQ(m.registry().SetValue(reg::Hive::kLocalMachine, uninstall, L"UninstallString", reg::kRegSz,
+                                    reg::SzData(L"\"Uninstall.exe\"")),
+              reg::kSuccess);
     const std::wstring main_key = MainComponentOf(m).first;
     ASSERT_EQ(m.registry().CreateKey(reg::Hive::kCurrentUser, main_key), reg::kSuccess);
     ASSERT_EQ(m.registry().SetValue(reg::Hive::kCurrentUser, main_key, L"Version", reg::kRegSz, reg::SzData(L"2.3.0.1")),

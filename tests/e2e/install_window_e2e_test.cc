@@ -222,6 +222,12 @@ TEST(InstallWindowEndToEnd, AlreadyInstalledCompletesWithoutWindow) {
   std::ofstream(main_root / "VelmoroLauncher.exe") << "launcher\n";
   ASSERT_TRUE(Shell(Quote((build / "velmoro-reg").string()) + " --root " + Quote(root.string()) +
                     " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion + " /f"));
+  // What the installer registers last when an install finished.
+  ASSERT_TRUE(Shell(Quote((build / "velmoro-reg").string()) + " --root " + Quote(root.string()) +
+                    " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro' /v Version /d " + kVersion + " /f"));
+  ASSERT_TRUE(Shell(Quote((build / "velmoro-reg").string()) + " --root " + Quote(root.string()) +
+                    " add 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro' /v UninstallString"
+                    " /d Uninstall.exe /f"));
 
   // Whatever the run asks of the web services stays on loopback.
   testing_support::ServiceProcess service;

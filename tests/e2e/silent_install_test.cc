@@ -1,7 +1,11 @@
 // The real installer executable in silent mode, as a user's machine runs it: a fresh
 // machine root, the service stand-in on loopback serving a channel whose main package is a
 // 7z archive made here with the 7z tool, a setup program that installs like the real one
-// and a store program that records how it was started.
+// and a store program that records how it was started. Runs are killed at points of the
+// install (the setup program offers hold points, the unpack is caught by freezing the run
+// between checks), interrupted over IPC, watched by an SDK client process, and given a
+// drive that fills up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <signal.h>
 #include <thread>
 
@@ -54,15 +59,16 @@ std::string Md5Of(const fs::path& file) {
 // The main package: what the install stage waits for, a store that writes its arguments
 // (NUL-ended) to $STORE_RECORD, and a setup program that copies the programs into the
 // versioned folder of the install path and records the version, as the real one does.
-fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root) {
+fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root, size_t payload_bytes) {
   const fs::path src = dir / "src";
+  fs::remove_all(src);
   const fs::path app_root = machine_root / "drive_c" / "Program Files" / "Obrisk" / "Velmoro" / "Application";
   WriteFile(src / "VelmoroLauncher.exe", "launcher\n");
   WriteFile(src / "Uninstall.exe", "uninstaller\n");
   WriteFile(src / "resources" / "icon" / "apk.ico", std::string(766, '\x02'));
   WriteFile(src / "Velmoro.exe", "runtime\n");
   // Incompressible, so the archive is big enough to be caught in the middle.
-  std::string payload(300000, '\0');
+  std::string payload(payload_bytes, '\0');
   std::mt19937 random(7);
   for (char& c : payload) c = static_cast<char>(random());
   WriteFile(src / "resources" / "payload.bin", payload);
@@ -81,27 +87,41 @@ fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root) {
                 kVersion + "/\" || exit 12\n" + Quote(reg) + " --root " + Quote(machine_root.string()) +
                 " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion + " /f >/dev/null || exit 13\n"
                 "if [ -n \"$SETUP_HOLD_AFTER\" ] && [ ! -e \"$SETUP_HOLD_AFTER.done\" ]; then : > \"$SETUP_HOLD_AFTER.done\"; "
-                "echo $$ > \"$SETUP_HOLD_AFTER.part\"; mv \"$SETUP_HOLD_AFTER.part\" \"$SETUP_HOLD_AFTER\"; exec sleep 60; fi\n",
+                "echo $$ > \"$SETUP_HOLD_AFTER.part\"; mv \"$SETUP_HOLD_AFTER.part\" \"$SETUP_HOLD_AFTER\"; exec sleep 60; fi\n"
+                // SETUP_FREEZE: the first setup run finishes its work, freezes the installer that
+                // started it (E2E_INSTALLER_PID) before it hears the exit code, and exits 0.
+                "if [ -n \"$SETUP_FREEZE\" ] && [ ! -e \"$SETUP_FREEZE.done\" ]; then : > \"$SETUP_FREEZE.done\"; "
+                "kill -STOP \"$E2E_INSTALLER_PID\" || exit 14; echo 0 > \"$SETUP_FREEZE.part\"; "
+                "mv \"$SETUP_FREEZE.part\" \"$SETUP_FREEZE\"; fi\nexit 0\n",
             true);
   const fs::path archive = dir / "files" / "Velmoro.7z";
   fs::create_directories(archive.parent_path());
-  const std::string cmd = "cd " + Quote(src.string()) + " && 7z a -bd -y " + Quote(archive.string()) + " . >/dev/null";
+  fs::remove(archive);
+  // Fast compression: the payload does not shrink anyway.
+  const std::string cmd =
+      "cd " + Quote(src.string()) + " && 7z a -bd -y -mx=1 " + Quote(archive.string()) + " . >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return archive;
 }
 
 class SilentInstallTest : public ::testing::Test {
  protected:
+  static constexpr size_t kPayloadBytes = 300000;
+
   void SetUp() override {
-    archive_ = MakeMainPackage(work_.path(), root_.path());
     service_ = std::make_unique<testing_support::ServiceProcess>(
         testing_support::ServiceOptions{.files = work_.path() / "files"});
+    UsePackage(kPayloadBytes);
+    store_record_ = work_.path() / "store_argv";
+  }
+  // Makes the main package with that much incompressible payload and announces it.
+  void UsePackage(size_t payload_bytes) {
+    archive_ = MakeMainPackage(work_.path(), root_.path(), payload_bytes);
     const json component{{"size", fs::file_size(archive_)}, {"type", 1},         {"name", "Velmoro"},
                          {"url", service_->BaseUrl() + "/files/Velmoro.7z"},      {"md5", Md5Of(archive_)},
                          {"version", kVersion}};
     service_->SetRoute("/v3/zozode_client_update", 200,
                        json{{"code", 0}, {"data", {{"version", kVersion}, {"components", json::array({component})}}}}.dump());
-    store_record_ = work_.path() / "store_argv";
   }
 
   std::optional<std::wstring> RegString(platform::reg::Hive hive, const std::wstring& key, const std::wstring& name) {
@@ -115,20 +135,59 @@ class SilentInstallTest : public ::testing::Test {
     return out;
   }
 
-  pid_t Start(std::vector<std::string> args) {
+  std::optional<uint64_t> RegQword(platform::reg::Hive hive, const std::wstring& key, const std::wstring& name) {
+    platform::Machine m(root_.path());
+    platform::reg::Value v;
+    if (m.registry().QueryValue(hive, key, name, &v) != platform::reg::kSuccess) return std::nullopt;
+    if (v.type != platform::reg::kRegQword || v.data.size() != 8) return std::nullopt;
+    uint64_t out = 0;
+    for (int i = 7; i >= 0; --i) out = (out << 8) | v.data[i];
+    return out;
+  }
+
+  // Starts the installer; `prefix` runs it through another program (which ends by exec'ing
+  // it, so the pid stays the installer's).
+  pid_t Start(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+    std::vector<std::string> all = prefix;
+    all.push_back(exe);
+    all.insert(all.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
       ::setenv("VELMORO_SERVICE_HOST", service_->BaseUrl().c_str(), 1);
       ::setenv("STORE_RECORD", store_record_.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
+      ::setenv("E2E_INSTALLER_PID", std::to_string(::getpid()).c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     return pid;
+  }
+  // Ends the run the way a power cut or a task manager would, a stopped one included.
+  static void Kill(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    Wait(pid);
+  }
+  // The whole install as a finished run leaves it: every file, the product's version and
+  // its uninstall entry.
+  void ExpectFullyInstalled() {
+    using platform::reg::Hive;
+    EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version"), L"5.2.0.1");
+    EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Velmoro", L"Version"), L"5.2.0.1");
+    const std::wstring uninstall = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro";
+    EXPECT_EQ(RegString(Hive::kLocalMachine, uninstall, L"DisplayVersion"), L"5.2.0.1");
+    EXPECT_TRUE(RegString(Hive::kLocalMachine, uninstall, L"UninstallString").has_value());
+    EXPECT_TRUE(RegString(Hive::kClassesRoot, L"Velmoro", L"URL Protocol").has_value());
+    EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")),
+              "runtime\n");
+    EXPECT_TRUE(fs::exists(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\VelmoroStore.exe")));
+    // What was unpacked is the packed bytes.
+    EXPECT_TRUE(ReadFile(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro" / "resources" /
+                         "payload.bin") == ReadFile(work_.path() / "src" / "resources" / "payload.bin"))
+        << "the unpacked payload differs from the packed one";
   }
   // An SDK client process in the installer's machine and object namespace sends 50002.
   int SendCommand(const json& data) {
@@ -196,8 +255,19 @@ class SilentInstallTest : public ::testing::Test {
 };
 
 TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
-  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
+  const std::string source = R"({"channel_id":2100})";
+  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1", "--from-source=" + source})), 0) << Log();
   const std::string log = Log();
+  // The install stage's steps, in order.
+  size_t at = 0;
+  for (const char* line : {"NotifyInstallStart", "set pre registery success", "start install Velmoro",
+                           "extract file success", "execute setup success", "install success Velmoro",
+                           "install comps success", "set post registery success", "NotifyInstallEnd",
+                           "NotifyComplete"}) {
+    const size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
   const size_t start = log.find(R"(report common_action: {)");
   ASSERT_NE(start, std::string::npos) << log;
   EXPECT_NE(log.find(R"("state":"start")", start), std::string::npos);
@@ -223,6 +293,11 @@ TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
                       L"DisplayVersion"),
             L"5.2.0.1");
   EXPECT_TRUE(RegString(Hive::kClassesRoot, L"Velmoro", L"URL Protocol").has_value());
+  EXPECT_EQ(RegQword(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"ChannelId"), 2100u);
+  EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallSource"),
+            std::wstring(source.begin(), source.end()));
+  for (const wchar_t* name : {L"VelmoroAutoStartSwitch", L"AppStoreAutoStartSwitch"})
+    EXPECT_EQ(RegQword(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore", name), 1u) << name;
 
   // A second run finds the product installed: it reports start and complete, opens the
   // store and downloads nothing.
@@ -258,43 +333,96 @@ TEST_F(SilentInstallTest, PauseAndResumeOverIpcThenTheInstallCompletes) {
   EXPECT_EQ(log.find("[user-ctrl] pause", pause + 1), std::string::npos) << "the other app's pause was applied";
 }
 
-// A run killed while the main package's setup runs (before it copied anything, or after it
-// installed its files, before the post-install registry): the next run ends fully installed.
-class KilledDuringSetupTest : public SilentInstallTest, public ::testing::WithParamInterface<const char*> {};
+// A run killed at a point of the install stage; the next run must end fully installed and
+// never take the half-done install for an installation.
+enum class KillPoint {
+  kUnpacking,       // the main package's archive half unpacked
+  kSetupRunning,    // its setup started, nothing copied yet
+  kSetupInstalled,  // its setup copied the programs and wrote its version, still running
+  kSetupExited,     // its setup ended with 0; the installer had not registered anything yet
+};
 
-TEST_P(KilledDuringSetupTest, TheNextRunEndsFullyInstalled) {
-  {
-    const char* variable = GetParam();
-    const fs::path hold = work_.path() / (std::string(variable) + "_file");
-    ::setenv(variable, hold.c_str(), 1);
-    const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+struct KillCase {
+  const char* name;
+  KillPoint point;
+  const char* hold;  // the setup program's hold variable, if the point is one of its
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledDuringInstallTest : public SilentInstallTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  // Freezes the run while its unpack is half-way: the payload file has begun and is short.
+  // The run goes on in slices between checks, so a check always sees a frozen file system.
+  bool FreezeWhileUnpacking(pid_t installer, uintmax_t payload_bytes) {
+    const fs::path unpack = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro";
+    const fs::path payload = unpack / "resources" / "payload.bin";
+    for (int i = 0; i < 30000 && !fs::exists(unpack); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 200000; ++i) {
+      if (::kill(installer, SIGSTOP) != 0) return false;
+      int status = 0;
+      if (::waitpid(installer, &status, WUNTRACED) != installer || !WIFSTOPPED(status)) return false;
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(payload, ec);
+      if (!ec && size < payload_bytes) return true;
+      if (!ec && size == payload_bytes) return false;  // the payload was written before a check
+      ::kill(installer, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return false;
+  }
+};
+
+TEST_P(KilledDuringInstallTest, TheNextRunEndsFullyInstalled) {
+  const KillCase& c = GetParam();
+  using platform::reg::Hive;
+  // Large enough for its unpack to be caught half-way.
+  const size_t payload_bytes = c.point == KillPoint::kUnpacking ? (24u << 20) : kPayloadBytes;
+  if (payload_bytes != kPayloadBytes) UsePackage(payload_bytes);
+  const fs::path hold = work_.path() / "hold";
+  if (c.hold) ::setenv(c.hold, hold.c_str(), 1);
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  if (c.hold) ::unsetenv(c.hold);
+  if (c.point == KillPoint::kUnpacking) {
+    const bool frozen = FreezeWhileUnpacking(installer, payload_bytes);
+    if (!frozen) Kill(installer);
+    ASSERT_TRUE(frozen) << "the unpack was not caught half-way\n" << Log();
+  } else {
     for (int i = 0; i < 3000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(hold)) << Log();
-    ::kill(installer, SIGKILL);
-    Wait(installer);
+  }
+  Kill(installer);
+  if (c.hold) {
     const pid_t setup = std::atoi(ReadFile(hold).c_str());
     if (setup > 0) ::kill(setup, SIGKILL);
-    ::unsetenv(variable);
-    using platform::reg::Hive;
-
-    const size_t before = Log().size();
-    ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
-    // The second run installed (it did not take the half-done one for installed).
-    EXPECT_NE(Log().find("NotifyInstallStart", before), std::string::npos) << Log().substr(before);
-    EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version"), L"5.2.0.1");
-    EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
-                        L"DisplayVersion"),
-              L"5.2.0.1");
-    EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")),
-              "runtime\n");
   }
+  // The kill left a half-done install: no product version, no uninstall entry.
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
+                         L"DisplayVersion")
+                   .has_value());
+  if (c.point == KillPoint::kSetupInstalled || c.point == KillPoint::kSetupExited) {
+    // The setup's own part is there: alone it would pass for an installation.
+    EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Velmoro", L"Version"), L"5.2.0.1");
+    EXPECT_TRUE(fs::exists(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\VelmoroStore.exe")));
+  }
+
+  const size_t before = Log().size();
+  ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log().substr(before);
+  // The second run installed (it did not take the half-done one for installed).
+  const std::string second = Log().substr(before);
+  EXPECT_NE(second.find("NotifyInstallStart"), std::string::npos) << second;
+  EXPECT_NE(second.find("set post registery success"), std::string::npos) << second;
+  ExpectFullyInstalled();
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeSetupCopies, KilledDuringSetupTest, ::testing::Values("SETUP_HOLD"));
-// Kept off: after the setup installed its files and version, the next run takes the product
-// for installed (the installed check looks only at the main package's version and programs)
-// and ends with 0 without the product "Version" or the uninstall entry.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AfterSetupInstalled, KilledDuringSetupTest, ::testing::Values("SETUP_HOLD_AFTER"));
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledDuringInstallTest,
+    ::testing::Values(KillCase{"Unpacking", KillPoint::kUnpacking, nullptr},
+                      KillCase{"SetupRunning", KillPoint::kSetupRunning, "SETUP_HOLD"},
+                      KillCase{"SetupInstalled", KillPoint::kSetupInstalled, "SETUP_HOLD_AFTER"},
+                      KillCase{"SetupExitedBeforeRegistration", KillPoint::kSetupExited, "SETUP_FREEZE"}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
   // The archive arrives, but not with the MD5 the channel announces.
@@ -373,6 +501,131 @@ TEST_F(SilentInstallTest, AStopOverIpcWhileTheDownloadStallsEndsWith102) {
   platform::reg::Value v;
   EXPECT_NE(m.registry().QueryValue(platform::reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath", &v),
             platform::reg::kSuccess);
+}
+
+TEST_F(SilentInstallTest, DownloadOnlyThenInstallOnlyDownloadsOnce) {
+  using platform::reg::Hive;
+  const std::vector<std::string> common{"--mode=2", "--disable-self-update=1", "--sdk-product=partner"};
+  auto with = [&](const char* action) {
+    std::vector<std::string> args = common;
+    args.push_back(action);
+    return args;
+  };
+  ASSERT_EQ(Wait(Start(with("--install-action=1"))), 0) << Log();
+  // Downloaded, nothing installed, no links.
+  EXPECT_EQ(Md5Of(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro.7z"), Md5Of(archive_));
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value());
+  EXPECT_FALSE(fs::exists(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro"));
+  EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kDesktop)), 0u);
+  const size_t archives = service_->RequestsTo("/files/Velmoro.7z").size();
+  const size_t lists = service_->RequestsTo("/v3/zozode_client_update").size();
+  EXPECT_GT(archives, 0u);
+
+  const size_t before = Log().size();
+  ASSERT_EQ(Wait(Start(with("--install-action=2"))), 0) << Log().substr(before);
+  // The install-only run took the list the first one left and the archive it downloaded.
+  EXPECT_EQ(service_->RequestsTo("/files/Velmoro.7z").size(), archives);
+  const std::string second = Log().substr(before);
+  // An elevated run only confirms the cached list with the service (at most one request).
+  EXPECT_LE(service_->RequestsTo("/v3/zozode_client_update").size(), lists + 1) << second;
+  EXPECT_NE(second.find("install comps success"), std::string::npos) << second;
+  ExpectFullyInstalled();
+  EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kDesktop)), 1u);
+}
+
+TEST_F(SilentInstallTest, TheSdkClientSeesTheInstallAdvanceInOrder) {
+  // The partner's SDK client, a process of its own joined as client type 20001.
+  const fs::path out = work_.path() / "sdk_client.out";
+  const fs::path stop = work_.path() / "sdk_client.stop";
+  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+  const pid_t listener = ::fork();
+  if (listener == 0) {
+    ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+    ::execl(client.c_str(), client.c_str(), "listen", stop.c_str(), "--json", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1500 && ReadFile(out).find("listening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadFile(out).find("listening"), std::string::npos);
+  // Slow enough for progress packets on the way.
+  service_->SetFault("/files/Velmoro.7z", "slow:200000");
+  const int code = Wait(Start({"--mode=2", "--disable-self-update=1"}));
+  for (int i = 0; i < 1500 && ReadFile(out).find("\"Installed\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(stop) << "";
+  EXPECT_EQ(Wait(listener), 0);
+  ASSERT_EQ(code, 0) << Log();
+
+  std::vector<json> packets;
+  std::istringstream lines(ReadFile(out));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    packets.push_back(json::parse(line, nullptr, false));
+    ASSERT_TRUE(packets.back().is_object()) << line;
+  }
+  ASSERT_FALSE(packets.empty()) << ReadFile(out);
+  // A status may come once per namespace; the order is what counts.
+  std::vector<std::string> statuses;
+  double last_percent = -1;
+  for (const json& p : packets) {
+    const std::string status = p.value("status", "?");
+    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    EXPECT_EQ(p.value("installing_market", false), true) << p;
+    EXPECT_EQ(p.value("notify_source", -1), 2) << p;
+    EXPECT_EQ(p.value("engineProgress", true), false) << p;
+    EXPECT_EQ(p.value("pkgname", "?"), "") << p;
+    const std::string percent = p.value("percent", "?");
+    if (status != "active") {
+      EXPECT_EQ(percent, "") << p;
+      continue;
+    }
+    EXPECT_EQ(p.value("totalLength", ""), std::to_string(fs::file_size(archive_))) << p;
+    EXPECT_LE(std::stoull(p.value("completedLength", "0")), fs::file_size(archive_)) << p;
+    const double value = std::atof(percent.c_str());
+    EXPECT_GE(value, last_percent) << "the percent went back: " << p;
+    last_percent = value;
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"}))
+      << ReadFile(out);
+  EXPECT_EQ(last_percent, 100.0);  // the download's last word
+}
+
+// The install drive is a small tmpfs (mounted in a private mount namespace of the run),
+// announced with room to spare, so the unpack itself runs out of space. The download goes
+// to C:. The run must fail as an unpack failure and leave no product key.
+TEST_F(SilentInstallTest, AFullDiskDuringUnpackFails) {
+  {
+    platform::Machine m(root_.path());
+    std::vector<platform::Drive> drives = m.drives();
+    platform::Drive d;
+    d.letter = L'D';
+    d.free_bytes = uint64_t{8} << 40;
+    d.total_bytes = uint64_t{16} << 40;
+    drives.push_back(d);
+    m.SetDrives(drives);
+  }
+  const fs::path drive_d = root_.path() / "drive_d";
+  ASSERT_TRUE(fs::is_directory(drive_d));
+  const int code = Wait(Start({"--mode=2", "--disable-self-update=1", "--download-directory=C:\\Downloads"},
+                              {"unshare", "-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=96k tmpfs \"$1\" || exit 120; shift; exec \"$@\"", "sh",
+                               drive_d.string()}));
+  ASSERT_NE(code, 120) << "no private tmpfs could be mounted";
+  const std::string log = Log();
+  EXPECT_TRUE(code == 5 || code == 9) << code << "\n" << log;
+  // It got as far as the unpack, into D:'s tmpfs, which went with the run's namespace.
+  EXPECT_EQ(Md5Of(root_.path() / "drive_c" / "Downloads" / "Velmoro.7z"), Md5Of(archive_)) << log;
+  if (code == 5) {
+    EXPECT_NE(log.find("extract file fail, error code: "), std::string::npos) << log;
+  }
+  EXPECT_TRUE(fs::is_empty(drive_d));
+  EXPECT_FALSE(fs::exists(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro"));
+  using platform::reg::Hive;
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value());
+  EXPECT_FALSE(fs::exists(store_record_));
 }
 
 }  // namespace

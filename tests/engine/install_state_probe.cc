@@ -21,7 +21,12 @@ void Touch(const std::wstring& windows_path) {
 void Seed(bool versioned, bool executables, const std::string& brand, bool library) {
   auto& paths = ProductPaths::GetInstance();
   const std::wstring key = paths.GetRegistryKey(kComponentMain);
-  if (versioned) WriteRegistryString(Hive::kCurrentUser, key, L"Version", L"5.1.2.3");
+  if (versioned) {
+    // The setup's version, then what the installer registers last.
+    WriteRegistryString(Hive::kCurrentUser, key, L"Version", L"5.1.2.3");
+    WriteRegistryString(Hive::kLocalMachine, paths.product_key, L"Version", L"5.1.2.3");
+    WriteRegistryString(Hive::kLocalMachine, paths.GetUninstallKey(), L"UninstallString", L"\"Uninstall.exe\"");
+  }
   if (brand != "-") WriteRegistryQword(Hive::kCurrentUser, key, L"BrandCode", std::stoull(brand));
   const std::wstring dir = paths.GetComponentInstallDir(kComponentMain);
   if (executables) {

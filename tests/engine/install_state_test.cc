@@ -18,7 +18,7 @@ namespace {
 // The installation answers are cached once per process, so each case runs in a probe
 // process of its own, on a machine of its own.
 struct Installation {
-  bool versioned = false;    // main package "Version" in HKCU
+  bool versioned = false;    // main package "Version" in HKCU, and the product registered
   bool executables = false;  // store and product executables in its folder
   std::optional<uint64_t> brand_code;
   bool store_ui_dll = false;

@@ -87,6 +87,8 @@ TEST_F(ReportEvents, NewInstallKeepsItsFirstValueForTheRun) {
   // The install lands: the product's version and programs exist now.
   auto& paths = ProductPaths::GetInstance();
   ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, paths.GetRegistryKey(kComponentMain), L"Version", L"5.1.0.3"));
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, paths.product_key, L"Version", L"5.1.0.3"));
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, paths.GetUninstallKey(), L"UninstallString", L"\"u.exe\""));
   const std::wstring dir = paths.GetComponentInstallDir(kComponentMain);
   for (const wchar_t* exe : {L"\\VelmoroStore.exe", L"\\Velmoro.exe"}) {
     const auto host = machine_.machine().ToHostPathForWrite(dir + exe);

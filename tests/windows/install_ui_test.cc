@@ -342,6 +342,8 @@ TEST_F(InstallUITest, RepairStartsAtHalf) {
         auto& paths = ProductPaths::GetInstance();
         const std::wstring key = paths.GetRegistryKey(kComponentMain);
         WriteRegistryString(Hive::kCurrentUser, key, L"Version", L"5.1.2.3");
+        WriteRegistryString(Hive::kLocalMachine, paths.product_key, L"Version", L"5.1.2.3");
+        WriteRegistryString(Hive::kLocalMachine, paths.GetUninstallKey(), L"UninstallString", L"\"u.exe\"");
         WriteRegistryQword(Hive::kCurrentUser, key, L"BrandCode", 10);
         const std::wstring dir = paths.GetComponentInstallDir(kComponentMain);
         for (const wchar_t* exe : {L"\\VelmoroStore.exe", L"\\Velmoro.exe"}) {

@@ -847,9 +847,14 @@ TEST_F(SilentTest, AStopAgainstAHungEngineStillEndsExec) {
 }
 
 TEST_F(SilentTest, AlreadyInstalledRunsOnTheMainThreadWithoutAnInstall) {
-  // What IsInstalled looks for: a main package version and its programs in that folder.
+  // What IsInstalled looks for: a main package version and its programs in that folder,
+  // and the product's version and uninstall entry a finished install registers last.
   auto& m = machine_->machine();
   ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Velmoro", L"Version", L"1.0.0.1"));
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version", L"1.0.0.1"));
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine,
+                                  L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
+                                  L"UninstallString", L"\"Uninstall.exe\""));
   const fs::path folder = m.ToHostPathForWrite(GetStoreProgramPath()).parent_path();
   fs::create_directories(folder);
   fs::copy_file(VELMORO_STORE_PEER, folder / "VelmoroStore.exe", fs::copy_options::overwrite_existing);

@@ -1,7 +1,8 @@
 // A partner's SDK client, as the demo needs one:
-//   velmoro-sdk-client listen [STOP_FILE]
+//   velmoro-sdk-client listen [STOP_FILE] [--json]
 //     joins the messaging as the SDK client (20001) and prints one progress line per
-//     app-status packet ("status percent% completed/total"); ends when STOP_FILE appears.
+//     app-status packet ("status percent% completed/total"), or with --json the packet's
+//     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears.
 //   velmoro-sdk-client command CODE [APP_ID SOURCE]
 //     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
 // The peer's packets are shown, never trusted: fields of another type print as "?".
@@ -25,10 +26,17 @@ std::string Text(const nlohmann::json& data, const char* key) {
   return it->is_string() ? it->get<std::string>() : "?";
 }
 
-int Listen(const char* stop_file) {
+int Listen(const char* stop_file, bool as_json) {
   static std::mutex mu;
+  static bool json_lines = as_json;
   ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppStatus, [](ipc::PacketPtr p) {
     std::lock_guard lock(mu);
+    if (json_lines) {
+      // Bytes that are not UTF-8 are shown replaced rather than ending the listener.
+      std::printf("%s\n", p->data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      std::fflush(stdout);
+      return true;
+    }
     const std::string percent = Text(p->data, "percent");
     const std::string done = Text(p->data, "completedLength"), total = Text(p->data, "totalLength");
     std::printf("[sdk client] %-14s %s%s\n", Text(p->data, "status").c_str(),
@@ -61,8 +69,19 @@ int Command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "listen") return Listen(argc > 2 ? argv[2] : nullptr);
+  if (mode == "listen") {
+    const char* stop_file = nullptr;
+    bool as_json = false;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--json") {
+        as_json = true;
+      } else {
+        stop_file = argv[i];
+      }
+    }
+    return Listen(stop_file, as_json);
+  }
   if (mode == "command" && argc > 2) return Command(argc, argv);
-  std::fprintf(stderr, "usage: %s listen [STOP_FILE] | command CODE [APP_ID SOURCE]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s listen [STOP_FILE] [--json] | command CODE [APP_ID SOURCE]\n", argv[0]);
   return 2;
 }
