@@ -274,6 +274,8 @@ TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
   const size_t complete = log.find(R"("state":"complete")", start);
   EXPECT_NE(complete, std::string::npos) << log;
   EXPECT_NE(log.find("report installer_launch_store: "), std::string::npos) << log;
+  // The crash trace logs every throw, caught or not: a clean first run throws none.
+  EXPECT_EQ(log.find("Crash!!!"), std::string::npos) << log;
 
   EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")), "runtime\n");
   EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kDesktop)), 1u);
