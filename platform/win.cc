@@ -96,10 +96,15 @@ void WriteListLocked() {
   std::filesystem::rename(tmp, path, ec);
 }
 
-bool LockFile(int fd) {
-  while (flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) return false;
-  return true;
+// The lock on a command file, waiting at most about `limit_ms`: its holder keeps it for
+// one short step (a line written, a file read), but may be a frozen process.
+bool LockFile(int fd, int limit_ms) {
+  for (int waited = 0;; ++waited) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= limit_ms) return false;
+    usleep(1000);
+  }
 }
 
 bool ProcessAlive(uint32_t pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
@@ -137,7 +142,7 @@ bool SendForeign(WindowHandle window, const std::string& command) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    if (!LockFile(fd)) {
+    if (!LockFile(fd, 5000)) {
       close(fd);
       return false;
     }
@@ -226,26 +231,33 @@ void ApplyWindowCommands() {
     // One taker at a time: a second rename would replace a taken file not read yet.
     static std::mutex taking;
     std::lock_guard take(taking);
-    // Renamed first, so a command appended meanwhile lands in a new file for next time.
-    if (rename(path.c_str(), taken.c_str()) != 0) return;
-    const int fd = open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    // A file taken before but not read (a sender held it) first, then the current one.
+    for (int round = 0; round < 2; ++round) {
+      struct stat st {};
+      std::error_code ec;
+      if (lstat(taken.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) std::filesystem::remove_all(taken, ec);
+      // Renamed first, so a command appended meanwhile lands in a new file for next time.
+      if (lstat(taken.c_str(), &st) != 0 && rename(path.c_str(), taken.c_str()) != 0) break;
+      const int fd = open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) break;
       // A sender that opened the file before the rename finishes its line (or sees the
-      // file taken and writes to the next one) before this lock is ours.
-      if (LockFile(fd)) {
-        char buffer[4096];
-        for (ssize_t n; text.size() < (1u << 20) && (n = read(fd, buffer, sizeof buffer)) != 0;) {
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-          }
-          text.append(buffer, static_cast<size_t>(n));
+      // file taken and writes to the next one) before this lock is ours. Held, the file
+      // waits for the next call rather than this thread for another process.
+      if (!LockFile(fd, 0)) {
+        close(fd);
+        break;
+      }
+      char buffer[4096];
+      for (ssize_t n; text.size() < (1u << 20) && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
         }
+        text.append(buffer, static_cast<size_t>(n));
       }
       close(fd);
+      std::filesystem::remove(taken, ec);
     }
-    std::error_code ec;
-    std::filesystem::remove(taken, ec);
   }
   std::istringstream in(text);
   std::string line;

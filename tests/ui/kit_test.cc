@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -483,6 +485,35 @@ TEST_F(KitTest, AnotherProcessFindsAndShowsAWindow) {
   // Gone with its owner.
   EXPECT_EQ(platform::FindWindowW(L"velmoro_install", nullptr), nullptr);
   EXPECT_FALSE(platform::ShowWindow(h, 1));
+}
+
+// A sender stopped while it holds the owner's command file (frozen mid-line) stalls
+// neither the owner nor the commands: they come at the next take after it lets go.
+TEST_F(KitTest, AHeldCommandFileWaitsForTheNextTakeWithoutStallingTheOwner) {
+  struct Host : platform::WindowHost {
+    int shown = 0;
+    void Show(platform::WindowHandle, int) override { ++shown; }
+    void Foreground(platform::WindowHandle) override {}
+  } host;
+  auto h = platform::RegisterWindow(L"velmoro_install", L"t", &host);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(platform::ShowWindow(h, 1) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::filesystem::path file = machine.root() / "windows" / (std::to_string(getpid()) + ".cmd");
+  const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  platform::ApplyWindowCommands();
+  EXPECT_EQ(host.shown, 0);
+  close(held);
+  platform::ApplyWindowCommands();
+  EXPECT_EQ(host.shown, 1);
+  platform::ApplyWindowCommands();
+  EXPECT_EQ(host.shown, 1);  // read once
+  platform::UnregisterWindow(h);
 }
 
 // The owner takes its command file again and again while commands are written to it:
