@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,17 @@ void WriteListLocked() {
   std::filesystem::rename(tmp, path, ec);
 }
 
+// The lock on a command file, waiting at most about `limit_ms`: its holder keeps it for
+// one short step (a line written, a file read), but may be a frozen process.
+bool LockFile(int fd, int limit_ms) {
+  for (int waited = 0;; ++waited) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= limit_ms) return false;
+    usleep(1000);
+  }
+}
+
 bool ProcessAlive(uint32_t pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 // Another live process's listed windows; lines that do not parse are skipped.
@@ -122,12 +135,27 @@ bool SendForeign(WindowHandle window, const std::string& command) {
   for (const auto& [id, w] : ReadList(pid)) listed |= id == HandleId(window);
   if (!listed) return false;
   const auto path = WindowsDir() / (std::to_string(pid) + ".cmd");
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   const std::string line = command + " " + std::to_string(HandleId(window)) + "\n";
-  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  close(fd);
-  return ok;
+  // The owner takes the file by renaming it and reads it under the same lock, so a line
+  // goes only into a file still under its name while we hold the lock: one the owner took
+  // between our open and our lock would be read already (or never).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (!LockFile(fd, 5000)) {
+      close(fd);
+      return false;
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      close(fd);
+      return ok;
+    }
+    close(fd);
+  }
+  return false;
 }
 
 WindowHost* LocalHost(WindowHandle window) {
@@ -198,9 +226,40 @@ void ApplyWindowCommands() {
   const auto dir = WindowsDir();
   const auto path = dir / (std::to_string(getpid()) + ".cmd");
   const auto taken = dir / (std::to_string(getpid()) + ".cmd.taken");
-  // Renamed first, so a command appended meanwhile lands in a new file for next time.
-  if (rename(path.c_str(), taken.c_str()) != 0) return;
-  std::ifstream in(taken);
+  std::string text;
+  {
+    // One taker at a time: a second rename would replace a taken file not read yet.
+    static std::mutex taking;
+    std::lock_guard take(taking);
+    // A file taken before but not read (a sender held it) first, then the current one.
+    for (int round = 0; round < 2; ++round) {
+      struct stat st {};
+      std::error_code ec;
+      if (lstat(taken.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) std::filesystem::remove_all(taken, ec);
+      // Renamed first, so a command appended meanwhile lands in a new file for next time.
+      if (lstat(taken.c_str(), &st) != 0 && rename(path.c_str(), taken.c_str()) != 0) break;
+      const int fd = open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) break;
+      // A sender that opened the file before the rename finishes its line (or sees the
+      // file taken and writes to the next one) before this lock is ours. Held, the file
+      // waits for the next call rather than this thread for another process.
+      if (!LockFile(fd, 0)) {
+        close(fd);
+        break;
+      }
+      char buffer[4096];
+      for (ssize_t n; text.size() < (1u << 20) && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+      }
+      close(fd);
+      std::filesystem::remove(taken, ec);
+    }
+  }
+  std::istringstream in(text);
   std::string line;
   int lines = 0;
   while (lines++ < 1024 && std::getline(in, line)) {
@@ -216,9 +275,6 @@ void ApplyWindowCommands() {
       ShowWindow(window, cmd);
     }
   }
-  in.close();
-  std::error_code ec;
-  std::filesystem::remove(taken, ec);
 }
 
 bool OpenUrlInBrowser(const std::wstring& url) {

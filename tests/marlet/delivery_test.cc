@@ -56,6 +56,8 @@ TEST_F(Delivery, RejectedTwiceThenDeliveredOnTheThirdTry) {
   manager.Stop();
   const auto events = service.CollectorEvents();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(events[i]["params"]["report_count"], std::to_string(i));
+  // An exchange is logged once its connection has closed, after the client had its reply.
+  ASSERT_TRUE(Eventually([&] { return service.CollectorExchanges().size() >= 3; }));
   const auto exchanges = service.CollectorExchanges();
   ASSERT_EQ(exchanges.size(), 3u);
   EXPECT_EQ(exchanges[2]["result"], 0);

@@ -1,6 +1,5 @@
 // The image-disc-type probe: its registry answer and the cache of later reads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -43,7 +42,8 @@ TEST(VdiProbe, FirstReadStartsTheProbeThenTheAnswerIsCached) {
   // This machine's only drive, C:, is solid-state, and the image lives there.
   const int first = GetVdiImageDiscType();
   EXPECT_TRUE(first == 0 || first == 1);
-  for (int i = 0; i < 5000 && !RegistryQwordExists(key, L"VDIImageDiscType"); ++i) ::usleep(1000);
+  // The probe runs on a thread the machine owns: joined, it has stored its answer.
+  isolated.machine().workers()->JoinAll();
   ASSERT_TRUE(RegistryQwordExists(key, L"VDIImageDiscType"));
   EXPECT_EQ(GetVdiImageDiscType(), 1);
   WriteRegistryQword(Hive::kLocalMachine, key, L"VDIImageDiscType", 0);

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -426,9 +429,30 @@ TEST_F(KitTest, SkinFailureWithoutAHandlerEndsTheProcess) {
       ::testing::ExitedWithCode(ui::kSkinFailureExitCode), "skin load failed");
 }
 
+// Both ends of a pipe, closed when the test leaves (an owner waiting for "sent" then ends).
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() { CloseBoth(); }
+  void Close(int end) {
+    if (fd[end] >= 0) close(fd[end]);
+    fd[end] = -1;
+  }
+  void CloseBoth() { Close(0), Close(1); }
+};
+
+// In a forked owner: takes window commands every `pause_ms` until the other side closes
+// `sent`, then once more, since a command sent before the close is in the file that last
+// take reads.
+void TakeCommandsUntilSent(Pipe& sent, int pause_ms) {
+  sent.Close(1);
+  pollfd done{sent.fd[0], POLLIN, 0};
+  while (poll(&done, 1, pause_ms) == 0) platform::ApplyWindowCommands();
+  platform::ApplyWindowCommands();
+}
+
 TEST_F(KitTest, AnotherProcessFindsAndShowsAWindow) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  Pipe ready, sent;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -440,29 +464,92 @@ TEST_F(KitTest, AnotherProcessFindsAndShowsAWindow) {
     } host;
     auto h = platform::RegisterWindow(L"velmoro_install", L"其他", &host);
     char c = 1;
-    (void)!write(ready[1], &c, 1);
-    for (int i = 0; i < 3000 && host.shown < 0; ++i) {
-      platform::ApplyWindowCommands();
-      usleep(5000);
-    }
+    (void)!write(ready.fd[1], &c, 1);
+    TakeCommandsUntilSent(sent, 5);
     platform::UnregisterWindow(h);
     _exit(host.shown == 1 ? 0 : 1);
   }
+  ready.Close(1);
+  sent.Close(0);
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(read(ready.fd[0], &c, 1), 1);
   EXPECT_EQ(platform::FindWindowW(L"velmoro_install_sdk", nullptr), nullptr);
   auto h = platform::FindWindowW(L"velmoro_install", nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(platform::FindWindowW(L"velmoro_install", L"其他"), h);
   EXPECT_TRUE(platform::ShowWindow(h, 1));
+  sent.Close(1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Gone with its owner.
   EXPECT_EQ(platform::FindWindowW(L"velmoro_install", nullptr), nullptr);
   EXPECT_FALSE(platform::ShowWindow(h, 1));
-  close(ready[0]);
-  close(ready[1]);
+}
+
+// A sender stopped while it holds the owner's command file (frozen mid-line) stalls
+// neither the owner nor the commands: they come at the next take after it lets go.
+TEST_F(KitTest, AHeldCommandFileWaitsForTheNextTakeWithoutStallingTheOwner) {
+  struct Host : platform::WindowHost {
+    int shown = 0;
+    void Show(platform::WindowHandle, int) override { ++shown; }
+    void Foreground(platform::WindowHandle) override {}
+  } host;
+  auto h = platform::RegisterWindow(L"velmoro_install", L"t", &host);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(platform::ShowWindow(h, 1) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::filesystem::path file = machine.root() / "windows" / (std::to_string(getpid()) + ".cmd");
+  const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  platform::ApplyWindowCommands();
+  EXPECT_EQ(host.shown, 0);
+  close(held);
+  platform::ApplyWindowCommands();
+  EXPECT_EQ(host.shown, 1);
+  platform::ApplyWindowCommands();
+  EXPECT_EQ(host.shown, 1);  // read once
+  platform::UnregisterWindow(h);
+}
+
+// The owner takes its command file again and again while commands are written to it:
+// none is lost to a file taken between a sender's open and its write.
+TEST_F(KitTest, CommandsSentWhileTheOwnerTakesThemAllArrive) {
+  constexpr int kCommands = 200;
+  Pipe ready, sent;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct Host : platform::WindowHost {
+      int shown = 0;
+      void Show(platform::WindowHandle, int) override { ++shown; }
+      void Foreground(platform::WindowHandle) override {}
+    } host;
+    auto h = platform::RegisterWindow(L"velmoro_install", L"t", &host);
+    char c = 1;
+    (void)!write(ready.fd[1], &c, 1);
+    TakeCommandsUntilSent(sent, 0);  // as often as it can, for the most takes mid-write
+    platform::UnregisterWindow(h);
+    _exit(host.shown);
+  }
+  ready.Close(1);
+  sent.Close(0);
+  char c;
+  ASSERT_EQ(read(ready.fd[0], &c, 1), 1);
+  auto h = platform::FindWindowW(L"velmoro_install", nullptr);
+  ASSERT_NE(h, nullptr);
+  int delivered = 0;
+  for (int i = 0; i < kCommands; ++i) delivered += platform::ShowWindow(h, 1) ? 1 : 0;
+  EXPECT_EQ(delivered, kCommands);
+  sent.Close(1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kCommands);  // each one shown once
 }
 
 }  // namespace

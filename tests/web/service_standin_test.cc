@@ -131,7 +131,16 @@ TEST(ServiceStandIn, FaultModesMisbehaveAsAsked) {
   service.SetFault("/gen/20", "");
   EXPECT_EQ(Fetch(service.BaseUrl() + "/gen/20").status, 200);
 
+  // The end of an answer is logged after its connection closed, which the client may
+  // see first: wait (bounded) for both ends.
+  auto ended = [](const nlohmann::json& log) {
+    return log.size() == 2 && !log[0]["done"].is_null() && !log[1]["done"].is_null();
+  };
   auto log = service.RequestsTo("/gen/3000");
+  for (int i = 0; i < 6000 && !ended(log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = service.RequestsTo("/gen/3000");
+  }
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["done"]["outcome"], "dropped");
   EXPECT_EQ(log[0]["done"]["sent"], 1000);

@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::ReadFile;
 
+// The exit's wait in the tests of a hung run: it always runs out, however short.
+constexpr std::chrono::milliseconds kHungRunWait{400};
+
 // How the scripted run ends.
 enum class Script { kCompletes, kFailsWith5, kCancelsOnStop, kHangs };
 
@@ -202,7 +205,9 @@ class WrapperTest : public MachineTest {
     g->desktop_link_changed = false;
     g->error_code = 0;
     InstallWrapper::ResetExitOnceForTesting();
-    InstallWrapper::SetExitWaitForTesting(std::chrono::milliseconds(400));
+    // Long enough for a loaded machine: a run that stops ends well within it. The tests of
+    // a hung run, which only ever waits it out, shorten it.
+    InstallWrapper::SetExitWaitForTesting(std::chrono::seconds(60));
     velmoro_report::Reporter::GetInstance().ResetForTesting();
     velmoro_report::Reporter::GetInstance().RecordForTesting(true);
     Logger::GetInstance().OpenIn(log_dir_.path(), "wrapper", std::ios::app);
@@ -552,6 +557,7 @@ TEST_F(WrapperTest, AHangGives103OnlyOver0Or102) {
     velmoro_report::Reporter::GetInstance().ResetForTesting();
     velmoro_report::Reporter::GetInstance().RecordForTesting(true);
     SetErrorCode(c.code_before);
+    InstallWrapper::SetExitWaitForTesting(kHungRunWait);
     auto front = Front<RecordingFront>(Script::kHangs);
     ScriptedEngine* engine = engine_;
     auto ended = engine->ended();
@@ -828,6 +834,7 @@ TEST_F(SilentTest, AStopWhileDownloadingCancelsAndTheExecExitDoesNothing) {
 }
 
 TEST_F(SilentTest, AStopAgainstAHungEngineStillEndsExec) {
+  InstallWrapper::SetExitWaitForTesting(kHungRunWait);
   auto front = Front<TestSilent>(Script::kHangs);
   ScriptedEngine* engine = engine_;
   auto ended = engine->ended();

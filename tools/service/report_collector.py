@@ -77,6 +77,10 @@ class Collector:
         self.events = []
         self.exchanges = []
         self.conn_seq = 0
+        # Connections numbered below this were taken before the last reset: a test's last
+        # exchange is logged only after its client saw the close, which may come after
+        # the next test's reset.
+        self.first_logged_conn = 1
         self.fault = None
         self.listener = None
         self.port = port
@@ -148,6 +152,8 @@ class Collector:
     def _log(self, record, bucket):
         line = json.dumps(record, ensure_ascii=False)
         with self.lock:
+            if record["conn"] < self.first_logged_conn:
+                return
             bucket.append(record)
             if self.log_file:
                 self.log_file.write(line + "\n")
@@ -157,18 +163,22 @@ class Collector:
         with self.lock:
             self.events.clear()
             self.exchanges.clear()
+            self.first_logged_conn = self.conn_seq + 1
             if self.log_file:
                 self.log_file.truncate(0)
         self.set_fault("")
 
     def control(self, what, req):
-        """The collector's part of /_control/: collector (set the fault), collector_log, collector_reset."""
+        """The collector's part of /_control/: collector (set the fault), collector_log (with the
+        count of connections taken so far), collector_reset (forgets what is logged; connections
+        taken before it are not logged after it)."""
         if what == "collector":
             self.set_fault(req.get("spec", ""))
             return {"ok": True}
         if what == "collector_log":
             with self.lock:
-                return {"events": list(self.events), "exchanges": list(self.exchanges)}
+                return {"events": list(self.events), "exchanges": list(self.exchanges),
+                        "connections": self.conn_seq}
         if what == "collector_reset":
             self.reset()
             return {"ok": True}

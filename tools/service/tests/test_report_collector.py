@@ -1,5 +1,6 @@
 """The collector stand-in over real loopback sockets, driven by the Python encoder."""
 
+import errno
 import json
 import os
 import socket
@@ -152,12 +153,40 @@ class Collector(unittest.TestCase):
 
     def test_refuse_with_times_resets_that_many_connections(self):
         self.set_fault("refuse,times:1")
-        with self.assertRaises((ConnectionResetError, BrokenPipeError)):
+        # Where the reset lands in the client's steps decides how it shows: sending
+        # (ECONNRESET, EPIPE), half-closing after it (ENOTCONN) or reading (ECONNRESET, or
+        # an empty reply).
+        with self.assertRaises(OSError) as caught:
             reply = self.exchange(self.request())
             if reply == b"":
-                raise ConnectionResetError("closed without a reply")
+                raise ConnectionResetError(errno.ECONNRESET, "closed without a reply")
+        self.assertIn(caught.exception.errno, (errno.ECONNRESET, errno.EPIPE, errno.ENOTCONN))
         self.assertEqual(wire.decode_reply_frame("00112233AABBCCDD", self.exchange(self.request())), 0)
         self.assertEqual(self.wait_log(2)["exchanges"][0]["outcome"], "refused")
+
+    def test_a_connection_taken_before_a_reset_is_not_logged_after_it(self):
+        key = "0011223344556677"
+        taken = self.control("collector_log")["connections"]
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as early:
+            early.sendall(self.request(key, "before"))
+            self.wait_taken(taken + 1)
+            self.control("collector_reset")
+            early.shutdown(socket.SHUT_WR)
+            reply = bytearray()
+            while chunk := early.recv(4096):
+                reply += chunk
+        self.assertEqual(wire.decode_reply_frame(key, bytes(reply)), 0)
+        self.assertEqual(wire.decode_reply_frame(key, self.exchange(self.request(key, "after"))), 0)
+        log = self.wait_log(1)
+        self.assertEqual([e["event_code"] for e in log["events"]], ["after"])
+        self.assertEqual(len(log["exchanges"]), 1)
+
+    def wait_taken(self, n_connections):
+        for _ in range(600):
+            if self.control("collector_log")["connections"] >= n_connections:
+                return
+            time.sleep(0.05)
+        self.fail("the collector did not take the connection")
 
     def test_broken_requests_are_closed_without_a_reply(self):
         good = self.request()
