@@ -208,9 +208,11 @@ uint64_t ProductPaths::GetAppStoreLaunchTime() const {
   return ReadRegistryQword(Hive::kCurrentUser, GetRegistryKey(kComponentMain), L"AppStoreLaunchTime", 0);
 }
 
-std::wstring ProductPaths::GetUninstallKey() const {
-  return fmt::format(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", product_name);
+std::wstring UninstallRegistryKey(const std::wstring& key_name) {
+  return fmt::format(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", key_name);
 }
+
+std::wstring ProductPaths::GetUninstallKey() const { return UninstallRegistryKey(product_name); }
 
 bool ProductPaths::CheckInstalled() const {
   if (GetComponentVersion(kComponentMain) == kDefaultVersion) return false;

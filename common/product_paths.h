@@ -59,6 +59,9 @@ std::wstring GetProductTempDir(int kind);
 // afterwards every member function may run on any thread. Registry values are read
 // afresh on each call; folders handed out are created when missing (and returned even
 // when that fails).
+// HKLM's key of an uninstall entry with the given key name.
+std::wstring UninstallRegistryKey(const std::wstring& key_name);
+
 class ProductPaths {
  public:
   static ProductPaths& GetInstance();
@@ -69,7 +72,7 @@ class ProductPaths {
   std::wstring GetRegistryKey(int component_type) const;
   std::wstring GetEnvKey() const;
   std::wstring GetStoreSettingsKey() const;
-  // HKLM's uninstall entry of the product, under ...\CurrentVersion\Uninstall.
+  // HKLM's uninstall entry of the product: the install registers it under the product's name.
   std::wstring GetUninstallKey() const;
 
   std::wstring GetInstallPath() const;

@@ -38,7 +38,7 @@ int32_t GetPreDownloadSwitch() {
 bool WriteUninstallRegistry(const std::wstring& key_name, const std::wstring& uninstall_command,
                             const std::wstring& icon_path, const std::wstring& display_name,
                             const std::wstring& display_version, const std::wstring& publisher) {
-  const std::wstring key = fmt::format(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}", key_name);
+  const std::wstring key = UninstallRegistryKey(key_name);
   const std::wstring icon = icon_path.substr(0, icon_path.find(L'\0'));
   const std::pair<const wchar_t*, const std::wstring*> values[] = {
       {L"DisplayIcon", &icon},         {L"DisplayName", &display_name}, {L"DisplayVersion", &display_version},
