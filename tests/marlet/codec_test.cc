@@ -39,6 +39,9 @@ std::string Text(const ByteBuffer* b) { return std::string(reinterpret_cast<cons
 
 TEST(Codec, IntegersAndStringsHaveTheirGoldenBytesAndReadBack) {
   const std::string s300(300, 'x');
+  const std::string s256(256, 'z');
+  const std::string s65535(65535, 'z');
+  const std::string s65536(65536, 'z');
   struct Case {
     const char* name;
     std::function<int(CodecStream*)> write;
@@ -103,6 +106,26 @@ TEST(Codec, IntegersAndStringsHaveTheirGoldenBytesAndReadBack) {
        Hex("06 FF 79"), 257, string_back(std::string(255, 'y'), 0)},
       {"300-byte string at 1", [&](CodecStream* s) { return WriteString(s, s300.data(), 300, 1); },
        Hex("17 00 00 01 2C 78"), 305, string_back(s300, 1)},
+      {"256-byte string at 3", [&](CodecStream* s) { return WriteString(s, s256.data(), 256, 3); },
+       Hex("37 00 00 01 00 7A"), 261, string_back(s256, 3)},
+      {"65535-byte string at 0", [&](CodecStream* s) { return WriteString(s, s65535.data(), 65535, 0); },
+       Hex("07 00 00 FF FF 7A"), 65540, string_back(s65535, 0)},
+      {"65536-byte string at 0", [&](CodecStream* s) { return WriteString(s, s65536.data(), 65536, 0); },
+       Hex("07 00 01 00 00 7A"), 65541, string_back(s65536, 0)},
+      {"int32 127 at 0", [](CodecStream* s) { return WriteInt32(s, 127, 0); }, Hex("00 7F"), 2, int32_back(127, 0)},
+      {"int32 -128 at 0", [](CodecStream* s) { return WriteInt32(s, -128, 0); }, Hex("00 80"), 2, int32_back(-128, 0)},
+      {"int32 32767 at 0", [](CodecStream* s) { return WriteInt32(s, 32767, 0); }, Hex("01 7F FF"), 3,
+       int32_back(32767, 0)},
+      {"int32 32768 at 0", [](CodecStream* s) { return WriteInt32(s, 32768, 0); }, Hex("02 00 00 80 00"), 5,
+       int32_back(32768, 0)},
+      {"int32 -32768 at 0", [](CodecStream* s) { return WriteInt32(s, -32768, 0); }, Hex("01 80 00"), 3,
+       int32_back(-32768, 0)},
+      {"int32 -32769 at 0", [](CodecStream* s) { return WriteInt32(s, -32769, 0); }, Hex("02 FF FF 7F FF"), 5,
+       int32_back(-32769, 0)},
+      {"int32 65535 at 0", [](CodecStream* s) { return WriteInt32(s, 65535, 0); }, Hex("02 00 00 FF FF"), 5,
+       int32_back(65535, 0)},
+      {"int64 int32 max at 0", [](CodecStream* s) { return WriteInt64(s, INT32_MAX, 0); }, Hex("02 7F FF FF FF"), 5,
+       int64_back(INT32_MAX, 0)},
       {"empty byte list at 6", [](CodecStream* s) { return WriteByteList(s, "", 0, 6); }, Hex("6D 00 0C"), 3,
        [](CodecStream* s) {
          BufferPtr b(MakeByteBuffer());
