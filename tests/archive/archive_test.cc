@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -226,6 +227,83 @@ TEST_F(ArchiveTest, CompressedArchivesPassTheTool) {
   EXPECT_THROW(Load()->Compress({{L"C:\\nope", L"x"}}, L"C:\\diag\\b.7z"), ArchiveError);
   EXPECT_THROW(Load()->Compress({{entries[0].source, L"../x"}}, L"C:\\diag\\b.7z"), ArchiveError);
   EXPECT_FALSE(fs::exists(Host(L"C:\\diag\\b.7z")));
+}
+
+TEST_F(ArchiveTest, ALinkOneLevelAboveTheFolderIsRefused) {
+  // Links stored by the tool with -snl; each target ends one folder above the unpack
+  // folder, where victim.txt would be.
+  const fs::path dir = work_ / "one_up";
+  WriteBytes(dir / "plain.txt", "plain");
+  fs::create_symlink("../victim.txt", dir / "up_link");
+  fs::create_directories(dir / "sub");
+  fs::create_symlink("../../victim.txt", dir / "sub" / "up_link");
+  WriteBytes(Host(L"C:\\out\\victim.txt"), "victim");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"link at the top", "plain.txt up_link"},
+      {"link in a subfolder", "plain.txt sub"},
+  };
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    Pack(dir, "-snl", what);
+    fs::remove_all(Host(L"C:\\out\\target"));
+    try {
+      Load()->Extract(L"C:\\in.7z", L"C:\\out\\target");
+      ADD_FAILURE() << "extracted";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.code(), platform::archive::kErrorBadEntryPath);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Host(L"C:\\out\\target\\up_link"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Host(L"C:\\out\\target\\sub\\up_link"))));
+    EXPECT_EQ(ReadFile(Host(L"C:\\out\\victim.txt")), "victim");
+  }
+}
+
+TEST_F(ArchiveTest, CorruptItemsCarryTheirOwnCode) {
+  // Archives made by the tool, then one byte of the packed stream changed. The packed
+  // data of a one-item archive starts right after the 32-byte start header.
+  constexpr size_t kPackedStart = 32;
+  WriteBytes(work_ / "crc" / "a.bin", RandomBytes(100000, 6));
+  WriteBytes(work_ / "text" / "t.txt", std::string(60000, 'h') + "ello");
+  struct Case {
+    const char* name;
+    const char* dir;
+    std::string options;
+    size_t offset;
+    std::function<char(char)> change;
+    const char* tool_says;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      // A stored item decodes whatever its bytes are; only its checksum can tell.
+      {"stored item with a changed byte", "crc", "-mx=0", kPackedStart + 500, [](char c) { return c ^ 0x55; },
+       "CRC Failed", platform::archive::kErrorCrc},
+      // Control bytes 0x03..0x7F are not defined for an LZMA2 chunk.
+      {"LZMA2 chunk with an undefined control byte", "text", "-m0=LZMA2", kPackedStart,
+       [](char) { return '\x7F'; }, "Data Error", platform::archive::kErrorDataError},
+      // An LZMA stream always starts with a zero byte.
+      {"LZMA stream not starting with zero", "text", "-m0=LZMA", kPackedStart, [](char) { return '\xFF'; },
+       "Data Error", platform::archive::kErrorDataError},
+  };
+  auto lib = Load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pack(work_ / c.dir, c.options);
+    std::string bytes = ReadFile(Host(L"C:\\in.7z"));
+    ASSERT_GT(bytes.size(), c.offset);
+    bytes[c.offset] = c.change(bytes[c.offset]);
+    WriteBytes(Host(L"C:\\bad.7z"), bytes);
+    // The tool itself names the kind of damage.
+    const fs::path said = work_ / "tool_says.txt";
+    std::system(("7z t " + Quote(Host(L"C:\\bad.7z")) + " >" + Quote(said) + " 2>&1").c_str());
+    ASSERT_NE(ReadFile(said).find(c.tool_says), std::string::npos) << ReadFile(said);
+    fs::remove_all(Host(L"C:\\out"));
+    try {
+      lib->Extract(L"C:\\bad.7z", L"C:\\out");
+      ADD_FAILURE() << "extracted";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+  }
 }
 
 }  // namespace
