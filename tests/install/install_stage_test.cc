@@ -1,12 +1,20 @@
 // The install stage end to end in a machine root of its own: fixture archives made by the
 // 7z tool, the archive library written from the resources, real setup programs (shell
 // scripts) started and waited for, and the registry they and the stage leave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/logger.h"
 #include "common/product_paths.h"
@@ -299,6 +307,82 @@ TEST_F(InstallStageTest, AnArchiveEntryLeavingTheFolderFailsTheExtraction) {
   EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, 161);
   EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\escape.txt")));
   EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\VelmoroBox\\Setup.exe")));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Two extraction attempts fail and the third succeeds, with nothing in the stage told
+// about it. The archive's name holds a FIFO: an attempt waits in its open until a writer
+// comes, so this side sees each attempt start, and the attempt then fails on the FIFO.
+// Each is let go while this side holds the error fields' lock, where the failed attempt
+// stops to record its error: the real archive takes the name while the second one waits
+// there, so the third finds it.
+TEST_F(InstallStageTest, AnExtractionThatFailsTwiceThenSucceedsEndsTheRunWithoutAnError) {
+  using namespace std::chrono_literals;
+  MakeComponents();
+  const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+  const fs::path real = archive.string() + ".real";
+  fs::rename(archive, real);
+  ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0) << std::strerror(errno);
+
+  std::atomic<bool> stage_done{false};
+  std::string fault;
+  std::unique_lock fields(ErrorFieldsMutex(), std::defer_lock);
+  // Each wait also ends with the stage: an attempt that never comes fails the test at once.
+  auto until = [&](const std::function<bool()>& event) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!event()) {
+      if (stage_done.load() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  // A write end opens without blocking only while an attempt has the FIFO open or waits
+  // in its open; opening one lets that attempt go on.
+  auto reader_there = [&] {
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  auto release_attempt = [&] {
+    return until([&] {
+      fields.lock();
+      if (reader_there()) return true;
+      fields.unlock();
+      return false;
+    }) && until([&] { return !reader_there(); });  // it failed and closed the FIFO
+  };
+  auto give_up = [&](const char* what) {
+    fault = what;
+    if (fields.owns_lock()) fields.unlock();
+    reader_there();
+    std::error_code ec;
+    fs::rename(real, archive, ec);
+  };
+  std::thread feeder([&] {
+    if (!release_attempt()) return give_up("the first extraction attempt never opened the archive, or never failed");
+    fields.unlock();
+    if (!release_attempt()) return give_up("no second extraction attempt opened the archive, or it never failed");
+    fs::rename(real, archive);
+    fields.unlock();
+  });
+  const int result = RunStage({Comp("VelmoroBox", kComponentEngine)});
+  stage_done.store(true);
+  feeder.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetErrorCode(), 0) << "a later good attempt must clear the failed attempts' error";
+  EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, 0);
+  EXPECT_EQ(SetupArgs("VelmoroBox").size(), 6u);
+  const std::string log = CloseLog();
+  EXPECT_EQ(Count(log, "extract file fail"), 2u) << log;
+  EXPECT_EQ(Count(log, "extract file success"), 1u) << log;
+  EXPECT_NE(log.find("install success VelmoroBox"), std::string::npos) << log;
 }
 
 TEST(WaitForFileLanded, ReportsTheFirstMissingFile) {
