@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -233,6 +234,50 @@ TEST_F(CollectTest, BudgetTakesWhatComesFirst) {
   // diagnosis.log and the event logs are small; the image log no longer fits, the next one does.
   EXPECT_EQ(ArchiveNames(Host(archive_)),
             (Names{"diagnosis.log", "Application.evtx", "System.evtx", "[korrin]k.log", "[temp-uninstall]uninstall.log"}));
+}
+
+TEST_F(CollectTest, ALogThatExactlyFillsTheBudgetIsTakenAndOneByteMoreIsNot) {
+  constexpr uint64_t kBudget = 64 * 1024;
+  constexpr uint64_t kFiller = 10 * 1024;  // already in the working folder
+  constexpr uint64_t kLeft = kBudget - kFiller;
+  SetDiagnosisBudgetForTesting(kBudget);
+  const std::wstring w = Join(GetProductTempDir(kTempDirProduct), L"W");
+  const std::wstring source = Join(GetProductTempDir(kTempDirProduct), L"src");
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> logs;  // sizes of the logs in the source folder
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"one log, exact fit", {kLeft}, 1},
+      {"one log, one byte over", {kLeft + 1}, 0},
+      {"two logs, the second fills what the first left", {kLeft - 1000, 1000}, 2},
+      {"two logs, one byte over together", {kLeft - 1000, 1001}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host(w));
+    fs::remove_all(Host(source));
+    WriteBytes(Host(w) / "filler.bin", std::string(kFiller, 'f'));
+    std::map<std::string, std::string> logs;
+    for (size_t i = 0; i < c.logs.size(); ++i) {
+      const std::string name = "l" + std::to_string(i) + ".log";
+      logs[name] = std::string(c.logs[i], static_cast<char>('a' + i));
+      WriteBytes(Host(source) / name, logs[name]);
+    }
+    CopyLogs("[src]", source, w);
+    size_t taken = 0;
+    uint64_t bytes = 0;
+    for (const auto& [name, content] : logs) {
+      const fs::path copy = Host(w) / ("[src]" + name);
+      if (!fs::exists(copy)) continue;
+      ++taken;
+      EXPECT_EQ(ReadFile(copy), content) << name;
+      bytes += content.size();
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_LE(bytes, kLeft);
+  }
 }
 
 TEST_F(CollectTest, EventExportsCountInTheBudget) {
