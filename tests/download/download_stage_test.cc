@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -193,6 +194,19 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
     return testing_support::ReadFile(log_dir_.path() / "download.log");
   }
   static GlobalConfig& G() { return *GlobalConfig::GetInstance(); }
+  // Runs the engine on a thread of its own for at most `bound`; a run still going then is
+  // stopped, and the failure says what did not come.
+  testing::AssertionResult RunsWithin(std::chrono::seconds bound, const std::string& what, int* code) {
+    TestInstall& engine = Engine();
+    auto run = std::async(std::launch::async, [&engine] { return engine.Run(); });
+    if (run.wait_for(bound) == std::future_status::ready) {
+      *code = run.get();
+      return testing::AssertionSuccess();
+    }
+    engine.Stop();
+    *code = run.get();
+    return testing::AssertionFailure() << "the run did not end within " << bound.count() << " s: " << what;
+  }
 
   std::unique_ptr<testing_support::IsolatedMachine> machine_;
   testing_support::TempDir files_, log_dir_;
@@ -426,6 +440,43 @@ TEST_F(DownloadStageTest, AFullStageLandsIdenticalArchivesWithRisingProgressAndO
   }
 }
 
+TEST_F(DownloadStageTest, AnArchiveAlreadyOnDiskCountsInTheOverallProgress) {
+  // main is two thirds of the bytes and already there: every sample of the engine's
+  // download shows at least those two thirds, and the run ends at the whole.
+  Publish({{"main", 600'000}, {"engine", 300'000, 2}});
+  fs::create_directories(Archive("main").parent_path());
+  fs::copy_file(Served("main"), Archive("main"));
+  service_->SetFault("/files/engine.7z", "slow:100000");
+  EXPECT_EQ(Engine().Run(), 0);
+  EXPECT_EQ(Md5Sum(Archive("engine")), Md5Sum(Served("engine")));
+  EXPECT_EQ(FileRequests(), service_->RequestsTo("/files/engine.7z").size());
+
+  const double present = 600'000.0 / 900'000.0;
+  std::vector<float> shown;
+  for (const auto& s : doubles_.app_status->sent()) {
+    if (s.status == "active") shown.push_back(s.percent);
+  }
+  ASSERT_GE(shown.size(), 2u) << "no progress sample came during the engine's download";
+  EXPECT_EQ(shown.back(), 100.0f);  // the closing status carries the whole as a percent
+  shown.pop_back();
+  float previous = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(shown[i], present - 1e-6);
+    EXPECT_LE(shown[i], 1.0f);
+    EXPECT_GE(shown[i], previous);
+    previous = shown[i];
+  }
+  size_t samples = 0;
+  for (const auto& p : sink_->received()) {
+    if (p.state != InstallState::kDownloading || !p.percent) continue;
+    ++samples;
+    EXPECT_GE(*p.percent, present * 100.0 - 1e-6);
+    EXPECT_LE(*p.percent, 100.0);
+  }
+  EXPECT_GT(samples, 0u);
+}
+
 TEST_F(DownloadStageTest, EveryAttemptFailsThenTheFallbackDecides) {
   struct Case {
     const char* what;
@@ -479,7 +530,11 @@ TEST_F(DownloadStageTest, AWatchdogRestartThatEndsTheLastAttemptIsAFailureWithTh
     }
     if (n == 15) service_->SetFault("/files/main.7z", "");
   };
-  EXPECT_EQ(Engine().Run(), 0);
+  // The run takes a few seconds.
+  int code = -1;
+  ASSERT_TRUE(RunsWithin(std::chrono::seconds(30),
+                         "the watchdog's restart of the stalled last attempt, then the fallback's download", &code));
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(G().error_code, 0);
   EXPECT_EQ(Md5Sum(Archive("main")), Md5Sum(Served("main")));
   const std::string log = CloseLog();
@@ -724,6 +779,57 @@ TEST_F(DownloadStageTest, ACachedListWhoseDownloadFailsIsDropped) {
   Engine().oem_table_.SetClientUpdateInfo(kChannel, info);
   EXPECT_EQ(Engine().Run(), kComponentDownloadFailed);
   EXPECT_FALSE(Engine().oem_table_.GetClientUpdateInfo(kChannel));
+}
+
+TEST_F(DownloadStageTest, AStoppedDownloadOnlyRunLeavesTheCachedListForTheInstallOnlyRun) {
+  G().sdk_product = "sdkA";
+  Publish({{"main", 400'000}, {"engine", 3000, 2}});
+  service_->SetFault("/files/main.7z", "slow:20000");
+  // Stops the run once its own request for the archive is being answered; a request that
+  // never comes is reported instead of waited for.
+  std::string missing;
+  auto stop_during_download = [&](size_t earlier_requests) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto answering = [&] {
+      const auto requests = service_->RequestsTo("/files/main.7z");
+      for (size_t i = earlier_requests; i < requests.size(); ++i)
+        if (requests[i]["done"].is_null()) return true;
+      return false;
+    };
+    while (!answering()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        missing = "the run's request for main.7z was never being answered";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Engine().Stop();
+  };
+  // The first run fetches the list and caches it; the second takes it from the cache.
+  for (const bool from_cache : {false, true}) {
+    SCOPED_TRACE(from_cache ? "list from the cache" : "list from the service");
+    engine_.reset();
+    G().error_code = 0;
+    const size_t asked = service_->RequestsTo(kUpdatePath).size();
+    Engine();
+    std::thread stopper(stop_during_download, service_->RequestsTo("/files/main.7z").size());
+    EXPECT_EQ(Engine().Run(), kInstallCancelled);
+    stopper.join();
+    ASSERT_EQ(missing, "");
+    EXPECT_EQ(service_->RequestsTo(kUpdatePath).size(), asked + (from_cache ? 0 : 1));
+    const auto cached = Engine().oem_table_.GetClientUpdateInfo(kChannel);
+    ASSERT_TRUE(cached) << "a stop dropped the cached component list";
+    EXPECT_EQ(cached->components.size(), 2u);
+  }
+
+  // The install-only run of the channel takes the list without asking the service.
+  engine_.reset();
+  const size_t asked = service_->RequestsTo(kUpdatePath).size();
+  Engine().SetPhase(InstallState::kInstallStart);
+  ASSERT_TRUE(Engine().PrepareComponents());
+  EXPECT_TRUE(Engine().from_oem_cache_);
+  EXPECT_EQ(Engine().components().size(), 2u);
+  EXPECT_EQ(service_->RequestsTo(kUpdatePath).size(), asked);
 }
 
 // A download-only installer of the channel, in a process of its own, answering the stop
