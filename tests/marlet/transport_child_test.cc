@@ -76,7 +76,8 @@ TEST(MarletChild, DISABLED_Run) {
     // Runs the transport until the store is empty.
     TransportMgr& manager = TransportMgr::GetInstance();
     manager.Start();
-    EXPECT_TRUE(Eventually([] { return StoredRows() == 0; }, std::chrono::seconds(120)));
+    // Within the parent's bound on this child, so the child's own failure is what it reports.
+    EXPECT_TRUE(Within(std::chrono::seconds(45), "an empty store", [] { return StoredRows() == 0; }));
     manager.Stop();
     return;
   }

@@ -55,6 +55,19 @@ class FakeUploader : public MarletUploader {
   std::vector<std::string> packages;
 };
 
+// Opens the gate when the test leaves, before the manager it was made after is stopped:
+// a test that fails while uploads wait at the gate ends instead of hanging in Stop.
+class OpenAtEnd {
+ public:
+  explicit OpenAtEnd(FakeUploader& uploader) : uploader_(uploader) {}
+  ~OpenAtEnd() { uploader_.Open(); }
+  OpenAtEnd(const OpenAtEnd&) = delete;
+  OpenAtEnd& operator=(const OpenAtEnd&) = delete;
+
+ private:
+  FakeUploader& uploader_;
+};
+
 // A steady clock the test moves by hand.
 struct ManualClock {
   std::atomic<int64_t> offset_ms{0};
@@ -63,6 +76,11 @@ struct ManualClock {
 };
 
 constexpr int64_t kNowSeconds = 1800000000;
+// The worker and the fake uploader answer within milliseconds; a few seconds is many
+// times that on a busy machine.
+constexpr std::chrono::seconds kBound(10);
+// A store held by another connection makes each write wait out the busy time-out first.
+constexpr std::chrono::seconds kBusyStoreBound(20);
 
 class Transport : public TransportFixture {
  protected:
@@ -78,7 +96,8 @@ class Transport : public TransportFixture {
   // Lets the worker make `n` more passes.
   static void Passes(TransportMgr& manager, uint64_t n) {
     const uint64_t target = manager.passes() + n;
-    ASSERT_TRUE(Eventually([&] { return manager.passes() >= target; }));
+    ASSERT_TRUE(Within(kBound, std::to_string(n) + " more passes of the worker",
+                       [&] { return manager.passes() >= target; }));
   }
   nlohmann::json Rows() { return SqliteRows(DbFile(), "SELECT id, report_count, running, last_upload_failed_time, CAST(event_content AS TEXT) AS content FROM marlet_events ORDER BY id"); }
 
@@ -96,16 +115,19 @@ TEST_F(Transport, InFlightMaximumFollowsThePoolTable) {
     uploader_ = std::make_shared<FakeUploader>();
     uploader_->Shut();
     auto manager = Make(c.processors);
+    const OpenAtEnd gate(*uploader_);
     EXPECT_EQ(manager->socket_worker_count(), c.in_flight);
     manager->Start();
     for (int i = 0; i < 10; ++i) manager->Enqueue(NewRequest(i));
-    ASSERT_TRUE(Eventually([&] { return uploader_->current.load() == c.in_flight; }));
+    ASSERT_TRUE(Within(kBound, std::to_string(c.in_flight) + " uploads at once",
+                       [&] { return uploader_->current.load() == c.in_flight; }));
     Passes(*manager, 5);
     EXPECT_EQ(uploader_->current.load(), c.in_flight);
     EXPECT_EQ(manager->in_flight_count(), static_cast<size_t>(c.in_flight));
     EXPECT_EQ(manager->pending_count(), static_cast<size_t>(10 - c.in_flight));
     uploader_->Open();
-    ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 10 && manager->in_flight_count() == 0; }));
+    ASSERT_TRUE(Within(kBound, "10 uploads done once the gate opened",
+                       [&] { return uploader_->calls.load() == 10 && manager->in_flight_count() == 0; }));
     EXPECT_EQ(uploader_->peak.load(), c.in_flight);
     manager->Stop();
     // Every success deleted its row.
@@ -117,9 +139,10 @@ TEST_F(Transport, InFlightMaximumFollowsThePoolTable) {
 TEST_F(Transport, EveryRequestIsStoredBeforeItsFirstSend) {
   uploader_->Shut();
   auto manager = Make();
+  const OpenAtEnd gate(*uploader_);
   manager->Start();
   for (int i = 0; i < 3; ++i) manager->Enqueue(NewRequest(i));
-  ASSERT_TRUE(Eventually([&] { return uploader_->current.load() == 3; }));
+  ASSERT_TRUE(Within(kBound, "3 uploads waiting at the gate", [&] { return uploader_->current.load() == 3; }));
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) {
@@ -135,7 +158,8 @@ TEST_F(Transport, ThreeFailuresThenTheStoreTakesItBack) {
   auto manager = Make();
   manager->Start();
   manager->Enqueue(NewRequest(1));
-  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
+  ASSERT_TRUE(Within(kBound, "3 failed uploads and none in flight",
+                     [&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
   Passes(*manager, 5);
   EXPECT_EQ(uploader_->calls.load(), 3);  // not sent again before a load picks it
   auto rows = Rows();
@@ -146,7 +170,8 @@ TEST_F(Transport, ThreeFailuresThenTheStoreTakesItBack) {
   EXPECT_EQ(nlohmann::json::parse(rows[0]["content"].get<std::string>())["report_count"], "3");
 
   clock_.offset_ms = 5000;  // the next load picks it again; one attempt, then back
-  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 4 && manager->in_flight_count() == 0; }));
+  ASSERT_TRUE(Within(kBound, "a fourth upload after the store's next load",
+                     [&] { return uploader_->calls.load() == 4 && manager->in_flight_count() == 0; }));
   manager->Stop();
   rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -164,7 +189,8 @@ TEST_F(Transport, WithoutAStoreARequestIsDroppedAfterItsThirdFailure) {
   manager->Start();
   EXPECT_FALSE(manager->has_storage());
   manager->Enqueue(NewRequest(1));
-  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
+  ASSERT_TRUE(Within(kBound, "3 failed uploads and none in flight",
+                     [&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
   clock_.offset_ms = 60000;
   Passes(*manager, 5);
   EXPECT_EQ(uploader_->calls.load(), 3);
@@ -187,7 +213,8 @@ TEST_F(Transport, FirstStoreLoadComesFiveSecondsAfterStart) {
   Passes(*manager, 3);
   EXPECT_EQ(uploader_->calls.load(), 0);
   clock_.offset_ms = 5000;
-  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 1 && manager->in_flight_count() == 0; }));
+  ASSERT_TRUE(Within(kBound, "the stored request's upload five seconds after start",
+                     [&] { return uploader_->calls.load() == 1 && manager->in_flight_count() == 0; }));
   manager->Stop();
   EXPECT_EQ(Rows().size(), 0u);
 }
@@ -199,7 +226,7 @@ TEST_F(Transport, StopIsSafeTwiceAndBeforeStart) {
   auto manager = Make();
   manager->Start();
   manager->Enqueue(NewRequest(1));
-  ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 1; }));
+  ASSERT_TRUE(Within(kBound, "the request's upload", [&] { return uploader_->calls.load() == 1; }));
   manager->Stop();
   manager->Stop();
   EXPECT_TRUE(manager->worker_ended());
@@ -231,14 +258,15 @@ TEST_F(Transport, OutcomesArrivingDuringStopAreSettled) {
     Configure([](MarletConfig& config) { config.stop_wait_ms = 0; });
     std::atomic<TransportMgr*> seen{nullptr};
     uploader_->result = [&, ok = c.succeeds] {
-      EXPECT_TRUE(Eventually([&] { return seen.load() && seen.load()->worker_ended(); }));
+      EXPECT_TRUE(Within(kBound, "the worker's end while an upload is out",
+                         [&] { return seen.load() && seen.load()->worker_ended(); }));
       return ok;
     };
     auto manager = Make();
     seen = manager.get();
     manager->Start();
     manager->Enqueue(NewRequest(1));
-    ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 1; }));
+    ASSERT_TRUE(Within(kBound, "the request's upload", [&] { return uploader_->calls.load() == 1; }));
     manager->Stop();
     EXPECT_EQ(uploader_->calls.load(), 1);  // never dispatched again
     const auto rows = Rows();
@@ -274,10 +302,12 @@ TEST_F(Transport, RequestsTheStoreCouldNotRecordAreKeptAndRecordedLater) {
     auto manager = Make();
     manager->Start();
     manager->Enqueue(NewRequest(1));
-    ASSERT_TRUE(Eventually([&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
+    ASSERT_TRUE(Within(kBusyStoreBound, "3 failed uploads and none in flight",
+                       [&] { return uploader_->calls.load() == 3 && manager->in_flight_count() == 0; }));
     if (c.release_before_stop) {
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-      ASSERT_TRUE(Eventually([&] { return Rows().size() == 1; }));
+      ASSERT_TRUE(Within(kBusyStoreBound, "the unsaved request recorded once the store is free",
+                         [&] { return Rows().size() == 1; }));
     }
     manager->Stop();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

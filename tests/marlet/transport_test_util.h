@@ -78,6 +78,48 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds l
   return true;
 }
 
+// Waits until `done` holds, for at most `bound`: a few times what the wait takes on a busy
+// machine, so that a fault fails the test soon. The failure says what did not come.
+inline testing::AssertionResult Within(std::chrono::milliseconds bound, const std::string& what,
+                                       const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return testing::AssertionFailure() << "not within " << bound.count() << " ms: " << what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return testing::AssertionSuccess();
+}
+
+// Waits up to `bound` for `child` to exit; one still running then is killed, so that it
+// outlives no failed test. The exit code is the caller's to check.
+inline testing::AssertionResult ExitsWithin(const std::unique_ptr<platform::ChildProcess>& child,
+                                            std::chrono::milliseconds bound, const std::string& what) {
+  if (!child) return testing::AssertionFailure() << "never started: " << what;
+  if (child->Wait(static_cast<uint32_t>(bound.count())) == platform::ProcessWait::kExited) {
+    return testing::AssertionSuccess();
+  }
+  child->Kill();
+  child->Wait(10000);
+  return testing::AssertionFailure() << "not within " << bound.count() << " ms: " << what << "; output: "
+                                     << child->output();
+}
+
+// Kills the child if it still runs when the test leaves, so that none outlives a failed test.
+class KillAtEnd {
+ public:
+  explicit KillAtEnd(platform::ChildProcess* child) : child_(child) {}
+  ~KillAtEnd() {
+    if (child_ && child_->Kill()) child_->Wait(10000);
+  }
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+
+ private:
+  platform::ChildProcess* child_;
+};
+
 // A machine root, the SDK log switched on in its own folder, the kept configuration with
 // a store folder, and the process package key forgotten.
 class TransportFixture : public testing::Test {

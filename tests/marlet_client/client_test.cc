@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bounds on the waits, a few times what they take on a busy machine: a child run from start
+// to exit, and events on their way through the collector stand-in (stored ones wait for
+// the store's first load).
+constexpr std::chrono::seconds kChildBound(30);
+constexpr std::chrono::seconds kDeliveryBound(30);
+
 struct Exposed : MarletClient {
   using MarletClient::PrepareParams;
 };
@@ -73,7 +79,7 @@ class Client : public TransportFixture {
                                                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
     auto child = StartChild(mode, env);
     if (!child) return {};
-    EXPECT_EQ(child->Wait(120000), platform::ProcessWait::kExited);
+    EXPECT_TRUE(ExitsWithin(child, kChildBound, "the child in mode " + mode));
     EXPECT_EQ(child->exit_code(), 0u) << child->output();
     return Lines(child->output());
   }
@@ -341,7 +347,8 @@ TEST_F(ClientDelivery, EventsReachTheCollectorAndAnEmptyCodeIsDropped) {
   const auto lines = RunChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()},
                                          {Marlet::kReportHostVariable, service.CollectorHost()}});
   ASSERT_TRUE(lines.count("ID"));
-  ASSERT_TRUE(Eventually([&] { return service.CollectorEvents().size() >= 2; }));
+  ASSERT_TRUE(Within(kDeliveryBound, "the child's two events at the collector",
+                     [&] { return service.CollectorEvents().size() >= 2; }));
   const auto events = service.CollectorEvents();
   EXPECT_EQ(Codes(events), (std::multiset<std::string>{"velmoro_client_a", "velmoro_client_b"}));
   for (const auto& e : events) {
@@ -375,9 +382,10 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
                                      {Marlet::kReportHostVariable, service.CollectorHost()},
                                      {"MARLET_CHILD_UNTIL", Signal("seen").string()}});
   ASSERT_NE(later, nullptr);
-  const bool all = Eventually([&] { return service.CollectorEvents().size() >= 4 && StoredRows() == 0; });
+  const auto all = Within(kDeliveryBound, "both runs' events at the collector and an empty store",
+                          [&] { return service.CollectorEvents().size() >= 4 && StoredRows() == 0; });
   std::ofstream(Signal("seen")) << "1";
-  ASSERT_EQ(later->Wait(120000), platform::ProcessWait::kExited);
+  ASSERT_TRUE(ExitsWithin(later, kChildBound, "the later run, told to end"));
   EXPECT_EQ(later->exit_code(), 0u) << later->output();
   ASSERT_TRUE(all);
   EXPECT_EQ(Codes(service.CollectorEvents()), (std::multiset<std::string>{"velmoro_client_a", "velmoro_client_a",
