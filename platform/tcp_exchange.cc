@@ -184,7 +184,15 @@ class Exchange {
       ssize_t n = ::recv(fd, buf, want, 0);
       if (n == 0) return;  // the peer closed: the reply is whole
       if (n > 0) {
-        if (result_.truncated) continue;
+        if (result_.truncated) {
+          // A peer sending as fast as we read never leaves us waiting, where the
+          // deadline is otherwise looked at.
+          if (Clock::now() >= deadline_) {
+            Failed(TcpError::kDeadline, kWsaTimedOut);
+            return;
+          }
+          continue;
+        }
         result_.reply.append(buf, static_cast<size_t>(n));
         if (result_.reply.size() > cap) {
           if (!options_.drain_past_cap) {
