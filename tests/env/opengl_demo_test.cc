@@ -145,6 +145,20 @@ TEST_F(OpenglDemoTest, StopEndsAHungCheckerAndItsKillIsKept) {
   EXPECT_NE(next.GetOpenglDemoResult(), kNoOpenglDemoResult);
 }
 
+// On a machine without the product the run looks for the checker and makes no folder:
+// the install folder's creation time tells when the product was installed.
+TEST_F(OpenglDemoTest, LookingForTheCheckerMakesNoInstallFolder) {
+  const fs::path install =
+      platform::Machine::Current().ToHostPath(ProductPaths::GetInstance().PeekComponentInstallDir(1));
+  const fs::path program_files = platform::Machine::Current().ToHostPath(L"C:\\Program Files\\Obrisk");
+  OpenglDemo demo;
+  EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+  demo.WaitForRun();
+  EXPECT_FALSE(fs::exists(install)) << install;
+  EXPECT_FALSE(fs::exists(program_files)) << program_files;
+  EXPECT_FALSE(Stored().has_value());
+}
+
 TEST_F(OpenglDemoTest, StoredNoResultValueRunsAgain) {
   WriteRegistryQword(Hive::kLocalMachine, EnvKey(), L"OpenglDemoResult", static_cast<uint64_t>(int64_t{-10240}));
   InstallScript(4);
