@@ -43,6 +43,10 @@ std::wstring ArchivePath(const std::string& name) {
   return GetProductTempDir(kTempDirProduct) + platform::Utf8ToWide("\\" + name);
 }
 
+std::wstring ExtraPath(const std::string& archive) {
+  return GetProductTempDir(kTempDirInstallResources) + platform::Utf8ToWide("\\own_" + archive + ".txt");
+}
+
 TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
   testing_support::IsolatedMachine machine;
   const std::string tag = "cp" + std::to_string(::getpid());
@@ -55,6 +59,9 @@ TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
   // Enough to copy that the two collections overlap.
   const fs::path logs = machine.machine().ToHostPath(ProductPaths::GetInstance().GetDataAppDir()) / "logs";
   for (int i = 0; i < kLogFiles; ++i) WriteBytes(logs / ("f" + std::to_string(i) + ".log"), RandomBytes(32768, i));
+  // Each collection also takes a file of its own, which only its archive may hold.
+  for (const char* name : {"a.7z", "b.7z"})
+    WriteBytes(machine.machine().ToHostPath(ExtraPath(name)), RandomBytes(4096, name[0]));
 
   const char* own_root = std::getenv("VELMORO_MACHINE_ROOT");
   const std::string saved_root = own_root ? own_root : "";
@@ -93,6 +100,9 @@ TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
     EXPECT_EQ(diag_test::Run("7z t " + Quote(archive), &out), 0) << out;
     const auto names = ArchiveNames(archive);
     EXPECT_EQ(names.count("diagnosis.log"), 1u);
+    const std::string other = name[0] == 'a' ? "b.7z" : "a.7z";
+    EXPECT_EQ(names.count(std::string("own_") + name + ".txt"), 1u) << "its own file is missing";
+    EXPECT_EQ(names.count("own_" + other + ".txt"), 0u) << "it holds the other collection's file";
     for (int i = 0; i < kLogFiles; ++i) EXPECT_EQ(names.count("[vorn]f" + std::to_string(i) + ".log"), 1u) << i;
   }
   platform::kobj::RemoveNamespaceForTesting();
@@ -108,7 +118,7 @@ TEST(CollectChild, DISABLED_Run) {
   const fs::path root = platform::Machine::Current().root();
   WriteBytes(root / (std::string("ready_") + archive), "1");
   ASSERT_TRUE(WaitForFile(root / "go"));
-  EXPECT_TRUE(Collect(ArchivePath(archive), {}));
+  EXPECT_TRUE(Collect(ArchivePath(archive), {ExtraPath(archive)}));
 }
 
 }  // namespace
