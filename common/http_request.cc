@@ -318,6 +318,9 @@ HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  // A service trickling its answer never trips the low-speed limit; an upload is an API
+  // request and ends with the same total bound as a post.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, GetHttpLimits().api_total_timeout_ms);
   // The service's answer is not read; keep it off stdout.
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
   Perform(curl, response);

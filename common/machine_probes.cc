@@ -318,7 +318,7 @@ std::atomic<uint32_t> g_vdi_bus_type{0};
 constexpr wchar_t kVdiDiscTypeValue[] = L"VDIImageDiscType";
 
 wchar_t ImageDriveLetter() {
-  const std::wstring dir = ProductPaths::GetInstance().GetComponentInstallDir(3);
+  const std::wstring dir = ProductPaths::GetInstance().PeekComponentInstallDir(3);
   if (dir.size() < 2 || dir[1] != L':') return 0;
   return dir[0];
 }

@@ -231,7 +231,8 @@ uint32_t ShellExecuteOpen(const std::wstring& file, const std::wstring& paramete
 }
 
 ShellRunResult ShellExecuteOpenBounded(const std::wstring& file, const std::wstring& parameters,
-                                       const std::wstring& directory, uint8_t show, uint32_t wait_limit_ms) {
+                                       const std::wstring& directory, uint8_t show, uint32_t wait_limit_ms,
+                                       const std::function<bool()>& stopped) {
   ShellRunResult result;
   const std::wstring program = ResolveProgram(file, directory);
   if (program.empty()) {
@@ -248,7 +249,18 @@ ShellRunResult ShellExecuteOpenBounded(const std::wstring& file, const std::wstr
     result.code = error;
     return result;
   }
-  const platform::ProcessWait waited = child->Wait(wait_limit_ms);
+  platform::ProcessWait waited = platform::ProcessWait::kTimeout;
+  if (!stopped) {
+    waited = child->Wait(wait_limit_ms);
+  } else {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
+    while (!stopped()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      waited = child->Wait(static_cast<uint32_t>(std::min<int64_t>(left.count(), kShellStopPollMs)));
+      if (waited != platform::ProcessWait::kTimeout) break;
+    }
+  }
   if (waited == platform::ProcessWait::kExited && child->exit_code()) {
     result.outcome = ShellRunResult::kExited;
     result.code = *child->exit_code();

@@ -89,8 +89,12 @@ struct ShellRunResult {
   enum Outcome { kNotStarted, kExited, kKilled } outcome = kNotStarted;
   uint32_t code = 0;  // exit code, else a Windows error
 };
+// `stopped`, when given, is polled while waiting (every kShellStopPollMs); once it returns
+// true the child is ended as at the limit.
+inline constexpr uint32_t kShellStopPollMs = 100;
 ShellRunResult ShellExecuteOpenBounded(const std::wstring& file, const std::wstring& parameters,
-                                       const std::wstring& directory, uint8_t show, uint32_t wait_limit_ms);
+                                       const std::wstring& directory, uint8_t show, uint32_t wait_limit_ms,
+                                       const std::function<bool()>& stopped = {});
 
 // regsvr32 /s [/u] "path": its exit code, -1 when it cannot be started.
 int32_t RegisterComDll(const std::wstring& path, bool unregister);

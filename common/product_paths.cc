@@ -135,28 +135,43 @@ std::wstring ProductPaths::GetDataAppDir() const {
                     L"\\app");
 }
 
-std::wstring ProductPaths::GetComponentRootDir(int component_type) const {
+std::wstring ProductPaths::ComponentRootDir(int component_type, bool create) const {
   if (!ValidComponent(component_type)) return {};
+  const auto made = [create](std::wstring path) { return create ? CreatedDir(std::move(path)) : path; };
   if (component_type == kComponentEngine) {
-    return CreatedDir(GetShellFolderPath(kCsidlProgramFiles).value_or(kFallbackProgramFiles) + L"\\" +
-                      kComponentFolders[kComponentEngine]);
+    return made(GetShellFolderPath(kCsidlProgramFiles).value_or(kFallbackProgramFiles) + L"\\" +
+                kComponentFolders[kComponentEngine]);
   }
-  return CreatedDir(GetInstallPath() + L"\\" + kComponentFolders[component_type]);
+  const std::wstring install =
+      create ? GetInstallPath() : ReadRegistryString(Hive::kLocalMachine, product_key, L"InstallPath", program_files_dir);
+  return made(install + L"\\" + kComponentFolders[component_type]);
 }
 
-std::wstring ProductPaths::GetComponentInstallDir(int component_type) const {
+std::wstring ProductPaths::ComponentInstallDir(int component_type, bool create) const {
   switch (component_type) {
     case kComponentEngine:
     case kComponentImage:
     case kComponentHalvo:
-      return GetComponentRootDir(component_type);
+      return ComponentRootDir(component_type, create);
     case kComponentMain:
     case kComponentTrova:
-    case kComponentKiwa:
-      return CreatedDir(GetComponentRootDir(component_type) + L"\\" + GetComponentVersion(component_type));
+    case kComponentKiwa: {
+      std::wstring dir = ComponentRootDir(component_type, create) + L"\\" + GetComponentVersion(component_type);
+      return create ? CreatedDir(std::move(dir)) : dir;
+    }
     default:
       return {};
   }
+}
+
+std::wstring ProductPaths::GetComponentRootDir(int component_type) const { return ComponentRootDir(component_type, true); }
+
+std::wstring ProductPaths::GetComponentInstallDir(int component_type) const {
+  return ComponentInstallDir(component_type, true);
+}
+
+std::wstring ProductPaths::PeekComponentInstallDir(int component_type) const {
+  return ComponentInstallDir(component_type, false);
 }
 
 std::wstring ProductPaths::GetAppDataDir(int kind) const {
@@ -221,7 +236,7 @@ bool ProductPaths::CheckInstalled() const {
   // "Version" and then the uninstall command are the last marks the install writes.
   if (ReadRegistryString(Hive::kLocalMachine, product_key, L"Version", L"").empty()) return false;
   if (ReadRegistryString(Hive::kLocalMachine, GetUninstallKey(), L"UninstallString", L"").empty()) return false;
-  const std::wstring dir = GetComponentInstallDir(kComponentMain);
+  const std::wstring dir = PeekComponentInstallDir(kComponentMain);
   auto& machine = platform::Machine::Current();
   for (const wchar_t* exe : {L"VelmoroStore.exe", L"Velmoro.exe"}) {
     std::error_code ec;

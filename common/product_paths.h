@@ -82,6 +82,9 @@ class ProductPaths {
   std::wstring GetComponentRootDir(int component_type) const;
   // Empty for type 0 and unknown types.
   std::wstring GetComponentInstallDir(int component_type) const;
+  // The same path, without creating any folder: for probes, which must not make the
+  // install folder appear (its creation time tells when the product was installed).
+  std::wstring PeekComponentInstallDir(int component_type) const;
   // Empty for an unknown kind.
   std::wstring GetAppDataDir(int kind) const;
   std::wstring GetProductTempDir(int kind) const { return ::GetProductTempDir(kind); }
@@ -102,6 +105,12 @@ class ProductPaths {
 
   std::wstring product_key;
   std::wstring product_name;
+
+ private:
+  std::wstring ComponentRootDir(int component_type, bool create) const;
+  std::wstring ComponentInstallDir(int component_type, bool create) const;
+
+ public:
   std::wstring engine_key;
   std::wstring program_files_dir;
   std::wstring app_data_dir;

@@ -6,11 +6,13 @@
 #include <mutex>
 
 #include "common/component_type.h"
+#include "common/http_transport.h"
 #include "common/product_paths.h"
 #include "env/diagnosis_log.h"
 #include "env/diagnosis_pack.h"
 #include "platform/event_log.h"
 #include "platform/machine.h"
+#include "platform/named_objects.h"
 #include "platform/nofollow_fs.h"
 #include "platform/text.h"
 
@@ -90,6 +92,45 @@ std::mutex& CollectMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Every installer of a user collects into the same product temporary folder, so one
+// collection at a time across processes: another process's start would remove the
+// working folder under this one's copies. Held for one collection; a holder that died
+// leaves it free.
+constexpr char kCollectLockName[] = "Global\\VelmoroDiagnosisCollect";
+constexpr uint32_t kCollectLockSliceMs = 250;
+
+class CrossProcessCollectLock {
+ public:
+  // Waits for the lock until it is free or the calling thread's stop is set. A name that
+  // cannot be opened (another user's) guards nothing of ours: go on without it.
+  CrossProcessCollectLock() {
+    if (!mutex_.Open(kCollectLockName)) {
+      acquired_ = true;
+      return;
+    }
+    for (;;) {
+      const platform::kobj::WaitResult r = mutex_.Lock(kCollectLockSliceMs);
+      if (r == platform::kobj::WaitResult::kSignaled || r == platform::kobj::WaitResult::kAbandoned) {
+        held_ = acquired_ = true;
+        return;
+      }
+      if (r == platform::kobj::WaitResult::kFailed || HttpStopRequested()) return;
+    }
+  }
+  ~CrossProcessCollectLock() {
+    if (held_) mutex_.Unlock();
+  }
+  CrossProcessCollectLock(const CrossProcessCollectLock&) = delete;
+  CrossProcessCollectLock& operator=(const CrossProcessCollectLock&) = delete;
+  // False when the wait was given up: the collection must not run.
+  bool acquired() const { return acquired_; }
+
+ private:
+  platform::kobj::NamedMutex mutex_;
+  bool held_ = false;
+  bool acquired_ = false;
+};
 
 }  // namespace
 
@@ -188,6 +229,8 @@ void ExportEventLogs(const std::wstring& w) {
 bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra_files) {
   // Two runs into one folder would share one working folder.
   std::lock_guard lock(CollectMutex());
+  const CrossProcessCollectLock others;
+  if (!others.acquired()) return false;
   nf::Remove(archive);
   std::wstring folder;
   std::string archive_name;

@@ -19,7 +19,8 @@ inline constexpr uint64_t kMaxDiagnosisBytes = 256ull << 20;
 void SetDiagnosisBudgetForTesting(uint64_t bytes);
 
 // Collects into <archive's folder>\VelmoroDiagnosis and packs it into `archive`; true when
-// the archive was written. Runs one at a time in a process.
+// the archive was written. Runs one at a time on the machine: a collection in another
+// process is waited for, until the calling thread's stop (HttpStopScope) gives up (false).
 bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra_files);
 
 // Copies the log file `source`, or every log file at any depth under the folder `source`,

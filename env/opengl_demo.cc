@@ -29,13 +29,19 @@ OpenglDemo& OpenglDemo::GetInstance() {
 
 OpenglDemo::OpenglDemo(Runner runner) : runner_(std::move(runner)) {
   if (!runner_) {
-    runner_ = [](const std::wstring& program, const std::wstring& directory, uint32_t limit_ms) {
-      return ShellExecuteOpenBounded(program, L"", directory, kShowHide, limit_ms);
+    runner_ = [](const std::wstring& program, const std::wstring& directory, uint32_t limit_ms,
+                 const std::function<bool()>& stopped) {
+      return ShellExecuteOpenBounded(program, L"", directory, kShowHide, limit_ms, stopped);
     };
   }
 }
 
-OpenglDemo::~OpenglDemo() { WaitForRun(); }
+OpenglDemo::~OpenglDemo() { Stop(); }
+
+void OpenglDemo::Stop() {
+  stopping_.store(true);
+  WaitForRun();
+}
 
 void OpenglDemo::WaitForRun() {
   std::lock_guard lock(thread_mutex_);
@@ -46,6 +52,7 @@ int32_t OpenglDemo::GetOpenglDemoResult() {
   const uint64_t stored = ReadRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult",
                                             static_cast<uint64_t>(int64_t{kNoOpenglDemoResult}));
   if (stored != static_cast<uint64_t>(int64_t{kNoOpenglDemoResult})) return static_cast<int32_t>(stored);
+  if (stopping_.load()) return kNoOpenglDemoResult;
   std::call_once(thread_started_, [this] {
     // Owned rather than detached: the thread uses this object to its end.
     std::lock_guard lock(thread_mutex_);
@@ -60,17 +67,19 @@ void OpenglDemo::OpenglCheckerThread() {
 
 int32_t OpenglDemo::RunOpenglChecker() {
   if (ReadRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult", 1) == 0) return 0;
-  const std::wstring directory = ProductPaths::GetInstance().GetComponentInstallDir(1);
+  const std::wstring directory = ProductPaths::GetInstance().PeekComponentInstallDir(1);
   if (directory.empty()) return 0;
   const std::wstring program = directory + (directory.back() == L'\\' ? L"" : L"\\") + L"opengl_checker.exe";
   const auto host = platform::Machine::Current().ToHostPath(program);
   struct stat st {};
   if (host.empty() || ::stat(host.c_str(), &st) != 0) return 0;
   if (platform::IsElevated() && !SafeToRunElevated(st)) return 0;
-  const ShellRunResult run = runner_(program, directory, kCheckerWaitLimitMs);
-  // Only what the checker itself said is a result: a start failure or a kill is not,
-  // and storing one would stop every later process from trying again.
-  if (run.outcome != ShellRunResult::kExited) return 0;
+  if (stopping_.load()) return 0;
+  const ShellRunResult run = runner_(program, directory, kCheckerWaitLimitMs, [this] { return stopping_.load(); });
+  // A start failure is not a result: storing one would stop every later process from
+  // trying again. A kill is: a checker that hangs here hangs again, and every later run
+  // would wait on it at exit.
+  if (run.outcome == ShellRunResult::kNotStarted) return 0;
   const int32_t code = static_cast<int32_t>(run.code);
   WriteRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult", static_cast<uint64_t>(int64_t{code}));
   return code;

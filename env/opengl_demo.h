@@ -3,6 +3,7 @@
 // blocks: without a stored result the checker runs once per process on a thread of its
 // own, and the result shows from the next read on. Safe on any thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,34 +13,43 @@
 #include "common/process_util.h"
 
 inline constexpr int32_t kNoOpenglDemoResult = -10240;
+// How long Stop may take: the runner looks at the stop every 100 ms, then kills the child
+// and reaps it.
+inline constexpr uint32_t kOpenglCheckerStopBoundMs = 2000;
 
 class OpenglDemo {
  public:
-  // Starts the program (Windows path) in `directory`, waiting at most `limit_ms`.
+  // Starts the program (Windows path) in `directory`, waiting at most `limit_ms` and ending
+  // it as soon as `stopped` returns true.
   using Runner = std::function<ShellRunResult(const std::wstring& program, const std::wstring& directory,
-                                              uint32_t limit_ms)>;
+                                              uint32_t limit_ms, const std::function<bool()>& stopped)>;
 
   static OpenglDemo& GetInstance();
   // Tests make their own; `runner` defaults to ShellExecuteOpenBounded, hidden window.
   explicit OpenglDemo(Runner runner = {});
-  // Waits for a run this object started (a hung checker is ended after 60 s).
+  // Ends a run this object started (Stop).
   ~OpenglDemo();
   OpenglDemo(const OpenglDemo&) = delete;
   OpenglDemo& operator=(const OpenglDemo&) = delete;
 
   // The stored result, else kNoOpenglDemoResult after starting the run (once).
   int32_t GetOpenglDemoResult();
-  // Runs the checker unless a 0 is stored; stores and returns a real exit code. A missing
-  // checker, one that cannot start, one killed after 60 s, or (when elevated) one that
+  // Runs the checker unless a 0 is stored; stores and returns its exit code. A checker
+  // killed (after 60 s, or by Stop) stores the kill's code too, so later runs do not wait
+  // on it again. A missing checker, one that cannot start, or (when elevated) one that
   // anyone but root could have written: 0 is returned and nothing is stored.
   int32_t RunOpenglChecker();
   // Waits for the background run, if one was started (tests).
   void WaitForRun();
+  // Shutdown: ends a running checker and joins its thread, within about
+  // kOpenglCheckerStopBoundMs; no run starts afterwards.
+  void Stop();
 
  private:
   void OpenglCheckerThread();
 
   Runner runner_;
+  std::atomic<bool> stopping_{false};
   std::once_flag thread_started_;
   std::once_flag run_done_;
   std::mutex thread_mutex_;

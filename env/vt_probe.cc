@@ -43,7 +43,7 @@ int32_t AskDriver(svc::Service& service) {
 }  // namespace
 
 int32_t ProbeVtDriver() {
-  const std::wstring path = ProductPaths::GetInstance().GetComponentInstallDir(kComponentMain) + L"\\" + kDriverFile;
+  const std::wstring path = ProductPaths::GetInstance().PeekComponentInstallDir(kComponentMain) + L"\\" + kDriverFile;
   SetPrivilege(true, kDebugPrivilege);
   DeleteVtDriverService();
   int32_t state = -1;

@@ -177,15 +177,30 @@ class Exchange {
     const size_t cap = options_.limits.reply_cap;
     char buf[4096];
     for (;;) {
-      // Ask for one byte past the cap, so an over-long reply is seen without reading it all.
-      const size_t want = std::min(sizeof buf, cap + 1 - std::min(cap, result_.reply.size()));
+      // Ask for one byte past the cap, so an over-long reply is seen without reading it all;
+      // once draining, whole buffers are read and dropped.
+      const size_t kept = result_.reply.size();
+      const size_t want = result_.truncated ? sizeof buf : std::min(sizeof buf, cap + 1 - std::min(cap, kept));
       ssize_t n = ::recv(fd, buf, want, 0);
       if (n == 0) return;  // the peer closed: the reply is whole
       if (n > 0) {
+        if (result_.truncated) {
+          // A peer sending as fast as we read never leaves us waiting, where the
+          // deadline is otherwise looked at.
+          if (Clock::now() >= deadline_) {
+            Failed(TcpError::kDeadline, kWsaTimedOut);
+            return;
+          }
+          continue;
+        }
         result_.reply.append(buf, static_cast<size_t>(n));
         if (result_.reply.size() > cap) {
-          Failed(TcpError::kReplyTooLarge, kWsaMsgSize);
-          return;
+          if (!options_.drain_past_cap) {
+            Failed(TcpError::kReplyTooLarge, kWsaMsgSize);
+            return;
+          }
+          result_.reply.resize(cap);
+          result_.truncated = true;
         }
         continue;
       }

@@ -4,7 +4,8 @@
 // Every call owns its socket, so any number of threads may exchange at once. A call never
 // raises SIGPIPE and never blocks past its deadline (name resolution excepted: it is the
 // system's, and numeric or hosts-file names answer at once). A peer that trickles, stalls
-// or answers too much ends the exchange with an error; nothing it sends is trusted.
+// or answers too much ends the exchange with an error (or, when asked, has the excess of
+// its reply read and dropped); nothing it sends is trusted.
 // Errors carry Winsock numbers (10061 refused, 10060 timed out, ...).
 #pragma once
 #include <chrono>
@@ -23,7 +24,7 @@ struct TcpLimits {
   std::chrono::milliseconds idle_wait{3000};
   // The whole exchange, from the first connect to the peer's close.
   std::chrono::milliseconds deadline{10000};
-  // A reply longer than this fails the exchange.
+  // A reply longer than this fails the exchange, unless the options drain the excess.
   size_t reply_cap = 64 * 1024;
 };
 
@@ -52,6 +53,8 @@ struct TcpExchangeResult {
   bool connected = false;
   // True when the hurried limits took over during the call.
   bool hurried = false;
+  // True when the reply passed the cap and what came after it was dropped.
+  bool truncated = false;
   bool ok() const { return error == TcpError::kNone; }
 };
 
@@ -64,6 +67,10 @@ struct TcpExchangeOptions {
   std::function<bool()> hurry;
   TcpLimits hurried_limits{std::chrono::milliseconds(500), std::chrono::milliseconds(500),
                            std::chrono::milliseconds(1000), 64 * 1024};
+  // A reply past the cap is still read to the peer's close (within the deadline and the
+  // idle wait) and kept as its first reply_cap bytes, with `truncated` set, instead of
+  // failing the exchange: for a peer whose close, not its bytes, says it took the request.
+  bool drain_past_cap = false;
   // SO_RCVBUF and SO_SNDBUF; 0 keeps the system's.
   int buffer_size = 65536;
 };

@@ -15,6 +15,7 @@
 #include "common/registry_util.h"
 #include "common/win_util.h"
 #include "env/exception_handler.h"
+#include "env/opengl_demo.h"
 #include "env/report_environment.h"
 #include "env/report_setup.h"
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
@@ -87,7 +88,9 @@ bool Initialize(void* instance) {
 }
 
 void Shutdown() {
-  WaitForDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
+  // A hung OpenGL checker would otherwise hold the exit until its own limit.
+  OpenglDemo::GetInstance().Stop();
+  FinishDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
   ipc::Uninit();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);

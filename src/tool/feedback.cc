@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "common/component_type.h"
 #include "common/data/recall.h"
+#include "common/http_transport.h"
 #include "common/logger.h"
 #include "common/machine_probes.h"
 #include "common/process_util.h"
@@ -63,7 +65,11 @@ class DiagnosisUploads {
       ++running_;
     }
     std::thread worker([this, remote_path = std::move(remote_path), local_archive = std::move(local_archive)] {
-      DiagnosisUploadThread(remote_path, local_archive);
+      {
+        // Shutdown's stop ends the transfer; the failure is logged as any other.
+        HttpStopScope stop([this] { return stopping_.load(); });
+        DiagnosisUploadThread(remote_path, local_archive);
+      }
       std::lock_guard lock(mu_);
       --running_;
       done_.notify_all();
@@ -76,7 +82,11 @@ class DiagnosisUploads {
     return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return running_ == 0; });
   }
 
+  void StopTransfers() { stopping_.store(true); }
+  void ClearStop() { stopping_.store(false); }
+
  private:
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable done_;
   int running_ = 0;
@@ -240,6 +250,12 @@ std::string BuildFeedbackPageUrl(const std::string& device_id, const std::string
 
 bool WaitForDiagnosisUploads(int timeout_ms) { return Uploads().Wait(timeout_ms); }
 
+bool FinishDiagnosisUploads(int timeout_ms) {
+  if (Uploads().Wait(timeout_ms)) return true;
+  Uploads().StopTransfers();
+  return Uploads().Wait(kDiagnosisUploadStopWaitMs);
+}
+
 void SetFeedbackClockForTesting(std::function<int64_t()> clock) {
   Throttle& t = GetThrottle();
   std::lock_guard lock(t.mu);
@@ -251,4 +267,5 @@ void ResetDiagnosisThrottleForTesting() {
   std::lock_guard lock(t.mu);
   t.last_start.reset();
   t.last_remote_path.clear();
+  Uploads().ClearStop();
 }

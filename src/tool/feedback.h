@@ -3,8 +3,8 @@
 // diagnosis upload and copy where it goes, with the run's error codes, to the clipboard.
 //
 // All are called on the UI thread. A diagnosis upload runs on a thread of its own, owned
-// by this module and by the machine it works on; WaitForDiagnosisUploads is shutdown's
-// bounded wait for them. Nothing here fails towards the caller: collection and upload
+// by this module and by the machine it works on; FinishDiagnosisUploads is shutdown's
+// bounded end of them. Nothing here fails towards the caller: collection and upload
 // log their own failures, clipboard failures are swallowed, the browser's answer is not
 // examined.
 #pragma once
@@ -35,8 +35,14 @@ std::string BuildFeedbackPageUrl(const std::string& device_id, const std::string
 
 // Waits until every started upload has ended, at most `timeout_ms`; true when none runs.
 bool WaitForDiagnosisUploads(int timeout_ms);
-// Shutdown's bound on that wait.
+// Shutdown's end of the uploads: waits at most `timeout_ms`, then ends the transfers still
+// running (each logs its failure) and waits at most kDiagnosisUploadStopWaitMs more for
+// them. True when none runs. Uploads started later are ended as soon as they transfer.
+bool FinishDiagnosisUploads(int timeout_ms);
+// Shutdown's bound on the first wait.
 inline constexpr int kDiagnosisUploadShutdownWaitMs = 10000;
+// A stopped transfer ends within about a second (libcurl's progress call); the rest is room.
+inline constexpr int kDiagnosisUploadStopWaitMs = 3000;
 
 // Tests: the clock the throttle and the paths read (100-ns ticks since 1970 UTC; empty
 // restores the system clock), and a run's fresh start (no upload started yet).

@@ -315,6 +315,17 @@ TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
   EXPECT_EQ(StoreArgs().size(), 4u);
 }
 
+// On a machine that never had the product, no probe of the run makes the install folder
+// before the environment record reads its creation time.
+TEST_F(SilentInstallTest, AFreshMachineReportsNoInstallTime) {
+  ASSERT_EQ(Wait(Start({"--mode=2"})), 0) << Log();
+  const auto policy = service_->RequestsTo("/pc_lumo/zozode_get_downloader_policy");
+  ASSERT_FALSE(policy.empty()) << "the run sent no environment record";
+  const json body = json::parse(policy[0].value("body", std::string("{}")));
+  ASSERT_TRUE(body.contains("env_info")) << body.dump();
+  EXPECT_EQ(body["env_info"]["lumo_install_time"], 0) << body["env_info"].dump();
+}
+
 TEST_F(SilentInstallTest, PauseAndResumeOverIpcThenTheInstallCompletes) {
   service_->SetFault("/files/Velmoro.7z", "slow:100000");
   const pid_t installer = Start({"--mode=2", "--disable-self-update=1", "--app-id=com.obrisk.game",

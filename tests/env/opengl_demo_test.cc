@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/named_objects.h"
 #include "platform/process.h"
 #include "tests/env/env_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -60,7 +63,7 @@ TEST_F(OpenglDemoTest, ExitCodesAreStoredSignExtended) {
   for (const auto& [code, stored] : cases) {
     testing_support::IsolatedMachine machine;
     InstallScript(0);
-    OpenglDemo demo([code = code](const std::wstring&, const std::wstring&, uint32_t) {
+    OpenglDemo demo([code = code](const std::wstring&, const std::wstring&, uint32_t, const std::function<bool()>&) {
       return ShellRunResult{ShellRunResult::kExited, code};
     });
     EXPECT_EQ(demo.RunOpenglChecker(), static_cast<int32_t>(code));
@@ -86,8 +89,6 @@ TEST_F(OpenglDemoTest, NothingIsStoredWithoutARealExitCode) {
   const Case cases[] = {
       {"missing checker", false, fs::perms::owner_all, std::nullopt},
       {"cannot start", true, fs::perms::owner_read | fs::perms::owner_write, std::nullopt},
-      {"hung, killed at the limit", true, fs::perms::owner_all,
-       ShellRunResult{ShellRunResult::kKilled, 29}},
       {"start failure reported", true, fs::perms::owner_all, ShellRunResult{ShellRunResult::kNotStarted, 5}},
   };
   for (const Case& c : cases) {
@@ -98,13 +99,64 @@ TEST_F(OpenglDemoTest, NothingIsStoredWithoutARealExitCode) {
       fs::permissions(CheckerHostPath(), c.perms);
     }
     OpenglDemo::Runner runner;
-    if (c.fake) runner = [fake = *c.fake](const std::wstring&, const std::wstring&, uint32_t) { return fake; };
+    if (c.fake) {
+      runner = [fake = *c.fake](const std::wstring&, const std::wstring&, uint32_t, const std::function<bool()>&) {
+        return fake;
+      };
+    }
     OpenglDemo demo(runner);
     EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
     demo.WaitForRun();
     EXPECT_FALSE(Stored().has_value());
     EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
   }
+}
+
+// A checker that never ends: Stop kills it and joins the thread within its bound, and the
+// kill is kept, so the next process neither runs it nor waits on it again.
+TEST_F(OpenglDemoTest, StopEndsAHungCheckerAndItsKillIsKept) {
+  WriteScript(CheckerHostPath(), "echo $$ > '" + (RunLog().string() + ".pid") + "'\nexec sleep 600");
+  {
+    OpenglDemo demo;
+    EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+    const fs::path pid_file = RunLog().string() + ".pid";
+    std::error_code ec;
+    for (int i = 0; i < 1200 && (fs::file_size(pid_file, ec) == 0 || ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(fs::file_size(pid_file, ec), 0u) << "the checker never started";
+    const auto started = std::chrono::steady_clock::now();
+    demo.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kOpenglCheckerStopBoundMs))
+        << "the stop waited on the checker";
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(platform::kobj::IsProcessAlive(static_cast<uint32_t>(pid))) << "the checker outlived the stop";
+    // Nothing starts once stopped.
+    EXPECT_EQ(demo.RunOpenglChecker(), 0);
+  }
+  ASSERT_TRUE(Stored().has_value()) << "the kill was not kept";
+  OpenglDemo next([](const std::wstring&, const std::wstring&, uint32_t, const std::function<bool()>&) {
+    ADD_FAILURE() << "a later run started the checker again";
+    return ShellRunResult{ShellRunResult::kExited, 0};
+  });
+  EXPECT_EQ(next.GetOpenglDemoResult(), static_cast<int32_t>(*Stored()));
+  EXPECT_NE(next.GetOpenglDemoResult(), kNoOpenglDemoResult);
+}
+
+// On a machine without the product the run looks for the checker and makes no folder:
+// the install folder's creation time tells when the product was installed.
+TEST_F(OpenglDemoTest, LookingForTheCheckerMakesNoInstallFolder) {
+  const fs::path install =
+      platform::Machine::Current().ToHostPath(ProductPaths::GetInstance().PeekComponentInstallDir(1));
+  const fs::path program_files = platform::Machine::Current().ToHostPath(L"C:\\Program Files\\Obrisk");
+  OpenglDemo demo;
+  EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+  demo.WaitForRun();
+  EXPECT_FALSE(fs::exists(install)) << install;
+  EXPECT_FALSE(fs::exists(program_files)) << program_files;
+  EXPECT_FALSE(Stored().has_value());
 }
 
 TEST_F(OpenglDemoTest, StoredNoResultValueRunsAgain) {

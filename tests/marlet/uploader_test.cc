@@ -80,6 +80,12 @@ TEST_F(Uploader, CollectorAnswersJudgedAsTheRequestExpects) {
       {"bad:key", true, true, true, "Reponse_Parse_Failed_As_Success"},
       {"bad:truncated", true, true, true, "Reponse_Parse_Failed_As_Success"},
       {"refuse", true, false, false, nullptr},
+      // A reply past 64 KiB is read to the close and judged by its first 64 KiB.
+      {"pad:1048576", true, true, true, nullptr},
+      {"pad:1048576,result:-1", true, true, false, nullptr},
+      // An answer 0.8 s late: in time for a running upload, too late for a stopping one.
+      {"delay:800", true, true, true, nullptr},
+      {"delay:800", false, false, false, nullptr},
       // The collector holds a stalled exchange for 2 s, then closes without a reply: a
       // running upload (3 s of silence allowed) sees an empty reply, a stopping one
       // (0.5 s) gives up first.

@@ -136,6 +136,12 @@ TcpExchangeOptions Limits(milliseconds connect, milliseconds idle, milliseconds 
 constexpr milliseconds kLong{30000};
 constexpr milliseconds kShort{300};
 
+TcpExchangeOptions Draining(milliseconds deadline, size_t cap) {
+  TcpExchangeOptions o = Limits(kLong, kLong, deadline, cap);
+  o.drain_past_cap = true;
+  return o;
+}
+
 struct PeerCase {
   const char* name;
   Peer::Behaviour behaviour;
@@ -196,6 +202,22 @@ TEST(TcpExchange, AgainstLoopbackPeers) {
        },
        Limits(kLong, kLong, kLong, 1000), "x", TcpError::kReplyTooLarge, 10040,
        [](const std::string& r) { EXPECT_EQ(r.size(), 1001u); }},
+      {"reply past the cap, drained",
+       [](int fd, Peer& p) {
+         ReadToHalfClose(fd, p);
+         SendAll(fd, "head" + std::string(1 << 20, 'r'));
+       },
+       Draining(kLong, 64 * 1024), "x", TcpError::kNone, 0,
+       [](const std::string& r) { EXPECT_EQ(r, "head" + std::string(64 * 1024 - 4, 'r')); }},
+      {"endless reply, drained to the deadline",
+       [](int fd, Peer& p) {
+         ReadToHalfClose(fd, p);
+         const std::string chunk(4096, 'e');
+         while (!p.Stopping() && SendAll(fd, chunk)) {
+         }
+       },
+       Draining(kShort, 1000), "x", TcpError::kDeadline, 10060,
+       [](const std::string& r) { EXPECT_EQ(r.size(), 1000u); }},
       {"resets after the request",
        [](int fd, Peer& p) {
          ReadToHalfClose(fd, p);

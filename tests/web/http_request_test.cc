@@ -415,6 +415,10 @@ TEST_F(HttpRequestTest, PostsEndAtTheirTotalDeadline) {
   const auto winhttp = WinHttpPost(url, "{}", "");
   EXPECT_EQ(winhttp.error_code, 12002);
   EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
+  const auto archive = files_.path() / "trickled.7z";
+  std::ofstream(archive, std::ios::binary) << Pattern(1, 3000);
+  const auto upload = CurlUploadFile(url, WinPath(archive));
+  EXPECT_EQ(upload.error_code, CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST_F(HttpRequestTest, AStopEndsARunningRequest) {
@@ -424,11 +428,14 @@ TEST_F(HttpRequestTest, AStopEndsARunningRequest) {
     int32_t error;
   };
   const auto target = WinPath(files_.path() / "stopped.bin");
+  std::ofstream(files_.path() / "stopped.7z", std::ios::binary) << Pattern(2, 3000);
+  const auto upload = WinPath(files_.path() / "stopped.7z");
   const Case cases[] = {
       {"curl post", [](const std::string& u) { return CurlPost(u, "{}"); }, CURLE_ABORTED_BY_CALLBACK},
       {"curl download", [&](const std::string& u) { return CurlDownload(u, target); }, CURLE_ABORTED_BY_CALLBACK},
       {"winhttp post", [](const std::string& u) { return WinHttpPost(u, "{}", ""); }, 12017},
       {"winhttp download", [&](const std::string& u) { return WinHttpDownload(u, target); }, 12017},
+      {"curl upload", [&](const std::string& u) { return CurlUploadFile(u, upload); }, CURLE_ABORTED_BY_CALLBACK},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -15,6 +15,8 @@ connections):
   bad[:KIND]    answer garbage (KIND garbage, the default), a reply under another key
                 (key) or the first half of a valid reply (truncated)
   result:N      answer result code N instead of 0
+  delay:MS      read the request, then wait MS milliseconds before answering
+  pad:N         follow the reply frame with N bytes of padding before closing
 """
 
 import json
@@ -31,7 +33,7 @@ READ_TIMEOUT = 30.0
 
 
 class CollectorFault:
-    KNOWN = {"refuse", "drop", "slow", "stall", "bad", "result", "times"}
+    KNOWN = {"refuse", "drop", "slow", "stall", "bad", "result", "times", "delay", "pad"}
     BAD_KINDS = {"", "garbage", "key", "truncated"}
 
     def __init__(self, spec):
@@ -42,13 +44,16 @@ class CollectorFault:
             if name not in self.KNOWN:
                 raise ValueError(f"unknown collector fault '{name}' in '{spec}'")
             self.items[name] = arg
-        for numeric in ("slow", "result", "times"):
+        for numeric in ("slow", "result", "times", "delay", "pad"):
             if numeric in self.items:
                 int(self.items[numeric])
         if self.items.get("bad", "") not in self.BAD_KINDS:
             raise ValueError(f"unknown bad reply kind in '{spec}'")
         if "slow" in self.items and int(self.items["slow"]) <= 0:
             raise ValueError("slow wants a positive rate")
+        for name in ("delay", "pad"):
+            if name in self.items and int(self.items[name]) < 0:
+                raise ValueError(f"{name} wants a count of zero or more")
         self.remaining = int(self.items["times"]) if "times" in self.items else None
 
     def has(self, name):
@@ -242,6 +247,11 @@ class Collector:
             else:
                 reply = reply[:len(reply) // 2]
             exchange["bad"] = kind
+        if fault and fault.has("pad"):
+            reply += b"\0" * fault.num("pad")
+        if fault and fault.has("delay"):
+            if self.stop.wait(fault.num("delay") / 1000.0):
+                return
         rate = fault.num("slow") if fault and fault.has("slow") else 0
         self._send(conn, reply, rate)
         exchange["outcome"] = "replied"

@@ -4,6 +4,7 @@ import errno
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,20 @@ class Collector(unittest.TestCase):
                         self.assertEqual(wire.decode_reply_frame(key, reply), expected)
                 self.set_fault("")
 
+    def test_delay_and_pad(self):
+        key = "00112233AABBCCDD"
+        self.set_fault("delay:400,pad:100000")
+        started = time.monotonic()
+        reply = self.exchange(self.request(key))
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+        frame_len = struct.unpack(">H", reply[:2])[0]
+        self.assertEqual(len(reply), frame_len + 100000)
+        self.assertEqual(reply[frame_len:], b"\0" * 100000)
+        self.assertEqual(wire.decode_reply_frame(key, reply[:frame_len]), 0)
+        log = self.wait_log(1)
+        self.assertEqual(log["exchanges"][0]["outcome"], "replied")
+        self.assertEqual(log["exchanges"][0]["reply_bytes"], len(reply))
+
     def test_stall_holds_the_connection_until_the_client_gives_up(self):
         self.set_fault("stall,times:1")
         with self.assertRaises(socket.timeout):
@@ -210,7 +225,7 @@ class Collector(unittest.TestCase):
         self.assertEqual(self.control("collector_log")["events"], [])
 
     def test_bad_fault_spec_is_refused(self):
-        for spec in ["nonsense", "slow:x", "bad:other", "result:"]:
+        for spec in ["nonsense", "slow:x", "bad:other", "result:", "delay:-1", "pad:x"]:
             with self.subTest(spec):
                 with self.assertRaises(urllib.error.HTTPError) as e:
                     self.set_fault(spec)

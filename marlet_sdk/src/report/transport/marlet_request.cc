@@ -46,8 +46,15 @@ Endpoint ReportEndpoint() { return ParseEndpoint(std::getenv(kReportHostVariable
 
 bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::string& request, std::string& reply) {
   platform::TcpExchangeOptions options;  // defaults: the running limits, 64 KiB reply cap
+  // The limits are chosen once, as the exchange begins: one already under way when stop
+  // begins keeps its long waits, so an event the collector is answering is not cut off,
+  // counted as failed and sent again by every later attempt.
   const std::atomic<bool>* flag = started.load();
-  if (flag) options.hurry = [flag] { return !flag->load(); };
+  if (flag && !flag->load()) options.limits = options.hurried_limits;
+  // The collector's close says it took the event; a reply too long to keep cannot be
+  // decoded and counts as delivered, like any other unreadable reply.
+  options.drain_past_cap = true;
+  options.limits.reply_cap = 64 * 1024;
   platform::TcpExchangeResult result = platform::TcpExchange(host, port, request, options);
   if (!result.ok()) {
     if (result.connected && result.error != platform::TcpError::kSend)

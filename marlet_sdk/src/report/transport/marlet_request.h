@@ -24,15 +24,15 @@ class MarletUploader {
   // One exchange: true when the request went out whole and the reply was read to its end.
   virtual bool Upload(const std::string& host, uint16_t port, const std::string& request, std::string& reply) = 0;
 
-  // The owning transport's running flag; once it is clear, waits are short so a stopping
-  // transport is not held. Null counts as running.
+  // The owning transport's running flag; an exchange begun once it is clear uses short
+  // waits so a stopping transport is not held. Null counts as running.
   std::atomic<const std::atomic<bool>*> started{nullptr};
 };
 
 // Plain TCP, one request per connection: the half-close ends the request, the peer's
-// close ends the reply. Waits follow `started`: 3 s connect, 3 s silence and 10 s for the
-// whole exchange while running; 0.5 s, 0.5 s and 1 s once stop has begun. A reply over
-// 64 KiB fails the exchange.
+// close ends the reply. Waits follow `started` as the exchange begins: 3 s connect, 3 s
+// silence and 10 s for the whole exchange while running; 0.5 s, 0.5 s and 1 s once stop
+// has begun. A reply past 64 KiB is read to its end and handed on cut at 64 KiB.
 class TcpUploader : public MarletUploader {
  public:
   bool Upload(const std::string& host, uint16_t port, const std::string& request, std::string& reply) override;

@@ -63,8 +63,9 @@ void TransportMgr::Stop() {
   stop_requested.store(true);
   Wake();
   if (worker.joinable()) worker.join();
-  // Uploads end within their short waits; their outcomes are settled below, so a send
-  // that succeeded meanwhile deletes its row instead of being sent again by a later run.
+  // An upload begun before stop keeps its long waits (10 s at most), one begun after it
+  // its short ones; their outcomes are settled below, so a send that succeeded meanwhile
+  // deletes its row instead of being sent again by a later run.
   pool_.Stop();
   RunTasks(true);
   if (options_.before_final_save) options_.before_final_save();

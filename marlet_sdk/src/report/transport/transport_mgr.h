@@ -58,7 +58,7 @@ class TransportMgr {
   void PostSuccess(const std::shared_ptr<MarletRequest>& request);
   void PostFailure(const std::shared_ptr<MarletRequest>& request);
 
-  // Set by Start, cleared as Stop begins; uploaders shorten their waits once it is clear.
+  // Set by Start, cleared as Stop begins; exchanges begun once it is clear use short waits.
   const std::atomic<bool>& started_flag() const { return started; }
   int socket_worker_count() const { return socket_worker_count_; }
 

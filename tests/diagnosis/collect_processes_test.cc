@@ -1,0 +1,124 @@
+// Two installers of one user collecting a diagnosis at once: separate processes on one
+// machine root, each packing its own archive from the shared product temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/product_paths.h"
+#include "env/diagnosis_collect.h"
+#include "env/diagnosis_log.h"
+#include "platform/child_process.h"
+#include "platform/named_objects.h"
+#include "platform/text.h"
+#include "platform/win.h"
+#include "tests/diagnosis/diag_util.h"
+#include "tests/support/isolated_machine.h"
+
+namespace {
+
+using namespace diag_test;
+
+constexpr int kLogFiles = 300;
+
+void FixSources() {
+  DiagnosisSources fixed;
+  fixed.cpu_brand = [] { return std::string("Test CPU"); };
+  fixed.windows_version = [] { return std::string("10.0.19045"); };
+  fixed.display_devices = [] { return std::vector<std::string>{"Adapter A"}; };
+  SetDiagnosisSources(std::move(fixed));
+}
+
+bool WaitForFile(const fs::path& file) {
+  for (int i = 0; i < 1200; ++i) {
+    if (fs::exists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::wstring ArchivePath(const std::string& name) {
+  return GetProductTempDir(kTempDirProduct) + platform::Utf8ToWide("\\" + name);
+}
+
+std::wstring ExtraPath(const std::string& archive) {
+  return GetProductTempDir(kTempDirInstallResources) + platform::Utf8ToWide("\\own_" + archive + ".txt");
+}
+
+TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
+  testing_support::IsolatedMachine machine;
+  const std::string tag = "cp" + std::to_string(::getpid());
+  platform::kobj::SetNamespaceTagForTesting(tag);
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  const auto lib = platform::FindResourceData(L"CUSTOM", 103);
+  ASSERT_FALSE(lib.empty());
+  WriteBytes(machine.machine().ToHostPath(GetProductTempDir(kTempDirInstallResources)) / "7za.dll",
+             std::string(lib.begin(), lib.end()));
+  // Enough to copy that the two collections overlap.
+  const fs::path logs = machine.machine().ToHostPath(ProductPaths::GetInstance().GetDataAppDir()) / "logs";
+  for (int i = 0; i < kLogFiles; ++i) WriteBytes(logs / ("f" + std::to_string(i) + ".log"), RandomBytes(32768, i));
+  // Each collection also takes a file of its own, which only its archive may hold.
+  for (const char* name : {"a.7z", "b.7z"})
+    WriteBytes(machine.machine().ToHostPath(ExtraPath(name)), RandomBytes(4096, name[0]));
+
+  const char* own_root = std::getenv("VELMORO_MACHINE_ROOT");
+  const std::string saved_root = own_root ? own_root : "";
+  std::vector<std::unique_ptr<platform::ChildProcess>> children;
+  for (const char* name : {"a.7z", "b.7z"}) {
+    ::setenv("COLLECT_CHILD_ARCHIVE", name, 1);
+    ::setenv("COLLECT_CHILD_TAG", tag.c_str(), 1);
+    ::setenv("VELMORO_MACHINE_ROOT", machine.root().c_str(), 1);
+    platform::StartOptions options;
+    options.capture_output = true;
+    uint32_t error = 0;
+    children.push_back(platform::ChildProcess::StartHost(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CollectChild.DISABLED_Run",
+         "--gtest_also_run_disabled_tests"},
+        options, &error));
+    ASSERT_NE(children.back(), nullptr) << "error " << error;
+  }
+  ::unsetenv("COLLECT_CHILD_ARCHIVE");
+  ::unsetenv("COLLECT_CHILD_TAG");
+  if (own_root)
+    ::setenv("VELMORO_MACHINE_ROOT", saved_root.c_str(), 1);
+  else
+    ::unsetenv("VELMORO_MACHINE_ROOT");
+  for (const char* name : {"a.7z", "b.7z"})
+    ASSERT_TRUE(WaitForFile(machine.root() / (std::string("ready_") + name))) << name << " never got ready";
+  WriteBytes(machine.root() / "go", "1");
+  for (auto& child : children) {
+    ASSERT_EQ(child->Wait(300000), platform::ProcessWait::kExited);
+    EXPECT_EQ(child->exit_code(), 0u) << child->output();
+  }
+  for (const char* name : {"a.7z", "b.7z"}) {
+    SCOPED_TRACE(name);
+    const fs::path archive = machine.machine().ToHostPath(ArchivePath(name));
+    ASSERT_TRUE(fs::exists(archive)) << "the archive never arrived";
+    std::string out;
+    EXPECT_EQ(diag_test::Run("7z t " + Quote(archive), &out), 0) << out;
+    const auto names = ArchiveNames(archive);
+    EXPECT_EQ(names.count("diagnosis.log"), 1u);
+    const std::string other = name[0] == 'a' ? "b.7z" : "a.7z";
+    EXPECT_EQ(names.count(std::string("own_") + name + ".txt"), 1u) << "its own file is missing";
+    EXPECT_EQ(names.count("own_" + other + ".txt"), 0u) << "it holds the other collection's file";
+    for (int i = 0; i < kLogFiles; ++i) EXPECT_EQ(names.count("[vorn]f" + std::to_string(i) + ".log"), 1u) << i;
+  }
+  platform::kobj::RemoveNamespaceForTesting();
+}
+
+// The child side: waits for the test's go, then collects into its own archive.
+TEST(CollectChild, DISABLED_Run) {
+  const char* archive = std::getenv("COLLECT_CHILD_ARCHIVE");
+  if (!archive) GTEST_SKIP();
+  platform::kobj::SetNamespaceTagForTesting(std::getenv("COLLECT_CHILD_TAG"));
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  FixSources();
+  const fs::path root = platform::Machine::Current().root();
+  WriteBytes(root / (std::string("ready_") + archive), "1");
+  ASSERT_TRUE(WaitForFile(root / "go"));
+  EXPECT_TRUE(Collect(ArchivePath(archive), {ExtraPath(archive)}));
+}
+
+}  // namespace

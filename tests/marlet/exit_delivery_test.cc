@@ -1,0 +1,66 @@
+// Events in flight when the transport stops, against the collector stand-in on loopback:
+// an exchange under way keeps its own waits, and a reply too long to keep still delivers.
+#include <set>
+
+#include "marlet_sdk/src/report/transport/transport_mgr.h"
+#include "tests/marlet/transport_test_util.h"
+#include "tests/support/service_process.h"
+
+using namespace marlet_test;
+
+namespace {
+
+class ExitDelivery : public TransportFixture {
+ protected:
+  void UseCollector(testing_support::ServiceProcess& service) {
+    setenv(Marlet::kPublicKeyVariable, service.CollectorKeyFile().c_str(), 1);
+    setenv(Marlet::kReportHostVariable, service.CollectorHost().c_str(), 1);
+    Marlet::ResetPackageKeyForTesting();
+  }
+  int64_t StoredRows() {
+    if (!std::filesystem::exists(DbFile())) return -1;
+    return SqliteRows(DbFile(), "SELECT COUNT(*) AS n FROM marlet_events")[0]["n"];
+  }
+  // Every event received exactly once and every exchange answered to its end.
+  void ExpectEachOnceAndAnswered(testing_support::ServiceProcess& service, int events) {
+    std::multiset<std::string> ids;
+    for (const auto& e : service.CollectorEvents()) ids.insert(e["params"]["log_id"].get<std::string>());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(events));
+    for (int i = 0; i < events; ++i) EXPECT_EQ(ids.count(EventParams(i)["log_id"]), 1u) << "event " << i;
+    ASSERT_TRUE(Eventually([&] { return service.CollectorExchanges().size() >= static_cast<size_t>(events); }))
+        << "the collector did not log its exchanges";
+    for (const auto& x : service.CollectorExchanges()) EXPECT_EQ(x["outcome"], "replied") << x.dump();
+    EXPECT_EQ(StoredRows(), 0) << "an answered event stayed stored to be sent again";
+  }
+};
+
+// The collector answers 0.8 s after it has the event, and the owner stops at once: the
+// exchanges under way finish with their long waits and are acknowledged.
+TEST_F(ExitDelivery, StopKeepsTheWaitsOfExchangesUnderWay) {
+  testing_support::ServiceProcess service({.collector = true, .collector_fault = "delay:800"});
+  UseCollector(service);
+  TransportMgr manager;
+  manager.Start();
+  const int events = manager.socket_worker_count();
+  for (int i = 0; i < events; ++i) manager.Enqueue(NewRequest(i));
+  ASSERT_TRUE(Eventually([&] { return service.CollectorEvents().size() >= static_cast<size_t>(events); }))
+      << "the collector never had the events";
+  manager.Stop();
+  ExpectEachOnceAndAnswered(service, events);
+}
+
+// A reply of 1 MiB: read to the collector's close and counted as delivered.
+TEST_F(ExitDelivery, AnOverlongReplyDelivers) {
+  testing_support::ServiceProcess service({.collector = true, .collector_fault = "pad:1048576"});
+  UseCollector(service);
+  TransportMgr manager;
+  manager.Start();
+  manager.Enqueue(NewRequest(0));
+  ASSERT_TRUE(Eventually([&] { return StoredRows() == 0 && service.CollectorExchanges().size() >= 1; }))
+      << "the event was not acknowledged";
+  manager.Stop();
+  ExpectEachOnceAndAnswered(service, 1);
+  EXPECT_GT(service.CollectorExchanges()[0]["reply_bytes"].get<int64_t>(), 1048576);
+}
+
+}  // namespace
