@@ -14,3 +14,5 @@ enum ComponentType : int32_t {
 };
 
 inline constexpr int kComponentTypeCount = 7;
+// A type the service may send that this build has no folder or key for.
+inline constexpr bool IsKnownComponentType(int type) { return type >= 0 && type < kComponentTypeCount; }

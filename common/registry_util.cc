@@ -1,5 +1,6 @@
 #include "common/registry_util.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/machine.h"
@@ -84,6 +85,93 @@ bool DeleteRegistryTree(Hive hive, std::wstring_view key) {
   // query per level over ever longer paths.
   const reg::Status d = Registry().DeleteTree(hive, key);
   return d == reg::kSuccess || d == reg::kFileNotFound;
+}
+
+namespace {
+
+std::wstring JoinKey(std::wstring_view base, std::wstring_view sub) {
+  return sub.empty() ? std::wstring(base) : std::wstring(base) + L"\\" + std::wstring(sub);
+}
+
+bool SameValue(const reg::Value& a, const reg::Value& b) { return a.type == b.type && a.data == b.data; }
+
+}  // namespace
+
+RegistryTreeSnapshot SnapshotRegistryTree(Hive hive, std::wstring_view key) {
+  ImpersonateForHive guard(hive);
+  RegistryTreeSnapshot snapshot;
+  snapshot.hive = hive;
+  snapshot.key = std::wstring(key);
+  if (!UsableKey(key)) return snapshot;
+  auto& r = Registry();
+  snapshot.existed = r.KeyExists(hive, key);
+  snapshot.complete = true;
+  if (!snapshot.existed) return snapshot;
+  std::vector<std::wstring> pending{L""};
+  while (!pending.empty()) {
+    const std::wstring sub = std::move(pending.back());
+    pending.pop_back();
+    const std::wstring full = JoinKey(key, sub);
+    RegistryTreeSnapshot::Key entry{sub, {}};
+    std::vector<std::wstring> children;
+    if (r.EnumValues(hive, full, &entry.values) != reg::kSuccess ||
+        r.EnumSubKeys(hive, full, &children) != reg::kSuccess) {
+      snapshot.complete = false;
+      return snapshot;
+    }
+    for (const auto& child : children) pending.push_back(JoinKey(sub, child));
+    snapshot.keys.emplace(platform::FoldCase(sub), std::move(entry));
+  }
+  return snapshot;
+}
+
+bool RestoreRegistryTree(const RegistryTreeSnapshot& snapshot) {
+  ImpersonateForHive guard(snapshot.hive);
+  if (!snapshot.complete) return false;
+  if (!snapshot.existed) return DeleteRegistryTree(snapshot.hive, snapshot.key);
+  auto& r = Registry();
+  const Hive hive = snapshot.hive;
+  bool ok = true;
+  // What is there now: keys the run made go whole; in the others, values the run added.
+  std::vector<std::wstring> pending{L""};
+  while (!pending.empty()) {
+    const std::wstring sub = std::move(pending.back());
+    pending.pop_back();
+    const std::wstring full = JoinKey(snapshot.key, sub);
+    const auto before = snapshot.keys.find(platform::FoldCase(sub));
+    if (before == snapshot.keys.end()) {
+      const reg::Status d = r.DeleteTree(hive, full);
+      ok = ok && (d == reg::kSuccess || d == reg::kFileNotFound);
+      continue;
+    }
+    std::vector<reg::Value> values;
+    std::vector<std::wstring> children;
+    if (r.EnumValues(hive, full, &values) != reg::kSuccess || r.EnumSubKeys(hive, full, &children) != reg::kSuccess) {
+      ok = false;  // gone meanwhile: recreated below
+      continue;
+    }
+    for (const auto& v : values) {
+      const bool kept = std::any_of(before->second.values.begin(), before->second.values.end(), [&](const reg::Value& b) {
+        return platform::FoldCase(b.name) == platform::FoldCase(v.name);
+      });
+      if (!kept) ok = r.DeleteValue(hive, full, v.name) == reg::kSuccess && ok;
+    }
+    for (const auto& child : children) pending.push_back(JoinKey(sub, child));
+  }
+  // What was there before: every key and value back as it stood.
+  for (const auto& [folded, entry] : snapshot.keys) {
+    const std::wstring full = JoinKey(snapshot.key, entry.path);
+    if (!r.KeyExists(hive, full) && r.CreateKey(hive, full) != reg::kSuccess) {
+      ok = false;
+      continue;
+    }
+    for (const auto& v : entry.values) {
+      reg::Value now;
+      if (r.QueryValue(hive, full, v.name, &now) == reg::kSuccess && SameValue(now, v)) continue;
+      ok = r.SetValue(hive, full, v.name, v.type, v.data) == reg::kSuccess && ok;
+    }
+  }
+  return ok;
 }
 
 namespace {

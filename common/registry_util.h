@@ -3,8 +3,10 @@
 // absent. None throws or logs: failures fold into the result.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -34,6 +36,28 @@ bool RegistryQwordExists(std::wstring_view key, std::wstring_view name);
 // Deletes the key and all its sub-keys, deepest first. True when it is gone or never
 // existed. An empty path (the hive itself) is refused.
 bool DeleteRegistryTree(Hive hive, std::wstring_view key);
+
+// A key's whole tree as it stood when taken, so a failed run can undo only its own
+// writes. `complete` is false when part of it could not be read.
+struct RegistryTreeSnapshot {
+  Hive hive = Hive::kLocalMachine;
+  std::wstring key;
+  bool existed = false;
+  bool complete = false;
+  // Each key of the tree (the root as "") by its case-folded path below `key`: the path
+  // as created and its values.
+  struct Key {
+    std::wstring path;
+    std::vector<platform::reg::Value> values;
+  };
+  std::map<std::wstring, Key> keys;
+};
+RegistryTreeSnapshot SnapshotRegistryTree(Hive hive, std::wstring_view key);
+// Puts the tree back as the snapshot found it: keys and values made since go, values
+// changed or deleted since get their old type and data back, keys deleted since come
+// back. A tree that did not exist is deleted whole; an incomplete snapshot changes
+// nothing. True when every step succeeded.
+bool RestoreRegistryTree(const RegistryTreeSnapshot& snapshot);
 
 // The running Windows, from the version numbers ntdll reports; false when unknown.
 bool IsWindows11();        // 10.x with build 22000 or later

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -86,7 +88,12 @@ fs::path MatchComponent(const fs::path& dir, const std::string& name) {
 Machine::Machine(fs::path root) : root_(fs::absolute(std::move(root)).lexically_normal()), user_(HostUserName()) {
   std::error_code ec;
   fs::create_directories(root_, ec);
-  if (!fs::is_directory(root_)) throw std::runtime_error("cannot create machine root " + root_.string());
+  if (!fs::is_directory(root_)) {
+    std::error_code exists_ec;
+    if (fs::exists(root_, exists_ec)) throw std::runtime_error("machine root " + root_.string() + " is not a folder");
+    throw std::runtime_error("cannot create machine root " + root_.string() + ": " +
+                             (ec ? ec.message() : std::string("not created")));
+  }
   RootLock lock(root_);
   LoadOrSeed();
 }
@@ -123,6 +130,30 @@ std::atomic<Machine*> g_current_for_testing{nullptr};
 }  // namespace
 
 void Machine::SetCurrentForTesting(Machine* machine) { g_current_for_testing.store(machine); }
+
+std::string Machine::CheckCurrent() {
+  if (g_current_for_testing.load()) return {};
+  fs::path root;
+  try {
+    root = fs::absolute(DefaultRoot()).lexically_normal();
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_directory(root, ec)) return "machine root " + root.string() + " is not a folder";
+    fs::create_directories(root, ec);
+    if (ec) return "cannot create machine root " + root.string() + ": " + ec.message();
+    // A read-only root opens and reads as usual; only a write tells.
+    const fs::path probe = root / (".write-probe-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return "machine root " + root.string() + " cannot be written: " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    Machine& machine = Current();
+    const fs::path db = machine.registry().file();
+    if (::access(db.c_str(), W_OK) != 0) return "registry " + db.string() + " cannot be written: " + std::strerror(errno);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
 
 Machine& Machine::Current() {
   if (Machine* m = g_current_for_testing.load()) return *m;

@@ -78,6 +78,11 @@ class Machine {
   // nullptr. Call while no other thread uses Current().
   static void SetCurrentForTesting(Machine* machine);
   static std::filesystem::path DefaultRoot();
+  // Opens the process's machine and checks that its root can be written, before anything
+  // relies on it. Empty when it can; else a message naming the path and the cause (a file
+  // where the root should be, a read-only folder, a registry that is no database). Never
+  // throws; with a machine set for testing it checks nothing.
+  static std::string CheckCurrent();
 
   const std::filesystem::path& root() const { return root_; }
   const std::wstring& user_name() const { return user_; }

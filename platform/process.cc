@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -72,7 +73,18 @@ const std::wstring& CommandLineW() {
   static const std::wstring line = [] {
     std::vector<std::wstring> args = ReadArgv();
     // argv[0] as Windows shows it: the executable's path, always in quotes.
-    std::wstring out = L"\"" + Machine::Current().ToWindowsPath(ExecutableHostPath()) + L"\"";
+    std::wstring exe;
+    try {
+      exe = Machine::Current().ToWindowsPath(ExecutableHostPath());
+    } catch (const std::exception&) {
+      // This runs during static initialisation, before the program can say why its machine
+      // root is unusable (Machine::CheckCurrent); meanwhile the path reads as a host file
+      // outside the root would: on Z:.
+      exe = L"Z:";
+      for (const auto& part : std::filesystem::absolute(ExecutableHostPath()).lexically_normal().relative_path())
+        exe += L"\\" + Utf8ToWide(part.string());
+    }
+    std::wstring out = L"\"" + exe + L"\"";
     for (size_t i = 1; i < args.size(); ++i) out += L" " + QuoteArgument(args[i]);
     return out;
   }();

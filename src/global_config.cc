@@ -70,6 +70,9 @@ void GlobalConfig::Init() {
   ParseCmd();
   ParseRid();
   LOG_WRITE("install version: {}", install_config.version.value_or(""));
+}
+
+void GlobalConfig::WriteChannelValues() {
   if (!IsInstalled()) {
     const uint64_t channel = install_config.channel_id.value_or(0);
     LOG_WRITE("set channel id: {}", channel);

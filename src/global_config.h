@@ -38,6 +38,10 @@ class GlobalConfig {
   explicit GlobalConfig(const std::vector<std::wstring>& argv);
 
   void Init();
+  // For a product not yet installed: the HKLM "ChannelId" and "InstallSource" of this run.
+  // Start-up calls it only once the single-instance check let the run go on, so a refused
+  // installer leaves the running one's channel alone.
+  void WriteChannelValues();
   void ParseCmd();
   void ParseRid();
   void InitInstallConfig();

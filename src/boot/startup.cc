@@ -1,5 +1,6 @@
 #include "src/boot/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@
 #include "report/report.h"
 #include "src/firewall.h"
 #include "src/global_config.h"
+#include "src/impl/engine_services.h"
 #include "src/impl/install_error.h"
 #include "src/impl/install_impl.h"
 #include "src/install_state.h"
@@ -53,6 +55,8 @@ bool Initialize(void* instance) {
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
   LOG_WRITE("[cmd]: {}", platform::CommandLineA());
   ProductPaths::GetInstance().Init(L"Velmoro");
+  // Before anything of this run reaches the product keys: a failed run puts them back.
+  TakeProductKeysSnapshot();
   auto* config = GlobalConfig::GetInstance();
   config->Init();
   InitReport({.store_device_id = WriteSvid});
@@ -81,7 +85,8 @@ bool Initialize(void* instance) {
     return false;
   }
   // Only past the single-instance check: a refused installer must not take over the rule
-  // of the one that runs.
+  // or the channel of the one that runs.
+  config->WriteChannelValues();
   for (const auto& [name, path] : FirewallRules()) EnsureFirewallRule(name, path);
   CleanInstallResources();
   return true;
@@ -144,6 +149,12 @@ void WriteSvid(const std::string& device_id) {
 }
 
 int WinMain(void* instance, void*, char*, int) {
+  // Everything, the log included, lives in the machine root: a root that cannot hold it
+  // ends the run here, with the reason where a user sees it.
+  if (const std::string problem = platform::Machine::CheckCurrent(); !problem.empty()) {
+    std::fprintf(stderr, "VelmoroInstaller: %s\n", problem.c_str());
+    return kMachineRootUnusable;
+  }
   if (!Initialize(instance)) {
     Shutdown();
     return 0;

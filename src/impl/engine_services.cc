@@ -1,6 +1,7 @@
 #include "src/impl/engine_services.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "src/impl/app_status.h"
 #include "src/impl/oem_table.h"
@@ -14,7 +15,30 @@ class SystemToaster : public Toaster {
   void ShowToast(const std::wstring& title, const std::wstring& text) override { system_toast::ShowToast(title, text); }
 };
 
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
+
+std::mutex& SnapshotMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::optional<ProductKeysSnapshot>& SnapshotSlot() {
+  static auto* slot = new std::optional<ProductKeysSnapshot>();
+  return *slot;
+}
+
 }  // namespace
+
+void TakeProductKeysSnapshot() {
+  std::lock_guard lock(SnapshotMutex());
+  if (SnapshotSlot()) return;
+  SnapshotSlot() = ProductKeysSnapshot{SnapshotRegistryTree(Hive::kLocalMachine, kProductKey),
+                                       SnapshotRegistryTree(Hive::kCurrentUser, kProductKey)};
+}
+
+std::optional<ProductKeysSnapshot> ProductKeysBeforeRun() {
+  std::lock_guard lock(SnapshotMutex());
+  return SnapshotSlot();
+}
 
 int64_t SystemFileTime() {
   using namespace std::chrono;
@@ -30,6 +54,7 @@ EngineServices EngineServices::Default() {
   s.now = SystemFileTime;
   s.is_installed = IsInstalled;
   s.is_reinstall = IsReinstall;
+  s.product_keys_before = ProductKeysBeforeRun;
   s.drop_oem_component_list = [](uint64_t channel_id) { oem::OemTable().Delete(oem::ClientUpdateInfoKey(channel_id)); };
   s.add_oem_count = [](const std::string& name) { OemCounter::GetInstance().Add(name); };
   return s;

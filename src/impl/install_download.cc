@@ -198,15 +198,26 @@ bool Install::PrepareComponents() {
   } else if (phase == InstallState::kInstallStart) {
     if (g->sdk_product.empty()) return false;
     if (auto cached = oem_table_.GetClientUpdateInfo(g->install_config.channel_id.value_or(0))) {
-      info = IsProcessElevated() ? ConfirmCachedList(*cached) : cached;
-      if (info) from_oem_cache_ = true;
+      bool still_announced = true;
+      info = IsProcessElevated() ? ConfirmCachedList(*cached, &still_announced) : cached;
+      if (info && still_announced) from_oem_cache_ = true;
     }
   } else {
     return false;
   }
-  if (!info) return false;
+  if (!info) {
+    // A stop during the request ends the run as a stop during the download does.
+    if (pause_state_.load() == kStopped) WithErrorFields([](GlobalConfig& g) { g.error_code = kInstallCancelled; });
+    return false;
+  }
   g->install_config.velmoro_main_version = info->version;
   std::vector<data::Component> list = std::move(info->components);
+  // The list is made once per run, so each unknown component is logged once.
+  for (const auto& c : list) {
+    if (!IsKnownComponentType(c.type))
+      LOG_WRITE("component {} has unknown type {}, {}", c.name, static_cast<int32_t>(c.type),
+                g->full_install ? "kept by full install" : "left out");
+  }
   if (!g->full_install) FilterComponents(list, g->engine_type, g->install_config.client_type.value_or(-1));
   uint64_t total = 0;
   for (const auto& c : list) total += c.size;
@@ -222,34 +233,57 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   std::optional<data::ClientUpdateInfo> info;
   if (sdk) {
     if (auto cached = oem_table_.GetClientUpdateInfo(channel)) {
-      list_from_cache_ = true;
       if (IsProcessElevated()) {
-        info = ConfirmCachedList(*cached);
+        bool still_announced = false;
+        info = ConfirmCachedList(*cached, &still_announced);
         if (!info) return std::nullopt;
+        list_from_cache_ = still_announced;
       } else {
+        list_from_cache_ = true;
         info = std::move(cached);
       }
     }
   }
-  if (!info) info = RequestClientUpdateInfo(sleep_);
+  if (!info) info = RequestClientUpdateInfo(StopAwareSleep(), StopHook());
   if (sdk && info) oem_table_.SetClientUpdateInfo(channel, *info);
   return info;
 }
 
-std::optional<data::ClientUpdateInfo> Install::ConfirmCachedList(const data::ClientUpdateInfo& cached) {
-  const auto fresh = RequestClientUpdateInfo(sleep_);
-  if (!fresh) return std::nullopt;  // the request left its own code
+std::optional<data::ClientUpdateInfo> Install::ConfirmCachedList(const data::ClientUpdateInfo& cached,
+                                                                 bool* still_announced) {
+  *still_announced = false;
+  auto fresh = RequestClientUpdateInfo(StopAwareSleep(), StopHook());
+  // Without an answer the cached list stays for a later run; the request left its own code.
+  if (!fresh) return std::nullopt;
   for (const auto& c : cached.components) {
     const bool announced = std::any_of(fresh->components.begin(), fresh->components.end(), [&](const auto& f) {
       return f.name == c.name && EqualNoCase(f.md5, c.md5);
     });
     if (!announced) {
-      LOG_WRITE("cached component {} md5 {} is not announced by the service", c.name, c.md5);
-      WithErrorFields([](GlobalConfig& g) { g.error_code = kClientUpdateUnusable; });
-      return std::nullopt;
+      // A newer version was published: the cached list would fail every later run of the
+      // channel, so it goes and the service's current list is used.
+      const uint64_t channel = GlobalConfig::GetInstance()->install_config.channel_id.value_or(0);
+      oem_table_.Delete(oem::ClientUpdateInfoKey(channel));
+      LOG_WRITE("cached component list of channel {} is out of date ({} md5 {} is no longer announced), removed; "
+                "using the service's current list",
+                channel, c.name, c.md5);
+      return fresh;
     }
   }
+  *still_announced = true;
   return cached;
+}
+
+std::function<bool()> Install::StopHook() {
+  return [this] { return pause_state_.load() == kStopped; };
+}
+
+std::function<void(int)> Install::StopAwareSleep() {
+  if (sleep_) return sleep_;
+  return [this](int ms) {
+    std::unique_lock lock(control_mutex_);
+    control_cond_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return pause_state_.load() == kStopped; });
+  };
 }
 
 std::wstring Install::ArchivePath(const data::Component& component) const {

@@ -21,6 +21,7 @@ enum InstallErrorCode : int32_t {
   kExitedDuringInstall = 103,
   kRequestBodyFailed = 104,
   kRepairFailed = 105,  // the store UI library could not be restored
+  kMachineRootUnusable = 106,  // the machine root cannot hold the machine; nothing ran
 };
 
 // GlobalConfig::ErrorFieldsMutex.

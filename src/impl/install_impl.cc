@@ -24,6 +24,7 @@ InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify, EngineServices se
   if (!services_.now) services_.now = SystemFileTime;
   installed_before_ = services_.is_installed && services_.is_installed();
   reinstall_ = services_.is_reinstall && services_.is_reinstall();
+  if (services_.product_keys_before) product_keys_before_ = services_.product_keys_before();
 }
 
 InstallImpl::~InstallImpl() = default;
@@ -147,8 +148,12 @@ void InstallImpl::NotifyCancel() {
 
 int InstallImpl::BadExit(std::string_view message, int32_t code_if_unset) {
   LOG_WRITE("{}", message);
-  // A repair keeps its keys, and so does an installation that existed before this run.
-  if (!reinstall_ && !installed_before_) {
+  // A repair keeps its keys. Otherwise only what this run wrote goes: keys and values that
+  // were there before (an installation whose uninstall entry went missing) stay as they were.
+  if (!reinstall_ && product_keys_before_) {
+    RestoreRegistryTree(product_keys_before_->machine);
+    RestoreRegistryTree(product_keys_before_->user);
+  } else if (!reinstall_ && !installed_before_) {
     DeleteRegistryTree(Hive::kLocalMachine, kProductKey);
     DeleteRegistryTree(Hive::kCurrentUser, kProductKey);
   }

@@ -96,6 +96,8 @@ class InstallImpl {
   EngineServices services_;
   // Whether the product was installed before this run; its keys then survive a failure.
   bool installed_before_ = false;
+  // The product keys before this run, when known: a failure puts them back as they were.
+  std::optional<ProductKeysSnapshot> product_keys_before_;
   bool reinstall_ = false;
 };
 
@@ -145,7 +147,13 @@ class Install : public InstallImpl {
   std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
   // An elevated run takes a cached list only when the service still announces each of its
   // components with the same MD5: any process of the user may have written the cache.
-  std::optional<data::ClientUpdateInfo> ConfirmCachedList(const data::ClientUpdateInfo& cached);
+  // The cached list while the service announces it (`still_announced` true); the service's
+  // list when it no longer does (the cached one is then deleted); empty when the service
+  // gave no list (the cached one stays).
+  std::optional<data::ClientUpdateInfo> ConfirmCachedList(const data::ClientUpdateInfo& cached, bool* still_announced);
+  // The client-update request's stop hook, and its wait between attempts that a stop ends.
+  std::function<bool()> StopHook();
+  std::function<void(int)> StopAwareSleep();
   // True when every archive is present with its MD5; a wrong one is deleted.
   bool CheckComponentCache();
   // Asks a download-only installer of the same channel to give up its download.

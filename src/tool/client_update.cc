@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -27,14 +28,26 @@ void CheckPlainFileName(const std::string& name) {
   if (bad) throw InvalidComponent("component name is not a plain file name: " + name);
 }
 
+// A type this build does not know is still a component: the filter decides whether the
+// run takes it. Any number is read; one beyond the int range is held at its edge, so it
+// stays unknown rather than wrapping onto a known type.
+ComponentType ReadComponentType(const nlohmann::json& value) {
+  constexpr int32_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kHigh = std::numeric_limits<int32_t>::max();
+  if (value.is_number_unsigned()) return static_cast<ComponentType>(std::min<uint64_t>(value.get<uint64_t>(), kHigh));
+  if (value.is_number_integer()) return static_cast<ComponentType>(std::clamp<int64_t>(value.get<int64_t>(), kLow, kHigh));
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    return static_cast<ComponentType>(d <= kLow ? kLow : d >= kHigh ? kHigh : static_cast<int32_t>(d));
+  }
+  return static_cast<ComponentType>(JsonInteger<int32_t>(value, "type"));  // throws: not a number
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, Component& c) {
   c.size = JsonInteger<uint64_t>(j.at("size"), "size");
-  const int64_t type = JsonInteger<int64_t>(j.at("type"), "type");
-  if (type < kComponentOther || type >= kComponentTypeCount)
-    throw InvalidComponent("component type " + std::to_string(type) + " is unknown");
-  c.type = static_cast<ComponentType>(type);
+  c.type = ReadComponentType(j.at("type"));
   c.name = j.at("name").get<std::string>();
   CheckPlainFileName(c.name);
   c.url = j.at("url").get<std::string>();

@@ -17,8 +17,7 @@ namespace data {
 void from_json(const nlohmann::json& j, Component& component);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
 
-// A component value that would be unsafe to act on: a type outside 0..6, a size below 0,
-// or a name that is not a plain file name.
+// A component value that would be unsafe to act on: a name that is not a plain file name.
 class InvalidComponent : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

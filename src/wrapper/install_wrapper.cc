@@ -171,7 +171,12 @@ void InstallSilent::Exec() {
     done_cond_.wait(lock, [this] { return exiting_.load(); });
   }
   Exit();
-  if (GlobalConfig::GetInstance()->install_action != 1) CreateInstallLinks();
+  // Links and the desktop mark only for a finished install: after a failure or a stop they
+  // would point at a launcher that is not there, and the mark would keep a later
+  // successful run from making the desktop link.
+  const auto impl = Engine();
+  const bool completed = impl && impl->state() == InstallState::kComplete && GetErrorCode() == kInstallSuccess;
+  if (completed && GlobalConfig::GetInstance()->install_action != 1) CreateInstallLinks();
 }
 
 void InstallSilent::Exit() {

@@ -101,8 +101,11 @@ TEST_F(ClientUpdate, AnswerTable) {
       {"data null", Answer("0", "null"), false, true},
       {"not JSON", "<html>gateway</html>", false, true},
       {"not an object", "[0]", false, true},
-      {"type 7", Answer("0", Data(Component("12", "7"))), false, true},
-      {"type -1", Answer("0", Data(Component("12", "-1"))), false, true},
+      // A type this build does not know leaves the decision to the filter.
+      {"type 7", Answer("0", Data(Component("12", "7"))), true, false},
+      {"type -1", Answer("0", Data(Component("12", "-1"))), true, false},
+      {"type beyond int", Answer("0", Data(Component("12", "18446744073709551615"))), true, false},
+      {"type far below int", Answer("0", Data(Component("12", "-1e300"))), true, false},
       {"type as text", Answer("0", Data(Component("12", "\"1\""))), false, true},
       {"name climbing out", Answer("0", Data(Component("12", "1", "\"../../evil.exe\""))), false, true},
       {"name with a folder", Answer("0", Data(Component("12", "1", "\"sub\\\\main.7z\""))), false, true},

@@ -165,6 +165,73 @@ TEST_F(RegistryUtil, FailedDeleteIsReportedAndLeavesTheTree) {
   }
 }
 
+// Every key and value under `key`, as "path|name|type|bytes" lines in order.
+std::vector<std::wstring> Tree(reg::Registry& r, Hive hive, const std::wstring& key) {
+  std::vector<std::wstring> out;
+  std::vector<reg::Value> values;
+  if (r.EnumValues(hive, key, &values) != reg::kSuccess) return out;
+  out.push_back(key);
+  for (const auto& v : values) {
+    std::wstring line = key + L"|" + v.name + L"|" + std::to_wstring(v.type) + L"|";
+    for (uint8_t b : v.data) line += std::to_wstring(b) + L",";
+    out.push_back(line);
+  }
+  std::vector<std::wstring> subs;
+  r.EnumSubKeys(hive, key, &subs);
+  for (const auto& sub : subs) {
+    const auto below = Tree(r, hive, key + L"\\" + sub);
+    out.insert(out.end(), below.begin(), below.end());
+  }
+  return out;
+}
+
+TEST_F(RegistryUtil, RestoreUndoesEveryWriteSinceTheSnapshot) {
+  auto& r = m_.registry();
+  const std::wstring key = L"SOFTWARE\\Obrisk\\Velmoro";
+  for (Hive hive : {Hive::kLocalMachine, Hive::kCurrentUser}) {
+    SCOPED_TRACE(static_cast<int>(hive));
+    ASSERT_TRUE(WriteRegistryString(hive, key, L"InstallPath", L"D:\\Apps"));
+    ASSERT_TRUE(WriteRegistryQword(hive, key, L"Counter", 7));
+    ASSERT_TRUE(WriteRegistryString(hive, key + L"\\Settings", L"Theme", L"dark"));
+    ASSERT_TRUE(WriteRegistryString(hive, key + L"\\Settings\\Deep", L"", L"default value"));
+    ASSERT_TRUE(WriteRegistryString(hive, key + L"\\Empty", L"", L""));
+    const auto before = Tree(r, hive, key);
+    const RegistryTreeSnapshot snapshot = SnapshotRegistryTree(hive, key);
+    ASSERT_TRUE(snapshot.existed);
+    ASSERT_TRUE(snapshot.complete);
+
+    // A run's writes: changed, retyped, added and deleted values; added and deleted keys;
+    // a name written back in another case.
+    ASSERT_TRUE(WriteRegistryString(hive, key, L"installpath", L"C:\\Program Files"));
+    ASSERT_TRUE(WriteRegistryString(hive, key, L"Counter", L"seven"));
+    ASSERT_TRUE(WriteRegistryQword(hive, key, L"ChannelId", 2100));
+    ASSERT_EQ(r.DeleteValue(hive, key + L"\\Settings", L"Theme"), reg::kSuccess);
+    ASSERT_TRUE(WriteRegistryString(hive, key + L"\\Env", L"svid", L"abc"));
+    ASSERT_TRUE(WriteRegistryString(hive, key + L"\\Settings\\New\\Deeper", L"x", L"y"));
+    ASSERT_TRUE(DeleteRegistryTree(hive, key + L"\\Settings\\Deep"));
+    ASSERT_TRUE(DeleteRegistryTree(hive, key + L"\\Empty"));
+
+    EXPECT_TRUE(RestoreRegistryTree(snapshot));
+    EXPECT_EQ(Tree(r, hive, key), before);
+  }
+}
+
+TEST_F(RegistryUtil, RestoringATreeThatWasNotThereDeletesItWhole) {
+  auto& r = m_.registry();
+  const std::wstring key = L"SOFTWARE\\Obrisk\\Velmoro";
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Neighbour", L"Keep", L"1"));
+  const RegistryTreeSnapshot snapshot = SnapshotRegistryTree(Hive::kLocalMachine, key);
+  EXPECT_FALSE(snapshot.existed);
+  ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, key + L"\\Velmoro", L"Version", L"5.2.0.1"));
+  EXPECT_TRUE(RestoreRegistryTree(snapshot));
+  EXPECT_FALSE(r.KeyExists(Hive::kLocalMachine, key));
+  EXPECT_EQ(ReadRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Neighbour", L"Keep", L""), L"1");
+  // The empty path (the hive itself) is never taken.
+  EXPECT_FALSE(SnapshotRegistryTree(Hive::kLocalMachine, L"").complete);
+  EXPECT_FALSE(RestoreRegistryTree(SnapshotRegistryTree(Hive::kLocalMachine, L"")));
+  EXPECT_TRUE(r.KeyExists(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Neighbour"));
+}
+
 TEST_F(RegistryUtil, WindowsVersionPredicates) {
   struct Case {
     uint32_t major, minor;

@@ -291,13 +291,14 @@ TEST_F(DownloadStageTest, FullInstallKeepsEveryTypeAndSumsTheSizes) {
     engine_.reset();
     G().full_install = full;
     G().engine_type = 2;
-    Publish({{"a", 10, 0}, {"b", 20, 1}, {"c", 30, 5}, {"d", 40, 6}, {"e", 50, 4}});
+    // Types 7 and -3 are ones this build does not know.
+    Publish({{"a", 10, 0}, {"b", 20, 1}, {"c", 30, 5}, {"d", 40, 6}, {"e", 50, 4}, {"f", 60, 7}, {"g", 70, -3}});
     Engine().SetPhase(InstallState::kDownloadStart);
     ASSERT_TRUE(Engine().PrepareComponents());
     std::vector<std::string> names;
     for (const auto& comp : Engine().components()) names.push_back(comp.name);
     const std::vector<std::string> expected =
-        full ? std::vector<std::string>{"a", "b", "c", "d", "e"} : std::vector<std::string>{"b", "e"};
+        full ? std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"} : std::vector<std::string>{"b", "e"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(G().install_config.velmoro_main_version, "5.2.0.1");
   }
@@ -723,11 +724,13 @@ TEST_F(DownloadStageTest, AnElevatedRunTakesACachedListOnlyWhenTheServiceConfirm
     bool change_md5;
     bool service_down;
     int code;
+    bool cache_used;
   };
   const Case cases[] = {
-      {"confirmed", false, false, 0},
-      {"one digest changed", true, false, kClientUpdateUnusable},
-      {"service down", false, true, kClientUpdateRequestFailed},
+      {"confirmed", false, false, 0, true},
+      // A newer version was published: the service's list replaces the stale one.
+      {"one digest changed", true, false, 0, false},
+      {"service down", false, true, kClientUpdateRequestFailed, false},
   };
   platform::SetElevatedOverride(true);
   G().sdk_product = "sdkA";
@@ -750,7 +753,19 @@ TEST_F(DownloadStageTest, AnElevatedRunTakesACachedListOnlyWhenTheServiceConfirm
         Engine().SetPhase(phase);
         EXPECT_EQ(Engine().PrepareComponents(), c.code == 0);
         EXPECT_EQ(G().error_code, c.code);
-        EXPECT_EQ(Engine().from_oem_cache_, c.code == 0);
+        EXPECT_EQ(Engine().from_oem_cache_, c.cache_used);
+      }
+      const auto row = Engine().oem_table_.GetClientUpdateInfo(kChannel);
+      if (c.service_down) {
+        // Only an unreachable service keeps the cached list for a later run.
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->components[1].md5, info.components[1].md5);
+      } else if (c.change_md5 && phase == InstallState::kInstallStart) {
+        EXPECT_FALSE(row.has_value());
+      } else if (c.change_md5) {
+        // The download stage keeps the list it used: the service's.
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->components[1].md5, published["components"][1]["md5"].get<std::string>());
       }
       if (c.code != 0) {
         EXPECT_TRUE(Engine().components().empty());

@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.name.empty() || c.name == "." || c.name == ".." ||
         c.name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
       std::abort();
-    if (static_cast<int>(c.type) < 0 || static_cast<int>(c.type) > 6) std::abort();
   }
   return 0;
 }

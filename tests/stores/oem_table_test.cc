@@ -91,7 +91,6 @@ TEST_F(OemTableTest, CachedTextThatIsNotAValidAnswerReadsAsAbsentAndStays) {
       "[]",
       R"({"version":"1","components":[{"md5":"","name":"..\\..\\evil","size":1,"type":1,"url":"","version":""}]})",
       R"({"version":"1","components":[{"md5":"","name":"a","size":-1,"type":1,"url":"","version":""}]})",
-      R"({"version":"1","components":[{"md5":"","name":"a","size":1,"type":99,"url":"","version":""}]})",
       R"({"version":1,"components":[]})",
   };
   uint64_t channel = 10;
@@ -107,6 +106,13 @@ TEST_F(OemTableTest, CachedTextThatIsNotAValidAnswerReadsAsAbsentAndStays) {
               "1\n");
     ++channel;
   }
+  // A type this build does not know is still a valid answer: the filter decides.
+  Sqlite(File(), "INSERT INTO configs(key,value,encrypt,json_data) VALUES ('" + oem::ClientUpdateInfoKey(channel) +
+                     R"(','{"version":"1","components":[{"md5":"","name":"a","size":1,"type":99,"url":"","version":""}]}',0,'');)");
+  const auto read = oem::OemTable().GetClientUpdateInfo(channel);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->components.size(), 1u);
+  EXPECT_EQ(static_cast<int>(read->components[0].type), 99);
 }
 
 TEST_F(OemTableTest, StoringTwiceKeepsOnlyTheSecondAnswer) {

@@ -812,11 +812,14 @@ TEST_F(SilentTest, CompletedInstall) {
   }
 }
 
-TEST_F(SilentTest, FailedInstallReportsOnceAndStillMakesTheLinks) {
+TEST_F(SilentTest, FailedInstallReportsOnceAndMakesNoLinks) {
   auto front = Front<TestSilent>(Script::kFailsWith5);
   RunExec(front, true);
   EXPECT_EQ(Reported(), (std::vector<std::string>{"common_action:start", "error:5"}));
-  EXPECT_TRUE(StartMenuLinkMade());
+  // Links to a launcher that was never installed, and a desktop mark that would keep a
+  // later successful run from making its link.
+  EXPECT_FALSE(StartMenuLinkMade());
+  EXPECT_FALSE(RegistryMark(L"zozode.sdk.desktop_link.mark").IsMarked());
   EXPECT_EQ(GetErrorCode(), kUnzipFailed);
 }
 
@@ -829,7 +832,7 @@ TEST_F(SilentTest, AStopWhileDownloadingCancelsAndTheExecExitDoesNothing) {
   EXPECT_EQ(Reported(), (std::vector<std::string>{"common_action:start", "error:102"}));
   EXPECT_EQ(engine_->stops, 1);
   EXPECT_EQ(GetErrorCode(), kInstallCancelled);
-  EXPECT_TRUE(StartMenuLinkMade());
+  EXPECT_FALSE(StartMenuLinkMade());
   EXPECT_EQ(Count(Log(), "install_task exit"), 1u);
 }
 
@@ -845,7 +848,7 @@ TEST_F(SilentTest, AStopAgainstAHungEngineStillEndsExec) {
   EXPECT_EQ(GetErrorCode(), kExitedDuringInstall);
   EXPECT_EQ(Reported(), (std::vector<std::string>{"common_action:start", "error:103"}));
   EXPECT_TRUE(InstallWrapper::InstallThreadDetached());
-  EXPECT_TRUE(StartMenuLinkMade());
+  EXPECT_FALSE(StartMenuLinkMade());
   front.reset();
   engine->Go();
   ended.wait();

@@ -1,0 +1,464 @@
+// Whole runs of the real installer executable as a user meets them, each in a fresh
+// machine root against the service stand-in on loopback, with 7z archives made here by
+// the 7z tool: a component type the build does not know, a stop while the update service
+// fails, a cached component list the service no longer announces, a second installer
+// refused while the first runs, a failed run over an earlier installation, the links after
+// a failed run, and machine roots that cannot hold a machine.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "platform/machine.h"
+#include "platform/named_objects.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::reg::Hive;
+using testing_support::ReadFile;
+
+constexpr char kVersion[] = "5.2.0.1";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
+constexpr char kUpdatePath[] = "/v3/zozode_client_update";
+
+void WriteFile(const fs::path& path, const std::string& text, bool executable = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What an outside tool prints for `command` (stdout only).
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string Md5Of(const fs::path& file) { return Output("md5sum " + Quote(file.string())).substr(0, 32); }
+
+void Pack(const fs::path& src, const fs::path& archive) {
+  fs::create_directories(archive.parent_path());
+  fs::remove(archive);
+  const std::string cmd = "cd " + Quote(src.string()) + " && 7z a -bd -y -mx=1 " + Quote(archive.string()) + " . >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class InstallRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<testing_support::ServiceProcess>(
+        testing_support::ServiceOptions{.files = work_.path() / "files"});
+    Publish();
+  }
+
+  // The main package: the files the install stage waits for, and a setup program that
+  // copies the programs into the versioned folder and records the version as the real one
+  // does, then ends with `setup_exit`. `seed` changes the payload (and so the MD5).
+  json MainPackage(int seed = 7, int setup_exit = 0) {
+    const fs::path src = work_.path() / "main";
+    fs::remove_all(src);
+    const fs::path app = root_.path() / "drive_c" / "Program Files" / "Obrisk" / "Velmoro" / "Application";
+    WriteFile(src / "VelmoroLauncher.exe", "launcher\n");
+    WriteFile(src / "Uninstall.exe", "uninstaller\n");
+    WriteFile(src / "resources" / "icon" / "apk.ico", std::string(766, '\x02'));
+    WriteFile(src / "Velmoro.exe", "runtime\n");
+    std::string payload(20000, '\0');
+    std::mt19937 random(seed);
+    for (char& c : payload) c = static_cast<char>(random());
+    WriteFile(src / "resources" / "payload.bin", payload);
+    WriteFile(src / "VelmoroStore.exe", "#!/bin/sh\nexit 0\n", true);
+    const std::string reg = (testing_support::BuildDir() / "velmoro-reg").string();
+    WriteFile(src / "Setup.exe",
+              "#!/bin/sh\nhere=$(cd \"$(dirname \"$0\")\" && pwd)\nroot=" + Quote(app.string()) + "\nmkdir -p \"$root/" +
+                  kVersion + "\" || exit 11\ncp \"$here/VelmoroStore.exe\" \"$here/Velmoro.exe\" \"$root/" + kVersion +
+                  "/\" || exit 12\n" + Quote(reg) + " --root " + Quote(root_.path().string()) +
+                  " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion +
+                  " /f >/dev/null || exit 13\nexit " + std::to_string(setup_exit) + "\n",
+              true);
+    return Component("Velmoro", 1, src);
+  }
+  // A component whose setup program only leaves a mark in its own folder.
+  json ExtraPackage(const std::string& name, int type) {
+    const fs::path src = work_.path() / name;
+    fs::remove_all(src);
+    WriteFile(src / "Setup.exe", "#!/bin/sh\n: > \"$(dirname \"$0\")/setup_ran\"\n", true);
+    return Component(name, type, src);
+  }
+  json Component(const std::string& name, int type, const fs::path& src) {
+    const fs::path archive = work_.path() / "files" / (name + ".7z");
+    Pack(src, archive);
+    return json{{"size", fs::file_size(archive)}, {"type", type},
+                {"name", name},                    {"url", service_->BaseUrl() + "/files/" + name + ".7z"},
+                {"md5", Md5Of(archive)},           {"version", kVersion}};
+  }
+  void Announce(const json& components) {
+    service_->SetRoute(kUpdatePath, 200,
+                       json{{"code", 0}, {"data", {{"version", kVersion}, {"components", components}}}}.dump());
+  }
+  void Publish(int seed = 7) { Announce(json::array({MainPackage(seed)})); }
+
+  // Starts the installer in this test's root; its stderr goes to stderr_. `prefix` runs it
+  // through another program that ends by exec'ing it.
+  pid_t Start(std::vector<std::string> args, std::vector<std::string> prefix = {},
+              std::optional<fs::path> root = std::nullopt) {
+    const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+    std::vector<std::string> all = prefix;
+    all.push_back(exe);
+    all.insert(all.end(), args.begin(), args.end());
+    const fs::path machine = root.value_or(root_.path());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", machine.c_str(), 1);
+      ::setenv("VELMORO_SERVICE_HOST", service_->BaseUrl().c_str(), 1);
+      std::FILE* err = std::fopen(stderr_.c_str(), "w");
+      if (!err || ::dup2(::fileno(err), 2) < 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--mode=2", "--disable-self-update=1"});
+    return Wait(Start(args));
+  }
+  // An SDK client process in the installer's machine and object namespace sends 50002.
+  int SendCommand(const json& data) {
+    const pid_t client = ::fork();
+    if (client == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      platform::kobj::SetNamespaceTagForTesting("");
+      for (int i = 0; i < 100; ++i) {
+        auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
+        if (ipc::Send(packet, platform::IsElevated())) ::_exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::_exit(1);
+    }
+    return Wait(client);
+  }
+  bool WaitForRequest(const std::string& path) {
+    for (int i = 0; i < 1500; ++i) {
+      if (!service_->RequestsTo(path).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string Log() {
+    platform::Machine m(root_.path());
+    return ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+  }
+  fs::path Host(const std::wstring& path) { return platform::Machine(root_.path()).ToHostPath(path); }
+  fs::path KnownFolder(platform::KnownFolder f) {
+    platform::Machine m(root_.path());
+    return m.ToHostPath(m.KnownFolderPath(f));
+  }
+  static size_t Links(const fs::path& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(folder, ec))
+      if (e.path().extension() == ".lnk") ++n;
+    return n;
+  }
+
+  std::optional<platform::reg::Value> RegValue(Hive hive, const std::wstring& key, const std::wstring& name) {
+    platform::Machine m(root_.path());
+    platform::reg::Value v;
+    if (m.registry().QueryValue(hive, key, name, &v) != platform::reg::kSuccess) return std::nullopt;
+    return v;
+  }
+  std::optional<std::wstring> RegString(Hive hive, const std::wstring& key, const std::wstring& name) {
+    const auto v = RegValue(hive, key, name);
+    if (!v || v->type != platform::reg::kRegSz || v->data.size() < 2) return std::nullopt;
+    std::wstring out;
+    for (size_t i = 0; i + 1 < v->data.size(); i += 2)
+      out.push_back(static_cast<wchar_t>(v->data[i] | (v->data[i + 1] << 8)));
+    while (!out.empty() && out.back() == L'\0') out.pop_back();
+    return out;
+  }
+  std::optional<uint64_t> RegQword(Hive hive, const std::wstring& key, const std::wstring& name) {
+    const auto v = RegValue(hive, key, name);
+    if (!v || v->type != platform::reg::kRegQword || v->data.size() != 8) return std::nullopt;
+    uint64_t out = 0;
+    for (int i = 7; i >= 0; --i) out = (out << 8) | v->data[i];
+    return out;
+  }
+  void SetString(Hive hive, const std::wstring& key, const std::wstring& name, const std::wstring& value) {
+    platform::Machine m(root_.path());
+    ASSERT_EQ(m.registry().CreateKey(hive, key), platform::reg::kSuccess);
+    ASSERT_EQ(m.registry().SetValue(hive, key, name, platform::reg::kRegSz, platform::reg::SzData(value)),
+              platform::reg::kSuccess);
+  }
+  fs::path ComponentFolder(const std::string& name) {
+    return root_.path() / "drive_c" / "VelmoroData" / "Component" / name;
+  }
+  void ExpectInstalled() {
+    EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"Version"), L"5.2.0.1");
+    EXPECT_EQ(RegString(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
+                        L"DisplayVersion"),
+              L"5.2.0.1");
+    EXPECT_EQ(ReadFile(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1\\Velmoro.exe")), "runtime\n");
+  }
+
+  testing_support::TempDir root_, work_;
+  fs::path stderr_ = work_.path() / "stderr.txt";
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+};
+
+// ---- a component type this build does not know ----
+
+class UnknownTypeTest : public InstallRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnknownTypeTest, TheFilterDecidesAndTheTypeIsLoggedOnce) {
+  const bool full = GetParam();
+  Announce(json::array({MainPackage(), ExtraPackage("Nova", 9)}));
+  std::vector<std::string> args;
+  if (full) args.push_back("--full-install=1");
+  ASSERT_EQ(Run(args), 0) << Log();
+  const std::string log = Log();
+  const std::string line = std::string("component Nova has unknown type 9, ") + (full ? "kept by full install" : "left out");
+  EXPECT_EQ(Count(log, line), 1u) << log;
+  EXPECT_EQ(Count(log, "has unknown type"), 1u) << log;
+  ExpectInstalled();
+  // Left out: never fetched. Kept: fetched, unpacked into its own folder and set up.
+  EXPECT_EQ(service_->RequestsTo("/files/Nova.7z").empty(), !full);
+  EXPECT_EQ(fs::exists(ComponentFolder("Nova") / "setup_ran"), full) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(FullInstall, UnknownTypeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Kept" : "LeftOut");
+                         });
+
+// ---- a stop while the update service fails ----
+
+TEST_F(InstallRoadTest, AStopWhileTheUpdateServiceFailsEndsWith102AndRollsBack) {
+  service_->SetRoute(kUpdatePath, 500, "down");
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1", "--from-source={\"channel_id\":2100}"});
+  ASSERT_TRUE(WaitForRequest(kUpdatePath)) << Log();
+  EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
+  EXPECT_EQ(Wait(installer), 102) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  // The run reached its end within the front-end's wait: nothing was left running.
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("install_task exit, error_code"), std::string::npos) << log;
+  EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+  // The rollback: what this first install wrote is gone.
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallSource").has_value());
+}
+
+// ---- a cached component list the service no longer announces ----
+
+TEST_F(InstallRoadTest, ACachedListTheServiceNoLongerAnnouncesIsReplaced) {
+  // A download-only run leaves the channel's list in the OEM table.
+  ASSERT_EQ(Run({"--sdk-product=partner", "--install-action=1"}), 0) << Log();
+  const fs::path table = KnownFolder(platform::KnownFolder::kRoamingAppData) / "Obrisk" / "Velmoro" / "db" / "OTable.db";
+  const std::string query =
+      "sqlite3 " + Quote(table.string()) + " \"SELECT value FROM configs WHERE key LIKE 'oem.channel.client_update_info.%'\"";
+  const std::string old_md5 = Md5Of(work_.path() / "files" / "Velmoro.7z");
+  ASSERT_NE(Output(query).find(old_md5), std::string::npos) << Output(query);
+
+  // A newer main package is published before the install run.
+  Publish(8);
+  const std::string new_md5 = Md5Of(work_.path() / "files" / "Velmoro.7z");
+  ASSERT_NE(new_md5, old_md5);
+  const size_t before = Log().size();
+  ASSERT_EQ(Run({"--sdk-product=partner"}), 0) << Log().substr(before);
+  const std::string run = Log().substr(before);
+  EXPECT_EQ(Count(run, "is out of date"), 1u) << run;
+  ExpectInstalled();
+  EXPECT_EQ(Md5Of(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro.7z"), new_md5);
+  // The table holds the service's current list, not the stale one.
+  const std::string row = Output(query);
+  EXPECT_NE(row.find(new_md5), std::string::npos) << row;
+  EXPECT_EQ(row.find(old_md5), std::string::npos) << row;
+}
+
+// ---- a second installer refused while the first runs ----
+
+TEST_F(InstallRoadTest, ARefusedSecondInstallerLeavesTheChannelAlone) {
+  const std::string first_source = R"({"channel_id":2100})";
+  // The first run stays in its download until it is stopped.
+  service_->SetFault("/files/Velmoro.7z", "stall:100");
+  const pid_t first = Start({"--mode=2", "--disable-self-update=1", "--from-source=" + first_source});
+  ASSERT_TRUE(WaitForRequest("/files/Velmoro.7z")) << Log();
+  ASSERT_EQ(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId"), 2100u);
+
+  const size_t before = Log().size();
+  EXPECT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1", R"(--from-source={"channel_id":2200})"})), 0);
+  const std::string second = Log().substr(before);
+  // Refused: it never started a run, and the first one's channel and source stand.
+  EXPECT_EQ(second.find("NotifyStart"), std::string::npos) << second;
+  EXPECT_EQ(second.find("set channel id: 2200"), std::string::npos) << second;
+  EXPECT_EQ(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId"), 2100u) << second;
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"InstallSource"),
+            std::wstring(first_source.begin(), first_source.end()));
+
+  EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
+  EXPECT_EQ(Wait(first), 102) << Log();
+}
+
+// ---- a failed run over an earlier installation ----
+
+struct FailureCase {
+  const char* name;
+  bool bad_md5;    // the archive arrives with another MD5 than announced
+  int setup_exit;  // else the setup program fails with this code
+  int code;
+};
+
+class FailedOverInstallationTest : public InstallRoadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedOverInstallationTest, KeepsWhatWasThereAndRemovesWhatTheRunWrote) {
+  const FailureCase& c = GetParam();
+  json main = MainPackage(7, c.setup_exit);
+  if (c.bad_md5) main["md5"] = std::string(32, '0');
+  Announce(json::array({main}));
+  // An installation whose uninstall entry was removed by hand: it counts as not installed.
+  const std::wstring main_key = std::wstring(kProductKey) + L"\\Velmoro";
+  SetString(Hive::kLocalMachine, kProductKey, L"InstallPath", L"D:\\Apps\\Velmoro");
+  SetString(Hive::kLocalMachine, kProductKey, L"Version", L"5.1.0.1");
+  SetString(Hive::kLocalMachine, main_key, L"Version", L"5.1.0.1");
+  SetString(Hive::kCurrentUser, std::wstring(kProductKey) + L"\\Settings", L"Theme", L"dark");
+  SetString(Hive::kCurrentUser, main_key, L"Language", L"zh-CN");
+
+  EXPECT_EQ(Run({}), c.code) << Log();
+  // What existed stays as it was, values the run overwrote included.
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath"), L"D:\\Apps\\Velmoro");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"Version"), L"5.1.0.1");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, main_key, L"Version"), L"5.1.0.1");
+  EXPECT_EQ(RegString(Hive::kCurrentUser, std::wstring(kProductKey) + L"\\Settings", L"Theme"), L"dark");
+  EXPECT_EQ(RegString(Hive::kCurrentUser, main_key, L"Language"), L"zh-CN");
+  // What the run wrote is gone.
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallSource").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"VelmoroData").has_value());
+  EXPECT_FALSE(RegQword(Hive::kCurrentUser, main_key, L"BrandCode").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedOverInstallationTest,
+                         ::testing::Values(FailureCase{"BadMd5", true, 0, 7}, FailureCase{"SetupFails", false, 1, 3}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- links after a failed run ----
+
+TEST_F(InstallRoadTest, AFailedRunMakesNoLinksAndALaterSuccessfulRunDoes) {
+  json main = MainPackage();
+  const std::string md5 = main["md5"];
+  main["md5"] = std::string(32, '0');
+  Announce(json::array({main}));
+  ASSERT_EQ(Run({}), 7) << Log();
+  EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kDesktop)), 0u);
+  EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kStartMenuPrograms)), 0u);
+  EXPECT_FALSE(RegQword(Hive::kCurrentUser, std::wstring(kProductKey) + L"\\Mark", L"zozode.sdk.desktop_link.mark")
+                   .has_value());
+
+  main["md5"] = md5;
+  Announce(json::array({main}));
+  ASSERT_EQ(Run({}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kDesktop)), 1u);
+  EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kStartMenuPrograms)), 1u);
+}
+
+// ---- machine roots that cannot hold a machine ----
+
+enum class BadRoot { kFile, kEmptyReadOnly, kNoDatabase, kReadOnly };
+
+struct RootCase {
+  const char* name;
+  BadRoot kind;
+  const char* cause;  // in the message
+  bool names_registry;  // the message names registry.db rather than the root
+};
+
+class BadMachineRootTest : public InstallRoadTest, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
+  const RootCase& c = GetParam();
+  const fs::path root = work_.path() / "machine";
+  std::vector<std::string> prefix;
+  switch (c.kind) {
+    case BadRoot::kFile:
+      WriteFile(root, "not a folder\n");
+      break;
+    case BadRoot::kNoDatabase:
+      { platform::Machine seeded(root); }
+      for (const char* extra : {"registry.db-wal", "registry.db-shm"}) fs::remove(root / extra);
+      WriteFile(root / "registry.db", std::string(4096, 'x'));
+      break;
+    case BadRoot::kReadOnly:
+      { platform::Machine seeded(root); }
+      [[fallthrough]];
+    case BadRoot::kEmptyReadOnly:
+      fs::create_directories(root);
+      // Read-only for root too: a read-only bind mount in a private mount namespace.
+      prefix = {"unshare", "-rm", "sh", "-c",
+                "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 120; shift; exec \"$@\"", "sh",
+                root.string()};
+      break;
+  }
+  const int code = Wait(Start({"--mode=2", "--disable-self-update=1"}, prefix, root));
+  ASSERT_NE(code, 120) << "no read-only mount could be made";
+  const std::string err = ReadFile(stderr_);
+  EXPECT_EQ(code, 106) << err;
+  EXPECT_EQ(Count(err, "\n"), 1u) << err;
+  EXPECT_EQ(err.rfind("VelmoroInstaller: ", 0), 0u) << err;
+  const fs::path named = c.names_registry ? root / "registry.db" : root;
+  EXPECT_NE(err.find(named.string()), std::string::npos) << err;
+  EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+  if (c.kind == BadRoot::kFile) EXPECT_EQ(ReadFile(root), "not a folder\n");
+  if (c.kind == BadRoot::kEmptyReadOnly) EXPECT_TRUE(fs::is_empty(root));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, BadMachineRootTest,
+    ::testing::Values(RootCase{"AFile", BadRoot::kFile, "is not a folder", false},
+                      RootCase{"AnEmptyReadOnlyFolder", BadRoot::kEmptyReadOnly, "Read-only file system", false},
+                      RootCase{"ARegistryThatIsNoDatabase", BadRoot::kNoDatabase, "file is not a database", true},
+                      RootCase{"AReadOnlyRoot", BadRoot::kReadOnly, "Read-only file system", false}),
+    [](const ::testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
