@@ -86,6 +86,9 @@ TEST(ShellLink, ANulEndsACountedString) {
   const std::string report = LnkInfo(m.machine().ToHostPath(path));
   EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"), "--a") << report;
   EXPECT_EQ(platform::LoadShellLink(path)->arguments, L"--a");
+  std::ifstream stored(m.machine().ToHostPath(path), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file.find(std::string("h\0i\0d\0d\0e\0n", 11)), std::string::npos);
 
   // The same link with narrow (code page) strings, built by hand: flags without
   // IsUnicode, the arguments counted with a NUL inside.
