@@ -325,7 +325,7 @@ TEST_F(HttpsRequestTest, NoRedirectHopLeadsFromHttpsBackToHttp) {
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
 
   // https -> http on the first hop, the Location's scheme in any case.
-  for (const std::string target : {service_.BaseUrl() + "/gen/10", "HTTP" + service_.BaseUrl().substr(4) + "/gen/10"}) {
+  for (const std::string& target : {service_.BaseUrl() + "/gen/10", "HTTP" + service_.BaseUrl().substr(4) + "/gen/10"}) {
     SCOPED_TRACE(target);
     service_.SetFault("/c", "redirect:" + target);
     WinHttpClient direct(Utf8ToWide(service_.HttpsBaseUrl() + "/c"), nullptr);
