@@ -69,6 +69,8 @@ class SevenZipLibrary {
     std::wstring name;    // its path inside the archive, "/" or "\" separated
   };
   // Writes a new 7z archive (LZMA2) at `archive` holding `entries`, replacing the file.
+  // An extraction folder or archive on Z: (the host's own files) is refused with
+  // kErrorAccessDenied.
   void Compress(const std::vector<Entry>& entries, const std::wstring& archive, const ProgressFn& progress = {}) const;
 
   struct Impl;
