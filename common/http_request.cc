@@ -228,11 +228,17 @@ struct DownloadTarget {
   bool created = false;  // the file did not exist before
   uint64_t written = 0;
   bool write_failed = false;
+  uint64_t max_bytes = 0;  // 0: unbounded
+  bool too_long = false;
 };
 
 size_t WriteToTarget(char* data, size_t size, size_t count, void* p) {
   auto* t = static_cast<DownloadTarget*>(p);
   const size_t n = size * count;
+  if (t->max_bytes != 0 && (n > t->max_bytes || t->written > t->max_bytes - n)) {
+    t->too_long = true;
+    return 0;
+  }
   size_t done = 0;
   while (done < n) {
     const ssize_t w = ::pwrite(t->fd, data + done, n - done, static_cast<off_t>(t->written + done));
@@ -249,11 +255,14 @@ size_t WriteToTarget(char* data, size_t size, size_t count, void* p) {
 
 }  // namespace
 
-HttpResponse CurlDownload(const std::string& url, const std::wstring& path) {
+HttpResponse CurlDownload(const std::string& url, const std::wstring& path) { return CurlDownload(url, path, {}); }
+
+HttpResponse CurlDownload(const std::string& url, const std::wstring& path, const DownloadBounds& bounds) {
   CgiMonitor monitor(url);
   HttpResponse response;
   const auto host = WritableHostPath(path);
   DownloadTarget target;
+  target.max_bytes = bounds.max_bytes;
   if (!host.empty()) {
     target.fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     target.created = target.fd >= 0;
@@ -272,7 +281,12 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToTarget);
+  if (bounds.max_bytes != 0) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
+  }
+  if (bounds.total_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total_timeout_ms));
   Perform(curl, response);
+  if (target.too_long) response.error_code = CURLE_FILESIZE_EXCEEDED;
   const bool succeeded = response.http_code < 400 && response.error_code == 0;
   if (target.written > 0 || succeeded) {
     // A body that could not be stored whole is not a download.

@@ -71,4 +71,11 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, co
 // after HttpLimits::api_total_timeout_ms in all; every helper ends early on the calling
 // thread's stop (HttpStopScope).
 HttpResponse CurlDownload(const std::string& url, const std::wstring& path);
+// Bounds of one download; 0 leaves a bound out.
+struct DownloadBounds {
+  uint64_t max_bytes = 0;         // a longer body (announced or received) ends it: CURLE_FILESIZE_EXCEEDED
+  uint32_t total_timeout_ms = 0;  // the whole transfer: CURLE_OPERATION_TIMEDOUT
+};
+// CurlDownload within `bounds`; what a bounded transfer left in the target is the caller's.
+HttpResponse CurlDownload(const std::string& url, const std::wstring& path, const DownloadBounds& bounds);
 HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path);

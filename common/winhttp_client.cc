@@ -427,7 +427,9 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
     if (attempt.downgrade) {
+      // The redirect's own status, not the stand-in for "no answer".
       error_code = kWinHttpRedirectFailed;
+      if (status > 0) status_code = std::to_wstring(status);
       break;  // the same answer would come again
     }
     if (rc != CURLE_OK && status == 0) {

@@ -4,19 +4,23 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "platform/machine.h"
+#include "platform/nofollow_fs.h"
 #include "platform/text.h"
+#include "platform/volume.h"
 
 // The library's objects follow the COM layout of its Linux build: a vtable at offset 0,
 // IUnknown without a virtual destructor, 32-bit HRESULTs, `this` first. The interfaces
@@ -276,6 +280,13 @@ fs::path HostPath(const std::wstring& windows_path) {
   return host;
 }
 
+// Where something is created or replaced: never on Z:, the host's own files.
+fs::path WritableHostPath(const std::wstring& windows_path) {
+  fs::path host = Machine::Current().ToHostPathForWrite(windows_path);
+  if (host.empty()) throw ArchiveError(kErrorAccessDenied, "not a writable drive path: " + WideToUtf8(windows_path));
+  return host;
+}
+
 class FileInStream final : public Object<IInStreamVt> {
  public:
   explicit FileInStream(int fd) : Object({kIidSequentialInStream, kIidInStream}), fd_(fd) {}
@@ -314,18 +325,39 @@ class FileInStream final : public Object<IInStreamVt> {
   uint64_t pos_ = 0;
 };
 
+// Bytes an extraction may still write: the whole run's share of the drive. A write
+// past it, or past the size an item declares, fails before it reaches the disk.
+struct WriteBudget {
+  std::atomic<uint64_t> disk_left{UINT64_MAX};
+};
+
 class FileOutStream final : public Object<IOutStreamVt> {
  public:
-  explicit FileOutStream(int fd) : Object({kIidSequentialOutStream, kIidOutStream}), fd_(fd) {}
+  explicit FileOutStream(int fd, uint64_t max_size = UINT64_MAX, WriteBudget* budget = nullptr)
+      : Object({kIidSequentialOutStream, kIidOutStream}), fd_(fd), max_size_(max_size), budget_(budget) {}
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) noexcept override {
     if (processed) *processed = 0;
+    if (size > max_size_ || pos_ > max_size_ - size) {
+      over_size_ = true;
+      if (error_ == 0) error_ = EFBIG;
+      return kFail;
+    }
+    if (budget_ != nullptr) {
+      uint64_t left = budget_->disk_left.load();
+      do {
+        if (left < size) {
+          if (error_ == 0) error_ = ENOSPC;
+          return kFail;
+        }
+      } while (!budget_->disk_left.compare_exchange_weak(left, left - size));
+    }
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < size) {
       const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(pos_));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error_ = n < 0 ? errno : ENOSPC;
+        if (error_ == 0) error_ = n < 0 ? errno : ENOSPC;
         return kFail;
       }
       done += static_cast<uint32_t>(n);
@@ -351,6 +383,11 @@ class FileOutStream final : public Object<IOutStreamVt> {
     return kOk;
   }
   HRESULT SetSize(uint64_t size) noexcept override {
+    if (size > max_size_) {
+      over_size_ = true;
+      if (error_ == 0) error_ = EFBIG;
+      return kFail;
+    }
     if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return kFail;
     return kOk;
   }
@@ -363,11 +400,16 @@ class FileOutStream final : public Object<IOutStreamVt> {
     return error_;
   }
   ~FileOutStream() override { Finish(); }
+  // True when more bytes came than the item declared.
+  bool over_size() const { return over_size_; }
 
  private:
   int fd_;
   uint64_t pos_ = 0;
   int error_ = 0;
+  uint64_t max_size_;
+  WriteBudget* budget_;
+  bool over_size_ = false;
 };
 
 // Collects a symbolic link's target, which the archive stores as the entry's data.
@@ -575,7 +617,8 @@ struct PlannedItem {
   std::vector<std::string> parts;  // UTF-8 components below the target folder
   bool is_dir = false;
   bool is_link = false;
-  uint32_t mode = 0;  // stored st_mode, 0 when none
+  uint32_t mode = 0;                // stored st_mode, 0 when none
+  uint64_t declared = UINT64_MAX;   // the size the archive gives, unbounded when none
 };
 
 // Splits a stored path into components; false for anything that could leave the folder.
@@ -600,23 +643,75 @@ bool SplitEntryPath(const std::wstring& path, std::vector<std::string>* parts) {
   return flush() && !parts->empty();
 }
 
-// A link target stays inside when, resolved from the link's own folder, it never climbs
-// above the target folder.
-bool LinkTargetStaysInside(const std::vector<std::string>& link_parts, const std::string& target) {
-  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return false;
-  if (target.find('\\') != std::string::npos) return false;
-  int64_t depth = static_cast<int64_t>(link_parts.size()) - 1;
+// Free space an extraction leaves on the drive, for the log and whatever else runs.
+constexpr uint64_t kFreeSpaceMargin = 16ull << 20;
+// The kernel's own bound on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+std::deque<std::string> SplitSlashes(const std::string& text) {
+  std::deque<std::string> out;
   size_t start = 0;
-  while (start <= target.size()) {
-    const size_t slash = target.find('/', start);
-    const std::string part = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+  while (start <= text.size()) {
+    const size_t slash = text.find('/', start);
+    out.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
+  }
+  return out;
+}
+
+// The folder `parts` below `root`, opened without following a link; -1 when it is not
+// (or not yet) a folder.
+int OpenExisting(int root, const std::vector<std::string>& parts) {
+  int fd = ::dup(root);
+  for (size_t i = 0; i < parts.size() && fd >= 0; ++i) {
+    const int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// The target of the link `name` in the folder `dir`; none when it is no link.
+std::optional<std::string> ReadLinkAt(int root, const std::vector<std::string>& dir, const std::string& name) {
+  const int fd = OpenExisting(root, dir);
+  if (fd < 0) return std::nullopt;
+  char buf[MemoryOutStream::kMaxLinkTarget + 1];
+  const ssize_t n = ::readlinkat(fd, name.c_str(), buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  // Longer than any link an archive may make: given as a target no walk accepts.
+  if (static_cast<size_t>(n) >= sizeof buf) return std::string("/");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Follows `target` from the folder `dir` as the kernel would, through the links that are
+// on disk now, and says whether it stays inside `root`. What does not exist yet is
+// walked by its text. Absolute targets, backslashes, NULs and more than kMaxLinkHops
+// links are refused.
+bool LinkStaysInside(int root, std::vector<std::string> dir, const std::string& target) {
+  auto plain = [](const std::string& t) {
+    return !t.empty() && t[0] != '/' && t.find('\0') == std::string::npos && t.find('\\') == std::string::npos;
+  };
+  if (!plain(target)) return false;
+  std::deque<std::string> todo = SplitSlashes(target);
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (dir.empty()) return false;
+      dir.pop_back();
+      continue;
+    }
+    if (const auto next = ReadLinkAt(root, dir, part)) {
+      if (++hops > kMaxLinkHops || !plain(*next)) return false;
+      const std::deque<std::string> more = SplitSlashes(*next);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      continue;
+    }
+    dir.push_back(part);
   }
   return true;
 }
@@ -639,16 +734,20 @@ class ExtractCallback final : public Object<IArchiveExtractCallbackVt> {
 // One extraction: the plan of checked items and the descriptors it writes through.
 class Extraction {
  public:
-  Extraction(const SevenZipLibrary::Impl& lib, std::vector<PlannedItem> plan, int root_fd, const ProgressFn* fn)
+  Extraction(const SevenZipLibrary::Impl& lib, std::vector<PlannedItem> plan, int root_fd, const ProgressFn* fn,
+             uint64_t disk_budget)
       : lib_(lib), plan_(std::move(plan)), root_fd_(root_fd) {
     progress.fn = fn;
+    budget_.disk_left = disk_budget;
   }
+  ~Extraction() { CloseFileDir(); }
 
   HRESULT GetStream(uint32_t index, ISequentialOutStreamVt** stream, int32_t ask_mode) {
     *stream = nullptr;
-    Finish();
+    if (const int e = Finish(); e != 0) RecordWriteError(e);
     if (ask_mode != 0) return kOk;
     if (index >= plan_.size()) return kFail;
+    if (Failed()) return kFail;
     const PlannedItem& item = plan_[index];
     current_ = index;
     if (item.is_dir) {
@@ -673,9 +772,12 @@ class Extraction {
     const mode_t mode = static_cast<mode_t>(0666 | (item.mode & 0111));
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     const int open_errno = errno;
-    ::close(dir);
-    if (fd < 0) return Fail(open_errno, item);
-    file_ = new FileOutStream(fd);
+    if (fd < 0) {
+      ::close(dir);
+      return Fail(open_errno, item);
+    }
+    file_dir_ = dir;
+    file_ = new FileOutStream(fd, item.declared, &budget_);
     file_->AddRef();
     *stream = file_;
     return kOk;
@@ -683,33 +785,35 @@ class Extraction {
 
   HRESULT SetOperationResult(int32_t result) {
     const int write_error = Finish();
-    if (result != 0) {
+    // Our own refusal to write explains a failed item better than the library's result.
+    if (write_error != 0) {
+      RecordWriteError(write_error);
+    } else if (result != 0) {
       std::lock_guard lock(mu_);
       if (code_ == 0) {
         code_ = result == 3 ? kErrorCrc : kErrorDataError;
         text_ = "item " + std::to_string(current_) + " failed, operation result " + std::to_string(result);
       }
-    } else if (write_error != 0) {
-      std::lock_guard lock(mu_);
-      if (code_ == 0) {
-        code_ = HostErrorCode(write_error, kErrorWriteFault);
-        text_ = "cannot write item " + std::to_string(current_) + ": " + ErrnoText(write_error);
-      }
     }
     return kOk;
   }
 
-  // Closes the file or makes the link of the item in hand; the errno of a failure.
+  // Closes the file or makes the link of the item in hand; the errno of a failure. A file
+  // whose writing failed is removed.
   int Finish() {
     int error = 0;
     if (file_) {
       error = file_->Finish();
+      over_size_ = file_->over_size();
       file_->Release();
       file_ = nullptr;
+      if (error != 0) ::unlinkat(file_dir_, plan_[current_].parts.back().c_str(), 0);
+      CloseFileDir();
     }
     if (link_) {
       const PlannedItem& item = plan_[current_];
-      if (!LinkTargetStaysInside(item.parts, link_->bytes)) {
+      const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
+      if (!LinkStaysInside(root_fd_, dir, link_->bytes)) {
         std::lock_guard lock(mu_);
         if (code_ == 0) {
           code_ = kErrorBadEntryPath;
@@ -717,6 +821,8 @@ class Extraction {
         }
       } else if (::symlinkat(link_->bytes.c_str(), link_dir_, item.parts.back().c_str()) != 0) {
         error = errno;
+      } else {
+        links_.push_back(current_);
       }
       ::close(link_dir_);
       link_dir_ = -1;
@@ -724,6 +830,42 @@ class Extraction {
       link_ = nullptr;
     }
     return error;
+  }
+
+  // A link made early may be redirected by one made later: every link is followed again
+  // once all stand, and any that leads out is removed.
+  void CheckLinksAgain() {
+    for (uint32_t index : links_) {
+      const PlannedItem& item = plan_[index];
+      const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
+      const auto target = ReadLinkAt(root_fd_, dir, item.parts.back());
+      if (!target || LinkStaysInside(root_fd_, dir, *target)) continue;
+      if (const int fd = OpenExisting(root_fd_, dir); fd >= 0) {
+        ::unlinkat(fd, item.parts.back().c_str(), 0);
+        ::close(fd);
+      }
+      std::lock_guard lock(mu_);
+      if (code_ == 0) {
+        code_ = kErrorBadEntryPath;
+        text_ = "symbolic link leaves the folder: " + JoinParts(item);
+      }
+    }
+  }
+
+  void RecordWriteError(int e) {
+    std::lock_guard lock(mu_);
+    if (code_ != 0) return;
+    if (over_size_) {
+      code_ = kErrorDataError;
+      text_ = "item " + std::to_string(current_) + " holds more than the " + std::to_string(plan_[current_].declared) +
+              " bytes it declares";
+    } else if (e == ENOSPC) {
+      code_ = kErrorDiskFull;
+      text_ = "not enough free space for item " + std::to_string(current_);
+    } else {
+      code_ = HostErrorCode(e, kErrorWriteFault);
+      text_ = "cannot write item " + std::to_string(current_) + ": " + ErrnoText(e);
+    }
   }
 
   void Result(int32_t* code, std::string* text) {
@@ -735,6 +877,11 @@ class Extraction {
   ProgressState progress;
 
  private:
+  bool Failed() {
+    std::lock_guard lock(mu_);
+    return code_ != 0;
+  }
+
   HRESULT Fail(int e, const PlannedItem& item) {
     std::lock_guard lock(mu_);
     if (code_ == 0) {
@@ -742,6 +889,11 @@ class Extraction {
       text_ = "cannot create " + JoinParts(item) + ": " + ErrnoText(e);
     }
     return kFail;
+  }
+
+  void CloseFileDir() {
+    if (file_dir_ >= 0) ::close(file_dir_);
+    file_dir_ = -1;
   }
 
   static std::string JoinParts(const PlannedItem& item) {
@@ -774,8 +926,12 @@ class Extraction {
   int root_fd_;
   uint32_t current_ = 0;
   FileOutStream* file_ = nullptr;
+  int file_dir_ = -1;
+  bool over_size_ = false;
+  WriteBudget budget_;
   MemoryOutStream* link_ = nullptr;
   int link_dir_ = -1;
+  std::vector<uint32_t> links_;
   std::mutex mu_;
   int32_t code_ = 0;
   std::string text_;
@@ -808,13 +964,25 @@ std::string Hex(HRESULT hr) {
   return buf;
 }
 
+// What the extraction may write: the drive's free space as the machine reports it (the
+// folder's own file system when the drive is not in the table), less the margin.
+uint64_t DiskBudget(const std::wstring& folder, int root_fd) {
+  uint64_t free_bytes = UINT64_MAX;
+  if (const auto space = GetDiskFreeSpace(folder[0])) {
+    free_bytes = space->free_bytes_available;
+  } else if (struct statvfs st {}; ::fstatvfs(root_fd, &st) == 0) {
+    free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  return free_bytes > kFreeSpaceMargin ? free_bytes - kFreeSpaceMargin : 0;
+}
+
 }  // namespace
 
 void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& folder,
                               const ProgressFn& progress) const {
   const Impl& lib = *impl_;
   const fs::path archive_host = HostPath(archive);
-  const fs::path folder_host = HostPath(folder);
+  const fs::path folder_host = WritableHostPath(folder);
   const int in_fd = ::open(archive_host.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) {
     const int e = errno;
@@ -863,12 +1031,20 @@ void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& f
       throw ArchiveError(kErrorBadEntryPath, "entry " + std::to_string(i) + " leaves the folder: \"" +
                                                  WideToUtf8(path) + "\"");
     }
+    for (const std::string& part : item.parts) {
+      if (!nofollow::IsValidWindowsFileName(part)) {
+        throw ArchiveError(kErrorBadEntryPath, "entry " + std::to_string(i) + " has a name Windows refuses: \"" +
+                                                   WideToUtf8(path) + "\"");
+      }
+    }
     if (arc->GetProperty(i, kpidIsDir, &v) == kOk && v.vt == kVtBool) item.is_dir = v.boolean != 0;
     lib.Clear(v);
     if (arc->GetProperty(i, kpidAttrib, &v) == kOk && v.vt == kVtUi4) {
       if (v.ui4 & kAttribUnixExtension) item.mode = v.ui4 >> 16;
       if (v.ui4 & kAttribDirectory) item.is_dir = true;
     }
+    lib.Clear(v);
+    if (arc->GetProperty(i, kpidSize, &v) == kOk && v.vt == kVtUi8) item.declared = v.ui8;
     lib.Clear(v);
     if (!item.is_dir && S_ISLNK(item.mode)) item.is_link = true;
     if (item.is_dir && item.mode != 0 && !S_ISDIR(item.mode)) {
@@ -883,10 +1059,12 @@ void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& f
     const int e = errno;
     throw ArchiveError(HostErrorCode(e, kErrorWriteFault), "cannot create " + WideToUtf8(folder) + ": " + ErrnoText(e));
   }
-  Extraction x(lib, std::move(plan), root_fd, &progress);
+  Extraction x(lib, std::move(plan), root_fd, &progress, DiskBudget(folder, root_fd));
   Ref<IArchiveExtractCallbackVt> cb(new ExtractCallback(&x));
   const HRESULT hr = arc->Extract(nullptr, 0xFFFFFFFFu, 0, cb.get());
-  x.Finish();
+  // The library may give up on a failed write without reporting the item's result.
+  if (const int e = x.Finish(); e != 0) x.RecordWriteError(e);
+  x.CheckLinksAgain();
   ::close(root_fd);
   int32_t code = 0;
   std::string text;
@@ -1021,7 +1199,7 @@ void SevenZipLibrary::Compress(const std::vector<Entry>& entries, const std::wst
     items.push_back(std::move(item));
   }
 
-  const fs::path out_host = HostPath(archive);
+  const fs::path out_host = WritableHostPath(archive);
   std::error_code ec;
   fs::create_directories(out_host.parent_path(), ec);
   // Written beside the target and renamed over it, so a failure leaves no half archive.

@@ -26,6 +26,8 @@ inline constexpr int32_t kErrorNotAnArchive = 193;        // not a 7z archive th
 inline constexpr int32_t kErrorDataError = 13;            // ERROR_INVALID_DATA: corrupt or truncated item
 inline constexpr int32_t kErrorCrc = 23;                  // ERROR_CRC
 inline constexpr int32_t kErrorCancelled = 1223;          // ERROR_CANCELLED
+inline constexpr int32_t kErrorAccessDenied = 5;          // ERROR_ACCESS_DENIED: a target on a read-only drive
+inline constexpr int32_t kErrorDiskFull = 112;            // ERROR_DISK_FULL
 
 class ArchiveError : public std::runtime_error {
  public:
@@ -51,9 +53,15 @@ class SevenZipLibrary {
 
   // Extracts every entry of the 7z archive `archive` (Windows path) into `folder`,
   // creating it. All entry paths are checked before anything is written: absolute
-  // paths, drive letters, ".." and NULs are refused, and so are symbolic links whose
-  // target leaves the folder. Nothing is ever written through a symbolic link. Files
-  // get the stored Unix mode's execute bits under the process umask.
+  // paths, drive letters, "..", NULs and names Windows cannot create (devices such as
+  // CON or COM1.log, reserved characters, a trailing dot or blank) are refused with
+  // kErrorBadEntryPath. A symbolic link is followed on disk, through the links already
+  // made, and refused when it leads out of the folder; the links are checked again once
+  // all are made. Nothing is ever written through a symbolic link. Writing stops with
+  // kErrorDataError when an item brings more bytes than it declares, and with
+  // kErrorDiskFull when the drive's free space, less a margin, is used up; a failure
+  // leaves no partial file of the item in hand. Files get the stored Unix mode's execute
+  // bits under the process umask.
   void Extract(const std::wstring& archive, const std::wstring& folder, const ProgressFn& progress = {}) const;
 
   struct Entry {
@@ -61,6 +69,8 @@ class SevenZipLibrary {
     std::wstring name;    // its path inside the archive, "/" or "\" separated
   };
   // Writes a new 7z archive (LZMA2) at `archive` holding `entries`, replacing the file.
+  // An extraction folder or archive on Z: (the host's own files) is refused with
+  // kErrorAccessDenied.
   void Compress(const std::vector<Entry>& entries, const std::wstring& archive, const ProgressFn& progress = {}) const;
 
   struct Impl;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -54,9 +55,10 @@ bool IsDrivePath(const std::wstring& p) {
          p[2] == L'\\' && p.find(L'\0') == std::wstring::npos;
 }
 
-// A counted UTF-16 string of the string data, without a NUL.
+// A counted UTF-16 string of the string data, without a NUL. The shell takes these texts
+// as C strings, so a NUL ends one.
 bool PutCounted(std::vector<uint8_t>& b, const std::wstring& text) {
-  const std::vector<uint8_t> units = WideToUtf16Le(text, false);
+  const std::vector<uint8_t> units = WideToUtf16Le(std::wstring_view(text).substr(0, text.find(L'\0')), false);
   if (units.size() / 2 > kMaxCount) return false;
   Put16(b, static_cast<uint16_t>(units.size() / 2));
   b.insert(b.end(), units.begin(), units.end());
@@ -225,11 +227,13 @@ std::optional<ShellLink> ParseShellLink(std::span<const uint8_t> bytes) {
     const size_t units = r.U16(at);
     const size_t width = (flags & kIsUnicode) ? 2 : 1;
     if (!r.Has(at + 2, units * width)) return false;
+    // A NUL inside the counted units ends the text, as it ends it for the writer.
     if (width == 2) {
       *out = Utf16LeToWide(r.data() + at + 2, units * 2);
     } else {
-      *out = CodePageToWide(AnsiCodePage(), std::string(reinterpret_cast<const char*>(r.data() + at + 2), units))
-                 .value_or(std::wstring());
+      std::string narrow(reinterpret_cast<const char*>(r.data() + at + 2), units);
+      narrow.resize(std::min(narrow.size(), narrow.find('\0')));
+      *out = CodePageToWide(AnsiCodePage(), narrow).value_or(std::wstring());
     }
     at += 2 + units * width;
     return true;
@@ -246,7 +250,7 @@ std::optional<ShellLink> ParseShellLink(std::span<const uint8_t> bytes) {
 bool SaveShellLink(const ShellLink& link, const std::wstring& link_path) {
   const auto bytes = SerializeShellLink(link);
   if (!bytes) return false;
-  const fs::path host = Machine::Current().ToHostPath(link_path);
+  const fs::path host = Machine::Current().ToHostPathForWrite(link_path);
   if (host.empty() || host.filename().empty()) return false;
   // Written beside the link and renamed over it: the rename replaces a file or a link
   // but fails on a folder, which stays.

@@ -28,7 +28,8 @@ std::optional<std::vector<uint8_t>> SerializeShellLink(const ShellLink& link);
 std::optional<ShellLink> ParseShellLink(std::span<const uint8_t> bytes);
 
 // IPersistFile::Save: writes the link at the Windows path `link_path`, replacing a file
-// or link there, never a folder. False when the file cannot be written whole.
+// or link there, never a folder. False when the file cannot be written whole, and for a
+// path on Z: (the host's own files). A text holding a NUL is stored up to the NUL.
 bool SaveShellLink(const ShellLink& link, const std::wstring& link_path);
 std::optional<ShellLink> LoadShellLink(const std::wstring& link_path);
 

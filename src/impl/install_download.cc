@@ -28,6 +28,7 @@ constexpr int kMaxAttempts = 15;
 constexpr int kAttemptPauseMs = 2000;
 constexpr int kWatchdogPauseMs = 1000;
 constexpr uint64_t kStopQueryTimeoutMs = 5000;
+constexpr int32_t kErrorAccessDenied = 5;  // ERROR_ACCESS_DENIED
 // Time-outs of the fallback download: it must neither hang on a dead peer nor on a
 // stalled body (the receive time-out ends a transfer that stops moving).
 constexpr HttpTimeouts kFallbackTimeouts{0, 30000, 30000, 60000};
@@ -51,6 +52,10 @@ bool IsPlainFileName(const std::string& name) {
 }
 
 std::filesystem::path Host(const std::wstring& path) { return platform::Machine::Current().ToHostPath(path); }
+// Where an archive is created, written or removed: never Z:, the host's own files.
+std::filesystem::path WritableHost(const std::wstring& path) {
+  return platform::Machine::Current().ToHostPathForWrite(path);
+}
 
 bool Exists(const std::wstring& path) {
   const auto host = Host(path);
@@ -59,7 +64,7 @@ bool Exists(const std::wstring& path) {
 }
 
 void RemoveFile(const std::wstring& path) {
-  const auto host = Host(path);
+  const auto host = WritableHost(path);
   std::error_code ec;
   if (!host.empty()) std::filesystem::remove(host, ec);
 }
@@ -376,6 +381,14 @@ bool Install::Download() {
       }
       RemoveFile(path);
     }
+    if (WritableHost(path).empty()) {
+      LOG_WRITE("download folder is not writable: {}", WideToUtf8(path));
+      WithErrorFields([](GlobalConfig& g) {
+        g.error_code = kComponentDownloadFailed;
+        g.detail_code_0 = kErrorAccessDenied;
+      });
+      return false;
+    }
     if (!DoDownload(path, c)) return false;
     const std::string md5 = FileMd5Hex(path);
     if (!EqualNoCase(md5, c.md5)) {
@@ -456,7 +469,7 @@ struct AttemptState {
 tessera::Result Install::DownloadWithRetry(const std::wstring& archive_path, const data::Component& component) {
   auto shared = std::make_shared<AttemptState>();
   last_attempt_restarted_ = false;
-  const auto host = Host(archive_path);
+  const auto host = WritableHost(archive_path);
   if (!host.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(host.parent_path(), ec);

@@ -178,7 +178,7 @@ bool Install::InstallComps() {
     LOG_WRITE("execute setup success");
     if (c.type == kComponentEngine) ReportWithCommonParams("engine_installed");
     if (g->install_ui == 1) {
-      const fs::path archive = platform::Machine::Current().ToHostPath(
+      const fs::path archive = platform::Machine::Current().ToHostPathForWrite(
           g->component_dir + L"\\" + platform::Utf8ToWide(c.name) + L".7z");
       std::error_code ec;
       if (!archive.empty()) fs::remove(archive, ec);
@@ -201,10 +201,15 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
   const std::wstring archive = g->component_dir + L"\\" + platform::Utf8ToWide(component.name) + L".7z";
   const auto expected = platform::FindResourceData(L"CUSTOM", 103);
   bool failed_before = false;
-  for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
-    const fs::path host = platform::Machine::Current().ToHostPath(folder);
+  // Removed before each attempt and after the last failed one: a half-written component
+  // (a full disk) is not left behind. Never on Z:, the host's own files.
+  const fs::path host = platform::Machine::Current().ToHostPathForWrite(folder);
+  const auto remove_folder = [&host] {
     std::error_code ec;
     if (!host.empty() && fs::exists(fs::symlink_status(host, ec))) fs::remove_all(host, ec);
+  };
+  for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
+    remove_folder();
     try {
       const platform::archive::SevenZipLibrary library(unzip_tool_path_, expected);
       library.Extract(archive, folder);
@@ -222,6 +227,7 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
       LOG_WRITE("extract file fail, error code: {}, error message: {}", e.code(), e.what());
     }
   }
+  remove_folder();
   return false;
 }
 

@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 constexpr wchar_t kProductLinkName[] = L"ObriskLumo-zoradira";
 constexpr wchar_t kDesktopLinkMark[] = L"zozode.sdk.desktop_link.mark";
 
-// Puts the link into `folder`: whatever file or link had its name goes first, so no old
-// argument survives; a folder of that name is left alone and the write then fails.
-bool WriteLinkInto(const std::optional<std::wstring>& folder, ShortcutInfo& info) {
-  if (!folder || folder->empty()) return false;
-  info.link_path = *folder + L"\\" + info.link_path;
-  const fs::path host = platform::Machine::Current().ToHostPath(info.link_path);
-  std::error_code ec;
-  const auto st = fs::symlink_status(host, ec);
-  if (!host.empty() && fs::exists(st) && !fs::is_directory(st)) fs::remove(host, ec);
-  return WriteShellLink(info);
-}
-
 }  // namespace
 
 std::wstring GetSdkDesktopLinkName() {
@@ -39,6 +27,18 @@ std::wstring GetSdkDesktopLinkName() {
 
 void SaveLastLnk(const std::wstring& name) {
   WriteRegistryString(Hive::kCurrentUser, ProductPaths::GetInstance().GetEnvKey() + L"\\Values", L"LastLnk", name);
+}
+
+// Whatever had the link's name goes first, so no old argument survives.
+bool WriteLinkInto(const std::optional<std::wstring>& folder, ShortcutInfo& info) {
+  if (!folder || folder->empty()) return false;
+  info.link_path = *folder + L"\\" + info.link_path;
+  // Never on Z:, the host's own files: the write below refuses that path too.
+  const fs::path host = platform::Machine::Current().ToHostPathForWrite(info.link_path);
+  std::error_code ec;
+  const auto st = fs::symlink_status(host, ec);
+  if (!host.empty() && fs::exists(st) && !fs::is_directory(st)) fs::remove(host, ec);
+  return WriteShellLink(info);
 }
 
 bool CreateStoreLink(LinkWriter writer, int source) {

@@ -2,6 +2,7 @@
 // once-only mark, and the all-users Start-menu link. Both start the launcher and ask it
 // to open the store. Any thread; link files are written through platform/shell_link.
 #pragma once
+#include <optional>
 #include <string>
 
 struct ShortcutInfo {
@@ -23,6 +24,10 @@ bool CreateStoreLink(LinkWriter writer, int source);
 void CreateSdkDesktopLink();
 bool CreateDesktopLink(ShortcutInfo& info);
 bool CreateStartMenuLink(ShortcutInfo& info);
+// Puts the link named by `info.link_path` into `folder` (the writers above pass their
+// shell folder): whatever file or link had its name goes first; a folder of that name
+// stays and the write fails. Nothing is removed or written on Z:.
+bool WriteLinkInto(const std::optional<std::wstring>& folder, ShortcutInfo& info);
 bool WriteShellLink(const ShortcutInfo& info);
 std::wstring GetSdkDesktopLinkName();
 void SaveLastLnk(const std::wstring& name);

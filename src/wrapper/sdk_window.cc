@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/data/app_detail.h"
 #include "common/json_input.h"
@@ -34,6 +36,12 @@ constexpr std::string_view kSdkPseudoPackagePrefix = "com.vizaravev.install.";
 constexpr char kEngineName[] = "TELLUSApp";
 constexpr ui::Color kFailureColor = 0xFFFF0055;
 constexpr int kTempKindInstallResources = 2;
+// The window waits for its logo before it shows: the fetch is bounded in time and size,
+// and without the logo the skin's default one is shown.
+constexpr uint32_t kLogoDeadlineMs = 4000;
+constexpr uint64_t kMaxLogoBytes = 1u << 20;
+// The label shows 104 x 104; a larger picture is only a cost to decode.
+constexpr uint32_t kMaxLogoSide = 2048;
 
 std::mutex g_seams_mu;
 SdkWindowSeams g_seams;
@@ -65,12 +73,33 @@ bool IsWebUrl(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
-bool IsPngFile(const std::filesystem::path& file) {
+uint32_t BigEndian32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// A whole PNG of a sensible size: the signature and IHDR, then chunks that fit the file,
+// ending with IEND at its very end.
+bool IsLogoPng(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto length = std::filesystem::file_size(file, ec);
+  if (ec || length > kMaxLogoBytes) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
   std::ifstream in(file, std::ios::binary);
-  std::array<uint8_t, 24> head{};
-  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return false;
-  const auto size = ui::PngSize(head);
-  return size && size->first > 0 && size->second > 0;
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
+  const auto size = ui::PngSize(bytes);
+  if (!size || size->first == 0 || size->second == 0 || size->first > kMaxLogoSide || size->second > kMaxLogoSide) {
+    return false;
+  }
+  size_t at = 8;  // past the signature
+  while (bytes.size() - at >= 12) {
+    const uint64_t data = BigEndian32(&bytes[at]);
+    if (data > bytes.size() - at - 12) return false;
+    const bool end = std::memcmp(&bytes[at + 4], "IEND", 4) == 0;
+    at += 12 + static_cast<size_t>(data);
+    if (end) return at == bytes.size();
+  }
+  return false;
 }
 
 }  // namespace
@@ -104,9 +133,10 @@ bool DownloadSdkLogo(const std::string& url, const std::wstring& folder, const s
   std::error_code ec;
   fs::create_directories(host_folder, ec);
   fs::remove(host_temp, ec);
-  const HttpResponse r = CurlDownload(url, temp);
+  const HttpResponse r = CurlDownload(url, temp, DownloadBounds{kMaxLogoBytes, kLogoDeadlineMs});
   bool ok = r.error_code == 0 && r.http_code > 0 && r.http_code <= 399 && fs::is_regular_file(host_temp, ec);
-  if (ok && !IsPngFile(host_temp)) {
+  if (r.error_code != 0) LOG_WRITE("app logo not fetched, error {}: {}", r.error_code, url.substr(0, 64));
+  if (ok && !IsLogoPng(host_temp)) {
     LOG_WRITE("app logo is not a PNG: {}", url.substr(0, 64));
     ok = false;
   }

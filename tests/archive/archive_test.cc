@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,11 @@
 #include <map>
 #include <random>
 
+#include "platform/machine.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "tests/support/isolated_machine.h"
+#include "tests/support/seven_zip_names.h"
 
 namespace {
 
@@ -40,6 +43,32 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+// Where a link leads when the kernel follows it; empty when it cannot be followed.
+fs::path Resolved(const fs::path& link) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(link, ec);
+  return ec ? fs::path() : p;
+}
+
+bool Under(const fs::path& path, const fs::path& folder) {
+  const std::string p = path.string(), f = folder.string();
+  return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
+}
+
+// Every link below `folder` that leads out of it.
+std::vector<std::string> LinksLeaving(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return out;
+  const fs::path root = fs::canonical(folder);
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    if (!e.is_symlink()) continue;
+    const fs::path to = Resolved(e.path());
+    if (!to.empty() && !Under(to, root)) out.push_back(e.path().lexically_relative(root).string() + " -> " + to.string());
+  }
+  return out;
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -304,6 +333,171 @@ TEST_F(ArchiveTest, CorruptItemsCarryTheirOwnCode) {
       EXPECT_EQ(e.code(), c.code) << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Links made by the tool on disk and stored as links (-snl); each case lists them in the
+// order the archive holds them (folders, then names in byte order).
+TEST_F(ArchiveTest, LinkChainsThatClimbOutAreRefused) {
+  struct Link {
+    const char* name;
+    const char* target;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      // Each link alone stays inside when read as text from its own folder.
+      {"chain through a link made before", {{"a/b", ".."}, {"c", "a/b/.."}, {"d/e", "../c/.."}}, true},
+      // b/p is made while s/x does not exist yet; s/x then turns it outwards.
+      {"link redirected by a later one", {{"b/p", "../s/x/.."}, {"s/x", ".."}}, true},
+      {"link to a link leaving", {{"a/b", ".."}, {"q", "a/b/../.."}}, true},
+      {"chains that stay inside", {{"a/b", ".."}, {"c", "a/b/f"}, {"d/e", "../a/b/d"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = work_ / "links" / std::to_string(&c - cases.data());
+    WriteBytes(src / "f", "file");
+    fs::create_directories(src / "d");
+    for (const auto& l : c.links) {
+      fs::create_directories((src / l.name).parent_path());
+      fs::create_symlink(l.target, src / l.name);
+    }
+    Pack(src, "-snl");
+    fs::remove_all(Host(L"C:\\out"));
+    WriteBytes(Host(L"C:\\out\\sibling.txt"), "sibling");
+    try {
+      Load()->Extract(L"C:\\in.7z", L"C:\\out\\target");
+      EXPECT_FALSE(c.refused) << "extracted";
+    } catch (const ArchiveError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), platform::archive::kErrorBadEntryPath) << e.what();
+    }
+    EXPECT_EQ(LinksLeaving(Host(L"C:\\out\\target")), std::vector<std::string>());
+    EXPECT_EQ(ReadFile(Host(L"C:\\out\\sibling.txt")), "sibling");
+    if (!c.refused) {
+      EXPECT_EQ(ReadFile(Host(L"C:\\out\\target\\c")), "file");
+      EXPECT_TRUE(fs::is_directory(Host(L"C:\\out\\target\\d\\e")));
+    }
+  }
+}
+
+// The tool stores a file "placeholder" (uncompressed header); the archive is then given
+// the names under test, which Windows would refuse to create.
+TEST_F(ArchiveTest, NamesWindowsRefusesAreRefused) {
+  WriteBytes(work_ / "names" / "placeholder", "payload");
+  WriteBytes(work_ / "names" / "other", "other");
+  Pack(work_ / "names", "-mhc=off");
+  const std::string archive = ReadFile(Host(L"C:\\in.7z"));
+  ASSERT_EQ(testing_support::SevenZipNames(archive, u"placeholder").size(), 2u);
+  const std::vector<std::u16string> refused = {
+      u"CON", u"aux", u"COM1.log", u"NUL.txt", u"lpt9", u"con .txt", u"a:b", u"trail.", u"sp ",
+      u"ctl\x01", u"tab\t", u"q<", u"q>", u"q?", u"q*", u"q|", u"q\"", u"dir/CON/x.txt", u"NUL/x", u"dir./x",
+  };
+  const std::vector<std::u16string> accepted = {u"ok name.txt", u"CONSOLE", u"COM0", u"com10.txt", u"x.con",
+                                                u"dir/sub/ünï.txt"};
+  for (const auto* list : {&refused, &accepted}) {
+    for (const std::u16string& name : *list) {
+      const std::string utf8 = platform::WideToUtf8(std::wstring(name.begin(), name.end()));
+      SCOPED_TRACE(utf8);
+      const auto patched = testing_support::RenameSevenZipEntries(archive, {{u"placeholder", name}});
+      ASSERT_TRUE(patched);
+      WriteBytes(Host(L"C:\\named.7z"), *patched);
+      fs::remove_all(Host(L"C:\\out"));
+      if (list == &accepted) {
+        Load()->Extract(L"C:\\named.7z", L"C:\\out");
+        EXPECT_EQ(ReadFile(Host(L"C:\\out") / fs::u8path(utf8)), "payload");
+        continue;
+      }
+      try {
+        Load()->Extract(L"C:\\named.7z", L"C:\\out");
+        ADD_FAILURE() << "extracted";
+      } catch (const ArchiveError& e) {
+        EXPECT_EQ(e.code(), platform::archive::kErrorBadEntryPath) << e.what();
+      }
+      // Refused before anything is written: not even the other entry.
+      EXPECT_TRUE(!fs::exists(Host(L"C:\\out")) || fs::is_empty(Host(L"C:\\out")));
+    }
+  }
+}
+
+// A few hundred kilobytes that unpack to far more than the drive has free.
+TEST_F(ArchiveTest, ABombStopsAtTheDrivesFreeSpaceAndLeavesNoPartialFile) {
+  const fs::path src = work_ / "bomb";
+  fs::create_directories(src);
+  Shell("dd if=/dev/zero bs=1M count=96 of=" + Quote(src / "zeros.bin"));
+  ASSERT_EQ(fs::file_size(src / "zeros.bin"), 96u << 20);
+  WriteBytes(src / "a_small.txt", "small");
+  Pack(src, "-mx=9");
+  fs::remove_all(src);
+  EXPECT_LT(fs::file_size(Host(L"C:\\in.7z")), 1u << 20);
+  auto drives = machine_.machine().drives();
+  for (auto& d : drives) {
+    if (d.letter == L'C') d.free_bytes = 48ull << 20;
+  }
+  machine_.machine().SetDrives(drives);
+  try {
+    Load()->Extract(L"C:\\in.7z", L"C:\\out");
+    ADD_FAILURE() << "extracted";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.code(), platform::archive::kErrorDiskFull) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(Host(L"C:\\out\\zeros.bin")));
+  EXPECT_EQ(ReadFile(Host(L"C:\\out\\a_small.txt")), "small");
+}
+
+// A drive that really fills up: a small tmpfs where the machine's table claims plenty.
+TEST_F(ArchiveTest, AFullDriveIsReportedAsDiskFull) {
+  const fs::path mount = machine_.machine().DriveFolder(L'E');
+  fs::create_directories(mount);
+  if (std::system(("mount -t tmpfs -o size=4m velmoro-test " + Quote(mount) + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { std::system(("umount " + Quote(dir) + " >/dev/null 2>&1").c_str()); }
+  } unmount{mount};
+  auto drives = machine_.machine().drives();
+  platform::Drive e;
+  e.letter = L'E';
+  e.free_bytes = 1ull << 40;
+  drives.push_back(e);
+  machine_.machine().SetDrives(drives);
+  const fs::path src = work_ / "big";
+  fs::create_directories(src);
+  Shell("dd if=/dev/zero bs=1M count=16 of=" + Quote(src / "zeros.bin"));
+  ASSERT_EQ(fs::file_size(src / "zeros.bin"), 16u << 20);
+  Pack(src, "-mx=1");
+  try {
+    Load()->Extract(L"C:\\in.7z", L"E:\\out");
+    ADD_FAILURE() << "extracted";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.code(), platform::archive::kErrorDiskFull) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(Host(L"E:\\out\\zeros.bin")));
+}
+
+TEST_F(ArchiveTest, NothingIsWrittenThroughZ) {
+  WriteBytes(work_ / "z" / "f.txt", "f");
+  Pack(work_ / "z", "");
+  const fs::path host_target = machine_.root() / "z_target";
+  std::wstring z_target = L"Z:" + platform::Utf8ToWide(host_target.string());
+  std::replace(z_target.begin(), z_target.end(), L'/', L'\\');
+  try {
+    Load()->Extract(L"C:\\in.7z", z_target);
+    ADD_FAILURE() << "extracted";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.code(), platform::archive::kErrorAccessDenied) << e.what();
+  }
+  EXPECT_THROW(Load()->Compress({{machine_.machine().ToWindowsPath(work_ / "z" / "f.txt"), L"f.txt"}},
+                                z_target + L"\\pack.7z"),
+               ArchiveError);
+  EXPECT_FALSE(fs::exists(host_target));
 }
 
 }  // namespace

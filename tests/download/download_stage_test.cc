@@ -19,6 +19,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/shm_channel.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "src/global_config.h"
 #include "src/impl/app_status.h"
 #include "src/impl/install_stage.h"
@@ -669,6 +670,23 @@ TEST_F(DownloadStageTest, AHostileComponentNameFailsAndTouchesNoFile) {
     EXPECT_EQ(FileRequests(), 0u);
     EXPECT_FALSE(fs::exists(Archive("x").parent_path()));
   }
+}
+
+// A download folder on Z: (the host's own files): an archive with a wrong digest there
+// is not deleted, nothing is fetched or written there, and the run fails.
+TEST_F(DownloadStageTest, ADownloadFolderOnZIsNeverWritten) {
+  Publish({{"main", 5000}});
+  const fs::path host = files_.path() / "host_folder";
+  fs::create_directories(host);
+  std::ofstream(host / "main.7z") << "not the archive";
+  std::wstring z = L"Z:" + platform::Utf8ToWide(host.string());
+  std::replace(z.begin(), z.end(), L'/', L'\\');
+  G().component_dir = z;
+  EXPECT_EQ(Engine().Run(), kComponentDownloadFailed);
+  EXPECT_EQ(G().detail_code_0, 5);
+  EXPECT_EQ(FileRequests(), 0u);
+  EXPECT_EQ(testing_support::ReadFile(host / "main.7z"), "not the archive");
+  EXPECT_EQ(std::distance(fs::directory_iterator(host), fs::directory_iterator()), 1);
 }
 
 TEST_F(DownloadStageTest, ARunStoppedBeforeItStartsIsCancelledAndRollsItsKeysBack) {

@@ -631,7 +631,7 @@ TEST_F(SilentInstallTest, AFullDiskDuringUnpackFails) {
   // It got as far as the unpack, into D:'s tmpfs, which went with the run's namespace.
   EXPECT_EQ(Md5Of(root_.path() / "drive_c" / "Downloads" / "Velmoro.7z"), Md5Of(archive_)) << log;
   if (code == 5) {
-    EXPECT_NE(log.find("extract file fail, error code: "), std::string::npos) << log;
+    EXPECT_NE(log.find("extract file fail, error code: 112"), std::string::npos) << log;
   }
   EXPECT_TRUE(fs::is_empty(drive_d));
   EXPECT_FALSE(fs::exists(root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -383,6 +384,51 @@ TEST_F(InstallStageTest, AnExtractionThatFailsTwiceThenSucceedsEndsTheRunWithout
   EXPECT_EQ(Count(log, "extract file fail"), 2u) << log;
   EXPECT_EQ(Count(log, "extract file success"), 1u) << log;
   EXPECT_NE(log.find("install success VelmoroBox"), std::string::npos) << log;
+}
+
+// A small archive that unpacks to more than the drive holds: the extraction stops at the
+// free space less a margin, each attempt fails with the full disk's code, and the
+// component's folder is gone afterwards.
+TEST_F(InstallStageTest, ABombFailsTheComponentAsDiskFullAndLeavesNothing) {
+  MakeComponents();
+  const fs::path work = m_.root() / "bomb";
+  fs::create_directories(work);
+  std::ofstream(work / "Setup.exe") << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(std::system(("head -c 96M /dev/zero > '" + (work / "zeros.bin").string() + "'").c_str()), 0);
+  const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+  fs::remove(archive);
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a -mx=5 '" + archive.string() +
+                         "' Setup.exe zeros.bin >/dev/null")
+                            .c_str()),
+            0);
+  fs::remove_all(work);
+  auto drives = m_.machine().drives();
+  platform::Drive d;
+  d.letter = L'D';
+  d.free_bytes = 48ull << 20;
+  drives.push_back(d);
+  m_.machine().SetDrives(drives);
+  EXPECT_EQ(RunStage({Comp("VelmoroBox", kComponentEngine)}), 5);
+  EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, 112);
+  EXPECT_FALSE(fs::exists(Host(L"D:\\VelmoroData\\Component\\VelmoroBox")));
+  EXPECT_TRUE(fs::exists(archive));
+  const std::string log = CloseLog();
+  EXPECT_NE(log.find("extract file fail, error code: 112"), std::string::npos) << log;
+}
+
+// A data folder on Z: names the host's own files: nothing there is removed or written.
+TEST_F(InstallStageTest, AnUnpackFolderOnZIsRefusedAndTheHostFolderStays) {
+  MakeComponents();
+  const fs::path host_data = m_.root() / "host_data";
+  fs::create_directories(host_data / "Component" / "VelmoroBox");
+  std::ofstream(host_data / "Component" / "VelmoroBox" / "keep.txt") << "keep";
+  std::wstring z = L"Z:" + platform::Utf8ToWide(host_data.string());
+  std::replace(z.begin(), z.end(), L'/', L'\\');
+  GlobalConfig::GetInstance()->data_dir = z;
+  EXPECT_EQ(RunStage({Comp("VelmoroBox", kComponentEngine)}), 5);
+  EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, 5);
+  EXPECT_EQ(ReadFile(host_data / "Component" / "VelmoroBox" / "keep.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(host_data / "Component" / "VelmoroBox"), fs::directory_iterator()), 1);
 }
 
 TEST(WaitForFileLanded, ReportsTheFirstMissingFile) {

@@ -4,8 +4,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "common/process_util.h"
 #include "common/product_paths.h"
@@ -335,6 +337,26 @@ TEST_F(Registration, AFolderWithTheLinkNameSurvivesAndLeavesTheMarkUnset) {
   CreateSdkDesktopLink();
   EXPECT_FALSE(RegistryMark(L"zozode.sdk.desktop_link.mark").IsMarked());
   EXPECT_TRUE(fs::is_regular_file(folder / "keep.txt"));
+}
+
+// A shell folder or link path on Z: (the host's own files) is never written or cleared.
+TEST_F(Registration, NoLinkWriterTouchesZ) {
+  const fs::path host = m_.root() / "host_folder";
+  fs::create_directories(host);
+  std::ofstream(host / "ObriskLumo-zoradira.lnk") << "host file";
+  std::wstring z_folder = L"Z:" + platform::Utf8ToWide(host.string());
+  std::replace(z_folder.begin(), z_folder.end(), L'/', L'\\');
+  ShortcutInfo info;
+  info.target_path = GetLauncherPath();
+  info.link_path = L"ObriskLumo-zoradira.lnk";
+  EXPECT_FALSE(WriteLinkInto(z_folder, info));
+  info.link_path = z_folder + L"\\ObriskLumo-zoradira.lnk";
+  EXPECT_FALSE(WriteShellLink(info));
+  info.link_path = z_folder + L"\\new.lnk";
+  EXPECT_FALSE(WriteShellLink(info));
+  std::ifstream in(host / "ObriskLumo-zoradira.lnk");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "host file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(host), fs::directory_iterator()), 1);
 }
 
 }  // namespace

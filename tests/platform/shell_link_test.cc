@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "platform/text.h"
@@ -61,6 +62,49 @@ TEST(ShellLink, RefusesWhatItCannotWrite) {
   fs::create_directories(m.machine().ToHostPath(L"C:\\d.lnk\\inner"));
   EXPECT_FALSE(platform::SaveShellLink(good, L"C:\\d.lnk"));
   EXPECT_TRUE(fs::is_directory(m.machine().ToHostPath(L"C:\\d.lnk\\inner")));
+}
+
+TEST(ShellLink, NoLinkIsWrittenOnZ) {
+  testing_support::IsolatedMachine m;
+  const fs::path host = m.root() / "host_folder";
+  fs::create_directories(host);
+  std::ofstream(host / "x.lnk") << "host file";
+  std::wstring z = L"Z:" + platform::Utf8ToWide((host / "x.lnk").string());
+  for (auto& c : z) c = c == L'/' ? L'\\' : c;
+  EXPECT_FALSE(platform::SaveShellLink({L"C:\\a.exe", L"", L"", L"", 0, 1}, z));
+  std::ifstream in(host / "x.lnk");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "host file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(host), fs::directory_iterator()), 1);
+}
+
+// The shell takes the texts as C strings: a NUL ends one, for the writer and for both
+// encodings of the reader.
+TEST(ShellLink, ANulEndsACountedString) {
+  testing_support::IsolatedMachine m;
+  const std::wstring path = L"C:\\t.lnk";
+  ASSERT_TRUE(platform::SaveShellLink({L"C:\\a.exe", std::wstring(L"--a\0--hidden", 12), L"", L"", 0, 1}, path));
+  const std::string report = LnkInfo(m.machine().ToHostPath(path));
+  EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"), "--a") << report;
+  EXPECT_EQ(platform::LoadShellLink(path)->arguments, L"--a");
+  std::ifstream stored(m.machine().ToHostPath(path), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file.find(std::string("h\0i\0d\0d\0e\0n", 11)), std::string::npos);
+
+  // The same link with narrow (code page) strings, built by hand: flags without
+  // IsUnicode, the arguments counted with a NUL inside.
+  auto bytes = *platform::SerializeShellLink({L"C:\\a.exe", L"", L"", L"", 0, 1});
+  ASSERT_GE(bytes.size(), 0x50u);
+  bytes.resize(bytes.size() - 4);  // the terminal block
+  bytes[20] = static_cast<uint8_t>((bytes[20] | 0x20) & ~0x80);
+  const std::string narrow("--b\0--hidden", 12);
+  bytes.push_back(static_cast<uint8_t>(narrow.size()));
+  bytes.push_back(0);
+  bytes.insert(bytes.end(), narrow.begin(), narrow.end());
+  bytes.insert(bytes.end(), 4, 0);
+  const auto parsed = platform::ParseShellLink(bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->arguments, L"--b");
+  EXPECT_EQ(parsed->target_path, L"C:\\a.exe");
 }
 
 TEST(ShellLink, ParserSurvivesEveryTruncationAndFlippedByte) {

@@ -317,11 +317,15 @@ TEST_F(HttpsRequestTest, NoRedirectHopLeadsFromHttpsBackToHttp) {
   EXPECT_FALSE(down.Send(true, L"GET"));
   EXPECT_EQ(down.error_code, 12156u);
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
-  EXPECT_EQ(WinHttpDownload(service_.BaseUrl() + "/a", WinPath(files_.path() / "hop")).error_code, 12156);
+  EXPECT_EQ(down.GetStatusCode(), L"302");
+  const HttpResponse refused = WinHttpDownload(service_.BaseUrl() + "/a", WinPath(files_.path() / "hop"));
+  EXPECT_EQ(refused.error_code, 12156);
+  // The status that came, not a stand-in for no answer.
+  EXPECT_EQ(refused.http_code, 302);
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
 
   // https -> http on the first hop, the Location's scheme in any case.
-  for (const std::string target : {service_.BaseUrl() + "/gen/10", "HTTP" + service_.BaseUrl().substr(4) + "/gen/10"}) {
+  for (const std::string& target : {service_.BaseUrl() + "/gen/10", "HTTP" + service_.BaseUrl().substr(4) + "/gen/10"}) {
     SCOPED_TRACE(target);
     service_.SetFault("/c", "redirect:" + target);
     WinHttpClient direct(Utf8ToWide(service_.HttpsBaseUrl() + "/c"), nullptr);
