@@ -159,7 +159,7 @@ TEST_F(PeersTest, AClientThatJoinsAfterOneLeftCleanlyHearsEveryStatusInOrder) {
 struct Burst {
   int senders = 2;
   int per_sender = 10000;
-  // The handler sleeps this long every 1,500 packets.
+  // The handler sleeps this long every 2,000 packets.
   std::chrono::milliseconds handler_nap{0};
   std::function<void(pid_t receiver, const std::atomic<bool>& sending)> meanwhile;
 };
@@ -185,7 +185,7 @@ void RunBurst(const Burst& burst) {
                                                     it->second = i;
                                                     ++count[s];
                                                   }
-                                                  if (++handled % 1500 == 0 && nap.count() > 0) {
+                                                  if (++handled % 2000 == 0 && nap.count() > 0) {
                                                     std::this_thread::sleep_for(nap);
                                                   }
                                                   return true;
@@ -257,7 +257,7 @@ void RunBurst(const Burst& burst) {
 // loop stops reading while the handler's queue is full, so every packet is handled or its
 // Send returned false.
 TEST_F(PeersTest, ABurstPastTheHandlersQueueIsHeldBackNeverDropped) {
-  RunBurst({.senders = 2, .per_sender = 10000, .handler_nap = std::chrono::milliseconds(40)});
+  RunBurst({.senders = 2, .per_sender = 10000, .handler_nap = std::chrono::milliseconds(400)});
 }
 
 // Four senders flood one receiver whose process is frozen again and again, for less than the
