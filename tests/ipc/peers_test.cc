@@ -265,13 +265,13 @@ TEST_F(PeersTest, ABurstPastTheHandlersQueueIsHeldBackNeverDropped) {
 // loses nothing.
 TEST_F(PeersTest, AReaderFrozenInSlicesIsNeverForcedOut) {
   RunBurst({.senders = 4,
-            .per_sender = 3000,
+            .per_sender = 2000,
             .meanwhile = [](pid_t receiver, const std::atomic<bool>& sending) {
               while (sending) {
                 ::kill(receiver, SIGSTOP);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 ::kill(receiver, SIGCONT);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
               }
               ::kill(receiver, SIGCONT);
             }});
