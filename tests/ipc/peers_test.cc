@@ -301,16 +301,16 @@ TEST_F(PeersTest, UnreadablePacketsAreRefusedWithoutAThrow) {
   };
   Signal ready, handled, finish;
   const pid_t receiver = Fork([&] {
-    static uint64_t before = 0;
+    static std::atomic<uint64_t> before{0};
     ipc::GetIpcContext().msg_handler->Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr p) {
-                                                  const bool none = g_ipc_test_throws.load() == before;
+                                                  const bool none = g_ipc_test_throws.load() == before.load();
                                                   handled.Notify(p->data.value("code", 0) == 9 && none ? 'k' : 'x');
                                                   return true;
                                                 }});
     ipc::GetIpcContext().query_responser->Register(
         {ipc::kQueryStopDownload, [&](const json&) -> json { return nullptr; }});
     ipc::Init(ipc::kInstaller);
-    before = g_ipc_test_throws.load();
+    before.store(g_ipc_test_throws.load());
     ready.Notify();
     finish.Wait(120000);
     return 0;
