@@ -379,8 +379,9 @@ void IpcMsgHandler::Drain(const std::shared_ptr<Lane>& lane) {
       }
       packet = std::move(lane->pending.front());
       lane->pending.pop_front();
+      // A receive loop held back waits for half the queue to drain, not one packet at a time.
+      if (lane->pending.size() == kMaxPending / 2) lane->room.notify_all();
     }
-    lane->room.notify_all();
     try {
       lane->entry.handler(packet);
     } catch (...) {

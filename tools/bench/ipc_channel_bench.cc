@@ -94,8 +94,8 @@ void BM_CrossProcess(benchmark::State& state) {
 // "refused" counts sends that returned false, "lost" accepted packets whose handler never ran.
 void BM_SendToHandler(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
-  int ready[2], done[2];
-  if (::pipe(ready) != 0 || ::pipe(done) != 0) return state.SkipWithError("pipe");
+  int ready[2], done[2], quit[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0 || ::pipe(quit) != 0) return state.SkipWithError("pipe");
   const pid_t child = ::fork();
   if (child == 0) {
     static std::atomic<uint64_t> handled{0};
@@ -114,7 +114,10 @@ void BM_SendToHandler(benchmark::State& state) {
     ipc::Init(ipc::kInstaller);
     char c = '1';
     (void)!::write(ready[1], &c, 1);
-    ::pause();
+    // Leaves cleanly when told: a receiver killed in place would cost the next run's first
+    // sends the wait for a dead receiver.
+    (void)!::read(quit[0], &c, 1);
+    ipc::Uninit();
     ::_exit(0);
   }
   char c;
@@ -144,9 +147,9 @@ void BM_SendToHandler(benchmark::State& state) {
       sent = got;
     }
   }
-  ::kill(child, SIGKILL);
+  (void)!::write(quit[1], "q", 1);
   ::waitpid(child, nullptr, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  for (int fd : {ready[0], ready[1], done[0], done[1], quit[0], quit[1]}) ::close(fd);
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["lost"] = static_cast<double>(lost);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
