@@ -20,9 +20,12 @@ using nlohmann::json;
 
 constexpr uint64_t kReceiveSliceMs = 2000;
 constexpr std::chrono::milliseconds kHandlerShutdownWait{2500};
-// How long a send waits for a receiver that is a whole ring behind before it removes it: a
-// live receiver a burst got ahead of reads on and loses nothing; a dead one costs this once.
-constexpr uint64_t kSendWaitMs = 200;
+// How long a receiver may read nothing while a send waits for room before it is removed: a
+// live receiver a burst got ahead of (or whose handlers hold it back) reads on and loses
+// nothing; a dead one costs this once.
+constexpr uint64_t kSendWaitMs = 1000;
+// How often a receive loop held back by a full lane looks at the stop flag.
+constexpr auto kBackPressureSlice = std::chrono::milliseconds(100);
 
 using Filter = std::function<std::optional<std::string>(const IpcPacket&)>;
 
@@ -138,9 +141,9 @@ HandlerThreads::~HandlerThreads() {
   idle_.wait(lock, [this] { return threads_ == 0; });
 }
 
-bool HandlerThreads::Start(std::function<void()> body) {
+bool HandlerThreads::Start(std::function<void()> body, const std::function<bool()>& give_up) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (static_cast<size_t>(waiting_) > queued_.size()) {
       // A thread waits for work: it takes this one, so it still runs at once.
       queued_.push_back(std::move(body));
@@ -148,9 +151,13 @@ bool HandlerThreads::Start(std::function<void()> body) {
       return true;
     }
     if (threads_ >= kMaxThreads) {
-      if (queued_.size() >= kMaxQueued) {
-        ++dropped_;
-        return false;
+      // The caller is held back until a handler ends, or refused when it cannot wait.
+      while (queued_.size() >= kMaxQueued) {
+        if (!give_up || give_up() ||
+            (idle_.wait_for(lock, kBackPressureSlice) == std::cv_status::timeout && give_up())) {
+          ++dropped_;
+          return false;
+        }
       }
       queued_.push_back(std::move(body));
       return true;
@@ -329,6 +336,7 @@ struct IpcMsgHandler::Lane {
   explicit Lane(HandlerEntry e) : entry(std::move(e)) {}
   const HandlerEntry entry;
   std::mutex mu;
+  std::condition_variable room;  // a packet left `pending`, or the lane was removed
   std::deque<PacketPtr> pending;
   bool running = false;
   bool removed = false;
@@ -356,6 +364,7 @@ bool IpcMsgHandler::Unregister(int32_t msg_id) {
     lane->removed = true;
     dropped.swap(lane->pending);
   }
+  lane->room.notify_all();
   return true;
 }
 
@@ -370,6 +379,8 @@ void IpcMsgHandler::Drain(const std::shared_ptr<Lane>& lane) {
       }
       packet = std::move(lane->pending.front());
       lane->pending.pop_front();
+      // A receive loop held back waits for half the queue to drain, not one packet at a time.
+      if (lane->pending.size() == kMaxPending / 2) lane->room.notify_all();
     }
     try {
       lane->entry.handler(packet);
@@ -395,20 +406,22 @@ void IpcMsgHandler::Dispatch(PacketPtr packet) {
   }
   const StatKey key{packet->from, packet->to, packet->msg_id};
   const int32_t from = packet->from;
+  auto stopping = [&ctx] { return ctx.stopping.load(); };
   {
-    std::lock_guard lock(lane->mu);
-    if (lane->removed) return;
-    if (lane->pending.size() >= kMaxPending) {
-      LOG_WRITE("ipc: message {} from {} dropped, {} are waiting already", key.msg_id, from, kMaxPending);
-      ctx.quality_monitor->OnSend(key, false);
-      return;
+    std::unique_lock lock(lane->mu);
+    // Back-pressure: the receive loop stays here, taking nothing more from the ring, until the
+    // handler has made room. Senders then meet a full ring and wait. At shutdown the packet
+    // still joins its lane: what was taken is handled.
+    while (!lane->removed && lane->pending.size() >= kMaxPending && !stopping()) {
+      lane->room.wait_for(lock, kBackPressureSlice);
     }
+    if (lane->removed) return;
     lane->pending.push_back(std::move(packet));
     if (lane->running) return;
     lane->running = true;
   }
-  if (!ctx.handler_threads.Start([lane] { Drain(lane); })) {
-    // Counted as a failed delivery under the packet's key, as the sender counted it sent.
+  if (!ctx.handler_threads.Start([lane] { Drain(lane); }, stopping)) {
+    // Only at shutdown, with every handler thread busy and the queue full.
     size_t lost = 0;
     {
       std::lock_guard lock(lane->mu);
@@ -416,8 +429,9 @@ void IpcMsgHandler::Dispatch(PacketPtr packet) {
       lane->pending.clear();
       lane->running = false;
     }
-    LOG_WRITE("ipc: {} message(s) {} from {} dropped, {} handlers are waiting already", lost, key.msg_id, from,
-              HandlerThreads::kMaxQueued);
+    lane->room.notify_all();
+    LOG_WRITE("ipc: {} message(s) {} from {} dropped at shutdown, {} handlers are waiting already", lost, key.msg_id,
+              from, HandlerThreads::kMaxQueued);
     ctx.quality_monitor->OnSend(key, false);
   }
 }
@@ -458,15 +472,19 @@ void IpcReceiver::ReceiveLoop() {
       }
       continue;
     }
+    // A packet that cannot be read is dropped without a throw: peers may send any bytes, as
+    // often as they like.
+    std::optional<IpcPacket> read = TryFromWire(buffer.data(), buffer.size());
+    buffer.reset();
+    if (!read) continue;
     try {
-      auto packet = std::make_shared<IpcPacket>(FromWire(buffer.data(), buffer.size()));
-      buffer.reset();
+      auto packet = std::make_shared<IpcPacket>(std::move(*read));
       const int64_t cost =
           packet->send_time_us ? ReceiveCostUs(NowMicros(), *packet->send_time_us) : 0;
       ctx.quality_monitor->OnRecv(StatKey{packet->from, packet->to, packet->msg_id}, cost);
       ctx.msg_handler->Dispatch(packet);
     } catch (...) {
-      // An unreadable packet, or no thread to run its handler: the packet is dropped.
+      // No thread to run its handler: the packet is dropped.
     }
   }
 }
@@ -509,21 +527,22 @@ bool IpcQueryResponser::Unregister(int32_t query_id) {
 
 void IpcQueryResponser::Dispatch(PacketPtr packet) {
   if (!packet || !packet->response_channel) return;
-  QueryRequest request;
-  try {
-    request = packet->data.get<QueryRequest>();
-  } catch (const json::exception&) {
-    return;
-  }
+  const std::optional<QueryRequestView> read = TryQueryRequest(packet->data);
+  if (!read) return;
+  QueryRequest request{read->query_id, *read->data};
   // The reply goes where the peer says; only a private response channel is acceptable, never
   // another client's receive channel.
   if (!IsResponseChannelName(*packet->response_channel)) return;
-  std::lock_guard lock(mu_);
-  auto it = handlers_.find(request.query_id);
-  if (it == handlers_.end()) return;
-  QueryHandlerEntry entry = it->second;
-  if (!GetIpcContext().handler_threads.Start(
-          [entry, packet, data = std::move(request.data)] { Answer(entry, packet, data); })) {
+  QueryHandlerEntry entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(request.query_id);
+    if (it == handlers_.end()) return;
+    entry = it->second;
+  }
+  auto& ctx = GetIpcContext();
+  if (!ctx.handler_threads.Start([entry, packet, data = std::move(request.data)] { Answer(entry, packet, data); },
+                                 [&ctx] { return ctx.stopping.load(); })) {
     LOG_WRITE("ipc: query {} from {} dropped, {} handlers are waiting already", request.query_id, packet->from,
               HandlerThreads::kMaxQueued);
   }

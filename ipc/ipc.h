@@ -56,8 +56,10 @@ class HandlerThreads {
   HandlerThreads(const HandlerThreads&) = delete;
   HandlerThreads& operator=(const HandlerThreads&) = delete;
 
-  // False (and nothing runs) when kMaxThreads handlers run and kMaxQueued wait already.
-  bool Start(std::function<void()> body);
+  // When kMaxThreads handlers run and kMaxQueued wait already, the caller waits for room
+  // while `give_up` says false (checked every 100 ms); false (and nothing runs) when it says
+  // true, or at once without it.
+  bool Start(std::function<void()> body, const std::function<bool()>& give_up = nullptr);
   // Waits until no handler runs or waits; false when `timeout` passed first.
   bool WaitFor(std::chrono::milliseconds timeout);
   void WaitAll();
@@ -83,7 +85,9 @@ class HandlerThreads {
 // events keep their order); handlers of different ids run side by side.
 class IpcMsgHandler {
  public:
-  // Packets of one id waiting for their handler; more are dropped.
+  // Packets of one id waiting for their handler. Dispatch of one more waits until the
+  // handler has taken one, so the receive loop stops reading and senders wait: nothing
+  // taken from the channel is dropped.
   static constexpr size_t kMaxPending = 1024;
 
   // The first registration of an id wins; false for a later one.
@@ -91,7 +95,8 @@ class IpcMsgHandler {
   // Removes the id's handler and drops its packets that have not started; false when none
   // was registered. Never waits for a handler that runs: the caller may be that handler.
   bool Unregister(int32_t msg_id);
-  // Filters the packet, hands a query to the responder, or queues it for the handler of its id.
+  // Filters the packet, hands a query to the responder, or queues it for the handler of its
+  // id (waiting while that id's queue is full, until messaging stops).
   void Dispatch(PacketPtr packet);
 
  private:

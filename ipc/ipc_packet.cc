@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <utility>
 
 #include "common/json_input.h"
 #include "common/win_util.h"
@@ -135,6 +138,114 @@ std::string TextOf(const void* data, size_t size) {
   const void* nul = std::memchr(bytes, '\0', size);
   const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : size;
   return std::string(bytes, length);
+}
+
+namespace {
+
+// The checks of from_json, made without throwing: a peer's bad packet is an everyday event,
+// not an exception (every throw shows in the crash trace).
+template <typename T>
+bool IntegerAt(const json& j, const char* key, T* out, std::string* error) {
+  const auto it = j.find(key);
+  if (it == j.end()) {
+    *error = std::string("\"") + key + "\" is missing";
+    return false;
+  }
+  const json& v = *it;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (std::in_range<T>(u)) return *out = static_cast<T>(u), true;
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (std::in_range<T>(i)) return *out = static_cast<T>(i), true;
+  } else if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    const double low = static_cast<double>(std::numeric_limits<T>::min());
+    const double high = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    if (d >= low && d < high) return *out = static_cast<T>(d), true;
+  } else {
+    *error = std::string("\"") + key + "\" must be a number";
+    return false;
+  }
+  *error = std::string("\"") + key + "\" is out of range";
+  return false;
+}
+
+template <typename T>
+bool OptionalIntegerAt(const json& j, const char* key, std::optional<T>* out, std::string* error) {
+  if (!j.contains(key)) return true;
+  T v{};
+  if (!IntegerAt(j, key, &v, error)) return false;
+  *out = v;
+  return true;
+}
+
+template <typename T>
+bool OptionalAt(const json& j, const char* key, bool (json::*is)() const noexcept, const char* expected,
+                std::optional<T>* out, std::string* error) {
+  const auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!((*it).*is)()) {
+    *error = std::string("\"") + key + "\" must be " + expected;
+    return false;
+  }
+  *out = it->template get<T>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<QueryRequestView> TryQueryRequest(const json& data) {
+  if (!data.is_object()) return std::nullopt;
+  const auto d = data.find("data");
+  if (d == data.end()) return std::nullopt;
+  QueryRequestView view{0, &*d};
+  std::string error;
+  if (!IntegerAt(data, "query_id", &view.query_id, &error)) return std::nullopt;
+  return view;
+}
+
+std::optional<IpcPacket> TryFromWire(const void* data, size_t size, std::string* error) {
+  std::string ignored;
+  std::string& why = error ? *error : ignored;
+  const std::string text = TextOf(data, size);
+  if (JsonNestingDepth(text) > kMaxJsonDepth) {
+    why = "nested too deeply";
+    return std::nullopt;
+  }
+  const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    why = "not JSON";
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    why = "packet must be an object";
+    return std::nullopt;
+  }
+  IpcPacket p;
+  if (!IntegerAt(j, "from", &p.from, &why) || !IntegerAt(j, "to", &p.to, &why) ||
+      !IntegerAt(j, "msg_id", &p.msg_id, &why)) {
+    return std::nullopt;
+  }
+  const auto d = j.find("data");
+  if (d == j.end()) {
+    why = "\"data\" is missing";
+    return std::nullopt;
+  }
+  p.data = *d;
+  std::optional<bool> uac, self;
+  if (!OptionalAt(j, "uac", &json::is_boolean, "a boolean", &uac, &why) ||
+      !OptionalAt(j, "handle_self_ipc", &json::is_boolean, "a boolean", &self, &why) ||
+      !OptionalIntegerAt(j, "send_time_us", &p.send_time_us, &why) ||
+      !OptionalAt(j, "unique_id", &json::is_string, "a string", &p.unique_id, &why) ||
+      !OptionalIntegerAt(j, "from_process_id", &p.from_process_id, &why) ||
+      !OptionalIntegerAt(j, "to_process_id", &p.to_process_id, &why) ||
+      !OptionalAt(j, "response_channel", &json::is_string, "a string", &p.response_channel, &why)) {
+    return std::nullopt;
+  }
+  if (uac) p.uac = uac;
+  if (self) p.handle_self_ipc = self;
+  return p;
 }
 
 IpcPacket FromWire(const void* data, size_t size) {

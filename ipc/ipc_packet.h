@@ -83,6 +83,15 @@ std::string ToWire(const IpcPacket& packet);
 // The bytes are copied before parsing. Throws like from_json, on a syntax error, and for
 // nesting deeper than kMaxJsonDepth.
 IpcPacket FromWire(const void* data, size_t size);
+// The parts of a query's request ({"query_id": integer, "data": value}), read without
+// throwing; `data` points into the value read. Nothing when the request is malformed.
+struct QueryRequestView {
+  int32_t query_id;
+  const nlohmann::json* data;
+};
+std::optional<QueryRequestView> TryQueryRequest(const nlohmann::json& data);
+// FromWire without throwing: the packet, or nothing with the reason in `error`.
+std::optional<IpcPacket> TryFromWire(const void* data, size_t size, std::string* error = nullptr);
 // The text of a received message up to its first NUL, never past `size`.
 std::string TextOf(const void* data, size_t size);
 

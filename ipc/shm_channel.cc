@@ -24,6 +24,9 @@ constexpr auto kJoinSettle = std::chrono::milliseconds(100);
 constexpr uint64_t kCounterMask = 0xFFFFFFull << 32;
 // How long a waiting receive keeps polling before it sleeps.
 constexpr auto kReceiveSpin = std::chrono::microseconds(50);
+// A writer whose readers keep reading but who keeps losing the free slot to other writers
+// gives up after this many time-outs.
+constexpr int kSendWaitLaps = 10;
 
 uint64_t written(uint32_t n) { return ~static_cast<uint64_t>(n); }
 uint64_t freed(uint32_t n) { return static_cast<uint32_t>(n + kSlotCount); }
@@ -301,6 +304,12 @@ SlotUse previous_use(slot_t& s, uint32_t n, uint32_t cc) {
   return SlotUse::kBusy;
 }
 
+void force_note(uint32_t msg_id, int32_t remain, size_t length) {
+  std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id), remain,
+               static_cast<ssize_t>(length));
+  std::fflush(stdout);
+}
+
 void stale_note(const std::string& name, uint32_t n) {
   std::fprintf(stdout, "push: the writer of message %u of %s never finished, slot taken over\n", n - kSlotCount,
                name.c_str());
@@ -382,7 +391,7 @@ bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain,
 }
 
 bool channel_info::push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
-                        bool* full) {
+                        bool* full, uint32_t* full_at) {
   *full = false;
   auto conn = at(elems_->connections);
   auto wi = at(elems_->write_index);
@@ -396,6 +405,7 @@ bool channel_info::push(uint32_t msg_id, int32_t remain, const void* data, size_
     const SlotUse use = previous_use(s, n, cc);
     if (use == SlotUse::kFull) {
       *full = true;  // a connected receiver has not read the message a lap before
+      if (full_at) *full_at = n;
       return false;
     }
     if (use == SlotUse::kBusy && ++busy < kStaleClaimPolls) {
@@ -409,8 +419,8 @@ bool channel_info::push(uint32_t msg_id, int32_t remain, const void* data, size_
   }
 }
 
-bool channel_info::force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length,
-                              const int32_t* chunk_id) {
+channel_info::Forced channel_info::force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length,
+                                              const int32_t* chunk_id, const uint32_t* only_at) {
   auto conn = at(elems_->connections);
   auto wi = at(elems_->write_index);
   at(elems_->epoch).fetch_add(kEpochUnit);
@@ -418,8 +428,11 @@ bool channel_info::force_push(uint32_t msg_id, int32_t remain, const void* data,
   uint64_t busy = 0;
   for (;;) {
     const uint32_t cc = conn.load();
-    if (cc == 0) return false;
+    if (cc == 0) return Forced::kFailed;
     uint32_t n = wi.load();
+    // The receivers watched at message `only_at` may have read on since: the ring moved, and
+    // whoever is behind now has not been behind for long.
+    if (only_at && n != *only_at) return Forced::kMoved;
     slot_t& s = elems_->slots[n % kSlotCount];
     const SlotUse use = previous_use(s, n, cc);
     if (use == SlotUse::kBusy && ++busy < kStaleClaimPolls) {
@@ -427,49 +440,84 @@ bool channel_info::force_push(uint32_t msg_id, int32_t remain, const void* data,
       continue;
     }
     if (use == SlotUse::kBusy) stale_note(name_, n);
-    if (!wi.compare_exchange_strong(n, n + 1)) continue;
+    if (!wi.compare_exchange_strong(n, n + 1)) {
+      if (only_at) return Forced::kMoved;
+      continue;
+    }
     // Only the receivers that have not read the oldest message leave.
-    return place(s, n, msg_id, remain, data, length, chunk_id, true, backoff.count());
+    return place(s, n, msg_id, remain, data, length, chunk_id, true, backoff.count()) ? Forced::kPlaced
+                                                                                        : Forced::kFailed;
   }
 }
 
 bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* data, size_t length,
                                  const int32_t* chunk_id, uint64_t tm) {
   bool full = false;
-  bool placed = false;
+  uint32_t full_at = 0;
   if (tm == 0) {
-    placed = push(msg_id, remain, data, length, chunk_id, &full);
-  } else {
-    for (int i = 0; i < 32 && !placed; ++i) {
-      placed = push(msg_id, remain, data, length, chunk_id, &full);
-      if (!placed && !full) return false;  // no receiver left
-      if (!placed) platform::kobj::YieldThread();
+    // No time to wait: a full ring is resolved at once.
+    if (push(msg_id, remain, data, length, chunk_id, &full, &full_at)) {
+      rd_waiter_.broadcast();
+      return true;
     }
-    mutex& lock = wt_waiter_.lock();
-    if (!placed && lock.lock_for(tm)) {
-      for (;;) {
-        if (wt_waiter_.quit()) {
-          // This connection was disconnected under us: the fragment is not placed.
-          lock.unlock();
-          return false;
-        }
-        placed = push(msg_id, remain, data, length, chunk_id, &full);
-        if (placed || !full) break;
-        if (!wt_waiter_.cond().wait(lock, tm)) break;
-      }
+    if (!full) return false;  // no receiver: nothing to force
+    force_note(msg_id, remain, length);
+    if (force_push(msg_id, remain, data, length, chunk_id, nullptr) != Forced::kPlaced) return false;
+    rd_waiter_.broadcast();
+    return true;
+  }
+  for (int i = 0; i < 32; ++i) {
+    if (push(msg_id, remain, data, length, chunk_id, &full, &full_at)) {
+      rd_waiter_.broadcast();
+      return true;
+    }
+    if (!full) return false;  // no receiver left
+    platform::kobj::YieldThread();
+  }
+  // The ring is full. A receiver is forced out only when its cursor has stood at the oldest
+  // message for the whole time-out: it reads in order, so one that read anything since would
+  // have read that message first. The watch starts again whenever the ring moves on.
+  using clock = std::chrono::steady_clock;
+  const auto wait = std::chrono::milliseconds(tm);
+  const auto start = clock::now();
+  const auto give_up = start + wait * kSendWaitLaps;
+  uint32_t watched = full_at;
+  auto since = start;
+  mutex& lock = wt_waiter_.lock();
+  if (!lock.lock_for(tm)) return false;
+  for (;;) {
+    if (wt_waiter_.quit()) break;  // this connection was disconnected under us
+    if (push(msg_id, remain, data, length, chunk_id, &full, &full_at)) {
       lock.unlock();
+      rd_waiter_.broadcast();
+      return true;
     }
+    if (!full) break;  // no receiver left
+    const auto now = clock::now();
+    if (full_at != watched) {
+      watched = full_at;
+      since = now;
+    }
+    if (now - since >= wait) {
+      lock.unlock();
+      force_note(msg_id, remain, length);
+      const Forced forced = force_push(msg_id, remain, data, length, chunk_id, &watched);
+      if (forced == Forced::kPlaced) {
+        rd_waiter_.broadcast();
+        return true;
+      }
+      if (forced == Forced::kFailed) return false;
+      if (!lock.lock_for(tm)) return false;
+      continue;
+    }
+    // Readers are moving but this writer keeps losing the slot to others: not for ever.
+    if (now >= give_up) break;
+    const auto left = std::min(since + wait, give_up) - now;
+    const uint64_t ms = static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    wt_waiter_.cond().wait(lock, std::max<uint64_t>(ms, 1));
   }
-  if (!placed && !full) return false;  // no receiver: nothing to force
-  if (!placed) {
-    std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id), remain,
-                 static_cast<ssize_t>(length));
-    std::fflush(stdout);
-    placed = force_push(msg_id, remain, data, length, chunk_id);
-    if (!placed) return false;
-  }
-  rd_waiter_.broadcast();
-  return true;
+  lock.unlock();
+  return false;
 }
 
 bool channel_info::send(const void* data, size_t size, uint64_t tm) {
@@ -597,7 +645,6 @@ void channel_info::drop_partial(uint32_t msg_id) {
 
 recv_buffer channel_info::recv(uint64_t tm) {
   if (!elems_ || connected_id_ == 0) return {};
-  auto conn = at(elems_->connections);
   for (;;) {
     slot_t tmp;
     Pop got = Pop::kEmpty;

@@ -87,7 +87,9 @@ class channel_info {
   // As sender: leaves the receiver role; true when the ring is present.
   bool connect(bool receiver);
   // Places every fragment, or the chunk reference; false (nothing written) without a
-  // receiver. With tm 0 a full ring is resolved at once by a forced write.
+  // receiver. With tm 0 a full ring is resolved at once by a forced write; otherwise only a
+  // receiver that has not read anything for tm ms is forced out, and a write that finds no
+  // room for 10 x tm ms while the receivers read fails.
   bool send(const void* data, size_t size, uint64_t tm);
   // The next whole message, or an empty buffer after tm ms / when not a receiver.
   recv_buffer recv(uint64_t tm);
@@ -108,8 +110,15 @@ class channel_info {
  private:
   enum class Pop { kEmpty, kGot, kSkip, kEvicted };
 
-  bool push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id, bool* full);
-  bool force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id);
+  enum class Forced { kPlaced, kFailed, kMoved };
+
+  // `full_at`: the message number whose slot was still unread when the ring was full.
+  bool push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id, bool* full,
+            uint32_t* full_at);
+  // Overwrites the oldest message. With `only_at`, only while that is still the next message
+  // number (kMoved otherwise, nothing written).
+  Forced force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
+                    const uint32_t* only_at);
   bool push_fragment(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
                      uint64_t tm);
   // Writes message n into the slot this writer won; `force` removes the receivers that never

@@ -1,9 +1,14 @@
 #include "src/wrapper/install_notify.h"
 
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common/logger.h"
 #include "ipc/ipc.h"
+#include "ipc/refusal_log.h"
 #include "src/global_config.h"
 
 namespace {
@@ -47,6 +52,79 @@ QueryChannel ReadQueryChannel(const json& data) {
   return {true, it->get<uint64_t>()};
 }
 
+enum class Kind { kString, kInt32, kBool };
+
+// Why `key` of `data` (an object) would not read as `kind`, found without throwing: a peer's
+// malformed payload is refused, not thrown (every throw reaches the crash trace).
+std::optional<std::string> FieldError(const json& data, const char* key, Kind kind, bool required) {
+  const auto it = data.find(key);
+  if (it == data.end()) {
+    if (!required) return std::nullopt;
+    return std::string("key '") + key + "' not found";
+  }
+  const json& v = *it;
+  switch (kind) {
+    case Kind::kString:
+      if (v.is_string()) return std::nullopt;
+      return std::string("\"") + key + "\" must be a string, but is " + v.type_name();
+    case Kind::kBool:
+      if (v.is_boolean()) return std::nullopt;
+      return std::string("\"") + key + "\" must be a boolean, but is " + v.type_name();
+    case Kind::kInt32:
+      if (!v.is_number_integer()) {
+        return std::string("\"") + key + "\" must be an integer, but is " + v.type_name();
+      }
+      if (v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                 : std::in_range<int32_t>(v.get<int64_t>())) {
+        return std::nullopt;
+      }
+      return std::string("\"") + key + "\" is out of range";
+  }
+  return std::nullopt;
+}
+
+struct FieldRule {
+  const char* key;
+  Kind kind;
+  bool required;
+};
+
+std::optional<std::string> PayloadError(const json& data, std::initializer_list<FieldRule> rules) {
+  if (!data.is_object()) return std::string("the payload must be an object, but is ") + data.type_name();
+  for (const FieldRule& rule : rules) {
+    if (auto why = FieldError(data, rule.key, rule.kind, rule.required)) return why;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> InstallCtrlError(const json& data) {
+  return PayloadError(data, {{"code", Kind::kInt32, true},
+                             {"app_id", Kind::kString, false},
+                             {"source", Kind::kString, false}});
+}
+
+std::optional<std::string> AppInstallStateError(const json& data) {
+  return PayloadError(data, {{"app_id", Kind::kString, true},
+                             {"state", Kind::kString, true},
+                             {"progress", Kind::kString, true},
+                             {"completed_size", Kind::kString, true},
+                             {"total_size", Kind::kString, true},
+                             {"download_speed", Kind::kString, true},
+                             {"is_installing_engine", Kind::kBool, true},
+                             {"app_type", Kind::kInt32, false},
+                             {"engine_name", Kind::kString, false}});
+}
+
+// A peer can send malformed payloads without end: their lines must not fill the disk.
+ipc::RefusalLog& AppEventRefusals() {
+  static auto* log = new ipc::RefusalLog("malformed app events (50001)");
+  return *log;
+}
+ipc::RefusalLog& InstallCtrlRefusals() {
+  static auto* log = new ipc::RefusalLog("malformed install commands (50002)");
+  return *log;
+}
+
 }  // namespace
 
 InstallCtrl ReadInstallCtrl(const json& data) {
@@ -79,14 +157,11 @@ void IInstallNotify::InitIpc(const std::shared_ptr<IInstallNotify>& self) {
   const bool app_event = ctx.msg_handler->Register({ipc::kMsgAppEvent, [weak](ipc::PacketPtr packet) {
     auto front = weak.lock();
     if (!front || !packet) return false;
-    InstallerAppInstallState state;
-    try {
-      state = ReadInstallerAppInstallState(packet->data);
-    } catch (const json::exception& e) {
-      LOG_WRITE("Json parse error, please check InstallerAppInstallState, {}", e.what());
+    if (auto why = AppInstallStateError(packet->data)) {
+      AppEventRefusals().Refused("Json parse error, please check InstallerAppInstallState, " + *why);
       return false;
     }
-    front->OnAppEvent(state);
+    front->OnAppEvent(ReadInstallerAppInstallState(packet->data));
     return true;
   }});
   if (app_event) self->ipc_messages_.push_back(ipc::kMsgAppEvent);
@@ -94,14 +169,11 @@ void IInstallNotify::InitIpc(const std::shared_ptr<IInstallNotify>& self) {
   const bool install_ctrl = ctx.msg_handler->Register({ipc::kMsgInstallCtrl, [weak](ipc::PacketPtr packet) {
     auto front = weak.lock();
     if (!front || !packet) return false;
-    InstallCtrl ctrl;
-    try {
-      ctrl = ReadInstallCtrl(packet->data);
-    } catch (const json::exception& e) {
-      LOG_WRITE("Json parse error, please check InstallCtrl, {}", e.what());
+    if (auto why = InstallCtrlError(packet->data)) {
+      InstallCtrlRefusals().Refused("Json parse error, please check InstallCtrl, " + *why);
       return false;
     }
-    front->OnUserInstallCtrl(ctrl);
+    front->OnUserInstallCtrl(ReadInstallCtrl(packet->data));
     return true;
   }});
   if (install_ctrl) self->ipc_messages_.push_back(ipc::kMsgInstallCtrl);
@@ -124,6 +196,8 @@ void IInstallNotify::InitIpc(const std::shared_ptr<IInstallNotify>& self) {
 }
 
 void IInstallNotify::UninitIpc() {
+  AppEventRefusals().Flush();
+  InstallCtrlRefusals().Flush();
   auto& ctx = ipc::GetIpcContext();
   for (int32_t id : ipc_messages_) ctx.msg_handler->Unregister(id);
   ipc_messages_.clear();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ipc/ipc.h"
+#include "ipc/shm_channel.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
@@ -603,6 +604,114 @@ TEST_F(SilentInstallTest, TheSdkClientSeesTheInstallAdvanceInOrder) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"}))
       << ReadFile(out);
   EXPECT_EQ(last_percent, 100.0);  // the download's last word
+}
+
+// SDK clients come and go, each a process of its own and each told to stop by the same stop
+// file: ten leave cleanly (their ipc::Uninit runs) before the install, the next hears the
+// start and leaves cleanly too, and the last joins while the download goes on and must hear
+// the rest, in order, to the end.
+TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrder) {
+  UsePackage(1500000);
+  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+  auto listen = [&](const fs::path& out, const fs::path& stop) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+      ::execl(client.c_str(), client.c_str(), "listen", stop.c_str(), "--json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1500 && ReadFile(out).find("listening") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(ReadFile(out).find("listening"), std::string::npos) << ReadFile(out);
+    return pid;
+  };
+  auto statuses = [](const fs::path& out) {
+    std::vector<std::string> seen;
+    std::istringstream lines(ReadFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      const std::string status = json::parse(line, nullptr, false).value("status", "?");
+      if (seen.empty() || seen.back() != status) seen.push_back(status);
+    }
+    return seen;
+  };
+  // Every client is told to stop the same way, as a partner's script would: one stop file.
+  const fs::path stop = work_.path() / "sdk_client.stop";
+  const fs::path out1 = work_.path() / "first.out", stop1 = stop;
+  const fs::path out2 = work_.path() / "second.out", stop2 = stop;
+  // Ten more came and went before the installer started; each stays until it is told.
+  for (int round = 0; round < 10; ++round) {
+    const fs::path out0 = work_.path() / ("early" + std::to_string(round) + ".out");
+    const pid_t early = listen(out0, stop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(early, &status, WNOHANG), 0) << "round " << round << ": the client left untold";
+    std::ofstream(stop) << "";
+    EXPECT_EQ(Wait(early), 0);
+  }
+  const pid_t first = listen(out1, stop1);
+  service_->SetFault("/files/Velmoro.7z", "slow:200000");
+  const pid_t run = Start({"--mode=2", "--disable-self-update=1"});
+  for (int i = 0; i < 1500 && ReadFile(out1).find("\"active\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(stop1) << "";
+  EXPECT_EQ(Wait(first), 0);
+  const pid_t second = listen(out2, stop2);
+  const int code = Wait(run);
+  for (int i = 0; i < 500 && ReadFile(out2).find("\"Installed\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(stop2) << "";
+  EXPECT_EQ(Wait(second), 0);
+  ASSERT_EQ(code, 0) << Log();
+  const std::vector<std::string> heard1 = statuses(out1), heard2 = statuses(out2);
+  EXPECT_EQ(heard1, (std::vector<std::string>{"INIT", "active"})) << ReadFile(out1);
+  EXPECT_EQ(heard2, (std::vector<std::string>{"active", "complete", "BeginInstall", "Installing", "Installed"}))
+      << "the first client's file:\n" << ReadFile(out1) << "the second's:\n" << ReadFile(out2);
+}
+
+// A peer of the same user floods the running installer with commands and app events it
+// cannot read, and with packets that are no packets: each is refused without a throw (the
+// crash trace stays empty) and the log takes ten lines of each kind, not one per packet.
+TEST_F(SilentInstallTest, AFloodOfMalformedCommandsNeitherCrashLinesNorFillsTheLog) {
+  UsePackage(1500000);
+  service_->SetFault("/files/Velmoro.7z", "slow:200000");
+  const pid_t run = Start({"--mode=2", "--disable-self-update=1"});
+  ASSERT_TRUE(WaitForArchiveRequest());
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+    platform::kobj::SetNamespaceTagForTesting("");
+    int refused = 0;
+    for (int i = 0; i < 600; ++i) {
+      const json data = i % 2 ? json{{"code", "1"}} : json::array({i});
+      auto command = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
+      auto event = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
+                                                    json{{"app_id", i}}, false);
+      refused += !ipc::Send(command, platform::IsElevated());
+      refused += !ipc::Send(event, platform::IsElevated());
+    }
+    ipc::shm::channel_info raw(ipc::GetClientName(ipc::kInstaller), platform::IsElevated());
+    raw.connect(false);
+    for (int i = 0; i < 600; ++i) {
+      const std::string text = i % 2 ? std::string("{\"from\":1,\"to\":10008,\"msg_id\":50002}") + '\0'
+                                     : std::string("not json") + '\0';
+      refused += !raw.send(text.data(), text.size(), 1000);
+    }
+    ::_exit(refused == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(Wait(peer), 0) << "the installer was not listening all along";
+  ASSERT_EQ(Wait(run), 0) << Log();
+  const std::string log = Log();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Crash!!!"), 0u) << log;
+  EXPECT_EQ(count("Json parse error, please check InstallCtrl, "), 10u) << log;
+  EXPECT_EQ(count("Json parse error, please check InstallerAppInstallState, "), 10u) << log;
 }
 
 // The install drive is a small tmpfs (mounted in a private mount namespace of the run),

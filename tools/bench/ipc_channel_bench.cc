@@ -88,11 +88,14 @@ void BM_CrossProcess(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// ipc::Send to a handler in another process: from the first send until the receiving process
-// has run the handler for every packet (manual time). Packets carry 32 bytes of data.
+// ipc::Send to a handler in another process: a burst of range(0) packets sent back to back,
+// larger than the handler's queue, timed from the first send until the receiving process has
+// run the handler for every accepted packet (manual time). Packets carry 32 bytes of data.
+// "refused" counts sends that returned false, "lost" accepted packets whose handler never ran.
 void BM_SendToHandler(benchmark::State& state) {
-  int ready[2], done[2];
-  if (::pipe(ready) != 0 || ::pipe(done) != 0) return state.SkipWithError("pipe");
+  const int burst = static_cast<int>(state.range(0));
+  int ready[2], done[2], quit[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0 || ::pipe(quit) != 0) return state.SkipWithError("pipe");
   const pid_t child = ::fork();
   if (child == 0) {
     static std::atomic<uint64_t> handled{0};
@@ -111,17 +114,20 @@ void BM_SendToHandler(benchmark::State& state) {
     ipc::Init(ipc::kInstaller);
     char c = '1';
     (void)!::write(ready[1], &c, 1);
-    ::pause();
+    // Leaves cleanly when told: a receiver killed in place would cost the next run's first
+    // sends the wait for a dead receiver.
+    (void)!::read(quit[0], &c, 1);
+    ipc::Uninit();
     ::_exit(0);
   }
   char c;
   (void)!::read(ready[0], &c, 1);
   const bool global = platform::IsElevated();
-  uint64_t sent = 0, refused = 0;
+  uint64_t sent = 0, refused = 0, lost = 0;
   const nlohmann::json data = {{"payload", std::string(20, 'p')}};  // 32 bytes of JSON
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < burst; ++i) {
       auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
       if (ipc::Send(packet, global)) {
         ++sent;
@@ -131,23 +137,28 @@ void BM_SendToHandler(benchmark::State& state) {
     }
     auto stop = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
                                                  nlohmann::json{{"count", sent}}, false);
-    ipc::Send(stop, global);
+    for (int i = 0; i < 100 && !ipc::Send(stop, global); ++i) ::usleep(10000);
     uint64_t got = 0;
     (void)!::read(done[0], &got, sizeof(got));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (got != sent) state.counters["lost"] += static_cast<double>(sent - got);
+    // What was lost stays lost: count it once and go on from what arrived.
+    if (got < sent) {
+      lost += sent - got;
+      sent = got;
+    }
   }
-  ::kill(child, SIGKILL);
+  (void)!::write(quit[1], "q", 1);
   ::waitpid(child, nullptr, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  for (int fd : {ready[0], ready[1], done[0], done[1], quit[0], quit[1]}) ::close(fd);
   state.counters["refused"] = static_cast<double>(refused);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+  state.counters["lost"] = static_cast<double>(lost);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
 }
 
 BENCHMARK(BM_SameProcess)->Arg(32)->Arg(700)->Arg(3000);
 BENCHMARK(BM_Fragments)->Arg(700)->Arg(3000);
 BENCHMARK(BM_CrossProcess)->Arg(32)->Arg(700)->Arg(3000);
-BENCHMARK(BM_SendToHandler)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendToHandler)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

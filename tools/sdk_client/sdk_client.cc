@@ -2,7 +2,9 @@
 //   velmoro-sdk-client listen [STOP_FILE] [--json]
 //     joins the messaging as the SDK client (20001) and prints one progress line per
 //     app-status packet ("status percent% completed/total"), or with --json the packet's
-//     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears.
+//     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears
+//     (a STOP_FILE there at the start is an earlier listener's and is removed; the one that
+//     ends this listener is removed as it ends).
 //   velmoro-sdk-client command CODE [APP_ID SOURCE]
 //     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
 // The peer's packets are shown, never trusted: fields of another type print as "?".
@@ -45,11 +47,19 @@ int Listen(const char* stop_file, bool as_json) {
     std::fflush(stdout);
     return true;
   }});
+  // A stop file that is there already was meant for a listener before this one: left in
+  // place, it would end this one at once, and with it every status it should have heard.
+  std::error_code ec;
+  if (stop_file) std::filesystem::remove(stop_file, ec);
   ipc::Init(ipc::kVizaraVev);
   std::printf("[sdk client] listening\n");
   std::fflush(stdout);
-  while (!stop_file || !std::filesystem::exists(stop_file)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!stop_file || !std::filesystem::exists(stop_file, ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ipc::Uninit();
+  // Taken: the next listener told to use the same file starts afresh.
+  std::filesystem::remove(stop_file, ec);
   return 0;
 }
 

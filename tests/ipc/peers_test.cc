@@ -1,0 +1,364 @@
+// Peers over time and under pressure, each in a process of its own: SDK clients that leave
+// cleanly and others that join later, bursts larger than a handler's queue, a reader whose
+// process is frozen in slices while writers flood its channel, and peers that send packets
+// that cannot be read.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc.h"
+#include "ipc/refusal_log.h"
+#include "ipc/shm_channel.h"
+#include "platform/process.h"
+#include "tests/ipc/test_util.h"
+
+extern std::atomic<uint64_t> g_ipc_test_throws;
+
+namespace {
+
+using ipc::shm::channel_info;
+using ipc_test::Fork;
+using ipc_test::Join;
+using ipc_test::JoinWithin;
+using ipc_test::Signal;
+using nlohmann::json;
+
+class PeersTest : public ipc_test::IsolatedTest {};
+
+bool Elevated() { return platform::IsElevated(); }
+
+ipc::PacketPtr Packet(int32_t from, int32_t to, int32_t msg_id, json data = nullptr) {
+  return std::make_shared<ipc::IpcPacket>(from, to, msg_id, data, false);
+}
+
+// A pipe for whole numbers between processes.
+class Numbers {
+ public:
+  Numbers() {
+    if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Numbers() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Put(uint64_t v) { (void)!::write(fds_[1], &v, sizeof(v)); }
+  // The next number, or UINT64_MAX when none came within timeout_ms.
+  uint64_t Get(int timeout_ms = 60000) {
+    pollfd p{fds_[0], POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return UINT64_MAX;
+    uint64_t v = 0;
+    return ::read(fds_[0], &v, sizeof(v)) == sizeof(v) ? v : UINT64_MAX;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// The SDK client as velmoro-sdk-client runs it: joins as 20001, reports every app status it
+// hears (its "i"), and leaves cleanly through ipc::Uninit when told to.
+pid_t SdkClient(Signal& ready, Signal& heard, Signal& leave) {
+  return Fork([&] {
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppStatus, [&](ipc::PacketPtr p) {
+                                                  heard.Notify(static_cast<char>('a' + p->data.value("i", 0)));
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kVizaraVev);
+    ready.Notify();
+    leave.Wait(120000);
+    ipc::Uninit();
+    return 0;
+  });
+}
+
+// The installer's side: sends each status once per namespace, as the install engine does,
+// whenever the test says so; reports the number of statuses that got through somewhere.
+pid_t Installer(Signal& go, Numbers& delivered, int statuses) {
+  return Fork([&, statuses] {
+    ipc::Init(ipc::kInstaller);
+    while (go.Wait(120000) == 'g') {
+      uint64_t through = 0;
+      for (int i = 0; i < statuses; ++i) {
+        bool ok = false;
+        for (bool global : {true, false}) {
+          ok |= ipc::Send(Packet(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus, json{{"i", i}}), global);
+        }
+        through += ok ? 1 : 0;
+      }
+      delivered.Put(through);
+    }
+    ipc::Uninit();
+    return 0;
+  });
+}
+
+std::string Expected(int statuses) {
+  std::string s;
+  for (int i = 0; i < statuses; ++i) s.push_back(static_cast<char>('a' + i));
+  return s;
+}
+
+// What one client heard of a batch: each status at most once per namespace it listens in,
+// so repeats of the one before are folded.
+std::string Heard(Signal& heard, int statuses) {
+  std::string got;
+  for (char c; static_cast<int>(got.size()) < statuses && (c = heard.Wait(10000)) != 0;) {
+    if (!got.empty() && got.back() == c) continue;
+    got.push_back(c);
+  }
+  return got;
+}
+
+TEST_F(PeersTest, AClientThatJoinsAfterOneLeftCleanlyHearsEveryStatusInOrder) {
+  constexpr int kStatuses = 12, kRounds = 10;
+  // One client comes and goes before the installer runs at all.
+  {
+    Signal ready, heard, leave;
+    const pid_t early = SdkClient(ready, heard, leave);
+    ASSERT_EQ(ready.Wait(), '1');
+    leave.Notify();
+    ASSERT_EQ(JoinWithin(early, 30000), 0);
+  }
+  Signal go;
+  Numbers delivered;
+  const pid_t installer = Installer(go, delivered, kStatuses);
+  for (int round = 0; round < kRounds; ++round) {
+    Signal ready, heard, leave;
+    const pid_t client = SdkClient(ready, heard, leave);
+    ASSERT_EQ(ready.Wait(), '1') << "round " << round;
+    go.Notify('g');
+    EXPECT_EQ(delivered.Get(), static_cast<uint64_t>(kStatuses)) << "round " << round;
+    EXPECT_EQ(Heard(heard, kStatuses), Expected(kStatuses)) << "round " << round;
+    leave.Notify();
+    ASSERT_EQ(JoinWithin(client, 30000), 0) << "round " << round;
+    // Nobody listens between clients: those sends fail and harm nothing.
+    if (round % 3 == 0) {
+      go.Notify('g');
+      EXPECT_EQ(delivered.Get(), 0u) << "round " << round;
+    }
+  }
+  go.Notify('q');
+  EXPECT_EQ(JoinWithin(installer, 30000), 0);
+}
+
+// Senders burst packets at a handler in another process, each in a process of its own.
+// Returns, per sender, the sends ipc::Send accepted and the packets the handler ran; checks
+// that each sender's packets ran in order. `meanwhile` runs in the test while they send.
+struct Burst {
+  int senders = 2;
+  int per_sender = 10000;
+  // The handler sleeps this long every 2,000 packets.
+  std::chrono::milliseconds handler_nap{0};
+  std::function<void(pid_t receiver, const std::atomic<bool>& sending)> meanwhile;
+};
+
+void RunBurst(const Burst& burst) {
+  const int kSenders = burst.senders;
+  Signal ready, go;
+  Numbers sent, report;
+  const pid_t receiver = Fork([&] {
+    static std::mutex mu;
+    static std::map<int, int> last;  // sender -> last sequence handled
+    static std::map<int, uint64_t> count;
+    static std::atomic<bool> disorder{false};
+    static std::atomic<uint64_t> handled{0};
+    static std::chrono::milliseconds nap;
+    nap = burst.handler_nap;
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr p) {
+                                                  const int s = p->data.value("s", -1), i = p->data.value("i", -1);
+                                                  {
+                                                    std::lock_guard lock(mu);
+                                                    auto it = last.try_emplace(s, -1).first;
+                                                    if (i <= it->second) disorder = true;
+                                                    it->second = i;
+                                                    ++count[s];
+                                                  }
+                                                  if (++handled % 2000 == 0 && nap.count() > 0) {
+                                                    std::this_thread::sleep_for(nap);
+                                                  }
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    // Each sender's number of accepted sends; then the handler must catch up with them.
+    std::map<int, uint64_t> want;
+    for (int k = 0; k < kSenders; ++k) {
+      const uint64_t s = report.Get(600000), ok = report.Get(600000);
+      want[static_cast<int>(s)] = ok;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      bool all = true;
+      {
+        std::lock_guard lock(mu);
+        for (int s = 0; s < kSenders; ++s) all &= count[s] >= want[s];
+      }
+      if (all || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // anything more would be too many
+    std::lock_guard lock(mu);
+    for (int s = 0; s < kSenders; ++s) {
+      sent.Put(want[s]);
+      sent.Put(count[s]);
+    }
+    sent.Put(disorder ? 1 : 0);
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  std::vector<pid_t> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(Fork([&, s] {
+      if (go.Wait(60000) != 'g') return 20;
+      uint64_t ok = 0;
+      for (int i = 0; i < burst.per_sender; ++i) {
+        ok += ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"s", s}, {"i", i}}),
+                        Elevated())
+                  ? 1
+                  : 0;
+      }
+      report.Put(static_cast<uint64_t>(s));
+      report.Put(ok);
+      return 0;
+    }));
+  }
+  for (int s = 0; s < kSenders; ++s) go.Notify('g');
+  std::atomic<bool> sending{true};
+  std::thread meanwhile;
+  if (burst.meanwhile) meanwhile = std::thread([&] { burst.meanwhile(receiver, sending); });
+  for (pid_t p : senders) EXPECT_EQ(JoinWithin(p, 600000), 0);
+  sending = false;
+  if (meanwhile.joinable()) meanwhile.join();
+  uint64_t accepted = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    const uint64_t ok = sent.Get(300000), handled = sent.Get(10000);
+    EXPECT_EQ(handled, ok) << "sender " << s << ": " << ok << " sends accepted, " << handled << " handled";
+    accepted += ok;
+  }
+  EXPECT_EQ(sent.Get(10000), 0u) << "a sender's packets were handled out of order";
+  EXPECT_EQ(JoinWithin(receiver, 30000), 0);
+  // Senders are slowed down, not turned away wholesale.
+  EXPECT_GT(accepted, static_cast<uint64_t>(kSenders) * burst.per_sender / 2);
+}
+
+// Two processes burst 10,000 packets each at a handler that now and then sleeps: the receive
+// loop stops reading while the handler's queue is full, so every packet is handled or its
+// Send returned false.
+TEST_F(PeersTest, ABurstPastTheHandlersQueueIsHeldBackNeverDropped) {
+  RunBurst({.senders = 2, .per_sender = 10000, .handler_nap = std::chrono::milliseconds(400)});
+}
+
+// Four senders flood one receiver whose process is frozen again and again, for less than the
+// time a send waits: it keeps reading between the freezes, so it is never forced out and
+// loses nothing.
+TEST_F(PeersTest, AReaderFrozenInSlicesIsNeverForcedOut) {
+  RunBurst({.senders = 4,
+            .per_sender = 2000,
+            .meanwhile = [](pid_t receiver, const std::atomic<bool>& sending) {
+              while (sending) {
+                ::kill(receiver, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                ::kill(receiver, SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+              }
+              ::kill(receiver, SIGCONT);
+            }});
+}
+
+// Packets no reader accepts, at the packet level: each is refused without a throw (the
+// crash trace would show every one), and the receiver goes on with the next.
+TEST_F(PeersTest, UnreadablePacketsAreRefusedWithoutAThrow) {
+  const std::vector<std::string> bad = {
+      "not json",
+      "[1]",
+      "",
+      R"({"from":"x","to":10008,"msg_id":50002,"data":{}})",
+      R"({"from":1,"to":10008,"msg_id":50002})",
+      R"({"from":1,"to":10008,"msg_id":1e20,"data":{}})",
+      R"({"from":1,"to":10008,"msg_id":50002,"data":{},"uac":1})",
+      R"({"from":1,"to":10008,"msg_id":50002,"data":{},"handle_self_ipc":"yes"})",
+      R"({"from":1,"to":10008,"msg_id":50002,"data":{},"send_time_us":-1})",
+      R"({"from":1,"to":10008,"msg_id":50002,"data":{},"unique_id":7})",
+      R"({"from":1,"to":10008,"msg_id":50002,"data":{},"to_process_id":"0"})",
+      R"({"from":1,"to":10008,"msg_id":50002,"data":{},"response_channel":[]})",
+      "{\"from\":1,\"to\":10008,\"msg_id\":50002,\"data\":\"\xff\xfe\"}",
+      std::string(300, '[') + std::string(300, ']'),
+      // A query whose request is not one: refused by the responder, no answer.
+      R"({"from":1,"to":10008,"msg_id":9999,"data":{"query_id":"x"},"response_channel":"a-00000000-0000-0000-0000-000000000000"})",
+      R"({"from":1,"to":10008,"msg_id":9999,"data":[],"response_channel":"a-00000000-0000-0000-0000-000000000000"})",
+  };
+  Signal ready, handled, finish;
+  const pid_t receiver = Fork([&] {
+    static std::atomic<uint64_t> before{0};
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgInstallCtrl, [&](ipc::PacketPtr p) {
+                                                  const bool none = g_ipc_test_throws.load() == before.load();
+                                                  handled.Notify(p->data.value("code", 0) == 9 && none ? 'k' : 'x');
+                                                  return true;
+                                                }});
+    ipc::GetIpcContext().query_responser->Register(
+        {ipc::kQueryStopDownload, [&](const json&) -> json { return nullptr; }});
+    ipc::Init(ipc::kInstaller);
+    before.store(g_ipc_test_throws.load());
+    ready.Notify();
+    finish.Wait(120000);
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  {
+    channel_info tx(ipc::GetClientName(ipc::kInstaller), Elevated());
+    ASSERT_TRUE(tx.connect(false));
+    for (int round = 0; round < 50; ++round) {
+      for (const std::string& text : bad) {
+        std::string wire = text;
+        wire.push_back('\0');
+        ASSERT_TRUE(tx.send(wire.data(), wire.size(), 5000)) << text;
+      }
+    }
+  }
+  ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 9}}), Elevated()));
+  EXPECT_EQ(handled.Wait(30000), 'k') << "a refused packet threw, or the good one never came";
+  finish.Notify();
+  EXPECT_EQ(JoinWithin(receiver, 30000), 0);
+}
+
+TEST(RefusalLogTest, TheFirstTenLinesThenOneSummaryAMinute) {
+  std::vector<std::string> lines;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ipc::RefusalLog log(
+      "bad things", [&](const std::string& line) { lines.push_back(line); }, [&] { return now; });
+  for (int i = 0; i < 25; ++i) log.Refused("bad " + std::to_string(i));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines.front(), "bad 0");
+  EXPECT_EQ(lines.back(), "bad 9");
+  now += std::chrono::seconds(59);
+  log.Refused("bad 25");
+  EXPECT_EQ(lines.size(), 10u);
+  now += std::chrono::seconds(1);
+  log.Refused("bad 26");
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.back(), "ipc: 17 more bad things refused, not logged one by one");
+  // The next minute counts afresh; nothing is written within it.
+  for (int i = 0; i < 1000; ++i) log.Refused("again");
+  now += std::chrono::seconds(30);
+  log.Refused("again");
+  EXPECT_EQ(lines.size(), 11u);
+  log.Flush();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.back(), "ipc: 1001 more bad things refused, not logged one by one");
+  log.Flush();
+  EXPECT_EQ(lines.size(), 12u);
+}
+
+}  // namespace
