@@ -510,7 +510,8 @@ void Sync(Window& w) {
     n.mapped = true;
     n.iconic = false;
   }
-  XFlush(g_dpy);
+  // A round trip: once the kit calls a window shown, other clients can address it.
+  XSync(g_dpy, False);
 }
 
 void Activate(Window& w) {

@@ -109,6 +109,17 @@ class X11WindowTest : public WindowsTest {
     if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 0;
     return f.get();
   }
+  // The X window behind a kit window once it is on the screen.
+  unsigned long ShownNativeOf(const std::wstring& cls) {
+    const unsigned long id = NativeOf(cls);
+    for (int i = 0; id && i < 400; ++i) {
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(dpy_, id, &attrs) && attrs.map_state == IsViewable) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the window did not reach the screen";
+    return id;
+  }
 
   std::vector<unsigned long> Cardinals(unsigned long window, const char* name, Atom type = XA_CARDINAL) {
     Atom actual;
@@ -208,7 +219,7 @@ TEST_F(X11WindowTest, ScreenShowsTheRenderersFrameAndTheWindowsProperties) {
   RunWindow(*w, [&](ui::testing::Driver& d) {
     ui::PostTask([&] { w->SetIcon(101); });
     ASSERT_TRUE(d.Idle());
-    const unsigned long id = NativeOf(kMain);
+    const unsigned long id = ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
 
     XClassHint hint{};
@@ -262,7 +273,7 @@ TEST_F(X11WindowTest, ScreenShowsTheRenderersFrameAndTheWindowsProperties) {
 TEST_F(X11WindowTest, PointerClicksSendTheScriptsNotifications) {
   auto w = std::make_shared<TestWindow>();
   RunWindow(*w, [&](ui::testing::Driver& d) {
-    const unsigned long id = NativeOf(kMain);
+    const unsigned long id = ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
     Xdo(id, "mousemove " + std::to_string(kAuthorizeX) + " " + std::to_string(kAuthorizeY) + " click 1");
     bool selected = false;
@@ -279,17 +290,56 @@ TEST_F(X11WindowTest, PointerClicksSendTheScriptsNotifications) {
   });
 }
 
+// Hiding withdraws the X window, showing maps it again, and the foreground request
+// raises it and gives it the keyboard.
+TEST_F(X11WindowTest, ShowHideAndForegroundReachTheScreen) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    auto map_state = [&] {
+      XWindowAttributes attrs{};
+      XGetWindowAttributes(dpy_, id, &attrs);
+      return attrs.map_state;
+    };
+    auto wait_for = [&](int state) {
+      for (int i = 0; i < 400; ++i) {
+        if (map_state() == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_for(IsViewable));
+    ASSERT_TRUE(platform::ShowWindow(w->hwnd(), 0));
+    EXPECT_TRUE(wait_for(IsUnmapped)) << "hiding left the window on the screen";
+    ASSERT_TRUE(platform::ShowWindow(w->hwnd(), 5));
+    EXPECT_TRUE(wait_for(IsViewable)) << "showing did not map the window";
+    ASSERT_TRUE(platform::SetForegroundWindow(w->hwnd()));
+    bool focused = false;
+    for (int i = 0; i < 400 && !focused; ++i) {
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(dpy_, &focus, &revert);
+      focused = focus == id;
+      if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(focused) << "the foreground window did not get the keyboard";
+    EXPECT_TRUE(d.GetWindow(kMain)->foreground);
+    w->Exit();
+  });
+}
+
 TEST_F(X11WindowTest, QuitBoxAnsweredWithEscapeThenEnter) {
   auto w = std::make_shared<TestWindow>();
   w->SetEngine(std::make_unique<ScriptedEngine>(1));
   auto* engine = static_cast<ScriptedEngine*>(w->engine());
   RunWindow(*w, [&](ui::testing::Driver& d) {
-    const unsigned long id = NativeOf(kMain);
+    const unsigned long id = ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
     const std::string close = "mousemove " + std::to_string(kCloseX) + " " + std::to_string(kCloseY) + " click 1";
     Xdo(id, close);
     ASSERT_TRUE(d.WaitForWindow(kBox));
-    const unsigned long box = NativeOf(kBox);
+    const unsigned long box = ShownNativeOf(kBox);
     ASSERT_NE(box, 0u);
     ::Window owner = 0;
     EXPECT_TRUE(XGetTransientForHint(dpy_, box, &owner));
@@ -310,7 +360,7 @@ TEST_F(X11WindowTest, QuitBoxAnsweredWithEscapeThenEnter) {
 
     Xdo(id, close);
     ASSERT_TRUE(d.WaitForWindow(kBox));
-    Xdo(NativeOf(kBox), "key Return", true);
+    Xdo(ShownNativeOf(kBox), "key Return", true);
   });
   EXPECT_EQ(engine->stops.load(), 1);
 }
@@ -320,7 +370,7 @@ TEST_F(X11WindowTest, WindowManagerCloseObeysTheCloseLock) {
   w->SetEngine(std::make_unique<ScriptedEngine>(1));
   auto* engine = static_cast<ScriptedEngine*>(w->engine());
   RunWindow(*w, [&](ui::testing::Driver& d) {
-    const unsigned long id = NativeOf(kMain);
+    const unsigned long id = ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
     std::promise<void> locked;
     ui::PostTask([&] {
@@ -344,7 +394,7 @@ TEST_F(X11WindowTest, WindowManagerCloseObeysTheCloseLock) {
     unlocked.get_future().wait();
     WmClose(id);
     ASSERT_TRUE(d.WaitForWindow(kBox));
-    Xdo(NativeOf(kBox), "key Return", true);
+    Xdo(ShownNativeOf(kBox), "key Return", true);
   });
   EXPECT_EQ(engine->stops.load(), 1);
 }
@@ -353,7 +403,7 @@ TEST_F(X11WindowTest, FolderBoxTakesTabTypingEditingAndEnter) {
   std::thread user([&] {
     ui::testing::Driver d(std::chrono::seconds(20));
     ASSERT_TRUE(d.WaitForWindow(kPicker));
-    const unsigned long id = NativeOf(kPicker);
+    const unsigned long id = ShownNativeOf(kPicker);
     ASSERT_NE(id, 0u);
     Xdo(id, "key Tab");  // the path edit comes first in the focus order
     Xdo(id, "type Gamesxy");
