@@ -252,7 +252,9 @@ void Button::SetDisabledImage(const std::string& p) {
 }
 
 const std::string& Button::StateImage() const {
-  if (!IsEnabledInTree() && !disabled_.empty()) return disabled_;
+  if (!IsEnabledInTree()) return disabled_.empty() ? normal_ : disabled_;
+  if (window_ && window_->pressed() == this && !pushed_.empty()) return pushed_;
+  if (window_ && window_->hot() == this && !hot_.empty()) return hot_;
   return normal_;
 }
 

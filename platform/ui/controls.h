@@ -156,7 +156,8 @@ class Button : public Label {
   void SetHotImage(const std::string& p);
   void SetPushedImage(const std::string& p);
   void SetDisabledImage(const std::string& p);
-  // The image shown now: disabled, else normal (no pointer hovers here).
+  // The image shown now: disabled, else pushed while pressed, else hot under the
+  // pointer, else normal.
   const std::string& StateImage() const;
 
  protected:

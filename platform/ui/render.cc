@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -151,14 +152,22 @@ void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images)
     DrawImage(cr, images.Get(b->StateImage()), r);
   }
   DrawText(cr, w, c);
-  for (const Control* child : c.children()) DrawControl(cr, w, *child, images);
+  const auto children = c.children();
+  if (children.empty()) return;
+  // A child never paints outside its parent, whatever the layout gave it.
+  cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, std::max(0, r.width()), std::max(0, r.height()));
+  cairo_clip(cr);
+  for (const Control* child : children) DrawControl(cr, w, *child, images);
+  cairo_restore(cr);
 }
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> RenderPng(Window& window) {
+namespace internal {
+cairo_surface_t* RenderSurface(Window& window) {
   const int w = window.client_width(), h = window.client_height();
-  if (w <= 0 || h <= 0 || w > int(kMaxImageSide) || h > int(kMaxImageSide) || !window.root()) return std::nullopt;
+  if (w <= 0 || h <= 0 || w > int(kMaxImageSide) || h > int(kMaxImageSide) || !window.root()) return nullptr;
   window.Layout();
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surface);
@@ -169,6 +178,18 @@ std::optional<std::vector<uint8_t>> RenderPng(Window& window) {
     DrawControl(cr, window, *window.root(), images);
   }
   cairo_destroy(cr);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  return surface;
+}
+}  // namespace internal
+
+std::optional<std::vector<uint8_t>> RenderPng(Window& window) {
+  cairo_surface_t* surface = internal::RenderSurface(window);
+  if (!surface) return std::nullopt;
   std::vector<uint8_t> out;
   const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
                   cairo_surface_write_to_png_stream(surface, WritePng, &out) == CAIRO_STATUS_SUCCESS;

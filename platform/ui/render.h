@@ -2,13 +2,16 @@
 // colours and images, button images by state (disabled, else normal), option images by
 // selection, a progress bar's track and its fill up to the value, and texts with their
 // colour, font, padding, alignment and word break. Skin fonts map to the CJK font
-// installed with the build. Not drawn: hover and pressed images, rounded corners,
-// shadows, transparency of the window against a desktop, caret, focus borders.
+// installed with the build. Buttons show their hot image under the pointer and their
+// pushed image while pressed; children are clipped to their parent. Not drawn: rounded
+// corners, shadows, transparency of the window against a desktop, caret, focus borders.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+typedef struct _cairo_surface cairo_surface_t;
 
 #include "platform/ui/window.h"
 
@@ -22,6 +25,9 @@ bool RenderToFile(Window& window, const std::filesystem::path& path);
 inline constexpr const char* kFontFamily = "WenQuanYi Micro Hei";
 
 namespace internal {
+// The window's client area drawn into a new ARGB32 image surface (the caller destroys
+// it); null when it cannot be drawn. Frames and the screen both come from here.
+cairo_surface_t* RenderSurface(Window& window);
 // Writes a numbered frame of `window` when VELMORO_UI_FRAMES names a folder.
 void OnFrame(Window& window);
 }  // namespace internal

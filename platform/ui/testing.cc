@@ -2,15 +2,21 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/ui/render.h"
 
 namespace ui::testing {
 namespace {
+
+// Driver actions running on the UI thread, innermost last; a modal loop that starts
+// under one answers it, since the action then waits for a user.
+std::vector<std::function<void()>> g_in_flight;  // UI thread
 
 std::mutex g_change_mu;
 std::condition_variable g_change_cv;
@@ -34,6 +40,13 @@ Control* FindControlOf(const std::wstring& class_name, const std::string& name) 
 }  // namespace
 
 namespace internal {
+void OnModalLoop() {
+  auto answer = std::move(g_in_flight);
+  g_in_flight.clear();
+  for (auto& f : answer)
+    if (f) f();
+}
+
 void OnWindowsChanged() {
   {
     std::lock_guard lock(g_change_mu);
@@ -44,7 +57,7 @@ void OnWindowsChanged() {
 }  // namespace internal
 
 template <class F>
-auto Driver::Run(F f) -> std::optional<decltype(f())> {
+auto Driver::Run(F f, std::optional<decltype(f())> on_modal) -> std::optional<decltype(f())> {
   using R = decltype(f());
   struct State {
     std::mutex mu;
@@ -52,11 +65,18 @@ auto Driver::Run(F f) -> std::optional<decltype(f())> {
     std::optional<R> result;
   };
   auto state = std::make_shared<State>();
-  PostTask([state, f]() mutable {
+  PostTask([state, f, on_modal]() mutable {
+    auto answer = [state](R r) {
+      std::lock_guard lock(state->mu);
+      if (state->result) return;  // a modal loop answered first
+      state->result = std::move(r);
+      state->cv.notify_all();
+    };
+    if (on_modal) g_in_flight.push_back([answer, on_modal] { answer(*on_modal); });
+    const size_t depth = g_in_flight.size();
     R r = f();
-    std::lock_guard lock(state->mu);
-    state->result = std::move(r);
-    state->cv.notify_all();
+    if (on_modal && g_in_flight.size() == depth) g_in_flight.pop_back();
+    answer(std::move(r));
   });
   std::unique_lock lock(state->mu);
   state->cv.wait_for(lock, patience_, [&] { return state->result.has_value(); });
@@ -101,7 +121,8 @@ bool Driver::Click(const std::wstring& class_name, const std::string& control) {
            Window* w = FindWindowOfClass(class_name);
            Control* c = FindControlOf(class_name, control);
            return w && c && w->Click(c);
-         })
+         },
+         true)
       .value_or(false);
 }
 
@@ -110,7 +131,8 @@ bool Driver::SetText(const std::wstring& class_name, const std::string& control,
            Window* w = FindWindowOfClass(class_name);
            Control* c = FindControlOf(class_name, control);
            return w && c && w->TypeText(c, text);
-         })
+         },
+         true)
       .value_or(false);
 }
 
@@ -128,11 +150,12 @@ bool Driver::Advance(int64_t ms) {
            if (!GetClock().manual()) return false;
            AdvanceClock(ms);
            return true;
-         })
+         },
+         true)
       .value_or(false);
 }
 
-bool Driver::Idle() { return Run([] { return true; }).value_or(false); }
+bool Driver::Idle() { return Run([] { return true; }, true).value_or(false); }
 
 std::optional<ControlState> Driver::Get(const std::wstring& class_name, const std::string& control) {
   return Run([class_name, control]() -> std::optional<ControlState> {

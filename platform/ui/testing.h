@@ -1,6 +1,7 @@
 // Test driver of the window kit. Each action is posted onto the UI thread and runs
 // inside whichever loop is current there, as a user's input would; the calling thread
-// waits for its result. Call from any thread but the UI thread.
+// waits for its result. An action that opens a modal box returns once the box's loop
+// runs, so the next actions reach the box. Call from any thread but the UI thread.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -55,8 +56,10 @@ class Driver {
   bool Snapshot(const std::wstring& class_name, const std::filesystem::path& png);
 
  private:
+  // Runs `f` on the UI thread and waits for its result; `on_modal`, when given, is the
+  // result once a modal loop starts under `f` (the step then returns while the box is up).
   template <class F>
-  auto Run(F f) -> std::optional<decltype(f())>;
+  auto Run(F f, std::optional<decltype(f())> on_modal = std::nullopt) -> std::optional<decltype(f())>;
   std::chrono::milliseconds patience_;
 };
 
@@ -69,6 +72,8 @@ void StartScript(const std::filesystem::path& file);
 
 namespace internal {
 void OnWindowsChanged();
+// A modal loop is about to run (UI thread).
+void OnModalLoop();
 }  // namespace internal
 
 }  // namespace ui::testing

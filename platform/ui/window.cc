@@ -13,6 +13,7 @@
 
 #include "platform/ui/render.h"
 #include "platform/ui/testing.h"
+#include "platform/ui/x11.h"
 
 namespace ui {
 
@@ -62,6 +63,7 @@ Clock* g_clock = &g_steady;
 std::mutex g_hooks_mu;
 std::function<void(const std::string&)> g_log;
 std::function<void(const std::string&)> g_skin_failure;
+std::function<void()> g_unreachable;
 
 // Hands ShowWindow and SetForegroundWindow, which may come from any thread or process,
 // to the UI thread.
@@ -160,7 +162,9 @@ void LayoutChildren(Container* box, const Rect& area) {
 void WriteFramesIfChanged() {
   for (Window* w : Windows()) {
     if (!w->TakeDirty()) continue;
-    if (w->visible()) internal::OnFrame(*w);
+    if (!w->visible()) continue;
+    internal::OnFrame(*w);
+    x11::Paint(*w);
   }
 }
 
@@ -185,7 +189,12 @@ void FireDueTimers(int64_t now);
 void Run(const std::function<bool()>& done) {
   auto& l = L();
   auto last_commands = std::chrono::steady_clock::now();
+  const bool screen = x11::Active();
   while (!done()) {
+    if (screen) {
+      x11::Pump();
+      if (done()) break;
+    }
     std::optional<Item> item;
     {
       std::unique_lock lock(l.mu);
@@ -205,7 +214,16 @@ void Run(const std::function<bool()>& done) {
             if (next != INT64_MAX)
               wait = std::min(wait, std::chrono::milliseconds(std::max<int64_t>(0, next - g_clock->NowMs())));
           }
-          l.cv.wait_for(lock, wait, [&] { return !l.queue.empty(); });
+          if (screen) {
+            // Input and posts wake the same wait; input that came with a post is
+            // handled first.
+            lock.unlock();
+            x11::Wait(wait.count());
+            x11::Pump();
+            lock.lock();
+          } else {
+            l.cv.wait_for(lock, wait, [&] { return !l.queue.empty(); });
+          }
         }
       }
       if (!l.queue.empty()) {
@@ -277,6 +295,7 @@ bool PostMessage(WindowHandle target, uint32_t id, uintptr_t wparam, intptr_t lp
     l.queue.push_back(std::move(item));
   }
   l.cv.notify_all();
+  x11::Wake();
   return true;
 }
 
@@ -289,6 +308,7 @@ void PostTask(std::function<void()> task) {
     l.queue.push_back(std::move(item));
   }
   l.cv.notify_all();
+  x11::Wake();
 }
 
 bool IsWindow(WindowHandle handle) {
@@ -335,6 +355,18 @@ void Log(const std::string& line) {
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+}
+
+bool HasDisplay() { return x11::Active(); }
+
+bool WindowsReachable() {
+  const char* script = std::getenv("VELMORO_UI_SCRIPT");
+  return (script && *script) || HasDisplay();
+}
+
+void SetUnreachableHandler(std::function<void()> handler) {
+  std::lock_guard lock(g_hooks_mu);
+  g_unreachable = std::move(handler);
 }
 
 void SetSkinFailureHandler(std::function<void(const std::string&)> handler) {
@@ -399,6 +431,8 @@ void Window::Destroy() {
   if (!hwnd_) return;
   visible_ = false;
   timers_.clear();
+  hot_ = pressed_ = focus_ = nullptr;
+  x11::Forget(*this);
   platform::UnregisterWindow(hwnd_);
   {
     auto& l = L();
@@ -414,14 +448,18 @@ void Window::ShowWindow(bool show) {
   if (visible_ == show && !(show && minimized_)) return;
   visible_ = show;
   if (show) minimized_ = false;
+  if (!show) hot_ = pressed_ = nullptr;
   Invalidate();
+  x11::Sync(*this);
   testing::internal::OnWindowsChanged();
 }
 
 void Window::Minimize() {
   minimized_ = true;
   foreground_ = false;
+  hot_ = pressed_ = nullptr;
   Invalidate();
+  x11::Sync(*this);
 }
 
 void Window::SetForeground() {
@@ -429,11 +467,13 @@ void Window::SetForeground() {
   foreground_ = true;
   minimized_ = false;
   Invalidate();
+  x11::Activate(*this);
 }
 
 void Window::CenterWindow() {
-  // Over the owner when there is one, else over a 1920 x 1080 screen.
+  // Over the owner when there is one, else over the screen (1920 x 1080 without one).
   int px = 0, py = 0, pw = 1920, ph = 1080;
+  x11::ScreenSize(&pw, &ph);
   if (Window* p = FromHandle(parent_)) {
     px = p->x_;
     py = p->y_;
@@ -442,6 +482,13 @@ void Window::CenterWindow() {
   }
   x_ = px + (pw - width_) / 2;
   y_ = py + (ph - height_) / 2;
+  x11::Sync(*this);
+}
+
+void Window::Move(int x, int y) {
+  x_ = x;
+  y_ = y;
+  x11::Sync(*this);
 }
 
 void Window::ResizeClient(int width, int height) {
@@ -449,16 +496,45 @@ void Window::ResizeClient(int width, int height) {
   height_ = std::max(0, height);
   NeedLayout();
   Invalidate();
+  x11::Sync(*this);
 }
 
 bool Window::SetIcon(int resource_id) {
   if (platform::FindResourceData(L"ICON", resource_id).empty()) return false;
   icon_ = resource_id;
+  x11::Sync(*this);
   return true;
+}
+
+void Window::SetHot(Control* control) {
+  if (hot_ == control) return;
+  hot_ = control;
+  Invalidate();
+}
+
+void Window::SetPressed(Control* control) {
+  if (pressed_ == control) return;
+  pressed_ = control;
+  Invalidate();
+}
+
+void Window::SetFocus(Control* control) {
+  focus_ = control;
+  caret_ = control ? control->text().size() : 0;
+}
+
+Rect Window::CaptionRect() const {
+  auto it = skin_attributes_.find("caption");
+  if (it == skin_attributes_.end()) return {};
+  auto r = ParseRect(it->second);
+  if (!r || r->bottom <= 0) return {};
+  // Insets from the left, top and right edges; the bottom value is the height.
+  return {r->left, r->top, width_ - r->right, r->bottom};
 }
 
 void Window::SetEnabled(bool enabled) {
   enabled_ = enabled;
+  if (!enabled) hot_ = pressed_ = nullptr;
   Invalidate();
 }
 
@@ -476,9 +552,18 @@ void Window::HandleClose(int code) {
 
 int Window::ShowModal() {
   MarkUiThread();
+  if (!WindowsReachable()) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(g_hooks_mu);
+      handler = g_unreachable;
+    }
+    if (handler) handler();
+  }
   Window* owner = FromHandle(parent_);
   if (owner) owner->SetEnabled(false);
   ShowWindow(true);
+  testing::internal::OnModalLoop();
   Run([this] { return hwnd_ == nullptr; });
   if ((owner = FromHandle(parent_))) owner->SetEnabled(true);
   return result_;

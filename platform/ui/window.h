@@ -1,6 +1,8 @@
 // The window kit's windows: a skin-built control tree, a process-wide UI thread with a
-// posted-message queue and nested modal loops, notifications and timers. There is no
-// screen: windows are drawn on request (render.h).
+// posted-message queue and nested modal loops, notifications and timers. When DISPLAY
+// names a reachable X server (and VELMORO_UI_HEADLESS is not set) shown windows are X
+// windows painted by the renderer and driven by pointer and keyboard; otherwise there is
+// no screen and windows are drawn on request (render.h).
 //
 // Threads: the UI thread is the thread that creates windows and runs their loops. Only
 // it touches windows and controls. PostMessage, PostTask, IsWindow and the handle
@@ -89,6 +91,17 @@ void AdvanceClock(int64_t ms);
 // Log sink of the kit (start-up points it at the installer's log); stderr by default.
 void SetLogHandler(std::function<void(const std::string&)> handler);
 void Log(const std::string& line);
+// True when shown windows go to an X display (decided once per process, on first use;
+// UI thread).
+bool HasDisplay();
+// True when someone can answer a window: it goes to an X display, or a UI script
+// (VELMORO_UI_SCRIPT) drives the windows.
+bool WindowsReachable();
+
+// Called when a modal loop is about to wait for a user while windows are not reachable.
+// The default does nothing (the loop waits); start-up ends the run instead.
+void SetUnreachableHandler(std::function<void()> handler);
+
 // Called when a window's skin cannot be loaded. The default logs and ends the process
 // with kSkinFailureExitCode; a handler that returns makes Create fail instead.
 void SetSkinFailureHandler(std::function<void(const std::string& why)> handler);
@@ -113,6 +126,10 @@ class Window {
     return 0;
   }
   virtual void Notify(Notification& notification) {}
+  // What Enter clicks when the focus is on no button, and what Escape clicks; null for
+  // nothing.
+  virtual Control* DefaultButton() const { return nullptr; }
+  virtual Control* CancelButton() const { return nullptr; }
 
   // Builds the window from its skin. False when the skin could not be loaded and the
   // failure handler returned.
@@ -128,6 +145,8 @@ class Window {
   void SetForeground();
   bool foreground() const { return foreground_; }
   void CenterWindow();
+  // Moves the window's top-left corner to screen coordinates.
+  void Move(int x, int y);
   int x() const { return x_; }
   int y() const { return y_; }
   void ResizeClient(int width, int height);
@@ -170,6 +189,19 @@ class Window {
   bool KillTimer(Control* control, int id);
   bool HasTimer(Control* control, int id) const;
 
+  // Pointer and keyboard state: the control under the pointer, the one pressed, the one
+  // with the keyboard focus and the caret in a focused edit.
+  Control* hot() const { return hot_; }
+  Control* pressed() const { return pressed_; }
+  Control* focus() const { return focus_; }
+  size_t caret() const { return caret_; }
+  void SetHot(Control* control);
+  void SetPressed(Control* control);
+  void SetFocus(Control* control);
+  void SetCaret(size_t caret) { caret_ = caret; }
+  // The skin's caption area (dragging it moves the window); empty when it has none.
+  Rect CaptionRect() const;
+
   void Invalidate() { dirty_ = true; }
   void NeedLayout() { layout_dirty_ = true; }
   // Lays the tree out when something moved since the last layout.
@@ -196,6 +228,10 @@ class Window {
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   int icon_ = 0;
   int result_ = 0;
+  Control* hot_ = nullptr;
+  Control* pressed_ = nullptr;
+  Control* focus_ = nullptr;
+  size_t caret_ = 0;
   bool dirty_ = true, layout_dirty_ = true;
   std::vector<Timer> timers_;
   std::shared_ptr<void> host_;

@@ -65,6 +65,16 @@ bool Initialize(void* instance) {
 
   InstallExceptionHandler();
   ui::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
+  // A window nobody can see or answer would wait for ever.
+  ui::SetUnreachableHandler([] {
+    const std::string line = "no display for the installer window (DISPLAY names no reachable X server and no UI "
+                             "script is set): exiting with " + std::to_string(kNoDisplayExitCode);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    LOG_WRITE("{}", line);
+    GlobalConfig::GetInstance()->error_code = kNoDisplayExitCode;
+    Shutdown();
+    std::_Exit(kNoDisplayExitCode);
+  });
   std::string skin_error;
   if (!ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102), &skin_error))
     LOG_WRITE("skin archive: {}", skin_error);

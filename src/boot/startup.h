@@ -14,5 +14,8 @@ void ReportEnvStatus(const std::string& source);
 void CleanInstallResources();
 // The presence every installer holds while it may use the install-resources folder.
 inline constexpr char kInstallResourcesInUse[] = "Global\\VelmoroInstaller.exe-install-resources";
+// The exit code of a window run on a host where nobody can see or answer the window: no
+// reachable X display and no UI script.
+inline constexpr int kNoDisplayExitCode = 111;
 void ForceForegroundWindow(platform::WindowHandle window);
 void WriteSvid(const std::string& device_id);

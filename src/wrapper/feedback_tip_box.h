@@ -15,6 +15,8 @@ class FeedbackTipBox : public ui::Window {
   std::string GetSkinFile() const override { return "velmoro_install_feedback_box.xml"; }
   void InitWindow() override { InitControls(); }
   void Notify(ui::Notification& n) override { OnNotify(n); }
+  ui::Control* DefaultButton() const override { return joinkiwa_btn; }
+  ui::Control* CancelButton() const override { return close_btn; }
 
   void InitControls();
   void OnNotify(ui::Notification& n);

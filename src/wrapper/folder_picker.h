@@ -12,6 +12,8 @@ class FolderPicker : public ui::Window {
   ~FolderPicker() override { Destroy(); }
   void InitWindow() override;
   void Notify(ui::Notification& n) override;
+  ui::Control* DefaultButton() const override { return ok_btn; }
+  ui::Control* CancelButton() const override { return cancel_btn; }
 
   ui::Edit* path_edit = nullptr;
   ui::Button* ok_btn = nullptr;

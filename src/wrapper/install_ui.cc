@@ -109,6 +109,8 @@ bool InstallUI::OnCloseRequest(int) {
   ReportParams params;
   ReportClick(current_card.name, "close_btn", params);
   if (ConfirmQuit(current_card.name)) {
+    // The install stage may have begun while the box was up; it is not cut mid-way.
+    if (close_locked && !exiting()) return true;
     Exit();
     return false;
   }

@@ -221,6 +221,7 @@ InstallWindow::~InstallWindow() { Destroy(); }
 
 void InstallWindow::InitWindow() {
   InitControls();
+  SetIcon(kIconId);
   // Already installed: the completion runs without a window (see Exec).
   if (already_installed.load()) return;
   current_card = {kStartCard, start_at_once};
@@ -361,7 +362,10 @@ std::wstring InstallWindow::FailureText() {
 }
 
 void InstallWindow::HandleProgress(const InstallProgress& p) {
-  const double percent = std::clamp(p.percent.value_or(0.0), 0.0, 100.0);
+  // A non-finite percent from the engine is read as 0: it must never reach the cast to
+  // the bar's integer.
+  const double raw = p.percent.value_or(0.0);
+  const double percent = std::isfinite(raw) ? std::clamp(raw, 0.0, 100.0) : 0.0;
   const double w = progress_weight;
   const std::wstring name = ComponentName(p.component_type);
   auto unlock = [&] {
@@ -641,7 +645,8 @@ void InstallWindow::OnClickButtonBrowse() {
   // The drive is judged before anything is created on it; a path without a drive letter
   // cannot be checked and gets the same advice.
   if (!has_letter || IsUsbDrive(letter) || !IsNtfsOrRefsVolume(letter)) {
-    const std::wstring shown = has_letter ? std::wstring(1, letter) : std::wstring(L"");
+    // The advice names the path's first character, as it does for a drive letter.
+    const std::wstring shown(1, has_letter ? letter : path[0]);
     advise("removeable_tip_card",
            fmt::format(L"该目录所在的{}盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
                        shown));

@@ -65,6 +65,7 @@ class InstallWindow : public InstallUI {
  public:
   static constexpr uint32_t kMsgStoreExited = 1043;
   static constexpr int kCarouselTimerId = 1;
+  static constexpr int kIconId = 101;
   static constexpr int64_t kCarouselIntervalMs = 5000;
   static constexpr uint32_t kStyle = 0x86C80000 & ~ui::kWsVisible;
 

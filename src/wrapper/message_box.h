@@ -14,6 +14,11 @@ class TinyMessageBox : public ui::Window {
   std::string GetSkinFile() const override { return "velmoro_install_messagebox.xml"; }
   void InitWindow() override { InitControls(); }
   void Notify(ui::Notification& n) override { OnNotify(n); }
+  // Enter confirms; Escape cancels, or closes a box without a cancel button.
+  ui::Control* DefaultButton() const override { return confirm_btn; }
+  ui::Control* CancelButton() const override {
+    return cancel_btn && cancel_btn->IsShown() ? static_cast<ui::Control*>(cancel_btn) : close_btn;
+  }
 
   void InitControls();
   void OnNotify(ui::Notification& n);

@@ -81,6 +81,8 @@ const bool kTestEnvironment = [] {
   setenv("VELMORO_REPORT_HOST", "127.0.0.1:9", 0);
   // Tests read back what the installer reported.
   setenv("VELMORO_REPORT_RECORD", "1", 0);
+  // Windows stay off the tester's desktop; the X tests lift this on their own Xvfb.
+  setenv("VELMORO_UI_HEADLESS", "1", 0);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProductProgramsEndWithTheTest);
   return true;
 }();

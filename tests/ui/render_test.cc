@@ -148,4 +148,16 @@ TEST_F(RenderTest, ImagesByWindowsPathComeThroughTheMachineRoot) {
   EXPECT_EQ(px->At(100, 50), kRed);
 }
 
+// A child taller than its container paints only inside it.
+TEST_F(RenderTest, ChildrenAreClippedToTheirParent) {
+  TestWindow w(L"kit_clip", "clip.xml");
+  ASSERT_TRUE(w.Create(nullptr, L"t", ui::kWsVisible, 0));
+  auto png = ui::RenderPng(w);
+  ASSERT_TRUE(png);
+  auto px = Decode(*png);
+  EXPECT_EQ(w.FindControl("tall")->rect().bottom, 30);  // the layout gave it more room
+  EXPECT_EQ(px->At(5, 5), kRed);
+  EXPECT_EQ(px->At(5, 20), 0xffffffu);
+}
+
 }  // namespace

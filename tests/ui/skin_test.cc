@@ -231,6 +231,31 @@ TEST_F(SkinTest, EveryImageExistsAtItsSize) {
   EXPECT_FALSE(platform::FindResourceData(L"ICON", 101).empty());
 }
 
+// What every card of the SDK window holds fits the 366-pixel column the cards sit in.
+TEST_F(SkinTest, SdkCardsFitTheirColumn) {
+  for (const char* card : {"install_start_card", "installing_card"}) {
+    SCOPED_TRACE(card);
+    TestWindow w(L"velmoro_install_sdk", "velmoro_install_sdk_ui.xml");
+    ASSERT_TRUE(w.Create(nullptr, L"t", 0, 0));
+    w.FindControl("install_start_card")->SetVisible(std::string(card) == "install_start_card");
+    w.FindControl("installing_card")->SetVisible(std::string(card) == "installing_card");
+    w.NeedLayout();
+    w.Layout();
+    const ui::Control* column = w.FindControl(card)->parent();
+    ASSERT_EQ(column->rect().height(), 366);
+    auto top = w.FindControl(card)->children();
+    std::vector<const ui::Control*> todo(top.begin(), top.end());
+    ASSERT_FALSE(todo.empty());
+    while (!todo.empty()) {
+      const ui::Control* c = todo.back();
+      todo.pop_back();
+      if (!c->visible()) continue;
+      EXPECT_LE(c->rect().bottom, column->rect().bottom) << c->name();
+      for (const ui::Control* child : c->children()) todo.push_back(child);
+    }
+  }
+}
+
 TEST_F(SkinTest, BrokenArchivesTakeTheFailurePath) {
   const auto good = EmbeddedSkin();
   ASSERT_GT(good.size(), 1000u);

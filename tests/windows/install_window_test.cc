@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -126,6 +127,8 @@ TEST_F(InstallWindowTest, ProgressTable) {
       {"negative type is type 0", 1.0, P(InstallState::kDownloading, ComponentType(-3), 10), "10.00% 正在下载Other，请稍候...", 10},
       {"percent over 100 clamps", 1.0, P(InstallState::kDownloading, kComponentMain, 250), "100.00% 正在下载Lumo组件，请稍候...", 100},
       {"installing", 0.18, P(InstallState::kInstalling, ComponentType(6), std::nullopt), "正在安装Kiwa小程序组件，请稍候...", 18},
+      {"NaN percent is read as 0", 1.0, P(InstallState::kDownloading, kComponentMain, NAN), "0.00% 正在下载Lumo组件，请稍候...", 0},
+      {"infinite percent is read as 0", 1.0, P(InstallState::kDownloading, kComponentMain, INFINITY), "0.00% 正在下载Lumo组件，请稍候...", 0},
   };
   auto w = Make();
   Run(*w, [&](ui::testing::Driver& d) {
@@ -410,6 +413,40 @@ TEST_F(InstallWindowTest, FeedbackHandOverWithoutControlsReturns) {
   EXPECT_EQ(returned.wait_for(std::chrono::minutes(2)), std::future_status::ready);
 }
 
+TEST_F(InstallWindowTest, WindowCarriesIcon101) {
+  auto w = Make();
+  Run(*w, [&](ui::testing::Driver& d) {
+    EXPECT_EQ(d.GetWindow(kMain)->icon, 101);
+    EXPECT_TRUE(d.Close(kMain));
+    d.WaitForWindow(kBox);
+    d.Click(kBox, "confirm_btn");
+  });
+}
+
+// A scripted click whose handler opens a modal box returns once the box is up, so the
+// next step can answer the box.
+TEST_F(InstallWindowTest, ClickThatOpensABoxReturnsWithTheBoxUp) {
+  using platform::Drive;
+  machine.machine().SetDrives({Drive{L'F', "NTFS", platform::DriveKind::kUsb, false, std::nullopt, std::nullopt}});
+  InstallWindowSeams seams;
+  seams.create_links = [] {};
+  seams.pick_folder = [](ui::WindowHandle) { return std::optional<std::wstring>(L"F:\\Stick"); };
+  SetInstallWindowSeams(seams);
+  auto w = Make();
+  Run(*w, [&](ui::testing::Driver& d) {
+    ASSERT_TRUE(d.Click(kMain, "expand_btn"));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(d.Click(kMain, "browse_btn"));  // opens the advice box from its handler
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    EXPECT_TRUE(d.Click(kBox, "confirm_btn"));
+    EXPECT_TRUE(d.WaitForWindowGone(kBox));
+    EXPECT_TRUE(d.Close(kMain));
+    d.WaitForWindow(kBox);
+    d.Click(kBox, "confirm_btn");
+  });
+}
+
 TEST_F(InstallWindowTest, InstallModeOneStartsWithoutClick) {
   GlobalConfig::GetInstance()->install_config.install_mode = 1;
   auto w = Make();
@@ -456,7 +493,8 @@ TEST_F(InstallWindowTest, FolderChoiceTable) {
       {"usb", L"F:\\Stick", L'C', {}, old, "removeable_tip_card",
        "该目录所在的F盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）", ""},
       {"fat32", L"G:\\Old", L'C', {}, old, "removeable_tip_card", "", ""},
-      {"unc", L"\\\\server\\share", L'C', {}, old, "removeable_tip_card", "", ""},
+      {"unc: the path's first character", L"\\\\server\\share", L'C', {}, old, "removeable_tip_card",
+       "该目录所在的\\盘是移动硬盘或者不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）", ""},
       {"cancel", std::nullopt, L'C', {}, old, "", "", ""},
       {"unknown drive", L"Q:\\x", L'C', {}, old, "removeable_tip_card", "", ""},
   };

@@ -1,0 +1,583 @@
+#include "platform/ui/x11.h"
+
+#include <cairo-xlib.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/ui/render.h"
+#include "platform/ui/skin.h"
+#include "platform/ui/window.h"
+#include "platform/win.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) would clash with the kit's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace ui::x11 {
+namespace {
+
+using XWindow = ::Window;
+
+Display* g_dpy = nullptr;
+int g_wake_read = -1;
+std::atomic<int> g_wake_write{-1};
+
+struct Atoms {
+  Atom wm_protocols, wm_delete, net_wm_pid, net_wm_name, utf8, net_wm_icon, motif_hints, net_active, net_state,
+      net_state_modal, net_type, net_type_dialog, net_type_normal;
+} g_atoms;
+
+struct Native {
+  XWindow id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  int icon = 0;
+  bool mapped = false, iconic = false;
+  bool dragging = false;
+  int drag_root_x = 0, drag_root_y = 0, drag_x = 0, drag_y = 0;
+  cairo_surface_t* shown = nullptr;  // what the window shows now, for Expose
+};
+
+std::map<const Window*, Native>& Natives() {
+  static auto* natives = new std::map<const Window*, Native>();
+  return *natives;
+}
+
+int IgnoreErrors(Display*, XErrorEvent* e) {
+  // Races with the window manager (focus on a window being mapped, a window already
+  // gone) are expected; they must not end the process as Xlib's default would.
+  char text[128] = {};
+  XGetErrorText(e->display, e->error_code, text, sizeof text);
+  Log("x11: ignored error: " + std::string(text) + " (request " + std::to_string(e->request_code) + ")");
+  return 0;
+}
+
+bool Open() {
+  const char* headless = std::getenv("VELMORO_UI_HEADLESS");
+  if (headless && *headless) return false;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  g_dpy = XOpenDisplay(nullptr);
+  if (!g_dpy) return false;
+  XSetErrorHandler(IgnoreErrors);
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    XCloseDisplay(g_dpy);
+    g_dpy = nullptr;
+    return false;
+  }
+  ::fcntl(ConnectionNumber(g_dpy), F_SETFD, FD_CLOEXEC);
+  g_wake_read = fds[0];
+  g_wake_write.store(fds[1]);
+  auto atom = [](const char* name) { return XInternAtom(g_dpy, name, False); };
+  g_atoms = {atom("WM_PROTOCOLS"),
+             atom("WM_DELETE_WINDOW"),
+             atom("_NET_WM_PID"),
+             atom("_NET_WM_NAME"),
+             atom("UTF8_STRING"),
+             atom("_NET_WM_ICON"),
+             atom("_MOTIF_WM_HINTS"),
+             atom("_NET_ACTIVE_WINDOW"),
+             atom("_NET_WM_STATE"),
+             atom("_NET_WM_STATE_MODAL"),
+             atom("_NET_WM_WINDOW_TYPE"),
+             atom("_NET_WM_WINDOW_TYPE_DIALOG"),
+             atom("_NET_WM_WINDOW_TYPE_NORMAL")};
+  return true;
+}
+
+Native* NativeOf(const Window& w) {
+  auto it = Natives().find(&w);
+  return it == Natives().end() ? nullptr : &it->second;
+}
+
+Window* WindowOf(XWindow id) {
+  for (auto& [w, n] : Natives())
+    if (n.id == id) return const_cast<Window*>(w);
+  return nullptr;
+}
+
+struct PngBytes {
+  const uint8_t* p;
+  size_t left;
+};
+
+cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) {
+  auto* r = static_cast<PngBytes*>(closure);
+  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, r->p, length);
+  r->p += length;
+  r->left -= length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// _NET_WM_ICON wants width, height, then non-premultiplied ARGB pixels, each a CARDINAL.
+void SetIconProperty(XWindow id, int resource_id) {
+  const auto bytes = platform::FindResourceData(L"ICON", resource_id);
+  const auto size = PngSize(bytes);
+  if (!size || size->first == 0 || size->second == 0 || size->first > 256 || size->second > 256) return;
+  PngBytes reader{bytes.data(), bytes.size()};
+  cairo_surface_t* img = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
+  if (cairo_surface_status(img) == CAIRO_STATUS_SUCCESS &&
+      cairo_image_surface_get_format(img) == CAIRO_FORMAT_ARGB32) {
+    cairo_surface_flush(img);
+    const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+    const int stride = cairo_image_surface_get_stride(img);
+    const unsigned char* data = cairo_image_surface_get_data(img);
+    std::vector<unsigned long> prop{static_cast<unsigned long>(w), static_cast<unsigned long>(h)};
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+      for (int x = 0; x < w; ++x) {
+        const uint32_t p = row[x];
+        const uint32_t a = p >> 24;
+        auto un = [a](uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+        prop.push_back(a << 24 | un((p >> 16) & 0xff) << 16 | un((p >> 8) & 0xff) << 8 | un(p & 0xff));
+      }
+    }
+    XChangeProperty(g_dpy, id, g_atoms.net_wm_icon, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(prop.data()), static_cast<int>(prop.size()));
+  }
+  cairo_surface_destroy(img);
+}
+
+void SetFixedSize(XWindow id, int x, int y, int width, int height) {
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = USPosition | PPosition | PSize | PMinSize | PMaxSize;
+  hints->x = x;
+  hints->y = y;
+  hints->width = hints->min_width = hints->max_width = width;
+  hints->height = hints->min_height = hints->max_height = height;
+  XSetWMNormalHints(g_dpy, id, hints);
+  XFree(hints);
+}
+
+void CreateNative(Window& w, Native& n) {
+  const int screen = DefaultScreen(g_dpy);
+  n.width = std::max(1, w.client_width());
+  n.height = std::max(1, w.client_height());
+  n.x = w.x();
+  n.y = w.y();
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = WhitePixel(g_dpy, screen);
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                     StructureNotifyMask | LeaveWindowMask;
+  n.id = XCreateWindow(g_dpy, RootWindow(g_dpy, screen), n.x, n.y, n.width, n.height, 0, CopyFromParent,
+                       InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+
+  const std::string cls = platform::WideToUtf8(w.GetWindowClassName());
+  XClassHint class_hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
+  XSetClassHint(g_dpy, n.id, &class_hint);
+
+  const std::string title = platform::WideToUtf8(w.title());
+  XStoreName(g_dpy, n.id, title.c_str());
+  XChangeProperty(g_dpy, n.id, g_atoms.net_wm_name, g_atoms.utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(g_dpy, n.id, g_atoms.net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  Atom protocols[] = {g_atoms.wm_delete};
+  XSetWMProtocols(g_dpy, n.id, protocols, 1);
+
+  XWMHints* wm_hints = XAllocWMHints();
+  wm_hints->flags = InputHint | StateHint;
+  wm_hints->input = True;
+  wm_hints->initial_state = NormalState;
+  XSetWMHints(g_dpy, n.id, wm_hints);
+  XFree(wm_hints);
+  SetFixedSize(n.id, n.x, n.y, n.width, n.height);
+
+  // A skin with a caption area draws its own title bar: no decorations from the
+  // window manager.
+  if (w.skin_attributes().count("caption")) {
+    const unsigned long motif[5] = {2 /* decorations */, 0, 0, 0, 0};
+    XChangeProperty(g_dpy, n.id, g_atoms.motif_hints, g_atoms.motif_hints, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(motif), 5);
+  }
+
+  const Window* parent = FromHandle(w.parent());
+  const Native* owner = parent ? NativeOf(*parent) : nullptr;
+  const bool owned = owner && owner->id;
+  if (owned) {
+    XSetTransientForHint(g_dpy, n.id, owner->id);
+    XChangeProperty(g_dpy, n.id, g_atoms.net_state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&g_atoms.net_state_modal), 1);
+  }
+  const Atom type = owned ? g_atoms.net_type_dialog : g_atoms.net_type_normal;
+  XChangeProperty(g_dpy, n.id, g_atoms.net_type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&type), 1);
+}
+
+bool IsClickable(const Control* c) {
+  return c->kind() == Kind::kButton || c->kind() == Kind::kOption || c->kind() == Kind::kEdit;
+}
+
+// The topmost clickable control under a client point: later siblings are drawn over
+// earlier ones, and a child only where its parent is.
+Control* HitTest(Control* c, int x, int y) {
+  if (!c->visible()) return nullptr;
+  const Rect& r = c->rect();
+  if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) return nullptr;
+  const auto children = c->children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it)
+    if (Control* hit = HitTest(*it, x, y)) return hit;
+  return IsClickable(c) ? c : nullptr;
+}
+
+Control* EnabledHit(Window& w, int x, int y) {
+  if (!w.root()) return nullptr;
+  w.Layout();
+  Control* c = HitTest(w.root(), x, y);
+  return c && c->IsEnabledInTree() ? c : nullptr;
+}
+
+bool Focusable(const Control* c) {
+  if (!IsClickable(c) || !c->IsShown() || !c->IsEnabledInTree()) return false;
+  if (auto* e = dynamic_cast<const Edit*>(c)) return !e->read_only();
+  return true;
+}
+
+void CollectFocusable(Control* c, std::vector<Control*>& out) {
+  if (!c->visible()) return;
+  if (Focusable(c)) out.push_back(c);
+  for (Control* child : c->children()) CollectFocusable(child, out);
+}
+
+void MoveFocus(Window& w, bool back) {
+  std::vector<Control*> order;
+  if (w.root()) CollectFocusable(w.root(), order);
+  if (order.empty()) return;
+  auto it = std::find(order.begin(), order.end(), w.focus());
+  size_t i;
+  if (it == order.end()) {
+    i = back ? order.size() - 1 : 0;
+  } else {
+    const size_t at = static_cast<size_t>(it - order.begin());
+    i = back ? (at + order.size() - 1) % order.size() : (at + 1) % order.size();
+  }
+  w.SetFocus(order[i]);
+  w.SetCaret(order[i]->text().size());
+}
+
+// The character a key types; 0 for none.
+wchar_t TypedChar(KeySym sym) {
+  if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) return static_cast<wchar_t>(sym);
+  if (sym >= 0x01000100 && sym <= 0x0110ffff) return static_cast<wchar_t>(sym - 0x01000000);
+  return 0;
+}
+
+// Clicks as a user does: the window may be gone afterwards.
+void ClickControl(Window& w, Control* c) {
+  if (c && c->IsShown() && c->IsEnabledInTree()) w.Click(c);
+}
+
+void EditKey(Window& w, Edit* edit, KeySym sym) {
+  std::wstring text = edit->text();
+  size_t caret = std::min(w.caret(), text.size());
+  bool changed = false;
+  switch (sym) {
+    case XK_BackSpace:
+      if (caret > 0) {
+        text.erase(--caret, 1);
+        changed = true;
+      }
+      break;
+    case XK_Delete:
+    case XK_KP_Delete:
+      if (caret < text.size()) {
+        text.erase(caret, 1);
+        changed = true;
+      }
+      break;
+    case XK_Left:
+    case XK_KP_Left:
+      if (caret > 0) --caret;
+      break;
+    case XK_Right:
+    case XK_KP_Right:
+      if (caret < text.size()) ++caret;
+      break;
+    case XK_Home:
+    case XK_KP_Home:
+      caret = 0;
+      break;
+    case XK_End:
+    case XK_KP_End:
+      caret = text.size();
+      break;
+    default:
+      if (wchar_t ch = TypedChar(sym)) {
+        text.insert(caret++, 1, ch);
+        changed = true;
+      }
+  }
+  w.SetCaret(caret);
+  if (changed) w.TypeText(edit, text);
+}
+
+void OnKey(Window& w, XKeyEvent& e) {
+  char buf[32];
+  KeySym sym = 0;
+  XLookupString(&e, buf, sizeof buf, &sym, nullptr);
+  if (sym == XK_Tab || sym == XK_ISO_Left_Tab) {
+    MoveFocus(w, sym == XK_ISO_Left_Tab || (e.state & ShiftMask));
+    return;
+  }
+  Control* focus = w.focus();
+  if (focus && !Focusable(focus)) focus = nullptr;
+  auto* edit = dynamic_cast<Edit*>(focus);
+  if (sym == XK_Return || sym == XK_KP_Enter) {
+    ClickControl(w, focus && !edit ? focus : w.DefaultButton());
+    return;
+  }
+  if (sym == XK_Escape) {
+    ClickControl(w, w.CancelButton());
+    return;
+  }
+  if (edit) {
+    EditKey(w, edit, sym);
+    return;
+  }
+  if (sym == XK_space && focus) ClickControl(w, focus);
+}
+
+void Dispatch(XEvent& e) {
+  Window* w = WindowOf(e.xany.window);
+  if (!w) return;
+  Native& n = *NativeOf(*w);
+  const WindowHandle handle = w->hwnd();
+  switch (e.type) {
+    case Expose:
+      if (e.xexpose.count == 0) Paint(*w);
+      break;
+    case ConfigureNotify:
+      break;
+    case MapNotify:
+      n.iconic = false;
+      if (w->visible() && w->minimized()) w->ShowWindow(true);
+      // The keyboard goes to a window brought forward and to a modal box over its owner.
+      if (w->foreground() || FromHandle(w->parent())) XSetInputFocus(g_dpy, n.id, RevertToParent, CurrentTime);
+      break;
+    case UnmapNotify:
+      // The window manager iconified it.
+      if (n.mapped && w->visible() && !w->minimized()) {
+        n.iconic = true;
+        w->Minimize();
+      }
+      break;
+    case ClientMessage:
+      if (e.xclient.message_type == g_atoms.wm_protocols &&
+          static_cast<Atom>(e.xclient.data.l[0]) == g_atoms.wm_delete) {
+        // The window manager's close is the system close: it reaches the window's
+        // close handler (and its close lock) unless a modal box has the window.
+        if (w->enabled()) PostMessage(handle, kWmClose, 0);
+      }
+      break;
+    case LeaveNotify:
+      if (!n.dragging) w->SetHot(nullptr);
+      break;
+    case MotionNotify:
+      if (n.dragging) {
+        w->Move(n.drag_x + e.xmotion.x_root - n.drag_root_x, n.drag_y + e.xmotion.y_root - n.drag_root_y);
+      } else {
+        w->SetHot(w->enabled() ? EnabledHit(*w, e.xmotion.x, e.xmotion.y) : nullptr);
+      }
+      break;
+    case ButtonPress: {
+      if (e.xbutton.button != Button1 || !w->enabled()) break;
+      Control* c = EnabledHit(*w, e.xbutton.x, e.xbutton.y);
+      if (auto* edit = dynamic_cast<Edit*>(c)) {
+        if (!edit->read_only()) {
+          w->SetFocus(edit);
+          w->SetCaret(edit->text().size());
+        }
+      } else if (c) {
+        w->SetPressed(c);
+      } else {
+        const Rect cap = w->CaptionRect();
+        if (e.xbutton.x >= cap.left && e.xbutton.x < cap.right && e.xbutton.y >= cap.top &&
+            e.xbutton.y < cap.bottom) {
+          n.dragging = true;
+          n.drag_root_x = e.xbutton.x_root;
+          n.drag_root_y = e.xbutton.y_root;
+          n.drag_x = w->x();
+          n.drag_y = w->y();
+        }
+      }
+      break;
+    }
+    case ButtonRelease: {
+      if (e.xbutton.button != Button1) break;
+      n.dragging = false;
+      Control* pressed = w->pressed();
+      if (!pressed) break;
+      w->SetPressed(nullptr);
+      if (w->enabled() && EnabledHit(*w, e.xbutton.x, e.xbutton.y) == pressed) ClickControl(*w, pressed);
+      break;
+    }
+    case KeyPress:
+      if (w->enabled()) OnKey(*w, e.xkey);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool Active() {
+  static const bool active = Open();
+  return active;
+}
+
+void Wake() {
+  const int fd = g_wake_write.load();
+  if (fd < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);  // a full pipe already wakes
+}
+
+void Wait(int64_t ms) {
+  if (!Active()) return;
+  XFlush(g_dpy);
+  if (XPending(g_dpy) > 0) return;
+  pollfd fds[2] = {{ConnectionNumber(g_dpy), POLLIN, 0}, {g_wake_read, POLLIN, 0}};
+  ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60000)));
+  if (fds[1].revents & POLLIN) {
+    char drain[256];
+    while (::read(g_wake_read, drain, sizeof drain) > 0) {
+    }
+  }
+}
+
+void Pump() {
+  if (!Active()) return;
+  // One event at a time: a click may open a modal box whose loop pumps the rest.
+  while (XPending(g_dpy) > 0) {
+    XEvent e;
+    XNextEvent(g_dpy, &e);
+    Dispatch(e);
+  }
+  XFlush(g_dpy);
+}
+
+void Sync(Window& w) {
+  if (!Active() || !w.alive()) return;
+  Native* found = NativeOf(w);
+  if (!found) {
+    if (!w.visible()) return;
+    found = &Natives()[&w];
+    CreateNative(w, *found);
+  }
+  Native& n = *found;
+  if (n.icon != w.icon()) {
+    n.icon = w.icon();
+    SetIconProperty(n.id, n.icon);
+  }
+  const int width = std::max(1, w.client_width()), height = std::max(1, w.client_height());
+  if (width != n.width || height != n.height || w.x() != n.x || w.y() != n.y) {
+    n.width = width;
+    n.height = height;
+    n.x = w.x();
+    n.y = w.y();
+    SetFixedSize(n.id, n.x, n.y, n.width, n.height);
+    XMoveResizeWindow(g_dpy, n.id, n.x, n.y, n.width, n.height);
+  }
+  if (!w.visible()) {
+    if (n.mapped) XWithdrawWindow(g_dpy, n.id, DefaultScreen(g_dpy));
+    n.mapped = n.iconic = false;
+  } else if (w.minimized()) {
+    if (!n.mapped) {
+      XMapWindow(g_dpy, n.id);
+      n.mapped = true;
+    }
+    if (!n.iconic) XIconifyWindow(g_dpy, n.id, DefaultScreen(g_dpy));
+    n.iconic = true;
+  } else if (!n.mapped || n.iconic) {
+    XMapRaised(g_dpy, n.id);
+    n.mapped = true;
+    n.iconic = false;
+  }
+  // A round trip: once the kit calls a window shown, other clients can address it.
+  XSync(g_dpy, False);
+}
+
+void Activate(Window& w) {
+  Sync(w);
+  Native* n = NativeOf(w);
+  if (!n || !n->mapped) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = n->id;
+  e.xclient.message_type = g_atoms.net_active;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // from an application
+  e.xclient.data.l[1] = CurrentTime;
+  const XWindow root = DefaultRootWindow(g_dpy);
+  XSendEvent(g_dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XRaiseWindow(g_dpy, n->id);
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(g_dpy, n->id, &attrs) && attrs.map_state == IsViewable)
+    XSetInputFocus(g_dpy, n->id, RevertToParent, CurrentTime);
+  XFlush(g_dpy);
+}
+
+void Paint(Window& w) {
+  Native* n = NativeOf(w);
+  if (!n || !n->mapped) return;
+  if (cairo_surface_t* fresh = internal::RenderSurface(w)) {
+    if (n->shown) cairo_surface_destroy(n->shown);
+    n->shown = fresh;
+  }
+  if (!n->shown) return;
+  const int screen = DefaultScreen(g_dpy);
+  cairo_surface_t* target =
+      cairo_xlib_surface_create(g_dpy, n->id, DefaultVisual(g_dpy, screen), n->width, n->height);
+  cairo_t* cr = cairo_create(target);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, n->shown, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(target);
+  XFlush(g_dpy);
+}
+
+void Forget(Window& w) {
+  auto it = Natives().find(&w);
+  if (it == Natives().end()) return;
+  if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
+  // A modal box gone hands the keyboard back to its owner.
+  if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
+    if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
+      XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
+  if (it->second.shown) cairo_surface_destroy(it->second.shown);
+  Natives().erase(it);
+  XFlush(g_dpy);
+}
+
+bool ScreenSize(int* width, int* height) {
+  if (!Active()) return false;
+  *width = DisplayWidth(g_dpy, DefaultScreen(g_dpy));
+  *height = DisplayHeight(g_dpy, DefaultScreen(g_dpy));
+  return true;
+}
+
+unsigned long NativeId(const Window& w) {
+  const Native* n = NativeOf(w);
+  return n ? n->id : 0;
+}
+
+}  // namespace ui::x11

@@ -1,0 +1,269 @@
+// The installer executable on a real X server (an Xvfb the test starts), driven only by
+// xdotool as a user's mouse and keyboard: tick the agreement, unfold the custom card,
+// choose the folder in the folder box by typing, install, and wait for the completion.
+// And the same window run on a host with no display and no UI script: it says so and
+// ends instead of waiting for ever.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+
+constexpr char kVersion[] = "3.1.0.2";
+
+// Client points of the full window's controls, from its skin's layout.
+constexpr const char* kAuthorize = "40 438";     // agreement option on the start card
+constexpr const char* kExpand = "530 439";       // the arrow that unfolds the custom card
+constexpr const char* kBrowse = "594 507";       // the browse button on the custom card
+constexpr const char* kInstall = "332 305";      // the install button
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command; its output, or nothing when it failed.
+std::optional<std::string> Shell(const std::string& command, bool expect_success = true) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) {
+    if (expect_success) ADD_FAILURE() << command << "\n" << out;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string Md5Hex(const fs::path& file) {
+  auto out = Shell("md5sum " + Quote(file.string()));
+  return out && out->size() >= 32 ? out->substr(0, 32) : std::string();
+}
+
+std::string InstallerLog(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "velmoro_install.log") return ReadFile(it->path());
+  return {};
+}
+
+class Installer {
+ public:
+  // Starts the installer with `env` set (a null value unsets) and its stderr in `err`.
+  Installer(const std::vector<std::pair<std::string, const char*>>& env, std::vector<std::string> args,
+            const fs::path& err) {
+    const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) {
+        if (value) {
+          ::setenv(name.c_str(), value, 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+      if (FILE* f = std::freopen(err.c_str(), "w", stderr); !f) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Installer() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code; nothing (and the process killed) when it outlived `limit`.
+  std::optional<int> Wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code_;
+  }
+  bool Running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+// The id of the window of exactly this class, once it shows (within a bound).
+std::string WindowOf(const std::string& display, const std::string& cls, int seconds = 60) {
+  const auto out = Shell("DISPLAY=" + display + " timeout " + std::to_string(seconds) +
+                             " xdotool search --sync --onlyvisible --classname " + Quote("^" + cls + "$"),
+                         false);
+  if (!out) return {};
+  return out->substr(0, out->find('\n'));
+}
+
+// `closes`: the window goes away on the key press, so sending its release may fail.
+bool Xdo(const std::string& display, const std::string& command, const std::string& window, const std::string& rest,
+         bool closes = false) {
+  return Shell("DISPLAY=" + display + " xdotool " + command + " --window " + window + " " + rest, !closes).has_value() ||
+         closes;
+}
+
+// The Windows path of a host path inside the machine root's drive folders.
+std::string WindowsPath(const fs::path& root, const fs::path& host) {
+  const fs::path rel = fs::relative(host, root);
+  std::string out;
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (out.empty() && s.rfind("drive_", 0) == 0 && s.size() == 7) {
+      out = std::string(1, static_cast<char>(std::toupper(s[6]))) + ":";
+    } else {
+      out += "\\" + s;
+    }
+  }
+  return out;
+}
+
+TEST(X11InstallEndToEnd, XdotoolDrivesAWholeInstall) {
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server for the window test: " << server.why();
+  const std::string display = server.display();
+
+  testing_support::TempDir work;
+  const fs::path root = work.path() / "machine";
+  const fs::path files = work.path() / "files";
+  const fs::path build = testing_support::BuildDir();
+  fs::create_directories(root);
+  const std::string env = "VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " ";
+  const auto dirs = Shell(env + Quote((build / "velmoro-install-stage").string()) + " dirs");
+  ASSERT_TRUE(dirs);
+  const fs::path main_root = dirs->substr(0, dirs->find('\n'));
+  ASSERT_FALSE(main_root.empty());
+  ASSERT_TRUE(Shell(Quote(INSTALL_FIXTURES "/make_components") + " " + Quote(files.string()) + " " +
+                    Quote(root.string()) + " " + Quote((build / "velmoro-reg").string()) + " " +
+                    Quote(main_root.string()) + " " + kVersion));
+
+  testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files});
+  std::string components;
+  const std::pair<const char*, int> names[] = {{"Velmoro", 1}, {"VelmoroBox", 2}, {"Image", 3}};
+  for (const auto& [name, type] : names) {
+    const fs::path archive = files / (std::string(name) + ".7z");
+    components += std::string(components.empty() ? "" : ",") + R"({"size":)" +
+                  std::to_string(fs::file_size(archive)) + R"(,"type":)" + std::to_string(type) + R"(,"name":")" +
+                  name + R"(","url":")" + service.BaseUrl() + "/files/" + name + R"(.7z","md5":")" + Md5Hex(archive) +
+                  R"(","version":")" + kVersion + R"("})";
+  }
+  service.SetRoute("/v3/zozode_client_update", 200,
+                   std::string(R"({"code":0,"data":{"version":")") + kVersion + R"(","components":[)" + components +
+                       "]}}");
+
+  const std::string base = service.BaseUrl();
+  Installer installer({{"VELMORO_MACHINE_ROOT", root.c_str()},
+                       {"DISPLAY", display.c_str()},
+                       {"VELMORO_SERVICE_HOST", base.c_str()},
+                       {"VELMORO_UI_SCRIPT", nullptr},
+                       {"VELMORO_UI_HEADLESS", nullptr}},
+                      {"--disable-self-update", "1"}, work.path() / "stderr.txt");
+
+  const std::string main = WindowOf(display, "velmoro_install");
+  ASSERT_FALSE(main.empty()) << "the full window did not show\n" << InstallerLog(root);
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kAuthorize) + " click 1"));
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kExpand) + " click 1"));
+  bool unfolded = false;
+  for (int i = 0; i < 400 && !unfolded; ++i) {
+    const auto geometry = Shell("DISPLAY=" + display + " xdotool getwindowgeometry " + main);
+    unfolded = geometry && geometry->find("664x580") != std::string::npos;
+    if (!unfolded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(unfolded) << "the custom card did not unfold";
+
+  // The folder box: the folder typed is where the install folder already is, so the
+  // fixture's components install where the run looks for them.
+  const std::string install_dir = WindowsPath(root, main_root.parent_path());
+  ASSERT_GT(install_dir.size(), 8u);
+  ASSERT_EQ(install_dir.substr(install_dir.size() - 8), "\\Velmoro") << install_dir;
+  const std::string parent = install_dir.substr(0, install_dir.size() - 8);
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kBrowse) + " click 1"));
+  const std::string picker = WindowOf(display, "velmoro_folder_picker");
+  ASSERT_FALSE(picker.empty()) << "the folder box did not show";
+  ASSERT_TRUE(Xdo(display, "key", picker, "Tab"));
+  ASSERT_TRUE(Xdo(display, "type", picker, Quote(parent + "x")));
+  ASSERT_TRUE(Xdo(display, "key", picker, "BackSpace"));
+  ASSERT_TRUE(Xdo(display, "key", picker, "Return", true));
+  // An advice box about the drive is answered with Enter.
+  const std::string advice = WindowOf(display, "velmoro_install_messagebox", 3);
+  if (!advice.empty()) {
+    ASSERT_TRUE(Xdo(display, "key", advice, "Return", true));
+  }
+
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kInstall) + " click 1"));
+  const auto code = installer.Wait(std::chrono::minutes(5));
+  const std::string log = InstallerLog(root);
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 0) << log;
+  EXPECT_EQ(ReadFile(main_root / kVersion / "VelmoroStore.exe"), std::string("store ") + kVersion + "\n");
+  EXPECT_TRUE(fs::exists(main_root / "VelmoroLauncher.exe"));
+  EXPECT_NE(log.find(R"("element_id":"complete_btn")"), std::string::npos) << log;
+  // The window's clicks were the user's: the agreement, the unfolding, the browse button.
+  for (const char* element : {R"("element_id":"authorize_option")", R"("element_id":"expand_btn")",
+                              R"("element_id":"browse_btn")", R"("element_id":"install_btn")"})
+    EXPECT_NE(log.find(element), std::string::npos) << element << "\n" << log;
+}
+
+TEST(X11InstallEndToEnd, WindowRunWithoutDisplayOrScriptSaysSoAndEnds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"full window", {"--disable-self-update", "1"}},
+      {"mistyped mode falls back to the full window", {"--mode=two", "--disable-self-update", "1"}},
+      {"SDK window", {"--install-ui", "1", "--disable-self-update", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir work;
+    const fs::path root = work.path() / "machine";
+    fs::create_directories(root);
+    testing_support::ServiceProcess service;
+    const std::string base = service.BaseUrl();
+    Installer installer({{"VELMORO_MACHINE_ROOT", root.c_str()},
+                         {"DISPLAY", nullptr},
+                         {"VELMORO_SERVICE_HOST", base.c_str()},
+                         {"VELMORO_UI_SCRIPT", nullptr},
+                         {"VELMORO_UI_HEADLESS", nullptr}},
+                        c.args, work.path() / "stderr.txt");
+    const auto code = installer.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code) << "the installer waited for a user who cannot see it";
+    EXPECT_EQ(*code, 111);
+    const std::string err = ReadFile(work.path() / "stderr.txt");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("no display for the installer window"), std::string::npos) << err;
+    EXPECT_NE(InstallerLog(root).find("no display for the installer window"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,423 @@
+// The installer windows on a real X server (Xvfb started by the test): what the window
+// shows equals the frame the renderer writes, X properties, pointer and keyboard through
+// xdotool, the quit box answered by keys, and the window manager's close under the
+// close lock.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/testing.h"
+#include "platform/ui/x11.h"
+#include "platform/win.h"
+#include "src/wrapper/folder_picker.h"
+#include "tests/support/xvfb.h"
+#include "tests/windows/windows_fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace windows_test {
+namespace {
+
+constexpr wchar_t kMain[] = L"velmoro_install";
+constexpr wchar_t kBox[] = L"velmoro_install_messagebox";
+constexpr wchar_t kPicker[] = L"velmoro_folder_picker";
+
+// Client points of the full skin's controls, from its layout: the title bar's close
+// button and the agreement option on the start card.
+constexpr int kCloseX = 642, kCloseY = 24;
+constexpr int kAuthorizeX = 40, kAuthorizeY = 438;
+
+testing_support::Xvfb& Server() {
+  static auto* server = new testing_support::Xvfb();
+  return *server;
+}
+
+std::string Sh(const std::string& command, bool may_fail = false) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (!may_fail) {
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+  }
+  return out;
+}
+
+// `closes`: the window goes away on the key press, so sending its release may fail.
+std::string Xdo(unsigned long window, const std::string& args, bool closes = false) {
+  return Sh("xdotool " + args.substr(0, args.find(' ')) + " --window " + std::to_string(window) +
+                args.substr(args.find(' ')),
+            closes);
+}
+
+class X11WindowTest : public WindowsTest {
+ protected:
+  void SetUp() override {
+    if (Server().display().empty()) GTEST_SKIP() << "no X server for the window tests: " << Server().why();
+    ::setenv("DISPLAY", Server().display().c_str(), 1);
+    ::unsetenv("VELMORO_UI_HEADLESS");
+    WindowsTest::SetUp();
+    ui::SetClock(nullptr);  // real time: the screen's input comes in real time
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    WindowsTest::TearDown();
+  }
+
+  // Runs `w` on this thread while `user` acts on another.
+  int RunWindow(TestWindow& w, std::function<void(ui::testing::Driver&)> user) {
+    std::thread t([&] {
+      ui::testing::Driver d(std::chrono::seconds(20));
+      ASSERT_TRUE(d.WaitForWindow(kMain));
+      user(d);
+      if (!d.WaitForWindowGone(kMain)) {
+        ADD_FAILURE() << "the window stayed open";
+        w.Exit();
+      }
+    });
+    const int code = w.Run();
+    t.join();
+    return code;
+  }
+
+  // The X window behind the newest kit window of a class, asked of the UI thread.
+  static unsigned long NativeOf(const std::wstring& cls) {
+    std::promise<unsigned long> id;
+    auto f = id.get_future();
+    ui::PostTask([&] {
+      unsigned long found = 0;
+      for (ui::Window* w : ui::Windows())
+        if (w->GetWindowClassName() == cls) found = ui::x11::NativeId(*w);
+      id.set_value(found);
+    });
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 0;
+    return f.get();
+  }
+  // The X window behind a kit window once it is on the screen.
+  unsigned long ShownNativeOf(const std::wstring& cls) {
+    const unsigned long id = NativeOf(cls);
+    for (int i = 0; id && i < 400; ++i) {
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(dpy_, id, &attrs) && attrs.map_state == IsViewable) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the window did not reach the screen";
+    return id;
+  }
+
+  std::vector<unsigned long> Cardinals(unsigned long window, const char* name, Atom type = XA_CARDINAL) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy_, window, XInternAtom(dpy_, name, False), 0, 1 << 20, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      out.assign(v, v + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::string Text(unsigned long window, const char* name) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, window, XInternAtom(dpy_, name, False), 0, 1 << 16, False, AnyPropertyType, &actual,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 8)
+      out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::pair<int, int> Position(unsigned long window) {
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(dpy_, window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // The window manager's close: WM_DELETE_WINDOW through WM_PROTOCOLS.
+  void WmClose(unsigned long window) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, window, False, NoEventMask, &e);
+    XSync(dpy_, False);
+  }
+
+  // Pixels of the window on the screen that differ from the frame the renderer writes
+  // for the same state; -1 when either could not be read.
+  long DifferingPixels(ui::testing::Driver& d, unsigned long window, const std::wstring& cls) {
+    const auto png = Artifacts() / "x11_frame.png";
+    if (!d.Idle() || !d.Snapshot(cls, png)) return -1;
+    XSync(dpy_, False);
+    cairo_surface_t* frame = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(frame) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(frame);
+      return -1;
+    }
+    const int w = cairo_image_surface_get_width(frame), h = cairo_image_surface_get_height(frame);
+    const int stride = cairo_image_surface_get_stride(frame);
+    const unsigned char* data = cairo_image_surface_get_data(frame);
+    long differ = -1;
+    if (XImage* img = XGetImage(dpy_, window, 0, 0, w, h, AllPlanes, ZPixmap)) {
+      differ = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint32_t want = reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xffffff;
+          if ((XGetPixel(img, x, y) & 0xffffff) != want) ++differ;
+        }
+      XDestroyImage(img);
+    }
+    cairo_surface_destroy(frame);
+    return differ;
+  }
+
+  // The screen catches up with the last paint within a bound.
+  bool ScreenEqualsFrame(ui::testing::Driver& d, unsigned long window, const std::wstring& cls) {
+    long differ = -1;
+    for (int i = 0; i < 100; ++i) {
+      differ = DifferingPixels(d, window, cls);
+      if (differ == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << differ << " pixels of the window differ from the renderer's frame";
+    return false;
+  }
+
+  Display* dpy_ = nullptr;
+};
+
+TEST_F(X11WindowTest, ScreenShowsTheRenderersFrameAndTheWindowsProperties) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    ui::PostTask([&] { w->SetIcon(101); });
+    ASSERT_TRUE(d.Idle());
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(dpy_, id, &hint));
+    EXPECT_STREQ(hint.res_class, "velmoro_install");
+    EXPECT_STREQ(hint.res_name, "velmoro_install");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    EXPECT_EQ(Cardinals(id, "_NET_WM_PID"), std::vector<unsigned long>{static_cast<unsigned long>(::getpid())});
+    EXPECT_EQ(Text(id, "_NET_WM_NAME"), "ObriskLumo");
+    const auto icon = Cardinals(id, "_NET_WM_ICON");
+    ASSERT_GE(icon.size(), 2u);
+    EXPECT_GT(icon[0], 0u);
+    EXPECT_EQ(icon.size(), 2 + icon[0] * icon[1]);
+    const auto motif = Cardinals(id, "_MOTIF_WM_HINTS", XInternAtom(dpy_, "_MOTIF_WM_HINTS", False));
+    ASSERT_EQ(motif.size(), 5u);
+    EXPECT_EQ(motif[0] & 2, 2u);  // decorations given...
+    EXPECT_EQ(motif[2], 0u);      // ...as none: the skin draws its own caption
+
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
+    EXPECT_EQ(attrs.width, 664);
+    EXPECT_EQ(attrs.height, 480);
+    EXPECT_EQ(Position(id), std::make_pair((1280 - 664) / 2, (1024 - 480) / 2));  // centred on the screen
+
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    // Under the pointer the close button shows its hot image, on the screen as in the frame.
+    Xdo(id, "mousemove " + std::to_string(kCloseX) + " " + std::to_string(kCloseY));
+    bool hot = false;
+    for (int i = 0; i < 200 && !hot; ++i) {
+      hot = d.Get(kMain, "close_btn")->image == "img/close_btn_hover.png";
+      if (!hot) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(hot) << "the pointer over the close button did not make it hot";
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kMain));
+
+    // Dragging the caption moves the window.
+    const auto before = Position(id);
+    Sh("xdotool mousemove --window " + std::to_string(id) + " 300 20 mousedown 1 mousemove_relative --sync 40 30 "
+        "mouseup 1");
+    bool moved = false;
+    for (int i = 0; i < 200 && !moved; ++i) {
+      moved = Position(id) == std::make_pair(before.first + 40, before.second + 30);
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(moved) << "dragging the caption did not move the window";
+    w->Exit();
+  });
+}
+
+TEST_F(X11WindowTest, PointerClicksSendTheScriptsNotifications) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    Xdo(id, "mousemove " + std::to_string(kAuthorizeX) + " " + std::to_string(kAuthorizeY) + " click 1");
+    bool selected = false;
+    for (int i = 0; i < 200 && !selected; ++i) {
+      selected = d.Get(kMain, "authorize_option")->selected;
+      if (!selected) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(selected) << "a click on the agreement option did not tick it";
+    // The click went through the window's own handler, as a script's click does.
+    std::promise<std::vector<bool>> updates;
+    ui::PostTask([&] { updates.set_value(w->button_updates); });
+    EXPECT_EQ(updates.get_future().get(), std::vector<bool>{true});
+    w->Exit();
+  });
+}
+
+// Hiding withdraws the X window, showing maps it again, and the foreground request
+// raises it and gives it the keyboard.
+TEST_F(X11WindowTest, ShowHideAndForegroundReachTheScreen) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    auto map_state = [&] {
+      XWindowAttributes attrs{};
+      XGetWindowAttributes(dpy_, id, &attrs);
+      return attrs.map_state;
+    };
+    auto wait_for = [&](int state) {
+      for (int i = 0; i < 400; ++i) {
+        if (map_state() == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_for(IsViewable));
+    ASSERT_TRUE(platform::ShowWindow(w->hwnd(), 0));
+    EXPECT_TRUE(wait_for(IsUnmapped)) << "hiding left the window on the screen";
+    ASSERT_TRUE(platform::ShowWindow(w->hwnd(), 5));
+    EXPECT_TRUE(wait_for(IsViewable)) << "showing did not map the window";
+    ASSERT_TRUE(platform::SetForegroundWindow(w->hwnd()));
+    bool focused = false;
+    for (int i = 0; i < 400 && !focused; ++i) {
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(dpy_, &focus, &revert);
+      focused = focus == id;
+      if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(focused) << "the foreground window did not get the keyboard";
+    EXPECT_TRUE(d.GetWindow(kMain)->foreground);
+    w->Exit();
+  });
+}
+
+TEST_F(X11WindowTest, QuitBoxAnsweredWithEscapeThenEnter) {
+  auto w = std::make_shared<TestWindow>();
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  auto* engine = static_cast<ScriptedEngine*>(w->engine());
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    const std::string close = "mousemove " + std::to_string(kCloseX) + " " + std::to_string(kCloseY) + " click 1";
+    Xdo(id, close);
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    const unsigned long box = ShownNativeOf(kBox);
+    ASSERT_NE(box, 0u);
+    ::Window owner = 0;
+    EXPECT_TRUE(XGetTransientForHint(dpy_, box, &owner));
+    EXPECT_EQ(owner, id);
+    EXPECT_EQ(Cardinals(box, "_NET_WM_STATE", XA_ATOM),
+              std::vector<unsigned long>{XInternAtom(dpy_, "_NET_WM_STATE_MODAL", False)});
+    // The owner takes no input while the box is up.
+    Xdo(id, "mousemove " + std::to_string(kAuthorizeX) + " " + std::to_string(kAuthorizeY) + " click 1");
+    XSync(dpy_, False);
+    ASSERT_TRUE(d.Idle());
+    EXPECT_FALSE(d.Get(kMain, "authorize_option")->selected);
+
+    Xdo(box, "key Escape", true);
+    ASSERT_TRUE(d.WaitForWindowGone(kBox));
+    ASSERT_TRUE(d.Idle());
+    EXPECT_TRUE(d.GetWindow(kMain)->visible);
+    EXPECT_EQ(engine->stops.load(), 0);
+
+    Xdo(id, close);
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    Xdo(ShownNativeOf(kBox), "key Return", true);
+  });
+  EXPECT_EQ(engine->stops.load(), 1);
+}
+
+TEST_F(X11WindowTest, WindowManagerCloseObeysTheCloseLock) {
+  auto w = std::make_shared<TestWindow>();
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  auto* engine = static_cast<ScriptedEngine*>(w->engine());
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    std::promise<void> locked;
+    ui::PostTask([&] {
+      w->SetCloseLocked(true);
+      locked.set_value();
+    });
+    locked.get_future().wait();
+    WmClose(id);
+    ASSERT_TRUE(d.Idle());
+    ASSERT_TRUE(d.Idle());
+    EXPECT_EQ(platform::FindWindowW(kBox, nullptr), nullptr) << "a locked window asked to quit";
+    EXPECT_TRUE(d.GetWindow(kMain)->visible);
+    EXPECT_EQ(engine->stops.load(), 0);
+
+    // Unlocked, the same close asks, and Enter quits.
+    std::promise<void> unlocked;
+    ui::PostTask([&] {
+      w->SetCloseLocked(false);
+      unlocked.set_value();
+    });
+    unlocked.get_future().wait();
+    WmClose(id);
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    Xdo(ShownNativeOf(kBox), "key Return", true);
+  });
+  EXPECT_EQ(engine->stops.load(), 1);
+}
+
+TEST_F(X11WindowTest, FolderBoxTakesTabTypingEditingAndEnter) {
+  std::thread user([&] {
+    ui::testing::Driver d(std::chrono::seconds(20));
+    ASSERT_TRUE(d.WaitForWindow(kPicker));
+    const unsigned long id = ShownNativeOf(kPicker);
+    ASSERT_NE(id, 0u);
+    Xdo(id, "key Tab");  // the path edit comes first in the focus order
+    Xdo(id, "type Gamesxy");
+    Xdo(id, "key BackSpace BackSpace Home");
+    Xdo(id, "type 'D:\\'");
+    Xdo(id, "key End");
+    Xdo(id, "type '\\Velmoro'");
+    Xdo(id, "key Return", true);
+  });
+  const auto chosen = ShowFolderPicker(nullptr);
+  user.join();
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, L"D:\\Games\\Velmoro");
+}
+
+}  // namespace
+}  // namespace windows_test
