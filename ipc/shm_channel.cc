@@ -597,7 +597,6 @@ void channel_info::drop_partial(uint32_t msg_id) {
 
 recv_buffer channel_info::recv(uint64_t tm) {
   if (!elems_ || connected_id_ == 0) return {};
-  auto conn = at(elems_->connections);
   for (;;) {
     slot_t tmp;
     Pop got = Pop::kEmpty;
