@@ -54,7 +54,9 @@ bool Initialize(void* instance) {
   ProductPaths::GetInstance().Init(L"Velmoro");
   auto* config = GlobalConfig::GetInstance();
   config->Init();
-  InitReport({.store_device_id = WriteSvid});
+  param::Sources sources;
+  sources.store_device_id = WriteSvid;
+  InitReport(sources);
 
   if (HandOverToUpdatedInstaller()) return false;
 
