@@ -59,7 +59,9 @@ bool Initialize(void* instance) {
   TakeProductKeysSnapshot();
   auto* config = GlobalConfig::GetInstance();
   config->Init();
-  InitReport({.store_device_id = WriteSvid});
+  param::Sources sources;
+  sources.store_device_id = WriteSvid;
+  InitReport(sources);
 
   if (HandOverToUpdatedInstaller()) return false;
 

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
+#include "common/service_hosts.h"
 #include "report/report.h"
 #include "src/global_config.h"
 
@@ -167,6 +170,17 @@ int InstallImpl::BadExit(std::string_view message, int32_t code_if_unset) {
       g->duration = Now() - g->start_time;
     }
     code = g->error_code;
+  }
+  if (code != kInstallCancelled) {
+    // Whoever started the run sees why it failed without opening the log.
+    const ErrorFields f = ReadErrorFields();
+    std::string why = fmt::format("VelmoroInstaller: {}, exit code {}", message, code);
+    if (code == kClientUpdateRequestFailed)
+      why += fmt::format(" (no component list from {}: http code {}, error code {}: {})",
+                         ServiceUrl(WebService::kClientUpdate, "/v3/zozode_client_update"), f.detail_code_0,
+                         f.detail_code_1, curl_easy_strerror(static_cast<CURLcode>(f.detail_code_1)));
+    why += "; log: " + Logger::GetInstance().path().string() + "\n";
+    std::fputs(why.c_str(), stderr);
   }
   if (code == kInstallCancelled) {
     NotifyCancel();

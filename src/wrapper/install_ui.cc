@@ -71,7 +71,11 @@ int InstallUI::RunWindow(const std::wstring& title, uint32_t style) {
   {
     std::lock_guard lock(fetch_->mu);
     fetch_->hwnd = hwnd();
-    if (fetch_->result) ui::PostMessage(hwnd(), kMsgFeedback, 0, 0, ui::MakePayload(*std::exchange(fetch_->result, {})));
+    if (fetch_->result) {
+      KiwaGroupCfg cfg = std::move(*fetch_->result);
+      fetch_->result.reset();
+      ui::PostMessage(hwnd(), kMsgFeedback, 0, 0, ui::MakePayload(std::move(cfg)));
+    }
   }
   CenterWindow();
   return ShowModal();

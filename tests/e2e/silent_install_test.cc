@@ -156,8 +156,12 @@ class SilentInstallTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
-      ::setenv("VELMORO_SERVICE_HOST", service_->BaseUrl().c_str(), 1);
+      ::setenv("VELMORO_SERVICE_HOST", service_host_.empty() ? service_->BaseUrl().c_str() : service_host_.c_str(), 1);
       ::setenv("STORE_RECORD", store_record_.c_str(), 1);
+      if (!stderr_file_.empty()) {
+        const int fd = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      }
       ::setenv("E2E_INSTALLER_PID", std::to_string(::getpid()).c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -252,8 +256,28 @@ class SilentInstallTest : public ::testing::Test {
 
   testing_support::TempDir root_, work_;
   fs::path archive_, store_record_;
+  fs::path stderr_file_;      // where Start sends the installer's stderr, when set
+  std::string service_host_;  // replaces the stand-in's address, when set
   std::unique_ptr<testing_support::ServiceProcess> service_;
 };
+
+TEST_F(SilentInstallTest, AFailedRunSaysWhyOnStderr) {
+  stderr_file_ = work_.path() / "stderr.txt";
+  // The component list refused, then no service at all (nothing listens on port 1).
+  service_->SetRoute("/v3/zozode_client_update", 200, R"({"code":1})");
+  EXPECT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 6) << Log();
+  const std::string refused = ReadFile(stderr_file_);
+  EXPECT_NE(refused.find("VelmoroInstaller: request compinfo fail, exit code 6; log: "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("velmoro_install.log"), std::string::npos) << refused;
+
+  service_host_ = "http://127.0.0.1:1";
+  EXPECT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 1) << Log();
+  const std::string unreachable = ReadFile(stderr_file_);
+  EXPECT_NE(unreachable.find("exit code 1 (no component list from http://127.0.0.1:1/v3/zozode_client_update: "
+                             "http code 0, error code 7: "),
+            std::string::npos)
+      << unreachable;
+}
 
 TEST_F(SilentInstallTest, InstallsMakesTheLinksOpensTheStoreAndReports) {
   const std::string source = R"({"channel_id":2100})";

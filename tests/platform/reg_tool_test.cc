@@ -1,9 +1,11 @@
 // The reg.exe stand-in run as a real process against a machine root: what it refuses
-// and what it stores.
+// and what it stores. And every tool's --help.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,21 +28,28 @@ std::string Quote(const std::string& arg) {
   return q + "'";
 }
 
+// Runs a tool of the build folder; `out` is its stdout, and its stderr too with `with_stderr`.
+ToolRun Tool(const std::string& tool, const std::vector<std::string>& args, bool with_stderr = true) {
+  std::string cmd = Quote((testing_support::BuildDir() / tool).string());
+  for (const auto& a : args) cmd += " " + Quote(a);
+  cmd += with_stderr ? " 2>&1" : " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ToolRun r{-1, {}};
+  if (!p) return r;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 class RegToolTest : public ::testing::Test {
  protected:
   ToolRun Reg(const std::vector<std::string>& args) {
-    std::string cmd = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " + Quote(root_.path().string());
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ToolRun r{-1, {}};
-    if (!p) return r;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    std::vector<std::string> all{"--root", root_.path().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return Tool("velmoro-reg", all);
   }
   std::optional<Value> Stored(const std::wstring& key, const std::wstring& name) {
     platform::Machine m(root_.path());
@@ -103,6 +112,54 @@ TEST_F(RegToolTest, AHiveIsNeverDeleted) {
   }
   EXPECT_EQ(Reg({"delete", "HKLM\\Software\\Keep", "/f"}).exit_code, 0);
   EXPECT_FALSE(Stored(L"Software\\Keep", L"x"));
+}
+
+TEST_F(RegToolTest, ARootThatDoesNotExistIsRefusedAndNotMade) {
+  const std::filesystem::path missing = root_.path() / "nonexistent" / "deep" / "x";
+  for (const char* op : {"add", "query"}) {
+    const ToolRun r = Tool("velmoro-reg", {"--root", missing.string(), op, "HKLM\\Software\\T", "/f"});
+    EXPECT_EQ(r.exit_code, 1) << op << r.out;
+    EXPECT_NE(r.out.find(missing.string()), std::string::npos) << op << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "nonexistent"));
+}
+
+TEST_F(RegToolTest, AFailedAddLeavesNoKeyBehind) {
+  ASSERT_EQ(Reg({"add", "HKLM\\Software\\Keep", "/v", "x", "/t", "REG_DWORD", "/d", "1", "/f"}).exit_code, 0);
+  struct Case {
+    const char* key;
+    const char* type;
+    const char* data;
+  } cases[] = {
+      {"HKLM\\Software\\New\\Deeper", "REG_DWORD", "0x12zz"},
+      {"HKLM\\Software\\Keep\\Sub", "REG_BINARY", "abc"},
+      {"HKLM\\Software\\Other", "REG_NOSUCHTYPE", "1"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = Reg({"add", c.key, "/v", "v", "/t", c.type, "/d", c.data, "/f"});
+    EXPECT_EQ(r.exit_code, 1) << c.key << r.out;
+  }
+  platform::Machine m(root_.path());
+  EXPECT_FALSE(m.registry().KeyExists(Hive::kLocalMachine, L"Software\\New"));
+  EXPECT_FALSE(m.registry().KeyExists(Hive::kLocalMachine, L"Software\\Keep\\Sub"));
+  EXPECT_FALSE(m.registry().KeyExists(Hive::kLocalMachine, L"Software\\Other"));
+  EXPECT_TRUE(Stored(L"Software\\Keep", L"x"));  // what was there stays
+}
+
+TEST(ToolHelpTest, EveryToolPrintsItsUsageOnStdoutForHelp) {
+  for (const char* tool : {"velmoro-reg", "velmoro-stamp", "velmoro-dxdiag", "velmoro-glprobe", "opengl_checker",
+                           "velmoro-sdk-client", "velmoro-install-stage", "tessera-fetch", "tessera-md5"}) {
+    ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / tool)) << tool << " is not built";
+    const ToolRun r = Tool(tool, {"--help"}, /*with_stderr=*/false);
+    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out;
+    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << tool << " printed on stdout: " << r.out;
+  }
+}
+
+TEST(ToolHelpTest, DxdiagWithoutArgumentsSaysHowToCallIt) {
+  const ToolRun r = Tool("velmoro-dxdiag", {});
+  EXPECT_EQ(r.exit_code, 87);
+  EXPECT_NE(r.out.find("usage: velmoro-dxdiag /t PATH"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -31,12 +31,13 @@ long long status_kib(const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
   if (argc < 3) {
-    std::fprintf(stderr,
+    std::fprintf(help ? stdout : stderr,
                  "usage: %s URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS] "
                  "[--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]\n",
                  argv[0]);
-    return 64;
+    return help ? 0 : 64;
   }
   tessera::Tessera engine;
   tessera::Options& options = engine.options();

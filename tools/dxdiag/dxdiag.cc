@@ -70,7 +70,16 @@ std::string Report(const std::vector<platform::DisplayDevice>& devices) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "/t" && std::string(argv[1]) != "/T")) return 87;
+  const bool help =
+      argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" || std::string(argv[1]) == "/?");
+  if (help || argc != 3 || (std::string(argv[1]) != "/t" && std::string(argv[1]) != "/T")) {
+    std::fprintf(help ? stdout : stderr,
+                 "usage: velmoro-dxdiag /t PATH\n"
+                 "Writes dxdiag's text report of the host's PCI display adapters to the Windows path\n"
+                 "PATH of the machine whose drive holds this executable (else VELMORO_MACHINE_ROOT's).\n"
+                 "Exit code 0 when written, 3 when PATH cannot be written, 87 for other arguments.\n");
+    return help ? 0 : 87;
+  }
   std::unique_ptr<platform::Machine> own;
   if (auto root = OwnMachineRoot()) own = std::make_unique<platform::Machine>(*root);
   platform::Machine& machine = own ? *own : platform::Machine::Current();

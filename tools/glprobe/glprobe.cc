@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,13 @@ int main(int argc, char** argv) {
   // ASAN_OPTIONS turn leak checks on.
   __lsan_disable();
 #endif
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: velmoro-glprobe [MAJOR.MINOR ...]\n"
+                "Asks the host's EGL for a core-profile context of each version in turn and prints one\n"
+                "JSON line: the first version granted (\"core\", null when none) and the driver's\n"
+                "\"vendor\", \"renderer\" and \"version\". Exit code 0 after printing, 2 without EGL.\n");
+    return 0;
+  }
   std::vector<std::pair<int, int>> ladder;
   for (int i = 1; i < argc; ++i) {
     if (auto v = ParseVersion(argv[i])) ladder.push_back(*v);

@@ -6,7 +6,9 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -87,7 +89,14 @@ int Check() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: opengl_checker\n"
+                "Draws one pixel with OpenGL ES 2 off screen and reads it back. Exit code 0 when every\n"
+                "step works, else the first that failed: 1 no EGL display, 2 no ES 2 context,\n"
+                "3 context not current, 4 shader, 5 framebuffer, 6 draw, 7 wrong pixel.\n");
+    return 0;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   // The GL driver's own allocations are not ours to find, even when the caller's
   // ASAN_OPTIONS turn leak checks on.

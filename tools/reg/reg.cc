@@ -2,9 +2,11 @@
 //   velmoro-reg [--root DIR] query KEY [/v NAME | /ve] [/s]
 //   velmoro-reg [--root DIR] add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
 //   velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]
-// The root defaults to VELMORO_MACHINE_ROOT (or the per-user default machine).
+// The root defaults to VELMORO_MACHINE_ROOT (or the per-user default machine); a root
+// named with --root must already exist, so a mistyped one is refused rather than made.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,9 +22,30 @@ using namespace platform::reg;
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: velmoro-reg [--root DIR] query KEY [/v NAME | /ve] [/s]\n"
+    "       velmoro-reg [--root DIR] add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "       velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "KEY starts with HKLM, HKCU or HKCR; TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_DWORD,\n"
+    "REG_QWORD or REG_BINARY. DIR is an existing machine root (default: VELMORO_MACHINE_ROOT,\n"
+    "else the per-user machine).\n";
+
 int Usage() {
-  std::cerr << "usage: velmoro-reg [--root DIR] query|add|delete KEY [/v NAME|/ve|/va] [/t TYPE] [/d DATA] [/s] [/f]\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+// The outermost key of `key` (hive-relative) that does not exist yet; empty when the whole
+// path exists.
+std::wstring FirstMissingKey(Registry& r, Hive hive, const std::wstring& key) {
+  size_t end = 0;
+  while (end != std::wstring::npos) {
+    end = key.find(L'\\', end + 1);
+    const std::wstring prefix = key.substr(0, end);
+    if (prefix.empty()) continue;
+    if (!r.KeyExists(hive, prefix)) return prefix;
+  }
+  return {};
 }
 
 std::string FormatData(const Value& v) {
@@ -149,10 +172,19 @@ std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring
 int main(int argc, char** argv) {
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.push_back(Utf8ToWide(argv[i]));
+  if (args.size() == 1 && (args[0] == L"--help" || args[0] == L"-h" || args[0] == L"/?")) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::filesystem::path root = Machine::DefaultRoot();
   if (args.size() >= 2 && args[0] == L"--root") {
     root = WideToUtf8(args[1]);
     args.erase(args.begin(), args.begin() + 2);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+      std::cerr << "ERROR: no machine root at " << root.string() << " (--root names an existing folder).\n";
+      return 1;
+    }
   }
   if (args.size() < 2) return Usage();
   const std::wstring op = FoldCase(args[0]);
@@ -188,14 +220,22 @@ int main(int argc, char** argv) {
     if (op == L"add") {
       auto type = ParseTypeName(type_name);
       if (!type) { std::cerr << "ERROR: Invalid type.\n"; return 1; }
+      std::optional<std::vector<uint8_t>> bytes;
+      if (name) {
+        bytes = EncodeData(*type, data);
+        if (!bytes) { std::cerr << "ERROR: Invalid data for the type.\n"; return 1; }
+      }
+      // A failed add leaves the registry as it found it: keys it made are removed again.
+      const std::wstring made = FirstMissingKey(r, hive, key);
       if (const Status s = r.CreateKey(hive, key); s != kSuccess) {
+        if (!made.empty()) r.DeleteTree(hive, made);
         std::cerr << (s == kInvalidParameter ? "ERROR: Invalid key name.\n" : "ERROR: Access is denied.\n");
         return 1;
       }
-      if (name) {
-        const auto bytes = EncodeData(*type, data);
-        if (!bytes) { std::cerr << "ERROR: Invalid data for the type.\n"; return 1; }
-        if (r.SetValue(hive, key, *name, *type, *bytes) != kSuccess) { std::cerr << "ERROR: Access is denied.\n"; return 1; }
+      if (name && r.SetValue(hive, key, *name, *type, *bytes) != kSuccess) {
+        if (!made.empty()) r.DeleteTree(hive, made);
+        std::cerr << "ERROR: Access is denied.\n";
+        return 1;
       }
       std::cout << "The operation completed successfully.\n";
       return 0;

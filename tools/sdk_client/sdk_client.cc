@@ -1,7 +1,8 @@
 // A partner's SDK client, as the demo needs one:
-//   velmoro-sdk-client listen [STOP_FILE] [--json]
-//     joins the messaging as the SDK client (20001) and prints one progress line per
-//     app-status packet ("status percent% completed/total"), or with --json the packet's
+//   velmoro-sdk-client listen [STOP_FILE] [--json | --in-place]
+//     joins the messaging as the SDK client (20001) and prints a progress line for the
+//     app-status packets ("status percent% completed/total") whenever it changes (with
+//     --in-place redrawn on its line while the status stays), or with --json each packet's
 //     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears
 //     (a STOP_FILE there at the start is an earlier listener's and is removed; the one that
 //     ends this listener is removed as it ends).
@@ -28,9 +29,41 @@ std::string Text(const nlohmann::json& data, const char* key) {
   return it->is_string() ? it->get<std::string>() : "?";
 }
 
-int Listen(const char* stop_file, bool as_json) {
+// Progress lines as they change: a line equal to the last one is not repeated, and with
+// `in_place` (for a terminal) a packet that keeps the status redraws its line.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(bool in_place) : in_place_(in_place) {}
+  void Show(const std::string& status, const std::string& line) {
+    if (line == last_line_) return;
+    if (in_place_ && status == last_status_) {
+      std::printf("\r\033[K%s", line.c_str());
+    } else {
+      if (open_) std::printf("\n");
+      std::printf("%s", line.c_str());
+      if (!in_place_) std::printf("\n");
+    }
+    open_ = in_place_;
+    last_line_ = line;
+    last_status_ = status;
+    std::fflush(stdout);
+  }
+  void End() {
+    if (open_) std::printf("\n");
+    open_ = false;
+    std::fflush(stdout);
+  }
+
+ private:
+  const bool in_place_;
+  bool open_ = false;  // a line is on screen without its newline
+  std::string last_line_, last_status_;
+};
+
+int Listen(const char* stop_file, bool as_json, bool in_place) {
   static std::mutex mu;
   static bool json_lines = as_json;
+  static ProgressPrinter* printer = new ProgressPrinter(in_place);
   ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppStatus, [](ipc::PacketPtr p) {
     std::lock_guard lock(mu);
     if (json_lines) {
@@ -39,12 +72,13 @@ int Listen(const char* stop_file, bool as_json) {
       std::fflush(stdout);
       return true;
     }
-    const std::string percent = Text(p->data, "percent");
+    const std::string status = Text(p->data, "status"), percent = Text(p->data, "percent");
     const std::string done = Text(p->data, "completedLength"), total = Text(p->data, "totalLength");
-    std::printf("[sdk client] %-14s %s%s\n", Text(p->data, "status").c_str(),
-                percent.empty() ? "" : ("percent " + percent).c_str(),
-                total.empty() ? "" : ("  " + done + "/" + total + " bytes").c_str());
-    std::fflush(stdout);
+    char line[512];
+    std::snprintf(line, sizeof line, "[sdk client] %-14s %s%s", status.c_str(),
+                  percent.empty() ? "" : ("percent " + percent).c_str(),
+                  total.empty() ? "" : ("  " + done + "/" + total + " bytes").c_str());
+    printer->Show(status, line);
     return true;
   }});
   // A stop file that is there already was meant for a listener before this one: left in
@@ -58,6 +92,8 @@ int Listen(const char* stop_file, bool as_json) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ipc::Uninit();
+  std::lock_guard lock(mu);
+  printer->End();
   // Taken: the next listener told to use the same file starts afresh.
   std::filesystem::remove(stop_file, ec);
   return 0;
@@ -81,17 +117,26 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen") {
     const char* stop_file = nullptr;
-    bool as_json = false;
+    bool as_json = false, in_place = false;
     for (int i = 2; i < argc; ++i) {
       if (std::string(argv[i]) == "--json") {
         as_json = true;
+      } else if (std::string(argv[i]) == "--in-place") {
+        in_place = true;
       } else {
         stop_file = argv[i];
       }
     }
-    return Listen(stop_file, as_json);
+    return Listen(stop_file, as_json, in_place);
   }
   if (mode == "command" && argc > 2) return Command(argc, argv);
-  std::fprintf(stderr, "usage: %s listen [STOP_FILE] [--json] | command CODE [APP_ID SOURCE]\n", argv[0]);
-  return 2;
+  const bool help = mode == "--help" || mode == "-h";
+  std::fprintf(help ? stdout : stderr,
+               "usage: %s listen [STOP_FILE] [--json | --in-place] | command CODE [APP_ID SOURCE]\n"
+               "  listen   joins the messaging as the SDK client and prints the installer's app-status\n"
+               "           packets until STOP_FILE appears: a progress line when it changes (--in-place:\n"
+               "           redrawn on one line while the status stays), or each packet as JSON\n"
+               "  command  sends the install command: CODE 0 resume, 1 pause, 2 stop\n",
+               argv[0]);
+  return help ? 0 : 2;
 }

@@ -24,8 +24,15 @@ class StageRun : public Install {
   void SetComponents(std::vector<data::Component> c) { components_ = std::move(c); }
 };
 
+constexpr char kUsage[] =
+    "usage: velmoro-install-stage dirs | install VERSION NAME:TYPE...\n"
+    "  dirs     prints the host folders of the main package's root and of the component\n"
+    "           archives in the machine VELMORO_MACHINE_ROOT names, one a line\n"
+    "  install  installs the listed components (TYPE a digit) from their archives, then\n"
+    "           makes the desktop and Start-menu links; exits with the stage's code\n";
+
 int Usage() {
-  std::cerr << "usage: velmoro-install-stage dirs | install VERSION NAME:TYPE...\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -34,6 +41,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string op = argv[1];
+  if (op == "--help" || op == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
   ProductPaths::GetInstance().Init(L"Velmoro");
   auto* g = GlobalConfig::GetInstance();
   g->InitInstallDir();

@@ -29,9 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: velmoro-stamp --in EXE --out EXE (--json TEXT | --json-file FILE) [--area-size N]\n"
+    "Writes a copy of EXE with the JSON object as its configuration block (replacing one it\n"
+    "carries); the block's area is NUL-filled to N bytes (default: a multiple of 8).\n";
+
 int Usage(const char* why) {
-  std::cerr << "velmoro-stamp: " << why << "\n"
-            << "usage: velmoro-stamp --in EXE --out EXE (--json TEXT | --json-file FILE) [--area-size N]\n";
+  std::cerr << "velmoro-stamp: " << why << "\n" << kUsage;
   return 2;
 }
 
@@ -86,6 +90,10 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg == "--in") ok = value(in_path);
     else if (arg == "--out") ok = value(out_path);
     else if (arg == "--json") ok = value(json);
