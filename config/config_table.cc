@@ -1,4 +1,4 @@
-#include "src/config_table.h"
+#include "config/config_table.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "src/install_state.h"
+#include "config/install_state.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/machine.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 std::atomic<bool> already_installed{false};
 

@@ -8,8 +8,8 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
-#include "src/global_config.h"
-#include "src/install_state.h"
+#include "config/global_config.h"
+#include "config/install_state.h"
 
 void FillMarletConfig(MarletConfig& config) {
   const auto& paths = ProductPaths::GetInstance();

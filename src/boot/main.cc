@@ -1,7 +1,7 @@
 #include <curl/curl.h>
 
 #include "src/boot/startup.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 // Process-wide libcurl set-up during static initialisation, cleaned up at exit. The

@@ -4,7 +4,7 @@
 
 #include "src/impl/app_status.h"
 #include "src/impl/oem_table.h"
-#include "src/install_state.h"
+#include "config/install_state.h"
 #include "src/toast/system_toast.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "src/wrapper/install_notify.h"
+#include "src/impl/install_notify.h"
 
 #include <limits>
 
 #include "common/logger.h"
 #include "ipc/ipc.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "platform/text.h"
 #include "platform/win.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/url_protocol.h"
-#include "src/install_settings.h"
+#include "config/install_settings.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "ipc/ipc_query.h"
 #include "platform/machine.h"
 #include "platform/private_files.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_stage.h"
 #include "src/impl/shortcuts.h"
 #include "src/impl/url_protocol.h"
-#include "src/install_state.h"
+#include "config/install_state.h"
 
 namespace {
 

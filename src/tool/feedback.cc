@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/component_type.h"
-#include "common/data/recall.h"
+#include "src/tool/recall.h"
 #include "common/logger.h"
 #include "common/machine_probes.h"
 #include "common/process_util.h"
@@ -28,7 +28,7 @@
 #include "platform/machine.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

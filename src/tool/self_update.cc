@@ -23,7 +23,7 @@
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/shm_channel.h"
 #include "platform/process.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/app_status.h"
 #include "src/impl/install_stage.h"
 #include "src/impl/install_impl.h"

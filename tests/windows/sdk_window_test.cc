@@ -15,15 +15,15 @@
 #include <iterator>
 #include <thread>
 
-#include "common/data/app_detail.h"
+#include "src/wrapper/app_detail.h"
 #include "common/json_input.h"
 #include "common/md5.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/machine.h"
 #include "platform/text.h"
-#include "src/global_config.h"
-#include "src/install_state.h"
+#include "config/global_config.h"
+#include "config/install_state.h"
 #include "src/wrapper/install_window.h"
 #include "tests/support/service_process.h"
 #include "tests/windows/windows_fixture.h"
