@@ -38,6 +38,7 @@ class ReportEvents : public testing::Test {
     ProductPaths::GetInstance().Init(L"Velmoro");
     Reporter::GetInstance().ResetForTesting();
     Reporter::GetInstance().RecordForTesting(true);
+    ReportWebRequests();
     saved_ = *GlobalConfig::GetInstance();
   }
   ~ReportEvents() override {
