@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "common/http_transport.h"
 #include "common/text_encoding.h"
@@ -65,12 +66,31 @@ std::filesystem::path WritableHostPath(const std::wstring& path) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& RequestMonitorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+RequestMonitor& RequestMonitorSlot() {
+  static RequestMonitor monitor;
+  return monitor;
+}
+
+}  // namespace
+
+void SetRequestMonitor(RequestMonitor monitor) {
+  std::lock_guard<std::mutex> lock(RequestMonitorMutex());
+  RequestMonitorSlot() = std::move(monitor);
+}
+
 CgiMonitor::CgiMonitor(std::string url) : start_ms_(NowMs()), url_(std::move(url)), kind_("Download"), request_body_("null") {}
 
 CgiMonitor::CgiMonitor(std::string url, std::string request_body)
     : start_ms_(NowMs()), url_(std::move(url)), kind_("Post"), request_body_(std::move(request_body)) {}
 
-ReportParams CgiMonitor::BuildSuccessParams() const {
+MonitorParams CgiMonitor::BuildSuccessParams() const {
   const uint64_t now = NowMs();
   return {{"cgi_request_url", url_},
           {"cgi_request_method", kind_},
@@ -78,8 +98,8 @@ ReportParams CgiMonitor::BuildSuccessParams() const {
           {"cgi_request_result", "0"}};
 }
 
-ReportParams CgiMonitor::BuildFailureParams(const HttpResponse& response) const {
-  ReportParams p = BuildSuccessParams();
+MonitorParams CgiMonitor::BuildFailureParams(const HttpResponse& response) const {
+  MonitorParams p = BuildSuccessParams();
   p["cgi_request_result"] = "-1";
   p["cgi_request_body"] = ReportableBody(request_body_);
   p["cgi_request_http_code"] = std::to_string(response.http_code);
@@ -91,8 +111,12 @@ ReportParams CgiMonitor::BuildFailureParams(const HttpResponse& response) const 
 
 void CgiMonitor::Report(const HttpResponse& response) const {
   const bool failed = response.http_code > 399 || response.error_code != 0;
-  velmoro_report::Reporter::GetInstance().Report("cgi_monitor",
-                                                 failed ? BuildFailureParams(response) : BuildSuccessParams());
+  RequestMonitor monitor;
+  {
+    std::lock_guard<std::mutex> lock(RequestMonitorMutex());
+    monitor = RequestMonitorSlot();
+  }
+  if (monitor) monitor("cgi_monitor", failed ? BuildFailureParams(response) : BuildSuccessParams());
 }
 
 size_t CurlWriteBodyCallback(char* data, size_t size, size_t count, void* response) {

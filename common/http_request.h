@@ -1,16 +1,16 @@
 // The installer's web requests outside the download engine: downloads to a file and
 // POSTs over libcurl or over the WinHTTP client, and a multipart file upload. Each
-// request is reported once as a "cgi_monitor" event.
+// request is reported once as a "cgi_monitor" event, to the monitor the report set-up
+// registers.
 #pragma once
 #include <curl/curl.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "report/report.h"
 
 struct HttpResponse {
   std::string body;
@@ -26,6 +26,13 @@ struct HttpTimeouts {
   int32_t receive_timeout = 0;
 };
 
+using MonitorParams = std::map<std::string, std::string>;
+// Receives each request's event. The report set-up registers one at start-up, before the
+// first request, so the web helpers need not know the reporter above them; with none
+// registered requests go unreported. Safe from any thread; the last one set wins.
+using RequestMonitor = std::function<void(const std::string& event, const MonitorParams& params)>;
+void SetRequestMonitor(RequestMonitor monitor);
+
 // Failure reports carry at most this much of each body.
 inline constexpr size_t kMonitorBodyCap = 4096;
 
@@ -38,8 +45,8 @@ class CgiMonitor {
 
   // Reports "cgi_monitor": failed when http_code > 399 or error_code != 0.
   void Report(const HttpResponse& response) const;
-  ReportParams BuildSuccessParams() const;
-  ReportParams BuildFailureParams(const HttpResponse& response) const;
+  MonitorParams BuildSuccessParams() const;
+  MonitorParams BuildFailureParams(const HttpResponse& response) const;
 
  private:
   uint64_t start_ms_;

@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "report/report.h"
 #include "report/tamsil.h"
-#include "src/install_settings.h"
+#include "config/install_settings.h"
 
 namespace {
 

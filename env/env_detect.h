@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/impl/env_info.h"
+#include "env/env_info.h"
 
 class GraphicInfoDetector;
 

@@ -11,6 +11,7 @@ void InitReport(const param::Sources& sources) {
   param::VolatileParams getters;
   param::InitVolatileParams(getters, sources);
   velmoro_report::Reporter::GetInstance().Init(config, static_params, getters);
+  ReportWebRequests();
   // Started once whatever the number of calls; joined when the process ends.
   ReportEnvironmentRefresh::GetInstance().Start();
 }

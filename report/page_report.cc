@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/http_request.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
-#include "src/global_config.h"
-#include "src/install_state.h"
+#include "config/global_config.h"
+#include "config/install_state.h"
 
 void FillMarletConfig(MarletConfig& config) {
   const auto& paths = ProductPaths::GetInstance();
@@ -33,6 +34,12 @@ void FillCommonReportParams(ReportParams& p) {
   p["sdk_product"] = g->sdk_product;
   p["engine_type"] = std::to_string(static_cast<uint32_t>(g->engine_type));
   p["brand_code"] = "0";
+}
+
+void ReportWebRequests() {
+  SetRequestMonitor([](const std::string& event, const MonitorParams& params) {
+    velmoro_report::Reporter::GetInstance().Report(event, params);
+  });
 }
 
 void ReportError(ReportParams& p) {

@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 
+#include "config/global_config.h"
 #include "src/boot/startup.h"
-#include "src/global_config.h"
+#include "src/impl/engine_services.h"
+#include "src/toast/system_toast.h"
 
 namespace {
 // Process-wide libcurl set-up during static initialisation, cleaned up at exit. The
@@ -14,6 +16,14 @@ struct CurlGlobal {
   }
   ~CurlGlobal() { curl_global_cleanup(); }
 } g_curl_global;
+// The engine's toasts go to the system's notifications.
+class SystemToaster : public Toaster {
+ public:
+  void ShowToast(const std::wstring& title, const std::wstring& text) override { system_toast::ShowToast(title, text); }
+};
 }  // namespace
 
-int main(int, char**) { return WinMain(nullptr, nullptr, nullptr, 1); }
+int main(int, char**) {
+  EngineServices::SetSystemToaster(std::make_shared<SystemToaster>());
+  return WinMain(nullptr, nullptr, nullptr, 1);
+}

@@ -5,15 +5,19 @@
 
 #include "src/impl/app_status.h"
 #include "src/impl/oem_table.h"
-#include "src/install_state.h"
-#include "src/toast/system_toast.h"
+#include "config/install_state.h"
 
 namespace {
 
-class SystemToaster : public Toaster {
- public:
-  void ShowToast(const std::wstring& title, const std::wstring& text) override { system_toast::ShowToast(title, text); }
-};
+std::mutex& ToasterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Toaster>& SystemToasterSlot() {
+  static std::shared_ptr<Toaster> toaster;
+  return toaster;
+}
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
 
@@ -47,10 +51,18 @@ int64_t SystemFileTime() {
   return kUnixEpochAsFileTime + since_1970;
 }
 
+void EngineServices::SetSystemToaster(std::shared_ptr<Toaster> toaster) {
+  std::lock_guard<std::mutex> lock(ToasterMutex());
+  SystemToasterSlot() = std::move(toaster);
+}
+
 EngineServices EngineServices::Default() {
   EngineServices s;
   s.app_status = std::make_shared<AppStatusBroadcast>();
-  s.toaster = std::make_shared<SystemToaster>();
+  {
+    std::lock_guard<std::mutex> lock(ToasterMutex());
+    s.toaster = SystemToasterSlot();
+  }
   s.now = SystemFileTime;
   s.is_installed = IsInstalled;
   s.is_reinstall = IsReinstall;

@@ -59,6 +59,10 @@ struct EngineServices {
   // Sleeps of the install stage's waits; a real sleep when empty.
   std::function<void(int milliseconds)> sleep_ms;
 
-  // The process's own implementations.
+  // The process's own implementations. The toaster is the one start-up registered with
+  // SetSystemToaster, so the engine needs nothing of the toast kit; with none registered
+  // the engine shows no toast.
   static EngineServices Default();
+  // Before the first Default(); any thread.
+  static void SetSystemToaster(std::shared_ptr<Toaster> toaster);
 };

@@ -16,7 +16,7 @@
 #include "ipc/ipc_query.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_stage.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/tessera_download.h"

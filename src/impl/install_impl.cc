@@ -9,7 +9,7 @@
 #include "common/registry_util.h"
 #include "common/service_hosts.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "common/data/component.h"
 #include "src/impl/download_control.h"
 #include "src/impl/engine_services.h"
-#include "src/impl/install_error.h"
+#include "config/install_error.h"
 #include "src/impl/oem_table.h"
-#include "src/wrapper/install_notify.h"
+#include "src/impl/install_notify.h"
 #include "tessera/tessera.h"
 
 class InstallImpl {

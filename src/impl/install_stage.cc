@@ -1,7 +1,6 @@
 #include "src/impl/install_stage.h"
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -13,18 +12,18 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/archive.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/url_protocol.h"
-#include "src/install_settings.h"
+#include "config/install_settings.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::WideToUtf8;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
@@ -53,9 +52,7 @@ void RecordError(int32_t code, std::optional<int32_t> detail_0 = std::nullopt,
 }
 
 bool PathExists(const std::wstring& path) {
-  const fs::path host = platform::Machine::Current().ToHostPath(path);
-  std::error_code ec;
-  return !host.empty() && fs::exists(host, ec);
+  return platform::files::KindOf(path) != platform::files::Kind::kMissing;
 }
 
 // A component name names folders that are removed and recreated: only a plain file
@@ -178,10 +175,7 @@ bool Install::InstallComps() {
     LOG_WRITE("execute setup success");
     if (c.type == kComponentEngine) ReportWithCommonParams("engine_installed");
     if (g->install_ui == 1) {
-      const fs::path archive = platform::Machine::Current().ToHostPathForWrite(
-          g->component_dir + L"\\" + platform::Utf8ToWide(c.name) + L".7z");
-      std::error_code ec;
-      if (!archive.empty()) fs::remove(archive, ec);
+      platform::files::DeleteFile(g->component_dir + L"\\" + platform::Utf8ToWide(c.name) + L".7z");
     }
     LOG_WRITE("install success {}", c.name);
   }
@@ -202,12 +196,8 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
   const auto expected = platform::FindResourceData(L"CUSTOM", 103);
   bool failed_before = false;
   // Removed before each attempt and after the last failed one: a half-written component
-  // (a full disk) is not left behind. Never on Z:, the host's own files.
-  const fs::path host = platform::Machine::Current().ToHostPathForWrite(folder);
-  const auto remove_folder = [&host] {
-    std::error_code ec;
-    if (!host.empty() && fs::exists(fs::symlink_status(host, ec))) fs::remove_all(host, ec);
-  };
+  // (a full disk) is not left behind.
+  const auto remove_folder = [&folder] { platform::files::RemoveTree(folder); };
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
     remove_folder();
     try {

@@ -3,7 +3,7 @@
 // stores of src/config_table.h (one thread per object, never throws, waits for another
 // process's lock up to SqliteDatabase::kBusyTimeoutMs).
 #pragma once
-#include "src/config_table.h"
+#include "config/config_table.h"
 #include "src/impl/app_status.h"
 
 class InstallStateTable : public SqliteDatabase {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/data/component.h"
-#include "src/config_table.h"
+#include "config/config_table.h"
 
 namespace oem {
 

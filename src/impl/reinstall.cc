@@ -1,6 +1,5 @@
 #include "src/impl/reinstall.h"
 
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -12,14 +11,14 @@
 #include "common/registry_util.h"
 #include "ipc/ipc.h"
 #include "ipc/ipc_query.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/private_files.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_stage.h"
 #include "src/impl/shortcuts.h"
 #include "src/impl/url_protocol.h"
-#include "src/install_state.h"
+#include "config/install_state.h"
 
 namespace {
 
@@ -35,11 +34,7 @@ std::wstring Join(const std::wstring& dir, const wchar_t* name) {
 }
 
 // Only a file the file system reports as present counts; an error reads as absent.
-bool FileFound(const std::wstring& path) {
-  std::error_code ec;
-  const auto host = platform::Machine::Current().ToHostPath(path);
-  return !host.empty() && std::filesystem::is_regular_file(host, ec);
-}
+bool FileFound(const std::wstring& path) { return platform::files::FileExists(path); }
 
 void RunHidden(const std::wstring& program, const std::wstring& parameters) {
   ShellExecuteOpen(program, parameters, true, L"", kHidden);

@@ -14,8 +14,8 @@
 #include "common/service_hosts.h"
 #include "env/env_detect.h"
 #include "report/report.h"
-#include "src/global_config.h"
-#include "src/impl/install_error.h"
+#include "config/global_config.h"
+#include "config/install_error.h"
 
 namespace data {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/data/component.h"
-#include "src/impl/env_info.h"
+#include "env/env_info.h"
 
 namespace data {
 // Readers of the service's answer (also of the cached copy the OEM table keeps). They throw

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/component_type.h"
-#include "common/data/recall.h"
 #include "common/http_transport.h"
+#include "src/tool/recall.h"
 #include "common/logger.h"
 #include "common/machine_probes.h"
 #include "common/process_util.h"
@@ -30,7 +30,7 @@
 #include "platform/machine.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,11 +18,12 @@
 #include "common/service_hosts.h"
 #include "common/winhttp_client.h"
 #include "env/env_detect.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 
@@ -163,11 +163,7 @@ std::string FileDigest(const std::wstring& path, const EVP_MD* md) {
   return out;
 }
 
-void RemoveFile(const std::wstring& path) {
-  std::error_code ec;
-  const auto host = platform::Machine::Current().ToHostPathForWrite(path);
-  if (!host.empty()) std::filesystem::remove(host, ec);
-}
+void RemoveFile(const std::wstring& path) { platform::files::DeleteFile(path); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include "common/win_util.h"
 #include "ipc/ipc.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 #include "report/page_report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/tool/feedback.h"
 #include "src/wrapper/message_box.h"
 

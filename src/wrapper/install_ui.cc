@@ -9,8 +9,8 @@
 #include "common/process_util.h"
 #include "common/service_hosts.h"
 #include "platform/text.h"
-#include "src/global_config.h"
-#include "src/install_state.h"
+#include "config/global_config.h"
+#include "config/install_state.h"
 #include "src/wrapper/message_box.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/ui/window.h"
 #include "report/page_report.h"
-#include "src/wrapper/install_notify.h"
+#include "src/impl/install_notify.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/kiwa_group_cfg.h"
 

@@ -3,10 +3,10 @@
 #include "common/logger.h"
 #include "common/process_util.h"
 #include "report/report.h"
-#include "src/global_config.h"
-#include "src/impl/install_error.h"
+#include "config/global_config.h"
+#include "config/install_error.h"
 #include "src/impl/shortcuts.h"
-#include "src/install_state.h"
+#include "config/install_state.h"
 #include "src/tool/store_launch.h"
 
 namespace {

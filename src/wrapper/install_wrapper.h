@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "src/impl/install_impl.h"
-#include "src/wrapper/install_notify.h"
+#include "src/impl/install_notify.h"
 
 class InstallWrapper : public IInstallNotify {
  public:

@@ -3,7 +3,7 @@
 #include "common/logger.h"
 #include "platform/text.h"
 #include "report/page_report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 TinyMessageBox::TinyMessageBox(std::string card_id, std::string source_card_id)
     : card_id_(std::move(card_id)), source_card_id_(std::move(source_card_id)) {}

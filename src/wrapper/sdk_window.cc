@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/data/app_detail.h"
+#include "src/wrapper/app_detail.h"
 #include "common/json_input.h"
 #include "common/logger.h"
 #include "common/md5.h"
@@ -23,8 +23,8 @@
 #include "platform/text.h"
 #include "platform/ui/skin.h"
 #include "report/report.h"
-#include "src/global_config.h"
-#include "src/install_state.h"
+#include "config/global_config.h"
+#include "config/install_state.h"
 #include "src/wrapper/install_window.h"
 
 namespace {

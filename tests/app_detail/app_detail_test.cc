@@ -1,6 +1,6 @@
 // App detail lookups against the service stand-in on loopback; the configs table is read
 // and seeded with the sqlite3 tool.
-#include "common/data/app_detail.h"
+#include "src/wrapper/app_detail.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

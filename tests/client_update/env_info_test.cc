@@ -16,7 +16,7 @@
 #include "env/env_detect.h"
 #include "platform/child_process.h"
 #include "platform/machine.h"
-#include "src/impl/env_info.h"
+#include "env/env_info.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // Stamped copies of the real installer, each run in its own machine root.
-#include "src/config_block.h"
+#include "config/config_block.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "src/install_config.h"
+#include "config/install_config.h"
 
 #include <gtest/gtest.h>
 
 #include "common/json_input.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace {
 

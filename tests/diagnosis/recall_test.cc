@@ -1,5 +1,5 @@
 // Recall queries against the service stand-in over HTTPS on loopback.
-#include "common/data/recall.h"
+#include "src/tool/recall.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

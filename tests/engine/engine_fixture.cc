@@ -1,6 +1,6 @@
 #include "tests/engine/engine_fixture.h"
 
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace engine_test {
 

@@ -9,7 +9,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "src/impl/reinstall.h"

@@ -10,7 +10,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/machine.h"
-#include "src/install_state.h"
+#include "config/install_state.h"
 
 namespace {
 

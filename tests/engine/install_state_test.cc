@@ -1,4 +1,4 @@
-#include "src/install_state.h"
+#include "config/install_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

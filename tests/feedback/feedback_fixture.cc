@@ -11,7 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/ui/skin.h"
 #include "platform/win.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/tool/feedback.h"
 
 namespace feedback_test {

@@ -12,14 +12,14 @@
 #include <regex>
 #include <sstream>
 
-#include "common/data/recall.h"
+#include "src/tool/recall.h"
 #include "common/machine_probes.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/win_util.h"
 #include "platform/clipboard.h"
 #include "platform/system_info.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/tool/feedback.h"
 #include "tests/feedback/feedback_fixture.h"
 #include "tests/support/temp_dir.h"

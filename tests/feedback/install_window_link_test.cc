@@ -5,7 +5,7 @@
 
 #include "platform/ui/testing.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/wrapper/install_window.h"
 #include "tests/feedback/feedback_fixture.h"
 #include "tests/windows/windows_fixture.h"

@@ -1,4 +1,4 @@
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 #include <gtest/gtest.h>
 

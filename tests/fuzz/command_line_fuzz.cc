@@ -7,7 +7,7 @@
 
 #include "common/text_encoding.h"
 #include "platform/process.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::wstring line = Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/json_input.h"
-#include "src/config_block.h"
-#include "src/install_config.h"
+#include "config/config_block.h"
+#include "config/install_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path file =

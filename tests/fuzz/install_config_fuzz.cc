@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json_input.h"
-#include "src/install_config.h"
+#include "config/install_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -22,7 +22,7 @@
 #include "common/registry_util.h"
 #include "platform/text.h"
 #include "report/report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_stage.h"
 #include "tests/support/isolated_machine.h"

@@ -16,10 +16,10 @@
 #include "platform/child_process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/reinstall.h"
-#include "src/install_state.h"
+#include "config/install_state.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/tool/self_update.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"

@@ -16,7 +16,7 @@
 #include "common/product_paths.h"
 #include "platform/child_process.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/tool/store_launch.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"

@@ -13,8 +13,8 @@
 #include "common/registry_util.h"
 #include "report/page_report.h"
 #include "report/report.h"
-#include "src/global_config.h"
-#include "src/install_state.h"
+#include "config/global_config.h"
+#include "config/install_state.h"
 #include "tests/support/isolated_machine.h"
 
 namespace {
@@ -38,6 +38,7 @@ class ReportEvents : public testing::Test {
     ProductPaths::GetInstance().Init(L"Velmoro");
     Reporter::GetInstance().ResetForTesting();
     Reporter::GetInstance().RecordForTesting(true);
+    ReportWebRequests();
     saved_ = *GlobalConfig::GetInstance();
   }
   ~ReportEvents() override {

@@ -14,7 +14,7 @@
 #include "common/product_paths.h"
 #include "common/xxtea.h"
 #include "report/report.h"
-#include "src/config_table.h"
+#include "config/config_table.h"
 #include "src/impl/install_state_table.h"
 #include "tests/stores/sqlite_cli.h"
 #include "tests/support/isolated_machine.h"

@@ -10,7 +10,7 @@
 #include "platform/firewall.h"
 #include "platform/named_objects.h"
 #include "platform/win.h"
-#include "src/firewall.h"
+#include "src/boot/firewall.h"
 #include "tests/stores/sqlite_cli.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/installer_services.h"

@@ -36,7 +36,7 @@ class ScopedEnv {
 
 class WebTest : public ::testing::Test {
  protected:
-  WebTest() : reports_before_(velmoro_report::Reporter::GetInstance().Sent().size()) {}
+  WebTest() : reports_before_(velmoro_report::Reporter::GetInstance().Sent().size()) { ReportWebRequests(); }
   ~WebTest() override { SetHttpLimits(HttpLimits{}); }
 
   std::vector<ReportParams> Monitored() const {

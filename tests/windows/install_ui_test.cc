@@ -8,8 +8,8 @@
 #include "common/registry_util.h"
 #include "platform/machine.h"
 #include "platform/win.h"
-#include "src/install_state.h"
-#include "src/global_config.h"
+#include "config/install_state.h"
+#include "config/global_config.h"
 #include "tests/windows/windows_fixture.h"
 
 namespace windows_test {

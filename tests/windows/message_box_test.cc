@@ -5,7 +5,7 @@
 #include "platform/win.h"
 
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/wrapper/message_box.h"
 #include "tests/windows/windows_fixture.h"
 

@@ -1,5 +1,5 @@
 #include "report/page_report.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "tests/windows/windows_fixture.h"
 
 namespace windows_test {

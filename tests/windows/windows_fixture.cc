@@ -5,7 +5,7 @@
 
 #include "platform/ui/skin.h"
 #include "platform/win.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 namespace windows_test {
 

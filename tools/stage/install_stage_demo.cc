@@ -12,7 +12,7 @@
 #include "common/product_paths.h"
 #include "platform/machine.h"
 #include "platform/text.h"
-#include "src/global_config.h"
+#include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/shortcuts.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <system_error>
 
-#include "src/config_block.h"
+#include "config/config_block.h"
 
 namespace fs = std::filesystem;
 

@@ -1,28 +1,18 @@
 #include "marlet_sdk/src/report/utils/path_utils.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "platform/files.h"
 #include "platform/machine.h"
 
 namespace utils {
-namespace fs = std::filesystem;
 
 namespace {
 
-bool IsDirectory(const std::wstring& path) {
-  const fs::path host = platform::Machine::Current().ToHostPath(path);
-  std::error_code ec;
-  return !host.empty() && fs::is_directory(host, ec);
-}
+bool IsDirectory(const std::wstring& path) { return platform::files::FolderExists(path); }
 
-// CreateDirectoryW: the parent must exist; Z: (the host's root) is read-only.
+// CreateDirectoryW: the parent must exist; Z: (the host's root) is refused.
 bool CreateOneDirectory(const std::wstring& path) {
-  if (path.size() >= 2 && path[1] == L':' && (path[0] == L'Z' || path[0] == L'z')) return false;
-  const fs::path host = platform::Machine::Current().ToHostPath(path);
-  if (host.empty()) return false;
-  std::error_code ec;
-  return fs::create_directory(host, ec) || fs::is_directory(host, ec);
+  const uint32_t error = platform::files::CreateDirectory(path);
+  return error == 0 || (error == platform::files::kErrorAlreadyExists && IsDirectory(path));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "src/install_settings.h"
+#include "config/install_settings.h"
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>

@@ -1,6 +1,6 @@
-#include "src/impl/install_error.h"
+#include "config/install_error.h"
 
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 std::mutex& ErrorFieldsMutex() { return GlobalConfig::ErrorFieldsMutex(); }
 

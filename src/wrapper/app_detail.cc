@@ -1,4 +1,4 @@
-#include "common/data/app_detail.h"
+#include "src/wrapper/app_detail.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "common/product_paths.h"
 #include "common/service_hosts.h"
 #include "env/env_detect.h"
-#include "src/config_table.h"
+#include "config/config_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/cmdline.h"
-#include "src/install_config.h"
+#include "config/install_config.h"
 
 struct CarouselImage {
   bool downloaded = false;

@@ -1,4 +1,4 @@
-#include "src/config_block.h"
+#include "config/config_block.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "src/install_config.h"
+#include "config/install_config.h"
 
 #include "common/json_input.h"
 

@@ -1,4 +1,4 @@
-#include "common/data/recall.h"
+#include "src/tool/recall.h"
 
 #include <curl/curl.h>
 

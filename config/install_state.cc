@@ -1,14 +1,12 @@
-#include "src/install_state.h"
+#include "config/install_state.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
-#include "platform/machine.h"
-#include "src/global_config.h"
+#include "platform/files.h"
+#include "config/global_config.h"
 
 std::atomic<bool> already_installed{false};
 
@@ -20,9 +18,7 @@ constexpr std::string_view kSdkInstallPackagePrefix = "com.vizaravev.install.";
 constexpr std::string_view kSdkSourceTag = "VizaraVev";
 
 bool PathFound(const std::wstring& windows_path) {
-  std::error_code ec;
-  const auto host = platform::Machine::Current().ToHostPath(windows_path);
-  return !host.empty() && std::filesystem::exists(host, ec) && !ec;
+  return platform::files::KindOf(windows_path) != platform::files::Kind::kMissing;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "src/config_table.h"
+#include "config/config_table.h"
 
 #include <exception>
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/xxtea.h"
+#include "marlet_sdk/src/report/client/marlet_client.h"
 #include "platform/machine.h"
-#include "report/report.h"
 
 namespace {
 

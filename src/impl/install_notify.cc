@@ -1,4 +1,4 @@
-#include "src/wrapper/install_notify.h"
+#include "src/impl/install_notify.h"
 
 #include <initializer_list>
 #include <limits>
@@ -8,8 +8,8 @@
 
 #include "common/logger.h"
 #include "ipc/ipc.h"
+#include "config/global_config.h"
 #include "ipc/refusal_log.h"
-#include "src/global_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/global_config.h"
+#include "config/global_config.h"
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -10,9 +10,9 @@
 #include "common/registry_util.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "src/config_block.h"
-#include "src/install_state.h"
-#include "src/parse_url.h"
+#include "config/config_block.h"
+#include "config/install_state.h"
+#include "config/parse_url.h"
 
 namespace {
 // The install folder goes to a solid-state volume only with more free space than this.

@@ -1,4 +1,4 @@
-#include "src/impl/env_info.h"
+#include "env/env_info.h"
 
 #include <nlohmann/json.hpp>
 

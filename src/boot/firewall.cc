@@ -1,4 +1,4 @@
-#include "src/firewall.h"
+#include "src/boot/firewall.h"
 
 #include <memory>
 #include <mutex>

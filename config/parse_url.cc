@@ -1,4 +1,4 @@
-#include "src/parse_url.h"
+#include "config/parse_url.h"
 
 // The rules are those of two ECMAScript searches, "(.+)\?" for the base and
 // "([^?&]+)=([^?&]+)" repeated for the pairs, written out by hand: the library's regular

@@ -1,0 +1,193 @@
+// The file facility against the host's own view of the files: bytes written are read back
+// with std::ifstream, bytes planted with std::ofstream are read through the facility.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/isolated_machine.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+
+namespace {
+
+std::string HostRead(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void HostWrite(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class Files : public testing::Test {
+ protected:
+  ~Files() override { files::SetFaultHookForTesting({}); }
+  fs::path Host(const std::wstring& path) { return m_.machine().ToHostPath(path); }
+  testing_support::IsolatedMachine m_;
+};
+
+TEST_F(Files, WritesWhatTheHostReadsAndReadsWhatTheHostWrote) {
+  ASSERT_EQ(files::CreateDirectories(L"C:\\Program Files\\Obrisk\\Data"), 0u);
+  const std::string bytes("a\0b\r\n\xff", 6);
+  ASSERT_EQ(files::WriteFile(L"C:\\Program Files\\Obrisk\\Data\\x.bin", bytes), 0u);
+  EXPECT_EQ(HostRead(Host(L"C:\\Program Files\\Obrisk\\Data\\x.bin")), bytes);
+  ASSERT_EQ(files::AppendFile(L"C:\\Program Files\\Obrisk\\Data\\x.bin", "tail"), 0u);
+  EXPECT_EQ(HostRead(Host(L"C:\\Program Files\\Obrisk\\Data\\x.bin")), bytes + "tail");
+  ASSERT_EQ(files::ReplaceFile(L"C:\\Program Files\\Obrisk\\Data\\x.bin", "new"), 0u);
+  EXPECT_EQ(HostRead(Host(L"C:\\Program Files\\Obrisk\\Data\\x.bin")), "new");
+
+  HostWrite(Host(L"C:\\in\\planted.txt"), "from the host");
+  std::string got;
+  EXPECT_EQ(files::ReadFile(L"C:\\IN\\Planted.TXT", &got), 0u);  // names match case-insensitively
+  EXPECT_EQ(got, "from the host");
+  uint64_t size = 0;
+  EXPECT_EQ(files::FileSize(L"C:\\in\\planted.txt", &size), 0u);
+  EXPECT_EQ(size, 13u);
+  EXPECT_EQ(files::ReadFile(L"C:\\in\\planted.txt", &got, 12), files::kErrorFileTooLarge);
+  EXPECT_TRUE(got.empty());
+  // The replace left no temporary file beside its target.
+  std::vector<files::Entry> entries;
+  ASSERT_EQ(files::ListFolder(L"C:\\Program Files\\Obrisk\\Data", &entries), 0u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, L"x.bin");
+}
+
+TEST_F(Files, WindowsErrorCodes) {
+  std::string got;
+  uint64_t n = 0;
+  std::vector<files::Entry> listed;
+  HostWrite(Host(L"C:\\d\\f"), "x");
+  HostWrite(Host(L"C:\\d\\g"), "y");
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t expected;
+  } cases[] = {
+      {"read a missing file", files::ReadFile(L"C:\\d\\missing", &got), files::kErrorFileNotFound},
+      {"read a folder", files::ReadFile(L"C:\\d", &got), files::kErrorAccessDenied},
+      {"one folder under a missing parent", files::CreateDirectory(L"C:\\none\\x"), files::kErrorPathNotFound},
+      {"one folder over a file", files::CreateDirectory(L"C:\\d\\f"), files::kErrorAlreadyExists},
+      {"one folder where one is", files::CreateDirectory(L"C:\\d"), files::kErrorAlreadyExists},
+      {"write into a missing folder", files::WriteFile(L"C:\\nowhere\\f", "x"), files::kErrorPathNotFound},
+      {"move onto an existing file", files::MoveFile(L"C:\\d\\f", L"C:\\d\\g", false), files::kErrorAlreadyExists},
+      {"move a missing file", files::MoveFile(L"C:\\d\\missing", L"C:\\d\\h", false), files::kErrorFileNotFound},
+      {"delete a missing file", files::DeleteFile(L"C:\\d\\missing"), files::kErrorFileNotFound},
+      {"delete a folder as a file", files::DeleteFile(L"C:\\d"), files::kErrorAccessDenied},
+      {"remove a folder that holds files", files::RemoveDirectory(L"C:\\d"), files::kErrorDirNotEmpty},
+      {"list a missing folder", files::ListFolder(L"C:\\none", &listed), files::kErrorFileNotFound},
+      {"size of a folder", files::FileSize(L"C:\\d", &n), files::kErrorAccessDenied},
+      {"a relative path", files::ReadFile(L"d\\f", &got), files::kErrorInvalidName},
+      {"free space of a drive not in the table", files::FreeSpace(L"Q:\\", &n), files::kErrorPathNotFound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.code, c.expected) << c.what;
+  EXPECT_EQ(HostRead(Host(L"C:\\d\\g")), "y") << "a refused move changed its target";
+  EXPECT_EQ(files::MoveFile(L"C:\\d\\f", L"C:\\d\\g", true), 0u);
+  EXPECT_EQ(HostRead(Host(L"C:\\d\\g")), "x");
+  EXPECT_FALSE(fs::exists(Host(L"C:\\d\\f")));
+}
+
+// Z: is the host's own tree: readable, never changed; a NUL would cut the host path short.
+TEST_F(Files, RefusesZAndNulForEveryChange) {
+  testing_support::TempDir outside;
+  HostWrite(outside.path() / "keep", "kept");
+  const std::wstring z = m_.machine().ToWindowsPath(outside.path());
+  ASSERT_EQ(z.substr(0, 2), L"Z:");
+  std::string got;
+  EXPECT_EQ(files::ReadFile(z + L"\\keep", &got), 0u);
+  EXPECT_EQ(got, "kept");
+  HostWrite(Host(L"C:\\a\\b"), "b");
+  const std::wstring nul(L"C:\\a\\b\0x", 8);
+  for (const std::wstring& target : {z + L"\\keep", z + L"\\new"}) {
+    EXPECT_EQ(files::WriteFile(target, "x"), files::kErrorAccessDenied);
+    EXPECT_EQ(files::AppendFile(target, "x"), files::kErrorAccessDenied);
+    EXPECT_EQ(files::ReplaceFile(target, "x"), files::kErrorAccessDenied);
+    EXPECT_EQ(files::DeleteFile(target), files::kErrorAccessDenied);
+    EXPECT_EQ(files::RemoveTree(target), files::kErrorAccessDenied);
+    EXPECT_EQ(files::CreateDirectories(target), files::kErrorAccessDenied);
+    EXPECT_EQ(files::CreateDirectory(target), files::kErrorAccessDenied);
+    EXPECT_EQ(files::MoveFile(L"C:\\a\\b", target, true), files::kErrorAccessDenied);
+  }
+  EXPECT_EQ(files::MoveFile(z + L"\\keep", L"C:\\a\\c", true), files::kErrorAccessDenied);
+  EXPECT_EQ(HostRead(outside.path() / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(outside.path() / "new"));
+  EXPECT_TRUE(fs::exists(Host(L"C:\\a\\b")));
+
+  EXPECT_EQ(files::ReadFile(nul, &got), files::kErrorInvalidName);
+  EXPECT_EQ(files::WriteFile(nul, "x"), files::kErrorInvalidName);
+  EXPECT_EQ(files::DeleteFile(nul), files::kErrorInvalidName);
+  EXPECT_EQ(files::RemoveTree(std::wstring(L"C:\\a\0", 5)), files::kErrorInvalidName);
+  EXPECT_EQ(HostRead(Host(L"C:\\a\\b")), "b");
+}
+
+// Someone may plant links in the trees the installer cleans up: they go, what they point
+// at stays.
+TEST_F(Files, LinksAreRemovedNeverFollowed) {
+  testing_support::TempDir outside;
+  HostWrite(outside.path() / "precious", "p");
+  HostWrite(Host(L"C:\\t\\sub\\f"), "f");
+  ASSERT_EQ(::symlink(outside.path().c_str(), Host(L"C:\\t\\sub").append("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() / "precious").c_str(), Host(L"C:\\t").append("filelink").c_str()), 0);
+  std::vector<files::Entry> entries;
+  ASSERT_EQ(files::ListFolder(L"C:\\t", &entries), 0u);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, L"filelink");
+  EXPECT_EQ(entries[0].kind, files::Kind::kOther);
+  EXPECT_EQ(entries[1].name, L"sub");
+  EXPECT_EQ(entries[1].kind, files::Kind::kFolder);
+  EXPECT_EQ(files::DeleteFile(L"C:\\t\\filelink"), 0u);
+  EXPECT_EQ(files::RemoveTree(L"C:\\t"), 0u);
+  EXPECT_FALSE(fs::exists(Host(L"C:\\t")));
+  EXPECT_EQ(HostRead(outside.path() / "precious"), "p");
+  EXPECT_EQ(files::RemoveTree(L"C:\\t"), 0u) << "a missing tree is nothing left to remove";
+}
+
+TEST_F(Files, OneFaultHookReachesEveryOperation) {
+  std::vector<files::Op> seen;
+  files::SetFaultHookForTesting([&](files::Op op, std::wstring_view path) -> uint32_t {
+    seen.push_back(op);
+    return path.find(L"full") != std::wstring_view::npos ? files::kErrorDiskFull : 0;
+  });
+  ASSERT_EQ(files::CreateDirectories(L"C:\\full"), files::kErrorDiskFull);
+  EXPECT_FALSE(fs::exists(Host(L"C:\\full")));
+  ASSERT_EQ(files::CreateDirectories(L"C:\\ok"), 0u);
+  EXPECT_EQ(files::WriteFile(L"C:\\ok\\full.bin", "x"), files::kErrorDiskFull);
+  EXPECT_EQ(files::ReplaceFile(L"C:\\ok\\full.bin", "x"), files::kErrorDiskFull);
+  EXPECT_FALSE(fs::exists(Host(L"C:\\ok\\full.bin")));
+  EXPECT_EQ(files::WriteFile(L"C:\\ok\\f", "x"), 0u);
+  std::string got;
+  EXPECT_EQ(files::ReadFile(L"C:\\ok\\f", &got), 0u);
+  uint64_t free_bytes = 0;
+  EXPECT_EQ(files::FreeSpace(L"C:\\ok", &free_bytes), 0u);
+  std::vector<files::Entry> entries;
+  EXPECT_EQ(files::ListFolder(L"C:\\ok", &entries), 0u);
+  EXPECT_EQ(files::MoveFile(L"C:\\ok\\f", L"C:\\ok\\g", false), 0u);
+  EXPECT_EQ(files::DeleteFile(L"C:\\ok\\g"), 0u);
+  using O = files::Op;
+  const std::vector<O> expected = {O::kCreateFolder, O::kCreateFolder, O::kWrite, O::kWrite, O::kWrite,
+                                   O::kOpen,         O::kRead,         O::kFreeSpace, O::kList, O::kRename,
+                                   O::kRemove};
+  EXPECT_EQ(seen, expected);
+  files::SetFaultHookForTesting({});
+  EXPECT_EQ(files::WriteFile(L"C:\\ok\\full.bin", "x"), 0u);
+}
+
+TEST_F(Files, FreeSpaceComesFromTheDriveTable) {
+  platform::Drive c;
+  c.letter = L'C';
+  c.free_bytes = 123456789;
+  c.total_bytes = 999999999;
+  m_.machine().SetDrives({c});
+  uint64_t free_bytes = 0;
+  ASSERT_EQ(files::FreeSpace(L"C:\\Program Files", &free_bytes), 0u);
+  EXPECT_EQ(free_bytes, 123456789u);
+}
+
+}  // namespace
