@@ -344,11 +344,21 @@ class ClientDelivery : public Client {
 
 TEST_F(ClientDelivery, EventsReachTheCollectorAndAnEmptyCodeIsDropped) {
   testing_support::ServiceProcess service({.collector = true});
-  const auto lines = RunChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()},
-                                         {Marlet::kReportHostVariable, service.CollectorHost()}});
+  // The child stays until its events are seen: delivery while it runs is what this checks,
+  // not the short exchanges left to a process on its way out (a loaded machine may miss those,
+  // and the events then wait in the store for the next run).
+  auto child = StartChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()},
+                                     {Marlet::kReportHostVariable, service.CollectorHost()},
+                                     {"MARLET_CHILD_UNTIL", Signal("seen").string()}});
+  ASSERT_NE(child, nullptr);
+  const bool delivered = Within(kDeliveryBound, "the child's two events at the collector",
+                                [&] { return service.CollectorEvents().size() >= 2; });
+  std::ofstream(Signal("seen")) << "1";
+  ASSERT_TRUE(ExitsWithin(child, kChildBound, "the child, told to end"));
+  EXPECT_EQ(child->exit_code(), 0u) << child->output();
+  ASSERT_TRUE(delivered);
+  const auto lines = Lines(child->output());
   ASSERT_TRUE(lines.count("ID"));
-  ASSERT_TRUE(Within(kDeliveryBound, "the child's two events at the collector",
-                     [&] { return service.CollectorEvents().size() >= 2; }));
   const auto events = service.CollectorEvents();
   EXPECT_EQ(Codes(events), (std::multiset<std::string>{"velmoro_client_a", "velmoro_client_b"}));
   for (const auto& e : events) {
