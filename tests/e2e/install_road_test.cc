@@ -31,22 +31,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::reg::Hive;
 using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 constexpr char kVersion[] = "5.2.0.1";
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
 constexpr char kUpdatePath[] = "/v3/zozode_client_update";
 
-void WriteFile(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr auto& Quote = testing_support::ShellQuote;
 
 // What an outside tool prints for `command` (stdout only).
 std::string Output(const std::string& command) {
@@ -449,8 +440,12 @@ TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
   const fs::path named = c.names_registry ? root / "registry.db" : root;
   EXPECT_NE(err.find(named.string()), std::string::npos) << err;
   EXPECT_NE(err.find(c.cause), std::string::npos) << err;
-  if (c.kind == BadRoot::kFile) EXPECT_EQ(ReadFile(root), "not a folder\n");
-  if (c.kind == BadRoot::kEmptyReadOnly) EXPECT_TRUE(fs::is_empty(root));
+  if (c.kind == BadRoot::kFile) {
+    EXPECT_EQ(ReadFile(root), "not a folder\n");
+  }
+  if (c.kind == BadRoot::kEmptyReadOnly) {
+    EXPECT_TRUE(fs::is_empty(root));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,11 +27,7 @@ using testing_support::ReadFile;
 
 constexpr char kVersion[] = "3.1.0.2";
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr auto& Quote = testing_support::ShellQuote;
 
 // Runs a shell command; its output, or nothing (and a failure) when it failed.
 std::optional<std::string> Shell(const std::string& command) {

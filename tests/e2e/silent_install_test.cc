@@ -34,20 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 constexpr char kVersion[] = "5.2.0.1";
 
-void WriteFile(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr auto& Quote = testing_support::ShellQuote;
 
 std::string Md5Of(const fs::path& file) {
   std::string out(32, '\0');

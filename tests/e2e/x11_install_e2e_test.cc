@@ -35,11 +35,7 @@ constexpr const char* kExpand = "530 439";       // the arrow that unfolds the c
 constexpr const char* kBrowse = "594 507";       // the browse button on the custom card
 constexpr const char* kInstall = "332 305";      // the install button
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr auto& Quote = testing_support::ShellQuote;
 
 // Runs a shell command; its output, or nothing when it failed.
 std::optional<std::string> Shell(const std::string& command, bool expect_success = true) {

@@ -26,6 +26,19 @@ std::string ReadFile(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& text, bool executable) {
+  namespace fs = std::filesystem;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::filesystem::path BuildDir() {
   // The build tree is the nearest folder above the test binary that holds CMakeCache.txt.
   std::error_code ec;

@@ -20,6 +20,12 @@ class TempDir {
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& file);
 
+// Writes a whole file, making its folders; `executable` gives it mode 0755.
+void WriteFile(const std::filesystem::path& path, const std::string& text, bool executable = false);
+
+// `s` as one word of a POSIX shell command line, whatever it holds.
+std::string ShellQuote(const std::string& s);
+
 // The build tree (where VelmoroInstaller.exe and the tools are), for tests that run them.
 std::filesystem::path BuildDir();
 
