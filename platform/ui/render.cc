@@ -49,19 +49,7 @@ class Images {
     auto it = cache_.find(path);
     if (it != cache_.end()) return it->second;
     cairo_surface_t* s = nullptr;
-    if (auto bytes = LoadImageBytes(path)) {
-      auto size = PngSize(*bytes);
-      // The header is checked first, so a hostile size never reaches the decoder.
-      if (size && size->first > 0 && size->second > 0 && size->first <= kMaxImageSide &&
-          size->second <= kMaxImageSide) {
-        PngReader reader{bytes->data(), bytes->size()};
-        s = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
-        if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-          cairo_surface_destroy(s);
-          s = nullptr;
-        }
-      }
-    }
+    if (auto bytes = LoadImageBytes(path)) s = internal::DecodePng(*bytes, kMaxImageSide);
     cache_[path] = s;
     return s;
   }
@@ -165,6 +153,21 @@ void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images)
 }  // namespace
 
 namespace internal {
+
+cairo_surface_t* DecodePng(std::span<const uint8_t> bytes, uint32_t max_side) {
+  const auto size = PngSize(bytes);
+  // The header is checked first, so a hostile size never reaches the decoder.
+  if (!size || size->first == 0 || size->second == 0 || size->first > max_side || size->second > max_side) {
+    return nullptr;
+  }
+  PngReader reader{bytes.data(), bytes.size()};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  return s;
+}
 cairo_surface_t* RenderSurface(Window& window) {
   const int w = window.client_width(), h = window.client_height();
   if (w <= 0 || h <= 0 || w > int(kMaxImageSide) || h > int(kMaxImageSide) || !window.root()) return nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 typedef struct _cairo_surface cairo_surface_t;
@@ -25,6 +26,10 @@ bool RenderToFile(Window& window, const std::filesystem::path& path);
 inline constexpr const char* kFontFamily = "WenQuanYi Micro Hei";
 
 namespace internal {
+// A PNG decoded into an image surface (the caller destroys it); null when it is no PNG,
+// a side is 0 or above `max_side` (checked in the header, before the decoder sees it), or
+// Cairo cannot decode it.
+cairo_surface_t* DecodePng(std::span<const uint8_t> bytes, uint32_t max_side);
 // The window's client area drawn into a new ARGB32 image surface (the caller destroys
 // it); null when it cannot be drawn. Frames and the screen both come from here.
 cairo_surface_t* RenderSurface(Window& window);

@@ -109,29 +109,11 @@ Window* WindowOf(XWindow id) {
   return nullptr;
 }
 
-struct PngBytes {
-  const uint8_t* p;
-  size_t left;
-};
-
-cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) {
-  auto* r = static_cast<PngBytes*>(closure);
-  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(data, r->p, length);
-  r->p += length;
-  r->left -= length;
-  return CAIRO_STATUS_SUCCESS;
-}
-
 // _NET_WM_ICON wants width, height, then non-premultiplied ARGB pixels, each a CARDINAL.
 void SetIconProperty(XWindow id, int resource_id) {
-  const auto bytes = platform::FindResourceData(L"ICON", resource_id);
-  const auto size = PngSize(bytes);
-  if (!size || size->first == 0 || size->second == 0 || size->first > 256 || size->second > 256) return;
-  PngBytes reader{bytes.data(), bytes.size()};
-  cairo_surface_t* img = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
-  if (cairo_surface_status(img) == CAIRO_STATUS_SUCCESS &&
-      cairo_image_surface_get_format(img) == CAIRO_FORMAT_ARGB32) {
+  cairo_surface_t* img = internal::DecodePng(platform::FindResourceData(L"ICON", resource_id), 256);
+  if (!img) return;
+  if (cairo_image_surface_get_format(img) == CAIRO_FORMAT_ARGB32) {
     cairo_surface_flush(img);
     const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
     const int stride = cairo_image_surface_get_stride(img);
