@@ -24,15 +24,6 @@ constexpr std::chrono::seconds kStopBound(15);
 
 class Delivery : public TransportFixture {
  protected:
-  void UseCollector(testing_support::ServiceProcess& service) {
-    setenv(Marlet::kPublicKeyVariable, service.CollectorKeyFile().c_str(), 1);
-    setenv(Marlet::kReportHostVariable, service.CollectorHost().c_str(), 1);
-    Marlet::ResetPackageKeyForTesting();
-  }
-  int64_t StoredRows() {
-    if (!std::filesystem::exists(DbFile())) return -1;
-    return SqliteRows(DbFile(), "SELECT COUNT(*) AS n FROM marlet_events")[0]["n"];
-  }
   static std::multiset<std::string> LogIds(const nlohmann::json& events) {
     std::multiset<std::string> ids;
     for (const auto& e : events) ids.insert(e["params"]["log_id"].get<std::string>());

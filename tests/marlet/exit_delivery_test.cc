@@ -12,15 +12,6 @@ namespace {
 
 class ExitDelivery : public TransportFixture {
  protected:
-  void UseCollector(testing_support::ServiceProcess& service) {
-    setenv(Marlet::kPublicKeyVariable, service.CollectorKeyFile().c_str(), 1);
-    setenv(Marlet::kReportHostVariable, service.CollectorHost().c_str(), 1);
-    Marlet::ResetPackageKeyForTesting();
-  }
-  int64_t StoredRows() {
-    if (!std::filesystem::exists(DbFile())) return -1;
-    return SqliteRows(DbFile(), "SELECT COUNT(*) AS n FROM marlet_events")[0]["n"];
-  }
   // Every event received exactly once and every exchange answered to its end.
   void ExpectEachOnceAndAnswered(testing_support::ServiceProcess& service, int events) {
     std::multiset<std::string> ids;

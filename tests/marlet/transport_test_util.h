@@ -22,6 +22,7 @@
 #include "platform/child_process.h"
 #include "platform/named_objects.h"
 #include "tests/support/isolated_machine.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace marlet_test {
@@ -195,6 +196,17 @@ class TransportFixture : public testing::Test {
   }
   std::filesystem::path DbFile() {
     return machine_.machine().ToHostPath(L"C:\\Apps\\Report\\db") / RequestStorage::FileName(kAppKey);
+  }
+  // Rows still stored to be sent; -1 before the store exists.
+  int64_t StoredRows() {
+    if (!std::filesystem::exists(DbFile())) return -1;
+    return SqliteRows(DbFile(), "SELECT COUNT(*) AS n FROM marlet_events")[0]["n"];
+  }
+  // Reports go to the stand-in's collector, sealed with its key.
+  static void UseCollector(const testing_support::ServiceProcess& service) {
+    setenv(Marlet::kPublicKeyVariable, service.CollectorKeyFile().c_str(), 1);
+    setenv(Marlet::kReportHostVariable, service.CollectorHost().c_str(), 1);
+    Marlet::ResetPackageKeyForTesting();
   }
 
   testing_support::IsolatedMachine machine_;

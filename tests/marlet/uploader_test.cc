@@ -53,11 +53,7 @@ class FullBacklog {
 
 class Uploader : public TransportFixture {
  protected:
-  Uploader() : service_({.extra_args = {"--stall-max", "2"}, .collector = true}) {
-    setenv(Marlet::kPublicKeyVariable, service_.CollectorKeyFile().c_str(), 1);
-    setenv(Marlet::kReportHostVariable, service_.CollectorHost().c_str(), 1);
-    Marlet::ResetPackageKeyForTesting();
-  }
+  Uploader() : service_({.extra_args = {"--stall-max", "2"}, .collector = true}) { UseCollector(service_); }
   uint16_t port() const { return static_cast<uint16_t>(service_.collector_port()); }
 
   testing_support::ServiceProcess service_;
