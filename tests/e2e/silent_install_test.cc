@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tests/support/service_process.h"
+#include "tests/support/installer_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -213,22 +214,10 @@ class SilentInstallTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string Log() {
-    platform::Machine m(root_.path());
-    return ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
-  }
-  fs::path Host(const std::wstring& path) { return platform::Machine(root_.path()).ToHostPath(path); }
-  fs::path KnownFolder(platform::KnownFolder f) {
-    platform::Machine m(root_.path());
-    return m.ToHostPath(m.KnownFolderPath(f));
-  }
-  static size_t Links(const fs::path& folder) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(folder, ec))
-      if (e.path().extension() == ".lnk") ++n;
-    return n;
-  }
+  std::string Log() { return testing_support::InstallerLog(root_.path()); }
+  fs::path Host(const std::wstring& path) { return testing_support::HostPath(root_.path(), path); }
+  fs::path KnownFolder(platform::KnownFolder f) { return testing_support::KnownFolderHost(root_.path(), f); }
+  static size_t Links(const fs::path& folder) { return testing_support::CountLinks(folder); }
   std::vector<std::string> StoreArgs() {
     for (int i = 0; i < 1500 && !fs::exists(store_record_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
