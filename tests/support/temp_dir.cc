@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -22,8 +22,12 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFile(const std::filesystem::path& file) {
+  // Whole buffers, not a character at a time: tests read the 200 MB sanitizer build of the
+  // installer, which character by character took minutes.
   std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& text, bool executable) {

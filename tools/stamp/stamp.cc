@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,9 +42,11 @@ int Usage(const char* why) {
 std::optional<std::string> ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Whole buffers: an installer may be hundreds of MB.
+  std::ostringstream data;
+  data << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return data;
+  return std::move(data).str();
 }
 
 uint32_t Le32(const std::string& b, size_t at) {
