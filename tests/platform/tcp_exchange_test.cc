@@ -288,7 +288,7 @@ TEST(TcpExchange, AFloodPastTheCapEndsAtTheDeadline) {
     ReadToHalfClose(fd, p);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
     std::vector<std::thread> senders;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 4; ++i)
       senders.emplace_back([fd, cpu, &give_up] {
         RunOn(cpu);
         const std::string chunk(1 << 20, 'f');
