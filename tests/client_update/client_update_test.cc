@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,37 @@ TEST_F(ClientUpdate, AnswerTable) {
     const size_t to = i + 1 < table.size() ? log.find("case: ", from + 1) : log.size();
     const bool logged = log.substr(from, to - from).find("json parse fail, ") != std::string::npos;
     EXPECT_EQ(logged, table[i].logged) << table[i].what;
+  }
+}
+
+// The type as read: a number past the int range is held at the range's edge, so no wrap
+// turns it into a type this build knows.
+TEST(ComponentReader, TypesOutsideTheIntRangeStayUnknown) {
+  constexpr int32_t kHigh = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kLow = std::numeric_limits<int32_t>::min();
+  const struct {
+    const char* text;
+    int32_t type;
+  } cases[] = {
+      {"2", kComponentEngine},
+      {"-1", -1},
+      {"2147483647", kHigh},
+      {"2147483648", kHigh},
+      {"4294967298", kHigh},  // 2^32 + 2
+      {"18446744073709551615", kHigh},
+      {"-2147483648", kLow},
+      {"-2147483649", kLow},
+      {"-4294967294", kLow},  // -2^32 + 2
+      {"-9223372036854775808", kLow},
+      {"3.9", kComponentImage},
+      {"4294967298.0", kHigh},
+      {"-4294967294.0", kLow},
+      {"1e300", kHigh},
+      {"-1e300", kLow},
+  };
+  for (const auto& c : cases) {
+    const auto component = nlohmann::json::parse(Component("12", c.text)).get<data::Component>();
+    EXPECT_EQ(static_cast<int32_t>(component.type), c.type) << c.text;
   }
 }
 

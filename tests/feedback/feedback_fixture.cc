@@ -37,7 +37,7 @@ void FeedbackTest::SetUp() {
 }
 
 void FeedbackTest::TearDown() {
-  EXPECT_TRUE(WaitForDiagnosisUploads(120000));
+  EXPECT_TRUE(WaitForDiagnosisUploads(kUploadBoundMs)) << "an upload still running as the test ends";
   SetFeedbackClockForTesting(nullptr);
   SetWinSystem(nullptr);
   ::unsetenv("VELMORO_UPLOAD_HOST");
@@ -52,7 +52,7 @@ std::string FeedbackTest::BrowserLog() const {
 std::optional<std::string> FeedbackTest::ClipboardText() const { return platform::ReadClipboardText(machine.root()); }
 
 std::multiset<std::string> FeedbackTest::UploadedPaths() {
-  EXPECT_TRUE(WaitForDiagnosisUploads(120000));
+  EXPECT_TRUE(WaitForDiagnosisUploads(kUploadBoundMs)) << "an upload still running";
   std::multiset<std::string> paths;
   for (const auto& r : service.RequestsTo("/upload/callback_log")) {
     const std::string query = r.value("query", "");

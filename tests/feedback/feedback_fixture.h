@@ -19,6 +19,9 @@ namespace feedback_test {
 // 12th in every zone within twelve hours of UTC.
 inline constexpr int64_t kNoon = 17970768000000000;
 inline constexpr int64_t kSecond = 10'000'000;
+// How long a diagnosis upload may take, collection included: a few times what one takes on
+// a busy machine, so that an upload that never ends fails the test soon.
+inline constexpr int kUploadBoundMs = 20000;
 
 class FeedbackTest : public ::testing::Test {
  protected:

@@ -17,12 +17,13 @@ TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
   service.SetRoute("/upload/callback_log", 200, std::string(1000, 'x'), "text/plain");
   service.SetFault("/upload/callback_log", "slow:2");
   UploadDiagnosis();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUploadBoundMs);
   bool held = false;
-  for (int i = 0; i < 2400 && !held; ++i) {
+  while (!held && std::chrono::steady_clock::now() < give_up) {
     held = !service.RequestsTo("/upload/callback_log").empty();
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(held) << "the upload never reached the service";
+  ASSERT_TRUE(held) << "the upload did not reach the service within " << kUploadBoundMs << " ms";
   // Nothing waited for: the stop alone must end the transfer, within its own bound.
   EXPECT_TRUE(FinishDiagnosisUploads(0)) << "the upload outlived the shutdown's bound";
   const std::string log = LogCapture::Get().End();

@@ -166,6 +166,9 @@ struct Burst {
 
 void RunBurst(const Burst& burst) {
   const int kSenders = burst.senders;
+  // A few times what each stage takes on a busy machine, so that a fault fails the test soon.
+  constexpr int kSendingMs = 60000;  // every sender's whole burst
+  constexpr int kCatchUpMs = 10000;  // the handler, after the last send
   Signal ready, go;
   Numbers sent, report;
   const pid_t receiver = Fork([&] {
@@ -195,10 +198,10 @@ void RunBurst(const Burst& burst) {
     // Each sender's number of accepted sends; then the handler must catch up with them.
     std::map<int, uint64_t> want;
     for (int k = 0; k < kSenders; ++k) {
-      const uint64_t s = report.Get(600000), ok = report.Get(600000);
+      const uint64_t s = report.Get(kSendingMs), ok = report.Get(kSendingMs);
       want[static_cast<int>(s)] = ok;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
     for (;;) {
       bool all = true;
       {
@@ -238,12 +241,12 @@ void RunBurst(const Burst& burst) {
   std::atomic<bool> sending{true};
   std::thread meanwhile;
   if (burst.meanwhile) meanwhile = std::thread([&] { burst.meanwhile(receiver, sending); });
-  for (pid_t p : senders) EXPECT_EQ(JoinWithin(p, 600000), 0);
+  for (pid_t p : senders) EXPECT_EQ(JoinWithin(p, kSendingMs), 0) << "a sender still sending after " << kSendingMs << " ms";
   sending = false;
   if (meanwhile.joinable()) meanwhile.join();
   uint64_t accepted = 0;
   for (int s = 0; s < kSenders; ++s) {
-    const uint64_t ok = sent.Get(300000), handled = sent.Get(10000);
+    const uint64_t ok = sent.Get(kCatchUpMs + 10000), handled = sent.Get(10000);
     EXPECT_EQ(handled, ok) << "sender " << s << ": " << ok << " sends accepted, " << handled << " handled";
     accepted += ok;
   }

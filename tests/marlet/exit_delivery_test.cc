@@ -10,6 +10,9 @@ using namespace marlet_test;
 
 namespace {
 
+// A few times what delivery takes on a busy machine.
+constexpr std::chrono::seconds kExitBound(15);
+
 class ExitDelivery : public TransportFixture {
  protected:
   // Every event received exactly once and every exchange answered to its end.
@@ -18,8 +21,8 @@ class ExitDelivery : public TransportFixture {
     for (const auto& e : service.CollectorEvents()) ids.insert(e["params"]["log_id"].get<std::string>());
     EXPECT_EQ(ids.size(), static_cast<size_t>(events));
     for (int i = 0; i < events; ++i) EXPECT_EQ(ids.count(EventParams(i)["log_id"]), 1u) << "event " << i;
-    ASSERT_TRUE(Eventually([&] { return service.CollectorExchanges().size() >= static_cast<size_t>(events); }))
-        << "the collector did not log its exchanges";
+    ASSERT_TRUE(Within(kExitBound, "the collector's log of every exchange",
+                       [&] { return service.CollectorExchanges().size() >= static_cast<size_t>(events); }));
     for (const auto& x : service.CollectorExchanges()) EXPECT_EQ(x["outcome"], "replied") << x.dump();
     EXPECT_EQ(StoredRows(), 0) << "an answered event stayed stored to be sent again";
   }
@@ -34,8 +37,8 @@ TEST_F(ExitDelivery, StopKeepsTheWaitsOfExchangesUnderWay) {
   manager.Start();
   const int events = manager.socket_worker_count();
   for (int i = 0; i < events; ++i) manager.Enqueue(NewRequest(i));
-  ASSERT_TRUE(Eventually([&] { return service.CollectorEvents().size() >= static_cast<size_t>(events); }))
-      << "the collector never had the events";
+  ASSERT_TRUE(Within(kExitBound, "every event at the collector",
+                     [&] { return service.CollectorEvents().size() >= static_cast<size_t>(events); }));
   manager.Stop();
   ExpectEachOnceAndAnswered(service, events);
 }
@@ -47,8 +50,8 @@ TEST_F(ExitDelivery, AnOverlongReplyDelivers) {
   TransportMgr manager;
   manager.Start();
   manager.Enqueue(NewRequest(0));
-  ASSERT_TRUE(Eventually([&] { return StoredRows() == 0 && service.CollectorExchanges().size() >= 1; }))
-      << "the event was not acknowledged";
+  ASSERT_TRUE(Within(kExitBound, "the event's exchange at the collector and an empty store",
+                     [&] { return StoredRows() == 0 && service.CollectorExchanges().size() >= 1; }));
   manager.Stop();
   ExpectEachOnceAndAnswered(service, 1);
   EXPECT_GT(service.CollectorExchanges()[0]["reply_bytes"].get<int64_t>(), 1048576);

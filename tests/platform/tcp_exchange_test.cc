@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -257,6 +260,58 @@ TEST(TcpExchange, AgainstLoopbackPeers) {
       EXPECT_EQ(peer.ReceivedRequest(), c.request);
     }
   }
+}
+
+// Binds the calling thread to `cpu`.
+void RunOn(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  EXPECT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+// A peer that sends past the cap as fast as it can and never closes: the client finds data
+// at every read, so it never waits where the waits look at the deadline. So that the peer
+// stays ahead on a busy machine too, its senders and the client share one processor, where
+// the client has the lowest priority: it reads only while every sender is held by a full
+// queue. Without its own deadline the drain reads on until the peer, told after
+// `kFloodBound`, closes.
+TEST(TcpExchange, AFloodPastTheCapEndsAtTheDeadline) {
+  constexpr auto kFloodBound = std::chrono::seconds(5);
+  static constexpr int kBuffer = 4 << 20;
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  std::atomic<bool> give_up{false};
+  Peer peer([&give_up, cpu](int fd, Peer& p) {
+    ReadToHalfClose(fd, p);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([fd, cpu, &give_up] {
+        RunOn(cpu);
+        const std::string chunk(1 << 20, 'f');
+        while (!give_up && SendAll(fd, chunk)) {
+        }
+      });
+    for (auto& t : senders) t.join();
+  });
+  auto options = Draining(kShort, 1000);
+  options.buffer_size = kBuffer;
+  auto exchange = std::async(std::launch::async, [&] {
+    RunOn(cpu);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    return TcpExchange("127.0.0.1", peer.port(), "x", options);
+  });
+  const bool ended = exchange.wait_for(kFloodBound) == std::future_status::ready;
+  give_up = true;
+  const auto r = exchange.get();
+  EXPECT_TRUE(ended) << "the drain went on past " << kFloodBound.count() << " s of flood";
+  EXPECT_EQ(TcpErrorName(r.error), std::string("deadline"));
+  EXPECT_EQ(r.wsa_error, 10060);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.reply, std::string(1000, 'f'));
 }
 
 TEST(TcpExchange, RefusedPortFailsAtConnect) {

@@ -409,19 +409,37 @@ TEST_F(HttpRequestTest, ARedirectedWinHttpPostSendsNoStaleContentLength) {
   EXPECT_FALSE(HasHeader(echoed[0], "Content-Length"));
 }
 
+// Runs `request` on a thread of its own for at most `bound`; past it, the thread's stop ends
+// the request and the test fails naming it, rather than waiting out a trickle of minutes.
+HttpResponse EndsWithin(std::chrono::milliseconds bound, const std::string& what,
+                        const std::function<HttpResponse()>& request) {
+  std::atomic<bool> stop{false};
+  auto running = std::async(std::launch::async, [&] {
+    HttpStopScope scope([&] { return stop.load(); });
+    return request();
+  });
+  if (running.wait_for(bound) != std::future_status::ready) {
+    stop = true;
+    ADD_FAILURE() << what << " did not end within " << bound.count() << " ms";
+  }
+  return running.get();
+}
+
 TEST_F(HttpRequestTest, PostsEndAtTheirTotalDeadline) {
   // One or two bytes a second never trip the low-speed limit; the total deadline ends it.
+  constexpr std::chrono::milliseconds kBound(10000);
   SetHttpLimits({.api_total_timeout_ms = 1500});
   service_.SetRoute("/trickle", 200, std::string(1000, 'x'), "text/plain");
   const std::string url = service_.BaseUrl() + "/trickle?fault=slow:2";
-  const auto curl = CurlPost(url, "{}");
+  const auto curl = EndsWithin(kBound, "the curl post", [&] { return CurlPost(url, "{}"); });
   EXPECT_EQ(curl.error_code, CURLE_OPERATION_TIMEDOUT);
-  const auto winhttp = WinHttpPost(url, "{}", "");
+  const auto winhttp = EndsWithin(kBound, "the WinHTTP post", [&] { return WinHttpPost(url, "{}", ""); });
   EXPECT_EQ(winhttp.error_code, 12002);
   EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
   const auto archive = files_.path() / "trickled.7z";
   std::ofstream(archive, std::ios::binary) << Pattern(1, 3000);
-  const auto upload = CurlUploadFile(url, WinPath(archive));
+  const auto upload =
+      EndsWithin(kBound, "the curl upload", [&] { return CurlUploadFile(url, WinPath(archive)); });
   EXPECT_EQ(upload.error_code, CURLE_OPERATION_TIMEDOUT);
 }
 
