@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -32,6 +34,9 @@ namespace {
 using XWindow = ::Window;
 
 Display* g_dpy = nullptr;
+// The connection broke (server gone): Xlib must not be used again. UI thread.
+bool g_lost = false;
+bool g_lost_taken = false;
 int g_wake_read = -1;
 std::atomic<int> g_wake_write{-1};
 
@@ -64,14 +69,27 @@ int IgnoreErrors(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// Xlib's default ends the process with exit(1) under running threads; a lost display
+// is instead reported to the loop, which closes the windows.
+int OnIoError(Display*) {
+  g_lost = true;
+  return 0;
+}
+void OnIoErrorExit(Display*, void*) { g_lost = true; }
+
 bool Open() {
   const char* headless = std::getenv("VELMORO_UI_HEADLESS");
   if (headless && *headless) return false;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
-  g_dpy = XOpenDisplay(nullptr);
+  // A server started just before may not accept connections yet.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!(g_dpy = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!g_dpy) return false;
   XSetErrorHandler(IgnoreErrors);
+  XSetIOErrorHandler(OnIoError);
+  XSetIOErrorExitHandler(g_dpy, OnIoErrorExit, nullptr);
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     XCloseDisplay(g_dpy);
@@ -433,11 +451,14 @@ void Wake() {
 
 void Wait(int64_t ms) {
   if (!Active()) return;
-  XFlush(g_dpy);
-  if (XPending(g_dpy) > 0) return;
-  pollfd fds[2] = {{ConnectionNumber(g_dpy), POLLIN, 0}, {g_wake_read, POLLIN, 0}};
-  ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60000)));
-  if (fds[1].revents & POLLIN) {
+  if (!g_lost) {
+    XFlush(g_dpy);
+    if (!g_lost && XPending(g_dpy) > 0) return;
+  }
+  // A dead connection reads as ready for ever: only the wake pipe is waited on then.
+  pollfd fds[2] = {{g_wake_read, POLLIN, 0}, {ConnectionNumber(g_dpy), POLLIN, 0}};
+  ::poll(fds, g_lost ? 1 : 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60000)));
+  if (fds[0].revents & POLLIN) {
     char drain[256];
     while (::read(g_wake_read, drain, sizeof drain) > 0) {
     }
@@ -445,18 +466,26 @@ void Wait(int64_t ms) {
 }
 
 void Pump() {
-  if (!Active()) return;
+  if (!Active() || g_lost) return;
   // One event at a time: a click may open a modal box whose loop pumps the rest.
-  while (XPending(g_dpy) > 0) {
+  while (!g_lost && XPending(g_dpy) > 0) {
     XEvent e;
     XNextEvent(g_dpy, &e);
     Dispatch(e);
   }
-  XFlush(g_dpy);
+  if (!g_lost) XFlush(g_dpy);
+}
+
+bool Lost() { return g_lost; }
+
+bool TakeLost() {
+  if (!g_lost || g_lost_taken) return false;
+  g_lost_taken = true;
+  return true;
 }
 
 void Sync(Window& w) {
-  if (!Active() || !w.alive()) return;
+  if (!Active() || g_lost || !w.alive()) return;
   Native* found = NativeOf(w);
   if (!found) {
     if (!w.visible()) return;
@@ -499,7 +528,7 @@ void Sync(Window& w) {
 void Activate(Window& w) {
   Sync(w);
   Native* n = NativeOf(w);
-  if (!n || !n->mapped) return;
+  if (!n || !n->mapped || g_lost) return;
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = n->id;
@@ -518,7 +547,7 @@ void Activate(Window& w) {
 
 void Paint(Window& w) {
   Native* n = NativeOf(w);
-  if (!n || !n->mapped) return;
+  if (!n || !n->mapped || g_lost) return;
   if (cairo_surface_t* fresh = internal::RenderSurface(w)) {
     if (n->shown) cairo_surface_destroy(n->shown);
     n->shown = fresh;
@@ -540,18 +569,20 @@ void Paint(Window& w) {
 void Forget(Window& w) {
   auto it = Natives().find(&w);
   if (it == Natives().end()) return;
-  if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
-  // A modal box gone hands the keyboard back to its owner.
-  if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
-    if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
-      XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
+  if (!g_lost) {
+    if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
+    // A modal box gone hands the keyboard back to its owner.
+    if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
+      if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
+        XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
+  }
   if (it->second.shown) cairo_surface_destroy(it->second.shown);
   Natives().erase(it);
-  XFlush(g_dpy);
+  if (!g_lost) XFlush(g_dpy);
 }
 
 bool ScreenSize(int* width, int* height) {
-  if (!Active()) return false;
+  if (!Active() || g_lost) return false;
   *width = DisplayWidth(g_dpy, DefaultScreen(g_dpy));
   *height = DisplayHeight(g_dpy, DefaultScreen(g_dpy));
   return true;
