@@ -3,6 +3,9 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <poll.h>
 #include <unistd.h>
 
@@ -69,13 +72,39 @@ int IgnoreErrors(Display*, XErrorEvent* e) {
   return 0;
 }
 
-// Xlib's default ends the process with exit(1) under running threads; a lost display
-// is instead reported to the loop, which closes the windows.
+// Xlib's default ends the process with exit(1) under running threads, and returning
+// from the handler leaves the display locked for the next call. So the broken call is
+// left by an exception through Xlib's (and cairo's) frames, caught where the kit called
+// in (Guarded); the loop then closes the windows and Xlib is never entered again.
+struct ConnectionBroken {};
+
 int OnIoError(Display*) {
   g_lost = true;
-  return 0;
+  throw ConnectionBroken{};
 }
 void OnIoErrorExit(Display*, void*) { g_lost = true; }
+
+template <class F>
+void Guarded(F&& f) {
+  if (g_lost) return;
+  try {
+    f();
+  } catch (const ConnectionBroken&) {
+  }
+}
+
+// Xlib and cairo calls only (no code of the kit's users): what a call left by the
+// exception had allocated is abandoned with the connection, not leaked by the kit.
+template <class F>
+void GuardedXlib(F&& f) {
+#if defined(__SANITIZE_ADDRESS__)
+  struct Ignore {
+    Ignore() { __lsan_disable(); }
+    ~Ignore() { __lsan_enable(); }
+  } ignore;
+#endif
+  Guarded(f);
+}
 
 bool Open() {
   const char* headless = std::getenv("VELMORO_UI_HEADLESS");
@@ -451,10 +480,12 @@ void Wake() {
 
 void Wait(int64_t ms) {
   if (!Active()) return;
-  if (!g_lost) {
+  bool pending = false;
+  GuardedXlib([&] {
     XFlush(g_dpy);
-    if (!g_lost && XPending(g_dpy) > 0) return;
-  }
+    pending = XPending(g_dpy) > 0;
+  });
+  if (pending) return;
   // A dead connection reads as ready for ever: only the wake pipe is waited on then.
   pollfd fds[2] = {{g_wake_read, POLLIN, 0}, {ConnectionNumber(g_dpy), POLLIN, 0}};
   ::poll(fds, g_lost ? 1 : 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60000)));
@@ -466,14 +497,21 @@ void Wait(int64_t ms) {
 }
 
 void Pump() {
-  if (!Active() || g_lost) return;
+  if (!Active()) return;
   // One event at a time: a click may open a modal box whose loop pumps the rest.
-  while (!g_lost && XPending(g_dpy) > 0) {
+  for (;;) {
     XEvent e;
-    XNextEvent(g_dpy, &e);
-    Dispatch(e);
+    bool got = false;
+    GuardedXlib([&] {
+      if (XPending(g_dpy) > 0) {
+        XNextEvent(g_dpy, &e);
+        got = true;
+      }
+    });
+    if (!got) break;
+    Guarded([&] { Dispatch(e); });
   }
-  if (!g_lost) XFlush(g_dpy);
+  GuardedXlib([] { XFlush(g_dpy); });
 }
 
 bool Lost() { return g_lost; }
@@ -484,7 +522,8 @@ bool TakeLost() {
   return true;
 }
 
-void Sync(Window& w) {
+namespace {
+void SyncUnguarded(Window& w) {
   if (!Active() || g_lost || !w.alive()) return;
   Native* found = NativeOf(w);
   if (!found) {
@@ -524,8 +563,14 @@ void Sync(Window& w) {
   // A round trip: once the kit calls a window shown, other clients can address it.
   XSync(g_dpy, False);
 }
+}  // namespace
 
-void Activate(Window& w) {
+void Sync(Window& w) {
+  GuardedXlib([&] { SyncUnguarded(w); });
+}
+
+namespace {
+void ActivateUnguarded(Window& w) {
   Sync(w);
   Native* n = NativeOf(w);
   if (!n || !n->mapped || g_lost) return;
@@ -544,8 +589,14 @@ void Activate(Window& w) {
     XSetInputFocus(g_dpy, n->id, RevertToParent, CurrentTime);
   XFlush(g_dpy);
 }
+}  // namespace
 
-void Paint(Window& w) {
+void Activate(Window& w) {
+  GuardedXlib([&] { ActivateUnguarded(w); });
+}
+
+namespace {
+void PaintUnguarded(Window& w) {
   Native* n = NativeOf(w);
   if (!n || !n->mapped || g_lost) return;
   if (cairo_surface_t* fresh = internal::RenderSurface(w)) {
@@ -565,20 +616,25 @@ void Paint(Window& w) {
   cairo_surface_destroy(target);
   XFlush(g_dpy);
 }
+}  // namespace
+
+void Paint(Window& w) {
+  GuardedXlib([&] { PaintUnguarded(w); });
+}
 
 void Forget(Window& w) {
   auto it = Natives().find(&w);
   if (it == Natives().end()) return;
-  if (!g_lost) {
+  GuardedXlib([&] {
     if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
     // A modal box gone hands the keyboard back to its owner.
     if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
       if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
         XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
-  }
+    XFlush(g_dpy);
+  });
   if (it->second.shown) cairo_surface_destroy(it->second.shown);
   Natives().erase(it);
-  if (!g_lost) XFlush(g_dpy);
 }
 
 bool ScreenSize(int* width, int* height) {
