@@ -3,11 +3,11 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,8 +93,8 @@ void Guarded(F&& f) {
   }
 }
 
-// Xlib and cairo calls only (no code of the kit's users): what a call left by the
-// exception had allocated is abandoned with the connection, not leaked by the kit.
+// Xlib, cairo and the kit's painting only (no code of the kit's users): what a call left
+// by the exception had allocated is abandoned with the connection, not leaked by the kit.
 template <class F>
 void GuardedXlib(F&& f) {
 #if defined(__SANITIZE_ADDRESS__)
