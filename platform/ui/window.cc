@@ -185,6 +185,14 @@ void Dispatch(Item& item) {
 
 void FireDueTimers(int64_t now);
 
+// Nobody can answer a window on a display that is gone: each gets the system close,
+// boxes before their owners.
+void CloseAllForLostDisplay() {
+  Log("display lost: the X connection broke; every window gets the system close");
+  const std::vector<Window*> all = Windows();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) PostMessage((*it)->hwnd(), kWmClose, 0);
+}
+
 // Runs until `done`. Nested calls come from handlers that open modal windows.
 void Run(const std::function<bool()>& done) {
   auto& l = L();
@@ -193,6 +201,7 @@ void Run(const std::function<bool()>& done) {
   while (!done()) {
     if (screen) {
       x11::Pump();
+      if (x11::TakeLost()) CloseAllForLostDisplay();
       if (done()) break;
     }
     std::optional<Item> item;
@@ -220,6 +229,7 @@ void Run(const std::function<bool()>& done) {
             lock.unlock();
             x11::Wait(wait.count());
             x11::Pump();
+            if (x11::TakeLost()) CloseAllForLostDisplay();
             lock.lock();
           } else {
             l.cv.wait_for(lock, wait, [&] { return !l.queue.empty(); });
@@ -359,6 +369,8 @@ void Log(const std::string& line) {
 
 bool HasDisplay() { return x11::Active(); }
 
+bool DisplayLost() { return x11::Active() && x11::Lost(); }
+
 bool WindowsReachable() {
   const char* script = std::getenv("VELMORO_UI_SCRIPT");
   return (script && *script) || HasDisplay();
@@ -429,6 +441,15 @@ bool Window::Create(WindowHandle parent, const std::wstring& title, uint32_t sty
 
 void Window::Destroy() {
   if (!hwnd_) return;
+  // As an owner's destruction does on Windows: what it owns goes first, and their modal
+  // loops end with the cancel result.
+  const std::vector<Window*> all = Windows();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Window* owned = *it;
+    if (owned == this || owned->parent_ != hwnd_ || !FromHandle(owned->hwnd())) continue;
+    owned->result_ = kCancelResult;
+    owned->Destroy();
+  }
   visible_ = false;
   timers_.clear();
   hot_ = pressed_ = focus_ = nullptr;
@@ -563,6 +584,8 @@ int Window::ShowModal() {
   Window* owner = FromHandle(parent_);
   if (owner) owner->SetEnabled(false);
   ShowWindow(true);
+  // Shown after the display was lost: nobody can answer it either.
+  if (DisplayLost()) PostMessage(hwnd(), kWmClose, 0);
   testing::internal::OnModalLoop();
   Run([this] { return hwnd_ == nullptr; });
   if ((owner = FromHandle(parent_))) owner->SetEnabled(true);

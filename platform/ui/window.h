@@ -31,6 +31,9 @@ inline constexpr uint32_t kWmUser = 0x0400;
 // Window styles that the kit acts on.
 inline constexpr uint32_t kWsVisible = 0x10000000;
 
+// What a modal loop returns when its window's owner was destroyed under it (IDCANCEL).
+inline constexpr int kCancelResult = 2;
+
 // The installer's exit code when a window's skin cannot be loaded.
 inline constexpr int kSkinFailureExitCode = 110;
 
@@ -94,6 +97,9 @@ void Log(const std::string& line);
 // True when shown windows go to an X display (decided once per process, on first use;
 // UI thread).
 bool HasDisplay();
+// True once the X connection broke (the server went away): every window then got the
+// system close, and one shown later gets it too (UI thread).
+bool DisplayLost();
 // True when someone can answer a window: it goes to an X display, or a UI script
 // (VELMORO_UI_SCRIPT) drives the windows.
 bool WindowsReachable();
@@ -166,7 +172,7 @@ class Window {
   // meanwhile. Returns the code of the close request that destroyed it.
   int ShowModal();
   int result() const { return result_; }
-  // Destroys the window now (UI thread).
+  // Destroys the window now, and first the windows it owns (UI thread).
   void Destroy();
 
   Control* root() const { return root_.get(); }

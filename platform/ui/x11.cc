@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -32,6 +37,9 @@ namespace {
 using XWindow = ::Window;
 
 Display* g_dpy = nullptr;
+// The connection broke (server gone): Xlib must not be used again. UI thread.
+bool g_lost = false;
+bool g_lost_taken = false;
 int g_wake_read = -1;
 std::atomic<int> g_wake_write{-1};
 
@@ -64,14 +72,53 @@ int IgnoreErrors(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// Xlib's default ends the process with exit(1) under running threads, and returning
+// from the handler leaves the display locked for the next call. So the broken call is
+// left by an exception through Xlib's (and cairo's) frames, caught where the kit called
+// in (Guarded); the loop then closes the windows and Xlib is never entered again.
+struct ConnectionBroken {};
+
+int OnIoError(Display*) {
+  g_lost = true;
+  throw ConnectionBroken{};
+}
+void OnIoErrorExit(Display*, void*) { g_lost = true; }
+
+template <class F>
+void Guarded(F&& f) {
+  if (g_lost) return;
+  try {
+    f();
+  } catch (const ConnectionBroken&) {
+  }
+}
+
+// Xlib, cairo and the kit's painting only (no code of the kit's users): what a call left
+// by the exception had allocated is abandoned with the connection, not leaked by the kit.
+template <class F>
+void GuardedXlib(F&& f) {
+#if defined(__SANITIZE_ADDRESS__)
+  struct Ignore {
+    Ignore() { __lsan_disable(); }
+    ~Ignore() { __lsan_enable(); }
+  } ignore;
+#endif
+  Guarded(f);
+}
+
 bool Open() {
   const char* headless = std::getenv("VELMORO_UI_HEADLESS");
   if (headless && *headless) return false;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
-  g_dpy = XOpenDisplay(nullptr);
+  // A server started just before may not accept connections yet.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!(g_dpy = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!g_dpy) return false;
   XSetErrorHandler(IgnoreErrors);
+  XSetIOErrorHandler(OnIoError);
+  XSetIOErrorExitHandler(g_dpy, OnIoErrorExit, nullptr);
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     XCloseDisplay(g_dpy);
@@ -433,11 +480,16 @@ void Wake() {
 
 void Wait(int64_t ms) {
   if (!Active()) return;
-  XFlush(g_dpy);
-  if (XPending(g_dpy) > 0) return;
-  pollfd fds[2] = {{ConnectionNumber(g_dpy), POLLIN, 0}, {g_wake_read, POLLIN, 0}};
-  ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60000)));
-  if (fds[1].revents & POLLIN) {
+  bool pending = false;
+  GuardedXlib([&] {
+    XFlush(g_dpy);
+    pending = XPending(g_dpy) > 0;
+  });
+  if (pending) return;
+  // A dead connection reads as ready for ever: only the wake pipe is waited on then.
+  pollfd fds[2] = {{g_wake_read, POLLIN, 0}, {ConnectionNumber(g_dpy), POLLIN, 0}};
+  ::poll(fds, g_lost ? 1 : 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60000)));
+  if (fds[0].revents & POLLIN) {
     char drain[256];
     while (::read(g_wake_read, drain, sizeof drain) > 0) {
     }
@@ -447,16 +499,32 @@ void Wait(int64_t ms) {
 void Pump() {
   if (!Active()) return;
   // One event at a time: a click may open a modal box whose loop pumps the rest.
-  while (XPending(g_dpy) > 0) {
+  for (;;) {
     XEvent e;
-    XNextEvent(g_dpy, &e);
-    Dispatch(e);
+    bool got = false;
+    GuardedXlib([&] {
+      if (XPending(g_dpy) > 0) {
+        XNextEvent(g_dpy, &e);
+        got = true;
+      }
+    });
+    if (!got) break;
+    Guarded([&] { Dispatch(e); });
   }
-  XFlush(g_dpy);
+  GuardedXlib([] { XFlush(g_dpy); });
 }
 
-void Sync(Window& w) {
-  if (!Active() || !w.alive()) return;
+bool Lost() { return g_lost; }
+
+bool TakeLost() {
+  if (!g_lost || g_lost_taken) return false;
+  g_lost_taken = true;
+  return true;
+}
+
+namespace {
+void SyncUnguarded(Window& w) {
+  if (!Active() || g_lost || !w.alive()) return;
   Native* found = NativeOf(w);
   if (!found) {
     if (!w.visible()) return;
@@ -495,11 +563,17 @@ void Sync(Window& w) {
   // A round trip: once the kit calls a window shown, other clients can address it.
   XSync(g_dpy, False);
 }
+}  // namespace
 
-void Activate(Window& w) {
+void Sync(Window& w) {
+  GuardedXlib([&] { SyncUnguarded(w); });
+}
+
+namespace {
+void ActivateUnguarded(Window& w) {
   Sync(w);
   Native* n = NativeOf(w);
-  if (!n || !n->mapped) return;
+  if (!n || !n->mapped || g_lost) return;
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = n->id;
@@ -515,10 +589,16 @@ void Activate(Window& w) {
     XSetInputFocus(g_dpy, n->id, RevertToParent, CurrentTime);
   XFlush(g_dpy);
 }
+}  // namespace
 
-void Paint(Window& w) {
+void Activate(Window& w) {
+  GuardedXlib([&] { ActivateUnguarded(w); });
+}
+
+namespace {
+void PaintUnguarded(Window& w) {
   Native* n = NativeOf(w);
-  if (!n || !n->mapped) return;
+  if (!n || !n->mapped || g_lost) return;
   if (cairo_surface_t* fresh = internal::RenderSurface(w)) {
     if (n->shown) cairo_surface_destroy(n->shown);
     n->shown = fresh;
@@ -536,22 +616,29 @@ void Paint(Window& w) {
   cairo_surface_destroy(target);
   XFlush(g_dpy);
 }
+}  // namespace
+
+void Paint(Window& w) {
+  GuardedXlib([&] { PaintUnguarded(w); });
+}
 
 void Forget(Window& w) {
   auto it = Natives().find(&w);
   if (it == Natives().end()) return;
-  if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
-  // A modal box gone hands the keyboard back to its owner.
-  if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
-    if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
-      XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
+  GuardedXlib([&] {
+    if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
+    // A modal box gone hands the keyboard back to its owner.
+    if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
+      if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
+        XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
+    XFlush(g_dpy);
+  });
   if (it->second.shown) cairo_surface_destroy(it->second.shown);
   Natives().erase(it);
-  XFlush(g_dpy);
 }
 
 bool ScreenSize(int* width, int* height) {
-  if (!Active()) return false;
+  if (!Active() || g_lost) return false;
   *width = DisplayWidth(g_dpy, DefaultScreen(g_dpy));
   *height = DisplayHeight(g_dpy, DefaultScreen(g_dpy));
   return true;

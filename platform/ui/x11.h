@@ -19,6 +19,10 @@ void Wake();
 void Wait(int64_t ms);
 // Handles every X event that has arrived.
 void Pump();
+// The connection to the display broke; the screen does nothing from then on.
+bool Lost();
+// True once, on the first call after the connection broke.
+bool TakeLost();
 
 // Brings the X window in line with the kit window: created when first shown, mapped,
 // withdrawn or iconified, moved, resized, its icon set.

@@ -45,6 +45,23 @@ namespace {
 
 constexpr wchar_t kFirewallRuleName[] = L"Velmoro Installer";
 
+void SayNoDisplay() {
+  const std::string line = "no display for the installer window (DISPLAY names no reachable X server and no UI "
+                           "script is set): exiting with " + std::to_string(kNoDisplayExitCode);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  LOG_WRITE("{}", line);
+}
+
+// The run will show a window a user must answer: the full window unless the product is
+// already installed (that road completes without one), or the SDK window.
+bool RunNeedsWindow() {
+  const auto* config = GlobalConfig::GetInstance();
+  if (config->install_config.install_mode.value_or(0) == 2 && !IsReinstall()) return false;
+  if (config->install_ui == 1) return true;
+  CheckAlreadyInstalled();
+  return !already_installed.load();
+}
+
 std::map<std::wstring, std::wstring> FirewallRules() {
   return {{kFirewallRuleName, platform::ExecutablePath()}};
 }
@@ -59,6 +76,12 @@ bool Initialize(void* instance) {
   TakeProductKeysSnapshot();
   auto* config = GlobalConfig::GetInstance();
   config->Init();
+  // Found out before anything starts: no request, no report, no key written.
+  if (RunNeedsWindow() && !ui::WindowsReachable()) {
+    SayNoDisplay();
+    Logger::GetInstance().Close();
+    std::_Exit(kNoDisplayExitCode);
+  }
   param::Sources sources;
   sources.store_device_id = WriteSvid;
   InitReport(sources);
@@ -69,10 +92,7 @@ bool Initialize(void* instance) {
   ui::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
   // A window nobody can see or answer would wait for ever.
   ui::SetUnreachableHandler([] {
-    const std::string line = "no display for the installer window (DISPLAY names no reachable X server and no UI "
-                             "script is set): exiting with " + std::to_string(kNoDisplayExitCode);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    LOG_WRITE("{}", line);
+    SayNoDisplay();
     GlobalConfig::GetInstance()->error_code = kNoDisplayExitCode;
     Shutdown();
     std::_Exit(kNoDisplayExitCode);

@@ -63,7 +63,7 @@ int ShowFeedbackTipBox(platform::WindowHandle parent, const std::string& source_
   ReportMessageBoxCardExposure(true, "install_feedback_tip_card", source_card_id);
   const std::string& name = GlobalConfig::GetInstance()->install_config.display_name.value_or("");
   const std::wstring caption = name.empty() ? L"ObriskLumo" : platform::Utf8ToWide(name);
-  if (!box.Create(parent, caption, kBoxStyle, kBoxExStyle)) return 0;
+  if (!box.Create(parent, caption, kBoxStyle & ~ui::kWsVisible, kBoxExStyle)) return 0;
   box.group = group;
   box.CenterWindow();
   return box.ShowModal();

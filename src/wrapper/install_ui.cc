@@ -77,7 +77,10 @@ int InstallUI::RunWindow(const std::wstring& title, uint32_t style) {
       ui::PostMessage(hwnd(), kMsgFeedback, 0, 0, ui::MakePayload(std::move(cfg)));
     }
   }
+  // Placed before it is shown: it appears where it stays.
   CenterWindow();
+  ShowWindow(true);
+  SetForeground();
   return ShowModal();
 }
 
@@ -109,6 +112,16 @@ bool InstallUI::OnCloseRequest(int) {
   // An exit in progress always closes, locked or not: a stop during the install stage
   // must not leave a hidden window behind.
   if (exiting()) return false;
+  if (ui::DisplayLost()) {
+    // Nobody can answer the quit box: the system close of a lost display is a confirmed
+    // quit, but a setup under the close lock runs to its end first.
+    if (close_locked) {
+      quit_at_final_state_ = true;
+      return true;
+    }
+    Exit();
+    return false;
+  }
   if (close_locked) return true;
   ReportParams params;
   ReportClick(current_card.name, "close_btn", params);
@@ -220,6 +233,11 @@ intptr_t InstallUI::HandleCustomMessage(const ui::Message& m, bool& handled) {
   const ui::Message* outer = std::exchange(handling_, &m);
   HandleInstallMessage(m.id, m.wparam, m.lparam, handled);
   handling_ = outer;
+  // A completion ends the run by itself; a failure would wait for a user who is gone.
+  if (quit_at_final_state_ && m.id == kMsgProgress && m.payload && !exiting()) {
+    const InstallState state = static_cast<const InstallProgress*>(m.payload.get())->state;
+    if (state == InstallState::kError || state == InstallState::kCancelled) Exit();
+  }
   return 0;
 }
 

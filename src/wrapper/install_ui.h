@@ -87,4 +87,5 @@ class InstallUI : public ui::Window, public InstallWrapper {
   void FinishExit();
   std::shared_ptr<FeedbackFetch> fetch_;
   const ui::Message* handling_ = nullptr;  // the message being handled
+  bool quit_at_final_state_ = false;  // the display went away under the close lock
 };

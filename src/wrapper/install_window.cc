@@ -234,8 +234,6 @@ void InstallWindow::InitWindow() {
     if (install_start_card) install_start_card->SetVisible(true);
     if (custom_install_card) custom_install_card->SetVisible(false);
   }
-  ShowWindow(true);
-  SetForeground();
 }
 
 void InstallWindow::InitControls() {

@@ -54,7 +54,7 @@ int ShowTinyMessageBox(platform::WindowHandle parent, const std::string& card_id
   ReportMessageBoxCardExposure(true, card_id, source_card_id);
   const std::string& name = GlobalConfig::GetInstance()->install_config.display_name.value_or("");
   const std::wstring caption = name.empty() ? L"ObriskLumo" : platform::Utf8ToWide(name);
-  if (!box.Create(parent, caption, kBoxStyle, kBoxExStyle)) return 0;
+  if (!box.Create(parent, caption, kBoxStyle & ~ui::kWsVisible, kBoxExStyle)) return 0;
   if (box.title_label) box.title_label->SetText(title);
   if (box.content_label) box.content_label->SetText(content);
   if (box.confirm_btn) {

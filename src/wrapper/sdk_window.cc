@@ -185,8 +185,6 @@ void SdkWindow::InitWindow() {
   current_card = {kStartCard, start_at_once};
   ReportSdkInstallStartCardExposure(true, start_at_once);
   if (start_at_once) StartInstall();
-  ShowWindow(true);
-  SetForeground();
 }
 
 void SdkWindow::InitControls() {

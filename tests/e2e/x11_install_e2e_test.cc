@@ -13,14 +13,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/machine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -34,6 +40,7 @@ constexpr const char* kAuthorize = "40 438";     // agreement option on the star
 constexpr const char* kExpand = "530 439";       // the arrow that unfolds the custom card
 constexpr const char* kBrowse = "594 507";       // the browse button on the custom card
 constexpr const char* kInstall = "332 305";      // the install button
+constexpr const char* kClose = "642 24";         // the title bar's close button
 
 constexpr auto& Quote = testing_support::ShellQuote;
 
@@ -106,6 +113,7 @@ class Installer {
     return code_;
   }
   bool Running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -141,6 +149,199 @@ std::string WindowsPath(const fs::path& root, const fs::path& host) {
     }
   }
   return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A machine root with the fixture components announced by a service stand-in, and the
+// installer started against both on its own Xvfb.
+class FixtureRun {
+ public:
+  // `setup_mark`: the main package's setup creates it, then takes 3 s before installing.
+  explicit FixtureRun(const std::string& setup_mark = {}) {
+    if (server_.display().empty()) return;
+    root_ = work_.path() / "machine";
+    const fs::path files = work_.path() / "files";
+    const fs::path build = testing_support::BuildDir();
+    fs::create_directories(root_);
+    const std::string env = "VELMORO_MACHINE_ROOT=" + Quote(root_.string()) + " ";
+    const auto dirs = Shell(env + Quote((build / "velmoro-install-stage").string()) + " dirs");
+    if (!dirs) return;
+    main_root_ = dirs->substr(0, dirs->find('\n'));
+    const std::string mark = setup_mark.empty() ? "" : "FIXTURE_SETUP_MARK=" + Quote(setup_mark) + " ";
+    if (!Shell(mark + Quote(INSTALL_FIXTURES "/make_components") + " " + Quote(files.string()) + " " +
+               Quote(root_.string()) + " " + Quote((build / "velmoro-reg").string()) + " " +
+               Quote(main_root_.string()) + " " + kVersion))
+      return;
+    service_ = std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceOptions{.files = files});
+    std::string components;
+    const std::pair<const char*, int> names[] = {{"Velmoro", 1}, {"VelmoroBox", 2}, {"Image", 3}};
+    for (const auto& [name, type] : names) {
+      const fs::path archive = files / (std::string(name) + ".7z");
+      components += std::string(components.empty() ? "" : ",") + R"({"size":)" +
+                    std::to_string(fs::file_size(archive)) + R"(,"type":)" + std::to_string(type) +
+                    R"(,"name":")" + name + R"(","url":")" + service_->BaseUrl() + "/files/" + name +
+                    R"(.7z","md5":")" + Md5Hex(archive) + R"(","version":")" + kVersion + R"("})";
+    }
+    service_->SetRoute("/v3/zozode_client_update", 200,
+                       std::string(R"({"code":0,"data":{"version":")") + kVersion + R"(","components":[)" +
+                           components + "]}}");
+  }
+  bool ready() const { return service_ != nullptr; }
+  void Start(std::vector<std::string> args) {
+    base_ = service_->BaseUrl();
+    args.insert(args.end(), {"--disable-self-update", "1"});
+    installer_ = std::make_unique<Installer>(std::vector<std::pair<std::string, const char*>>{
+                                                 {"VELMORO_MACHINE_ROOT", root_.c_str()},
+                                                 {"DISPLAY", server_.display().c_str()},
+                                                 {"VELMORO_SERVICE_HOST", base_.c_str()},
+                                                 {"VELMORO_UI_SCRIPT", nullptr},
+                                                 {"VELMORO_UI_HEADLESS", nullptr}},
+                                             args, work_.path() / "stderr.txt");
+  }
+  std::optional<std::string> RegString(const std::wstring& key, const std::wstring& name) {
+    platform::Machine m(root_);
+    platform::reg::Value v;
+    if (m.registry().QueryValue(platform::reg::Hive::kLocalMachine, key, name, &v) != platform::reg::kSuccess)
+      return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i + 1 < v.data.size(); i += 2) out.push_back(static_cast<char>(v.data[i]));
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+  }
+  bool Installed() { return ReadFile(main_root_ / kVersion / "VelmoroStore.exe") == std::string("store ") + kVersion + "\n"; }
+
+  testing_support::Xvfb server_;
+  testing_support::TempDir work_;
+  fs::path root_, main_root_;
+  std::unique_ptr<testing_support::ServiceProcess> service_;
+  std::string base_;
+  std::unique_ptr<Installer> installer_;
+};
+
+// The X server dies during the download: the window's close, taken as a confirmed quit.
+TEST(X11InstallEndToEnd, DisplayLostDuringTheDownloadQuitsAndRollsBack) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  run.service_->SetFault("/files/Velmoro.7z", "slow:50");
+  run.Start({"--mode=1"});
+  ASSERT_FALSE(WindowOf(run.server_.display(), "velmoro_install").empty()) << InstallerLog(run.root_);
+  bool downloading = false;
+  for (int i = 0; i < 1200 && !downloading; ++i) {
+    downloading = !run.service_->RequestsTo("/files/Velmoro.7z").empty();
+    if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(downloading) << InstallerLog(run.root_);
+  run.server_.Kill();
+  const auto code = run.installer_->Wait(std::chrono::seconds(60));
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 102) << log << ReadFile(run.work_.path() / "stderr.txt");
+  EXPECT_EQ(Count(log, "display lost"), 1u) << log;
+  EXPECT_NE(log.find("log end", log.find("display lost")), std::string::npos) << log;
+  EXPECT_FALSE(run.Installed());
+  EXPECT_FALSE(run.RegString(L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value()) << log;
+}
+
+// The X server dies while the setup runs under the close lock: the setup ends, and so
+// does the run, as it would have on the screen.
+TEST(X11InstallEndToEnd, DisplayLostUnderTheCloseLockLetsTheSetupEnd) {
+  testing_support::TempDir marks;
+  const fs::path mark = marks.path() / "setup_started";
+  FixtureRun run(mark.string());
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  run.Start({"--mode=1"});
+  ASSERT_FALSE(WindowOf(run.server_.display(), "velmoro_install").empty()) << InstallerLog(run.root_);
+  for (int i = 0; i < 2400 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(mark)) << InstallerLog(run.root_);
+  run.server_.Kill();
+  const auto code = run.installer_->Wait(std::chrono::seconds(120));
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 0) << log << ReadFile(run.work_.path() / "stderr.txt");
+  EXPECT_EQ(Count(log, "display lost"), 1u) << log;
+  EXPECT_NE(log.find("log end", log.find("display lost")), std::string::npos) << log;
+  EXPECT_TRUE(run.Installed());
+  EXPECT_EQ(run.RegString(L"SOFTWARE\\Obrisk\\Velmoro", L"Version"), kVersion) << log;
+  EXPECT_NE(log.find(R"("element_id":"complete_btn")"), std::string::npos) << log;
+}
+
+// The install completes while the quit box waits for an answer: the box goes with its
+// owner and the run ends.
+TEST(X11InstallEndToEnd, AnInstallThatCompletesUnderTheQuitBoxEnds) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  run.service_->SetFault("/files/Velmoro.7z", "slow:100");
+  run.Start({"--mode=1"});
+  const std::string display = run.server_.display();
+  const std::string main = WindowOf(display, "velmoro_install");
+  ASSERT_FALSE(main.empty()) << InstallerLog(run.root_);
+  bool downloading = false;
+  for (int i = 0; i < 1200 && !downloading; ++i) {
+    downloading = !run.service_->RequestsTo("/files/Velmoro.7z").empty();
+    if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(downloading) << InstallerLog(run.root_);
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kClose) + " click 1"));
+  ASSERT_FALSE(WindowOf(display, "velmoro_install_messagebox", 20).empty()) << InstallerLog(run.root_);
+  const auto code = run.installer_->Wait(std::chrono::seconds(90));
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the run waited on the quit box of a window that was gone\n" << log;
+  EXPECT_EQ(*code, 0) << log;
+  EXPECT_TRUE(run.Installed());
+  EXPECT_NE(log.find("message box quit_install_card"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+}
+
+// The full window is placed before it is mapped: its first map is where it stays,
+// centred on the screen.
+TEST(X11InstallEndToEnd, TheWindowIsFirstMappedCentred) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  Display* dpy = XOpenDisplay(run.server_.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const ::Window root = DefaultRootWindow(dpy);
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  XSync(dpy, False);
+  run.Start({});
+  std::map<::Window, std::pair<int, int>> at;
+  std::optional<std::pair<int, int>> mapped_at;
+  std::string mapped_class;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!mapped_at && std::chrono::steady_clock::now() < deadline) {
+    if (XPending(dpy) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type == CreateNotify) at[e.xcreatewindow.window] = {e.xcreatewindow.x, e.xcreatewindow.y};
+    if (e.type == ConfigureNotify) at[e.xconfigure.window] = {e.xconfigure.x, e.xconfigure.y};
+    if (e.type == MapNotify && at.count(e.xmap.window)) {
+      mapped_at = at[e.xmap.window];
+      XClassHint hint{};
+      if (XGetClassHint(dpy, e.xmap.window, &hint)) {
+        mapped_class = hint.res_name ? hint.res_name : "";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+    }
+  }
+  const int want_x = (DisplayWidth(dpy, DefaultScreen(dpy)) - 664) / 2;
+  const int want_y = (DisplayHeight(dpy, DefaultScreen(dpy)) - 480) / 2;
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(mapped_at) << "no window was mapped\n" << InstallerLog(run.root_);
+  EXPECT_EQ(mapped_class, "velmoro_install");
+  EXPECT_EQ(mapped_at->first, want_x);
+  EXPECT_EQ(mapped_at->second, want_y);
 }
 
 TEST(X11InstallEndToEnd, XdotoolDrivesAWholeInstall) {
@@ -238,6 +439,7 @@ TEST(X11InstallEndToEnd, WindowRunWithoutDisplayOrScriptSaysSoAndEnds) {
       {"full window", {"--disable-self-update", "1"}},
       {"mistyped mode falls back to the full window", {"--mode=two", "--disable-self-update", "1"}},
       {"SDK window", {"--install-ui", "1", "--disable-self-update", "1"}},
+      {"install at once", {"--mode=1", "--disable-self-update", "1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,6 +461,8 @@ TEST(X11InstallEndToEnd, WindowRunWithoutDisplayOrScriptSaysSoAndEnds) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("no display for the installer window"), std::string::npos) << err;
     EXPECT_NE(InstallerLog(root).find("no display for the installer window"), std::string::npos);
+    // Found out before anything started.
+    EXPECT_TRUE(service.Requests().empty()) << service.Requests().dump();
   }
 }
 

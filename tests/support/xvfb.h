@@ -68,6 +68,14 @@ class Xvfb {
 
   const std::string& display() const { return display_; }
   const std::string& why() const { return why_; }
+  // Ends the server at once, as a crash or a lost connection would: its clients lose
+  // the display mid-run.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   void Stop() {

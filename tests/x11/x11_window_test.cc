@@ -5,6 +5,12 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -417,6 +423,130 @@ TEST_F(X11WindowTest, FolderBoxTakesTabTypingEditingAndEnter) {
   user.join();
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, L"D:\\Games\\Velmoro");
+}
+
+// A box is placed over its owner before it is mapped: its first map is where it stays.
+TEST_F(X11WindowTest, QuitBoxIsFirstMappedWhereItStays) {
+  auto w = std::make_shared<TestWindow>();
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+    XSync(dpy_, False);
+    Xdo(id, "mousemove " + std::to_string(kCloseX) + " " + std::to_string(kCloseY) + " click 1");
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    const unsigned long box = ShownNativeOf(kBox);
+    ASSERT_NE(box, 0u);
+    ASSERT_TRUE(d.Idle());
+    XSync(dpy_, False);
+    std::optional<std::pair<int, int>> at, mapped_at;
+    while (XPending(dpy_) > 0 && !mapped_at) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == CreateNotify && e.xcreatewindow.window == box) at = {{e.xcreatewindow.x, e.xcreatewindow.y}};
+      if (e.type == ConfigureNotify && e.xconfigure.window == box) at = {{e.xconfigure.x, e.xconfigure.y}};
+      if (e.type == MapNotify && e.xmap.window == box) mapped_at = at;
+    }
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), NoEventMask);
+    ASSERT_TRUE(mapped_at) << "the box's creation and map were not seen";
+    EXPECT_EQ(*mapped_at, Position(box));
+    const auto [ox, oy] = Position(id);
+    XWindowAttributes owner{}, attrs{};
+    XGetWindowAttributes(dpy_, id, &owner);
+    XGetWindowAttributes(dpy_, box, &attrs);
+    EXPECT_EQ(mapped_at->first, ox + (owner.width - attrs.width) / 2);
+    EXPECT_EQ(mapped_at->second, oy + (owner.height - attrs.height) / 2);
+    Xdo(box, "key Return", true);
+  });
+}
+
+// The window is closed while its quit box waits: the box goes with it, its loop ends
+// with the cancel result, and the window's loop ends.
+TEST_F(X11WindowTest, AnOwnersCloseTakesItsBoxAlong) {
+  auto w = std::make_shared<TestWindow>();
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  auto* engine = static_cast<ScriptedEngine*>(w->engine());
+  std::atomic<unsigned long> box{0};
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    Xdo(id, "mousemove " + std::to_string(kCloseX) + " " + std::to_string(kCloseY) + " click 1");
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    box = ShownNativeOf(kBox);
+    // What a completion does: the window exits while the box is up.
+    ui::PostTask([&] { w->Exit(); });
+    if (!d.WaitForWindowGone(kBox)) {
+      ADD_FAILURE() << "the box outlived its owner";
+      Xdo(box, "key Escape", true);
+    }
+  });
+  EXPECT_EQ(engine->stops.load(), 1);
+  // Its X window went too.
+  XSync(dpy_, False);
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool present = false;
+  if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) present = present || children[i] == box.load();
+    if (children) XFree(children);
+  }
+  EXPECT_FALSE(present);
+}
+
+// A server started just before the run may not take connections yet: the kit retries.
+TEST(X11DisplayTest, AServerThatStartsLateIsReached) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  // A display number nobody uses.
+  int number = 300 + ::getpid() % 600;
+  for (int i = 0; i < 100; ++i, ++number) {
+    const std::string n = std::to_string(number);
+    if (!std::filesystem::exists("/tmp/.X" + n + "-lock") && !std::filesystem::exists("/tmp/.X11-unix/X" + n))
+      break;
+  }
+  const std::string display = ":" + std::to_string(number);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::dup2(out[1], 1);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("VELMORO_UI_HEADLESS");
+    ::execl(X11_PROBE, X11_PROBE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char said = 0;
+  pollfd p{out[0], POLLIN, 0};
+  const bool trying = ::poll(&p, 1, 20000) > 0 && ::read(out[0], &said, 1) == 1;
+  ::close(out[0]);
+  // The server starts only once the probe has begun to connect.
+  const pid_t server = trying ? ::fork() : -1;
+  if (server == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(probe, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(probe, SIGKILL);
+      ::waitpid(probe, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (server > 0) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  }
+  ASSERT_TRUE(trying) << "the probe did not start";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the kit gave up on a display that came up within 2 s";
 }
 
 }  // namespace
