@@ -487,7 +487,7 @@ tessera::Result Install::DownloadWithRetry(const std::wstring& archive_path, con
             double d = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 0.0;
             d = std::clamp(d, 0.0, 100.0);
             const double base = shared->base_percent.load();
-            NotifyDownloading(base + d > 98 ? d : base + d, size, type);
+            NotifyDownloading(base + d > 98 ? d : base + d, size, type, d);
           } else if (state == DownloadControl::kPaused && pause_notice_pending_.exchange(false)) {
             SendAppStatus("paused");
           }

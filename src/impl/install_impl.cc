@@ -283,7 +283,7 @@ void Install::NotifyDownloadStart() {
   ReportWithCommonParams("installer_download_start");
 }
 
-void Install::NotifyDownloading(double percent, uint64_t size, ComponentType type) {
+void Install::NotifyDownloading(double percent, uint64_t size, ComponentType type, std::optional<double> received) {
   if (!StorePhase(state_, InstallState::kDownloading)) return;
   const int64_t now = Now();
   int64_t last = last_progress_time_.load();
@@ -294,11 +294,14 @@ void Install::NotifyDownloading(double percent, uint64_t size, ComponentType typ
   if (now - last < kProgressInterval) return;
   if (!last_progress_time_.compare_exchange_strong(last, now)) return;  // another thread sent it
 
-  double bytes = percent / 100.0 * static_cast<double>(size) + static_cast<double>(done_bytes_.load());
+  const double done = static_cast<double>(done_bytes_.load());
+  double shown = percent / 100.0 * static_cast<double>(size) + done;
+  if (!(shown >= 0)) shown = 0;
+  double bytes = received.value_or(percent) / 100.0 * static_cast<double>(size) + done;
   if (!(bytes >= 0)) bytes = 0;
   const uint64_t total = total_bytes_.load();
   // Without sizes from the service the current component's own percent is all there is.
-  const double fraction = total ? bytes / static_cast<double>(total) : percent / 100.0;
+  const double fraction = total ? shown / static_cast<double>(total) : percent / 100.0;
   SendAppStatus("active", static_cast<float>(fraction), std::to_string(static_cast<uint64_t>(bytes)),
                 std::to_string(total));
   InstallProgress progress;

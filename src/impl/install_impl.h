@@ -171,7 +171,10 @@ class Install : public InstallImpl {
   void NotifyDownloadStart();
   // Called on the install thread and the download engine's progress thread; reaches
   // the SDK client and the front-end at most once per 500 ms.
-  void NotifyDownloading(double percent, uint64_t size, ComponentType type);
+  // `received`: the part of `percent` really received, when `percent` also holds the stall
+  // watchdog's allowance; the bytes reported count only what was received.
+  void NotifyDownloading(double percent, uint64_t size, ComponentType type,
+                         std::optional<double> received = std::nullopt);
   void NotifyDownloadComplete();
 
   bool SetPreRegistry();

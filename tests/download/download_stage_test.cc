@@ -588,6 +588,44 @@ TEST_F(DownloadStageTest, ATransferOfUnknownSizeShowsNoProgressBeyondItsBounds) 
   EXPECT_GT(actives, 0u);
 }
 
+// A stalled transfer: the watchdog's allowance moves the percent on, but the bytes reported
+// done are never more than the stand-in sent.
+TEST_F(DownloadStageTest, AStalledTransferReportsOnlyTheBytesReceived) {
+  constexpr uint64_t kSize = 2'000'000;
+  Publish({{"main", kSize}});
+  service_->SetFault("/files/main.7z", "stall:1000");
+  TestInstall& engine = Engine();
+  auto run = std::async(std::launch::async, [&engine] { return engine.Run(); });
+  auto gets = [&] {
+    uint64_t n = 0;
+    for (const auto& r : service_->RequestsTo("/files/main.7z")) n += r["method"] == "GET" ? 1 : 0;
+    return n;
+  };
+  // Once the first answers stalled, the watchdog is one zero sample short of an allowance.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (gets() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  SetDownloadWatchdogForTesting(24, 0);
+  auto crept = [&] {
+    for (const auto& s : doubles_.app_status->sent())
+      if (s.status == "active" && s.percent >= 0.01f) return true;
+    return false;
+  };
+  while (!crept() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  engine.Stop();
+  EXPECT_EQ(run.get(), kInstallCancelled);
+  ASSERT_TRUE(crept()) << "no allowance shown within 40 s";
+  const uint64_t sent_at_most = 1000 * gets();
+  ASSERT_LT(sent_at_most, kSize / 100);
+  for (const auto& s : doubles_.app_status->sent()) {
+    if (s.status != "active") continue;
+    EXPECT_LE(std::stoull(s.completed_length), sent_at_most) << "percent " << s.percent;
+    EXPECT_EQ(s.total_length, std::to_string(kSize));
+  }
+}
+
 TEST_F(DownloadStageTest, ADigestMismatchIsCode7AndKeepsTheFile) {
   Publish({{"main", 4000}});
   Publish({{"main", 4000, 1, "0123456789abcdef0123456789abcdef"}});

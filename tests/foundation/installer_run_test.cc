@@ -82,6 +82,7 @@ std::string RunReg(const fs::path& root, const std::string& args) {
 
 TEST(RegTool, AddQueryDeleteLikeRegExe) {
   testing_support::TempDir dir;
+  platform::Machine{dir.path()};  // the tool works on a machine root a run made
   EXPECT_NE(RunReg(dir.path(), "add 'HKCU\\Software\\T' /v Count /t REG_QWORD /d 5 /f").find("successfully"), std::string::npos);
   RunReg(dir.path(), "add 'HKCU\\Software\\T\\Sub' /v Name /d 'a b' /f");
   const std::string q = RunReg(dir.path(), "query 'hkcu\\Software\\T' /s");

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +30,11 @@ std::string Quote(const std::string& arg) {
   return q + "'";
 }
 
-// Runs a tool of the build folder; `out` is its stdout, and its stderr too with `with_stderr`.
-ToolRun Tool(const std::string& tool, const std::vector<std::string>& args, bool with_stderr = true) {
-  std::string cmd = Quote((testing_support::BuildDir() / tool).string());
+// Runs a tool of the build folder; `out` is its stdout, and its stderr too with `with_stderr`;
+// `env` (NAME=VALUE, quoted) goes before the command.
+ToolRun Tool(const std::string& tool, const std::vector<std::string>& args, bool with_stderr = true,
+             const std::string& env = "") {
+  std::string cmd = env + (env.empty() ? "" : " ") + Quote((testing_support::BuildDir() / tool).string());
   for (const auto& a : args) cmd += " " + Quote(a);
   cmd += with_stderr ? " 2>&1" : " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -46,6 +50,8 @@ ToolRun Tool(const std::string& tool, const std::vector<std::string>& args, bool
 
 class RegToolTest : public ::testing::Test {
  protected:
+  // The tool works on machine roots a run made; this one is made as the installer makes it.
+  void SetUp() override { platform::Machine m(root_.path()); }
   ToolRun Reg(const std::vector<std::string>& args) {
     std::vector<std::string> all{"--root", root_.path().string()};
     all.insert(all.end(), args.begin(), args.end());
@@ -122,6 +128,50 @@ TEST_F(RegToolTest, ARootThatDoesNotExistIsRefusedAndNotMade) {
     EXPECT_NE(r.out.find(missing.string()), std::string::npos) << op << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "nonexistent"));
+}
+
+// Anything but a machine root (its machine.json there) is refused with one line naming the
+// path, whether named by --root, --root= or VELMORO_MACHINE_ROOT, and nothing is made.
+TEST(RegToolRootTest, OnlyAnExistingMachineRootIsUsedAndNothingIsMade) {
+  testing_support::TempDir dir;
+  const std::filesystem::path empty = dir.path() / "empty", missing = dir.path() / "no" / "such" / "deeper";
+  const std::filesystem::path file = dir.path() / "file";
+  std::filesystem::create_directories(empty);
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string env;
+    std::vector<std::string> args;
+    std::filesystem::path named;
+  } cases[] = {
+      {"", {"--root", empty.string(), "add", "HKLM\\Software\\T", "/v", "n", "/d", "1", "/f"}, empty},
+      {"", {"--root=" + empty.string(), "query", "HKLM\\Software"}, empty},
+      {"", {"--root", missing.string(), "add", "HKLM\\Software\\T", "/f"}, missing},
+      {"", {"--root=" + missing.string(), "delete", "HKLM\\Software\\T", "/f"}, missing},
+      {"", {"--root", file.string(), "query", "HKLM\\Software"}, file},
+      {"VELMORO_MACHINE_ROOT=" + Quote(missing.string()), {"query", "HKLM\\Software"}, missing},
+      {"VELMORO_MACHINE_ROOT=" + Quote(empty.string()), {"add", "HKCU\\Software\\T", "/f"}, empty},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = Tool("velmoro-reg", c.args, true, c.env);
+    const std::string what = c.env + " " + c.args[0] + " " + c.args[1] + ": " + r.out;
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_EQ(r.out.rfind("ERROR: no machine root at " + c.named.string() + " (", 0), 0u) << what;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << what;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
+}
+
+TEST_F(RegToolTest, RootCanBeGivenWithAnEqualsSign) {
+  const ToolRun added = Tool("velmoro-reg", {"--root=" + root_.path().string(), "add", "HKLM\\Software\\Eq", "/v", "n",
+                                             "/t", "REG_DWORD", "/d", "7", "/f"});
+  ASSERT_EQ(added.exit_code, 0) << added.out;
+  const auto v = Stored(L"Software\\Eq", L"n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->data, DwordData(7));
+  const ToolRun queried = Tool("velmoro-reg", {"--root=" + root_.path().string(), "query", "HKLM\\Software\\Eq", "/v", "n"});
+  EXPECT_EQ(queried.exit_code, 0) << queried.out;
+  EXPECT_NE(queried.out.find("REG_DWORD    0x7"), std::string::npos) << queried.out;
 }
 
 TEST_F(RegToolTest, AFailedAddLeavesNoKeyBehind) {

@@ -2,8 +2,9 @@
 //   velmoro-reg [--root DIR] query KEY [/v NAME | /ve] [/s]
 //   velmoro-reg [--root DIR] add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
 //   velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]
-// The root defaults to VELMORO_MACHINE_ROOT (or the per-user default machine); a root
-// named with --root must already exist, so a mistyped one is refused rather than made.
+// The root (--root DIR or --root=DIR, else VELMORO_MACHINE_ROOT or the per-user default
+// machine) must be a machine root a run made: a mistyped path or any other folder is
+// refused rather than turned into a machine.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +28,8 @@ constexpr char kUsage[] =
     "       velmoro-reg [--root DIR] add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
     "       velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]\n"
     "KEY starts with HKLM, HKCU or HKCR; TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_DWORD,\n"
-    "REG_QWORD or REG_BINARY. DIR is an existing machine root (default: VELMORO_MACHINE_ROOT,\n"
-    "else the per-user machine).\n";
+    "REG_QWORD or REG_BINARY. DIR (also --root=DIR) is an existing machine root, one holding\n"
+    "machine.json (default: VELMORO_MACHINE_ROOT, else the per-user machine).\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -167,6 +168,17 @@ std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring
   }
 }
 
+// Empty when `root` holds a machine (its machine.json); else why it is refused, naming it.
+std::string NotAMachineRoot(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (root.empty()) return "no machine root named (--root is empty).";
+  if (!std::filesystem::is_directory(root, ec))
+    return "no machine root at " + root.string() + (std::filesystem::exists(root, ec) ? " (not a folder)." : " (no such folder).");
+  if (!std::filesystem::is_regular_file(root / "machine.json", ec))
+    return "no machine root at " + root.string() + " (no machine.json in it; a run of the installer makes one).";
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,14 +189,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::filesystem::path root = Machine::DefaultRoot();
-  if (args.size() >= 2 && args[0] == L"--root") {
+  if (!args.empty() && args[0].rfind(L"--root=", 0) == 0) {
+    root = WideToUtf8(args[0].substr(7));
+    args.erase(args.begin());
+  } else if (args.size() >= 2 && args[0] == L"--root") {
     root = WideToUtf8(args[1]);
     args.erase(args.begin(), args.begin() + 2);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(root, ec)) {
-      std::cerr << "ERROR: no machine root at " << root.string() << " (--root names an existing folder).\n";
-      return 1;
-    }
   }
   if (args.size() < 2) return Usage();
   const std::wstring op = FoldCase(args[0]);
@@ -211,6 +221,10 @@ int main(int argc, char** argv) {
     else if (a == L"/s") recurse = true;
     else if (a == L"/f") {}
     else return Usage();
+  }
+  if (const std::string why = NotAMachineRoot(root); !why.empty()) {
+    std::cerr << "ERROR: " << why << "\n";
+    return 1;
   }
 
   try {
