@@ -1,6 +1,7 @@
 // Shutdown's end of a diagnosis upload that a slow service holds: the transfer is ended
 // within the bound, its failure is logged, and the archive does not stay behind.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -54,7 +55,10 @@ TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto stop = std::chrono::steady_clock::now();
   EXPECT_TRUE(FinishDiagnosisUploads(0)) << "the diagnosis outlived the shutdown's bound";
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(kDiagnosisUploadStopWaitMs + 1000));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
+  EXPECT_LT(took, std::chrono::milliseconds(kDiagnosisUploadStopWaitMs + 1000));
+  // For the table of exit bounds; not asserted beyond the bound above.
+  std::printf("[exit bound] large diagnosis, service at 2 bytes/s: stop to last worker ended %.2f s\n", took.count());
   const std::string log = LogCapture::Get().End();
   EXPECT_NE(log.find("upload diagnosis fail, error code [42], http code ["), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(machine.machine().ToHostPath(temp + L"VelmoroDiagnosis-" + std::to_wstring(kNoon) + L".7z")));
