@@ -64,6 +64,8 @@ HttpStopScope::~HttpStopScope() { t_stopped = std::move(previous_); }
 
 bool HttpStopRequested() { return t_stopped && t_stopped(); }
 
+std::function<bool()> CurrentHttpStop() { return t_stopped; }
+
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });

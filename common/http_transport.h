@@ -49,3 +49,6 @@ class HttpStopScope {
 
 // True when the calling thread's stop is set; false outside any scope.
 bool HttpStopRequested();
+// The calling thread's stop predicate (empty outside any scope), for work it hands to
+// threads of its own.
+std::function<bool()> CurrentHttpStop();

@@ -325,17 +325,6 @@ wchar_t ImageDriveLetter() {
 
 wchar_t UpperLetter(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
 
-// Joins the machine's background work at exit: the process's own machine is never
-// destroyed. Made after everything the work uses, so it runs before they go.
-class JoinAtExit {
- public:
-  explicit JoinAtExit(std::shared_ptr<platform::MachineWorkers> workers) : workers_(std::move(workers)) {}
-  ~JoinAtExit() { workers_->JoinAll(); }
-
- private:
-  std::shared_ptr<platform::MachineWorkers> workers_;
-};
-
 }  // namespace
 
 void DetectVdiImageDiscType(const DriveSource& drives) {
@@ -360,10 +349,9 @@ int GetVdiImageDiscType() {
     // Everything the probe touches exists before its owner does.
     (void)ProductPaths::GetInstance();
     (void)MachineDrives();
-    // The machine owns the thread, so a machine that goes away first (a test's) waits for it.
-    const auto& workers = platform::Machine::Current().workers();
-    workers->Adopt(std::thread([] { DetectVdiImageDiscType(); }));
-    static JoinAtExit join(workers);
+    // The machine owns the thread: the installer's shutdown joins it, and a machine that
+    // goes away first (a test's) waits for it.
+    platform::Machine::Current().workers()->Adopt(std::thread([] { DetectVdiImageDiscType(); }));
   });
   const std::wstring key = ProductPaths::GetInstance().GetRegistryKey(0);
   if (!RegistryQwordExists(key, kVdiDiscTypeValue)) return 0;

@@ -47,7 +47,8 @@ class WFolder {
 
   // `size` as listed; `cap` bounds what one file may give.
   void Copy(int src, const std::string& name, uint64_t size, const std::string& dst_name, uint64_t cap) {
-    if (!dir_.valid() || !nf::IsValidWindowsFileName(dst_name)) return;
+    // A stopped collection copies nothing more: shutdown waits for it.
+    if (!dir_.valid() || !nf::IsValidWindowsFileName(dst_name) || HttpStopRequested()) return;
     const uint64_t want = std::min(size, cap);
     if (want > left_) return;
     const int64_t n = nf::CopyFileAt(src, name, dir_.get(), dst_name, std::min(cap, left_));
@@ -67,6 +68,7 @@ void TreatFile(WFolder& w, int dir, const nf::Entry& e, const std::string& prefi
 void WalkLogs(WFolder& w, int dir, const std::string& prefix, int depth) {
   if (depth > kMaxWalkDepth) return;
   for (const nf::Entry& e : nf::List(dir)) {
+    if (HttpStopRequested()) return;
     if (e.kind == nf::Kind::kFolder) {
       const nf::Fd sub = nf::OpenFolderAt(dir, e.name);
       if (sub.valid()) WalkLogs(w, sub.get(), prefix, depth + 1);
@@ -80,6 +82,7 @@ void WalkLogs(WFolder& w, int dir, const std::string& prefix, int depth) {
 void WalkSetupFolders(int dir, const std::wstring& path, const std::wstring& w, int depth) {
   if (depth > kMaxWalkDepth) return;
   for (const nf::Entry& e : nf::List(dir)) {
+    if (HttpStopRequested()) return;
     if (e.kind != nf::Kind::kFolder || !nf::IsValidWindowsFileName(e.name)) continue;
     const std::wstring sub_path = Join(path, platform::Utf8ToWide(e.name));
     CopyLogs("[setup-" + e.name + "]", Join(sub_path, L"logs"), w);
@@ -268,7 +271,8 @@ bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra
     }
   }
 
-  const bool packed = PackDiagnosisFolder(w, archive);
+  // A stopped collection is not packed: what it holds is cut short, and packing takes long.
+  const bool packed = !HttpStopRequested() && PackDiagnosisFolder(w, archive);
   nf::Remove(w);
   return packed;
 }

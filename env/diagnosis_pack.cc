@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/http_request.h"
+#include "common/http_transport.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/service_hosts.h"
@@ -17,6 +18,8 @@ namespace nf = platform::nofollow;
 namespace {
 
 constexpr char kUploadPath[] = "/upload/callback_log?remote_path=";
+// The transfer error of a request ended by its stop (libcurl's "aborted by callback").
+constexpr int kStoppedTransferError = 42;
 
 std::wstring InFolder(std::wstring folder, const std::wstring& name) {
   while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
@@ -60,7 +63,10 @@ bool PackDiagnosisFolder(const std::wstring& folder, const std::wstring& archive
       continue;  // missing, foreign or unloadable: the next one may do
     }
     try {
-      library->Compress(entries, archive);
+      // The library may report progress on threads of its own: the stop is taken from here.
+      library->Compress(entries, archive, [stopped = CurrentHttpStop()](uint64_t, uint64_t) {
+        return !(stopped && stopped());
+      });
       return true;
     } catch (const std::exception&) {
       return false;
@@ -71,7 +77,12 @@ bool PackDiagnosisFolder(const std::wstring& folder, const std::wstring& archive
 
 bool Upload(const std::string& remote_path, const std::wstring& archive) {
   const nf::Kind kind = nf::KindOf(archive);
-  if (kind == nf::Kind::kMissing) return false;
+  if (kind == nf::Kind::kMissing) {
+    // A diagnosis cut short by shutdown says so, as a transfer ended by it does.
+    if (HttpStopRequested())
+      LOG_WRITE("upload diagnosis fail, error code [{}], http code [{}]", kStoppedTransferError, 0);
+    return false;
+  }
   bool ok = false;
   // Only a regular file is sent; a link planted at the archive path is removed unread.
   if (kind == nf::Kind::kFile) {

@@ -75,11 +75,16 @@ int32_t OpenglDemo::RunOpenglChecker() {
   if (host.empty() || ::stat(host.c_str(), &st) != 0) return 0;
   if (platform::IsElevated() && !SafeToRunElevated(st)) return 0;
   if (stopping_.load()) return 0;
-  const ShellRunResult run = runner_(program, directory, kCheckerWaitLimitMs, [this] { return stopping_.load(); });
+  bool stop_seen = false;  // the runner's own thread only
+  const ShellRunResult run = runner_(program, directory, kCheckerWaitLimitMs, [this, &stop_seen] {
+    if (stopping_.load()) stop_seen = true;
+    return stop_seen;
+  });
   // A start failure is not a result: storing one would stop every later process from
-  // trying again. A kill is: a checker that hangs here hangs again, and every later run
-  // would wait on it at exit.
+  // trying again. Nor is a kill at exit: the checker may well have passed given the time,
+  // so a later run starts it again. Only a checker that outlived its own limit is failed.
   if (run.outcome == ShellRunResult::kNotStarted) return 0;
+  if (run.outcome == ShellRunResult::kKilled && stop_seen) return 0;
   const int32_t code = static_cast<int32_t>(run.code);
   WriteRegistryQword(Hive::kLocalMachine, ResultKey(), L"OpenglDemoResult", static_cast<uint64_t>(int64_t{code}));
   return code;

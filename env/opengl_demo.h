@@ -35,9 +35,10 @@ class OpenglDemo {
   // The stored result, else kNoOpenglDemoResult after starting the run (once).
   int32_t GetOpenglDemoResult();
   // Runs the checker unless a 0 is stored; stores and returns its exit code. A checker
-  // killed (after 60 s, or by Stop) stores the kill's code too, so later runs do not wait
-  // on it again. A missing checker, one that cannot start, or (when elevated) one that
-  // anyone but root could have written: 0 is returned and nothing is stored.
+  // killed after its 60 s stores the kill's code, so later runs do not wait on it again;
+  // one killed by Stop stores nothing, and a later run starts it again. A missing checker,
+  // one that cannot start, or (when elevated) one that anyone but root could have
+  // written: 0 is returned and nothing is stored.
   int32_t RunOpenglChecker();
   // Waits for the background run, if one was started (tests).
   void WaitForRun();

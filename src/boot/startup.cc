@@ -31,6 +31,7 @@
 #include "config/install_error.h"
 #include "src/boot/firewall.h"
 #include "src/impl/engine_services.h"
+#include "src/impl/install_notify.h"
 #include "src/impl/install_impl.h"
 #include "config/install_state.h"
 #include "src/tool/feedback.h"
@@ -124,18 +125,26 @@ bool Initialize(void* instance) {
   return true;
 }
 
-void Shutdown() {
+bool Shutdown() {
   // A hung OpenGL checker would otherwise hold the exit until its own limit.
   OpenglDemo::GetInstance().Stop();
-  FinishDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
+  // Every background worker of the run ends here, before the log closes: none is left
+  // for the exit handlers to wait on or to run under them. A diagnosis that outlived even
+  // its stop is not waited for; the caller then ends the process without them.
+  const bool joined = FinishDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
+  if (joined) platform::Machine::Current().workers()->JoinAll();
   ipc::Uninit();
+  // The IPC handlers have ended: what they refused and only counted is logged now.
+  FlushInstallNotifyRefusals();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
   // The report set-up's refresh uses process-wide objects that end with the process.
   ReportEnvironmentRefresh::GetInstance().Wait();
   velmoro_report::Reporter::GetInstance().TakeWorker().reset();
   TransportMgr::GetInstance().Stop();
+  if (!joined) LOG_WRITE("diagnosis upload still running at shutdown");
   Logger::GetInstance().Close();
+  return joined;
 }
 
 void ReportEnvStatus(const std::string& source) {
@@ -188,11 +197,12 @@ int WinMain(void* instance, void*, char*, int) {
     return kMachineRootUnusable;
   }
   if (!Initialize(instance)) {
-    Shutdown();
+    if (!Shutdown()) std::_Exit(0);
     return 0;
   }
   WriteSvid(MarletClient::MarletDeviceId());
-  std::thread([] { ReportEnvStatus("VelmoroInstaller.exe"); }).detach();
+  // Owned by the machine, so shutdown joins it before the report worker ends.
+  platform::Machine::Current().workers()->Adopt(std::thread([] { ReportEnvStatus("VelmoroInstaller.exe"); }));
 
   auto* config = GlobalConfig::GetInstance();
   std::shared_ptr<InstallWrapper> wrapper;
@@ -211,11 +221,12 @@ int WinMain(void* instance, void*, char*, int) {
   }
   wrapper->SetEngine(std::move(engine));
   wrapper->Exec();
-  Shutdown();
+  const bool joined = Shutdown();
   const int code = GetErrorCode();
-  // An install thread left running by the exit still uses the engine, the configuration
-  // and the process's singletons: no destructor may run under it.
-  if (InstallWrapper::InstallThreadDetached()) std::_Exit(code);
+  // An install thread left running by the exit, or a diagnosis past its stop, still uses
+  // the engine, the configuration and the process's singletons: no destructor may run
+  // under it.
+  if (!joined || InstallWrapper::InstallThreadDetached()) std::_Exit(code);
   wrapper.reset();
   return code;
 }

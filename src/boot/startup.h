@@ -6,7 +6,9 @@
 
 int WinMain(void* instance, void* prev_instance, char* command_line, int show_command);
 bool Initialize(void* instance);
-void Shutdown();
+// Stops and joins the run's workers, then closes the log. False when a diagnosis outlived
+// its stop: the process must then end without running static destructors (std::_Exit).
+bool Shutdown();
 void ReportEnvStatus(const std::string& source);
 // Marks this process as a user of the install-resources folder for the rest of its life
 // and empties the folder only when no other running installer uses it (it may hold the

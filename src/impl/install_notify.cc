@@ -127,6 +127,11 @@ ipc::RefusalLog& InstallCtrlRefusals() {
 
 }  // namespace
 
+void FlushInstallNotifyRefusals() {
+  AppEventRefusals().Flush();
+  InstallCtrlRefusals().Flush();
+}
+
 InstallCtrl ReadInstallCtrl(const json& data) {
   InstallCtrl ctrl;
   ctrl.code = ReadInt32(Required(data, "code"), "code");
@@ -196,8 +201,7 @@ void IInstallNotify::InitIpc(const std::shared_ptr<IInstallNotify>& self) {
 }
 
 void IInstallNotify::UninitIpc() {
-  AppEventRefusals().Flush();
-  InstallCtrlRefusals().Flush();
+  FlushInstallNotifyRefusals();
   auto& ctx = ipc::GetIpcContext();
   for (int32_t id : ipc_messages_) ctx.msg_handler->Unregister(id);
   ipc_messages_.clear();

@@ -61,6 +61,10 @@ struct InstallerAppInstallState {
 // Read a peer's "data" strictly: a required key missing, a value of another JSON type, an
 // integer out of range or data that is not an object throws nlohmann::json::exception (its
 // text says which). Other keys are ignored.
+// Writes the counts of refused app events and install commands not yet logged. Shutdown
+// calls it once the IPC handlers have ended and before the log closes.
+void FlushInstallNotifyRefusals();
+
 InstallCtrl ReadInstallCtrl(const nlohmann::json& data);
 InstallerAppInstallState ReadInstallerAppInstallState(const nlohmann::json& data);
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "common/http_transport.h"
 #include "common/product_paths.h"
 #include "env/diagnosis_collect.h"
 #include "env/diagnosis_log.h"
@@ -106,6 +108,68 @@ TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
     for (int i = 0; i < kLogFiles; ++i) EXPECT_EQ(names.count("[vorn]f" + std::to_string(i) + ".log"), 1u) << i;
   }
   platform::kobj::RemoveNamespaceForTesting();
+}
+
+// Another process holds the collection lock for good; this one's stop (shutdown's) ends
+// its wait within the bound: no collection, no archive.
+TEST(CollectProcesses, AStopEndsTheWaitForAnotherProcesssCollection) {
+  testing_support::IsolatedMachine machine;
+  const std::string tag = "cl" + std::to_string(::getpid());
+  platform::kobj::SetNamespaceTagForTesting(tag);
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  FixSources();
+  ::setenv("COLLECT_HOLDER_TAG", tag.c_str(), 1);
+  ::setenv("COLLECT_HOLDER_DIR", machine.root().c_str(), 1);
+  const char* own_root = std::getenv("VELMORO_MACHINE_ROOT");
+  const std::string saved_root = own_root ? own_root : "";
+  ::setenv("VELMORO_MACHINE_ROOT", machine.root().c_str(), 1);
+  platform::StartOptions options;
+  options.capture_output = true;
+  uint32_t error = 0;
+  auto holder = platform::ChildProcess::StartHost(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CollectHolder.DISABLED_Hold",
+       "--gtest_also_run_disabled_tests"},
+      options, &error);
+  ::unsetenv("COLLECT_HOLDER_TAG");
+  ::unsetenv("COLLECT_HOLDER_DIR");
+  if (own_root)
+    ::setenv("VELMORO_MACHINE_ROOT", saved_root.c_str(), 1);
+  else
+    ::unsetenv("VELMORO_MACHINE_ROOT");
+  ASSERT_NE(holder, nullptr) << "error " << error;
+  ASSERT_TRUE(WaitForFile(machine.root() / "holding")) << "the other process never took the lock";
+
+  std::atomic<bool> stop{false};
+  auto collected = std::async(std::launch::async, [&] {
+    const HttpStopScope scope([&] { return stop.load(); });
+    return Collect(ArchivePath("held.7z"), {});
+  });
+  // Waiting, as it must while the other collects.
+  EXPECT_EQ(collected.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+  stop.store(true);
+  const bool ended = collected.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop did not end the wait for the lock";
+  // Let the other go, so a wait that ignored the stop still ends (and the test with it).
+  WriteBytes(machine.root() / "release", "1");
+  EXPECT_EQ(holder->Wait(30000), platform::ProcessWait::kExited) << holder->output();
+  ASSERT_EQ(collected.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  if (ended) EXPECT_FALSE(collected.get()) << "a stopped collection reported an archive";
+  EXPECT_FALSE(fs::exists(machine.machine().ToHostPath(ArchivePath("held.7z"))));
+  platform::kobj::RemoveNamespaceForTesting();
+}
+
+// The holder side: takes the collection lock and keeps it until the test releases it.
+TEST(CollectHolder, DISABLED_Hold) {
+  const char* tag = std::getenv("COLLECT_HOLDER_TAG");
+  if (!tag) GTEST_SKIP();
+  platform::kobj::SetNamespaceTagForTesting(tag);
+  const fs::path dir = std::getenv("COLLECT_HOLDER_DIR");
+  platform::kobj::NamedMutex lock;
+  ASSERT_TRUE(lock.Open("Global\\VelmoroDiagnosisCollect"));
+  ASSERT_EQ(lock.Lock(10000), platform::kobj::WaitResult::kSignaled);
+  WriteBytes(dir / "holding", "1");
+  EXPECT_TRUE(WaitForFile(dir / "release"));
+  lock.Unlock();
 }
 
 // The child side: waits for the test's go, then collects into its own archive.

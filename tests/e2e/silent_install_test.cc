@@ -14,13 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <random>
 #include <sstream>
 #include <signal.h>
 #include <thread>
 
 #include "ipc/ipc.h"
+#include "marlet_sdk/src/report/marlet_config.h"
+#include "marlet_sdk/src/report/transport/marlet_request.h"
 #include "ipc/shm_channel.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
@@ -155,6 +159,7 @@ class SilentInstallTest : public ::testing::Test {
         if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
       }
       ::setenv("E2E_INSTALLER_PID", std::to_string(::getpid()).c_str(), 1);
+      for (const auto& [name, value] : extra_env_) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -214,7 +219,55 @@ class SilentInstallTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Freezes the run while its unpack is half-way: the payload file has begun and is short.
+  // The run goes on in slices between checks, so a check always sees a frozen file system.
+  bool FreezeWhileUnpacking(pid_t installer, uintmax_t payload_bytes) {
+    const fs::path unpack = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro";
+    const fs::path payload = unpack / "resources" / "payload.bin";
+    for (int i = 0; i < 30000 && !fs::exists(unpack); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 200000; ++i) {
+      if (::kill(installer, SIGSTOP) != 0) return false;
+      int status = 0;
+      if (::waitpid(installer, &status, WUNTRACED) != installer || !WIFSTOPPED(status)) return false;
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(payload, ec);
+      if (!ec && size < payload_bytes) return true;
+      if (!ec && size == payload_bytes) return false;  // the payload was written before a check
+      ::kill(installer, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return false;
+  }
   std::string Log() { return testing_support::InstallerLog(root_.path()); }
+  // Seconds from the log's end line to `exited`, for the table of exit bounds (printed,
+  // never asserted); -1 without an end line.
+  static double SecondsAfterLogEnd(const std::string& log, std::chrono::system_clock::time_point exited) {
+    const size_t end = log.rfind(" log end");
+    const size_t open = end == std::string::npos ? end : log.rfind('[', end);
+    if (open == std::string::npos) return -1;
+    std::tm tm{};
+    int millis = 0;
+    if (std::sscanf(log.c_str() + open, "[%d-%d %d:%d:%d.%d]", &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &millis) != 6)
+      return -1;
+    const std::time_t now = std::chrono::system_clock::to_time_t(exited);
+    std::tm today{};
+    localtime_r(&now, &today);
+    tm.tm_year = today.tm_year;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const auto logged = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
+    return std::chrono::duration<double>(exited - logged).count();
+  }
+  static void PrintExitBound(const std::string& run, double seconds) {
+    std::printf("[exit bound] %s: %.2f s from \"log end\" to exit\n", run.c_str(), seconds);
+  }
+  // Waits for the run and prints its exit bound.
+  int WaitAndMeasure(pid_t pid, const std::string& run) {
+    const int code = Wait(pid);
+    PrintExitBound(run, SecondsAfterLogEnd(Log(), std::chrono::system_clock::now()));
+    return code;
+  }
   fs::path Host(const std::wstring& path) { return testing_support::HostPath(root_.path(), path); }
   fs::path KnownFolder(platform::KnownFolder f) { return testing_support::KnownFolderHost(root_.path(), f); }
   static size_t Links(const fs::path& folder) { return testing_support::CountLinks(folder); }
@@ -238,6 +291,7 @@ class SilentInstallTest : public ::testing::Test {
   fs::path archive_, store_record_;
   fs::path stderr_file_;      // where Start sends the installer's stderr, when set
   std::string service_host_;  // replaces the stand-in's address, when set
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // more variables for the runs
   std::unique_ptr<testing_support::ServiceProcess> service_;
 };
 
@@ -354,6 +408,7 @@ TEST_F(SilentInstallTest, PauseAndResumeOverIpcThenTheInstallCompletes) {
 // A run killed at a point of the install stage; the next run must end fully installed and
 // never take the half-done install for an installation.
 enum class KillPoint {
+  kDownloading,     // the main package's archive requested, its download stalled
   kUnpacking,       // the main package's archive half unpacked
   kSetupRunning,    // its setup started, nothing copied yet
   kSetupInstalled,  // its setup copied the programs and wrote its version, still running
@@ -369,26 +424,6 @@ struct KillCase {
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledDuringInstallTest : public SilentInstallTest, public ::testing::WithParamInterface<KillCase> {
- protected:
-  // Freezes the run while its unpack is half-way: the payload file has begun and is short.
-  // The run goes on in slices between checks, so a check always sees a frozen file system.
-  bool FreezeWhileUnpacking(pid_t installer, uintmax_t payload_bytes) {
-    const fs::path unpack = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro";
-    const fs::path payload = unpack / "resources" / "payload.bin";
-    for (int i = 0; i < 30000 && !fs::exists(unpack); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (int i = 0; i < 200000; ++i) {
-      if (::kill(installer, SIGSTOP) != 0) return false;
-      int status = 0;
-      if (::waitpid(installer, &status, WUNTRACED) != installer || !WIFSTOPPED(status)) return false;
-      std::error_code ec;
-      const uintmax_t size = fs::file_size(payload, ec);
-      if (!ec && size < payload_bytes) return true;
-      if (!ec && size == payload_bytes) return false;  // the payload was written before a check
-      ::kill(installer, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return false;
-  }
 };
 
 TEST_P(KilledDuringInstallTest, TheNextRunEndsFullyInstalled) {
@@ -441,6 +476,103 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"SetupInstalled", KillPoint::kSetupInstalled, "SETUP_HOLD_AFTER"},
                       KillCase{"SetupExitedBeforeRegistration", KillPoint::kSetupExited, "SETUP_FREEZE"}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+
+// The run's last events, handed in at shutdown, against a collector that answers 0.8 s
+// late: twenty runs in a row, a fresh machine's first and nineteen on the installed one.
+// Every event arrives exactly once and is acknowledged; none is left stored.
+TEST_F(SilentInstallTest, TheLastEventsOfTwentyRunsArriveOnceAndAreAcknowledged) {
+  testing_support::ServiceProcess collector({.collector = true, .collector_fault = "delay:800"});
+  extra_env_ = {{Marlet::kReportHostVariable, collector.CollectorHost()},
+                {Marlet::kPublicKeyVariable, collector.CollectorKeyFile().string()}};
+  for (int run = 0; run < 20; ++run) {
+    ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), run == 0 ? "fresh machine, collector 0.8 s late"
+                                                                              : "installed, collector 0.8 s late"),
+              0)
+        << Log();
+  }
+  std::map<std::string, int> received;
+  for (const auto& e : collector.CollectorEvents())
+    ++received[e["params"]["log_id"].get<std::string>() + " " + e["event_code"].get<std::string>()];
+  EXPECT_GE(received.size(), 20u * 4) << "fewer events than the runs sent";
+  for (const auto& [event, times] : received) EXPECT_EQ(times, 1) << event << " received " << times << " times";
+  for (const auto& x : collector.CollectorExchanges()) EXPECT_EQ(x["outcome"], "replied") << x.dump();
+  // The store of the report SDK, read with the sqlite3 tool: nothing left to send again.
+  size_t stores = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("mc_", 0) != 0 || name.size() < 6 || name.substr(name.size() - 6) != "_0e.db") continue;
+    ++stores;
+    std::string rows(64, '\0');
+    FILE* p = ::popen(("sqlite3 " + Quote(entry.path().string()) + " 'SELECT COUNT(*) FROM marlet_events'").c_str(), "r");
+    rows.resize(p ? ::fread(rows.data(), 1, rows.size(), p) : 0);
+    if (p) ::pclose(p);
+    EXPECT_EQ(rows, "0\n") << entry.path() << ": events left stored to be sent again";
+  }
+  EXPECT_EQ(stores, 1u);
+}
+
+// Runs stopped over IPC at each point of the install finish clean under the sanitizers:
+// the exit code of a stop, no sanitizer report, nothing written after the log's end, and
+// no thread left for the exit handlers (a run ended while the setup program holds the
+// engine ends without them, 103).
+struct StopCase {
+  const char* name;
+  KillPoint point;
+  std::set<int> codes;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedDuringInstallTest : public SilentInstallTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedDuringInstallTest, EndsClean) {
+  const StopCase& c = GetParam();
+  {
+    stderr_file_ = work_.path() / (std::string("stderr_") + c.name);
+    const size_t payload_bytes = c.point == KillPoint::kUnpacking ? (24u << 20) : kPayloadBytes;
+    UsePackage(payload_bytes);
+    service_->SetFault("/files/Velmoro.7z", c.point == KillPoint::kDownloading ? "stall:100" : "");
+    const fs::path hold = work_.path() / (std::string("hold_") + c.name);
+    if (c.point == KillPoint::kSetupRunning) ::setenv("SETUP_HOLD", hold.c_str(), 1);
+    const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+    ::unsetenv("SETUP_HOLD");
+    if (c.point == KillPoint::kDownloading) {
+      ASSERT_TRUE(WaitForArchiveRequest()) << Log();
+    } else if (c.point == KillPoint::kUnpacking) {
+      const bool frozen = FreezeWhileUnpacking(installer, payload_bytes);
+      if (!frozen) Kill(installer);
+      ASSERT_TRUE(frozen) << "the unpack was not caught half-way\n" << Log();
+    } else {
+      for (int i = 0; i < 3000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(fs::exists(hold)) << Log();
+    }
+    // The unpack is not cut short: a stop that lands in it may be heard only once the
+    // install has completed (0).
+    if (c.point == KillPoint::kUnpacking) ::kill(installer, SIGCONT);
+    EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
+    const int code = WaitAndMeasure(installer, std::string("stop over IPC during ") + c.name);
+    if (c.point == KillPoint::kSetupRunning) {
+      const pid_t setup = std::atoi(ReadFile(hold).c_str());
+      if (setup > 0) ::kill(setup, SIGKILL);
+    }
+    EXPECT_TRUE(c.codes.count(code)) << "exit code " << code << "\n" << Log();
+    const std::string err = ReadFile(stderr_file_);
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    const std::string log = Log();
+    const size_t end = log.rfind(" log end\n");
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_EQ(log.substr(end + 9), std::string(65, '=') + "\n") << "written after the log ended: " << log.substr(end);
+    if (code != 0) EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StoppedDuringInstallTest,
+                         ::testing::Values(StopCase{"Download", KillPoint::kDownloading, {102}},
+                                           StopCase{"Unpack", KillPoint::kUnpacking, {0, 102, 103}},
+                                           StopCase{"Setup", KillPoint::kSetupRunning, {103}}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
   // The archive arrives, but not with the MD5 the channel announces.
@@ -716,6 +848,14 @@ TEST_F(SilentInstallTest, AFloodOfMalformedCommandsNeitherCrashLinesNorFillsTheL
   EXPECT_EQ(count("Crash!!!"), 0u) << log;
   EXPECT_EQ(count("Json parse error, please check InstallCtrl, "), 10u) << log;
   EXPECT_EQ(count("Json parse error, please check InstallerAppInstallState, "), 10u) << log;
+  // What was only counted is logged once, before the log ends: 600 of each (the raw
+  // packets never reach the handlers).
+  const size_t end = log.rfind(" log end");
+  for (const char* summary : {"ipc: 590 more malformed install commands (50002) refused, not logged one by one",
+                              "ipc: 590 more malformed app events (50001) refused, not logged one by one"}) {
+    EXPECT_EQ(count(summary), 1u) << summary << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LT(log.find(summary), end) << summary << " came after the log ended";
+  }
 }
 
 // The install drive is a small tmpfs (mounted in a private mount namespace of the run),

@@ -112,9 +112,9 @@ TEST_F(OpenglDemoTest, NothingIsStoredWithoutARealExitCode) {
   }
 }
 
-// A checker that never ends: Stop kills it and joins the thread within its bound, and the
-// kill is kept, so the next process neither runs it nor waits on it again.
-TEST_F(OpenglDemoTest, StopEndsAHungCheckerAndItsKillIsKept) {
+// A checker that never ends: Stop kills it and joins the thread within its bound. A kill
+// at exit is no verdict: nothing is stored and the next process starts it again.
+TEST_F(OpenglDemoTest, StopEndsAHungCheckerAndStoresNothing) {
   WriteScript(CheckerHostPath(), "echo $$ > '" + (RunLog().string() + ".pid") + "'\nexec sleep 600");
   {
     OpenglDemo demo;
@@ -136,13 +136,59 @@ TEST_F(OpenglDemoTest, StopEndsAHungCheckerAndItsKillIsKept) {
     // Nothing starts once stopped.
     EXPECT_EQ(demo.RunOpenglChecker(), 0);
   }
-  ASSERT_TRUE(Stored().has_value()) << "the kill was not kept";
+  EXPECT_FALSE(Stored().has_value()) << "a kill at exit was stored as the machine's result";
+  int runs = 0;
+  OpenglDemo next([&runs](const std::wstring&, const std::wstring&, uint32_t, const std::function<bool()>&) {
+    ++runs;
+    return ShellRunResult{ShellRunResult::kExited, 0};
+  });
+  EXPECT_EQ(next.GetOpenglDemoResult(), kNoOpenglDemoResult);
+  next.WaitForRun();
+  EXPECT_EQ(runs, 1) << "the next process did not try again";
+  EXPECT_EQ(Stored(), 0u);
+}
+
+// Only a checker that outlived its own limit is failed for good: its kill is kept, and
+// the next process neither runs it nor waits on it again. (The limit is cut to 0.5 s.)
+TEST_F(OpenglDemoTest, ACheckerPastItsLimitIsKeptAsFailed) {
+  WriteScript(CheckerHostPath(), "exec sleep 600");
+  {
+    OpenglDemo demo([](const std::wstring& program, const std::wstring& directory, uint32_t,
+                       const std::function<bool()>& stopped) {
+      return ShellExecuteOpenBounded(program, L"", directory, 0, 500, stopped);
+    });
+    EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+    demo.WaitForRun();
+  }
+  ASSERT_TRUE(Stored().has_value()) << "a checker past its limit was not kept as failed";
   OpenglDemo next([](const std::wstring&, const std::wstring&, uint32_t, const std::function<bool()>&) {
     ADD_FAILURE() << "a later run started the checker again";
     return ShellRunResult{ShellRunResult::kExited, 0};
   });
   EXPECT_EQ(next.GetOpenglDemoResult(), static_cast<int32_t>(*Stored()));
   EXPECT_NE(next.GetOpenglDemoResult(), kNoOpenglDemoResult);
+}
+
+// A working checker that needs 1.5 s, in a run that ends after 1 s: nothing is stored;
+// the next, longer run lets it finish and stores its 0.
+TEST_F(OpenglDemoTest, ASlowCheckerCutByTheExitRunsAgainAndPasses) {
+  WriteScript(CheckerHostPath(), "echo run >> '" + RunLog().string() + "'\nsleep 1.5\nexit 0");
+  {
+    OpenglDemo demo;
+    EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    demo.Stop();
+  }
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_FALSE(Stored().has_value()) << "the exit's kill was stored as the machine's result";
+  {
+    OpenglDemo demo;
+    EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
+    demo.WaitForRun();
+    EXPECT_EQ(demo.GetOpenglDemoResult(), 0);
+  }
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_EQ(Stored(), 0u);
 }
 
 // On a machine without the product the run looks for the checker and makes no folder:

@@ -43,6 +43,20 @@ TEST_F(ExitDelivery, StopKeepsTheWaitsOfExchangesUnderWay) {
   ExpectEachOnceAndAnswered(service, events);
 }
 
+// Events handed in just before the stop, as shutdown hands in the run's last ones: they
+// are under way with the long waits, received once and acknowledged, not cut off at the
+// short waits and sent again.
+TEST_F(ExitDelivery, EventsHandedInJustBeforeStopAreAnsweredOnce) {
+  testing_support::ServiceProcess service({.collector = true, .collector_fault = "delay:800"});
+  UseCollector(service);
+  TransportMgr manager;
+  manager.Start();
+  const int events = manager.socket_worker_count();
+  for (int i = 0; i < events; ++i) manager.Enqueue(NewRequest(i));
+  manager.Stop();
+  ExpectEachOnceAndAnswered(service, events);
+}
+
 // A reply of 1 MiB: read to the collector's close and counted as delivered.
 TEST_F(ExitDelivery, AnOverlongReplyDelivers) {
   testing_support::ServiceProcess service({.collector = true, .collector_fault = "pad:1048576"});

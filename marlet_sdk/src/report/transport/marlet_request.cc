@@ -95,7 +95,8 @@ void MarletRequest::Run() {
     return;
   }
   utils::LogRequest("Run_Request", self);
-  uploader->started = &manager.started_flag();
+  // Null counts as running: the first attempt of a request handed in before stop.
+  uploader->started = handed_in_running && report_count == 1 ? nullptr : &manager.started_flag();
   const Marlet::Endpoint endpoint = Marlet::ReportEndpoint();
   std::string reply;
   if (!uploader->Upload(endpoint.host, endpoint.port, package, reply)) {

@@ -84,4 +84,7 @@ class MarletRequest : public std::enable_shared_from_this<MarletRequest> {
   std::shared_ptr<MarletUploader> uploader;
   // The manager that dispatched the request last (set before the job is queued).
   TransportMgr* transport = nullptr;
+  // Set by the intake: handed in while the manager ran, so its first attempt uses the
+  // running waits whenever it begins.
+  bool handed_in_running = false;
 };

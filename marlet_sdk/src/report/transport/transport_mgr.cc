@@ -76,8 +76,17 @@ void TransportMgr::Stop() {
 
 void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
   if (!request) return;
-  std::lock_guard lock(intake_lock);
-  new_requests.push_back(std::move(request));
+  {
+    std::lock_guard lock(intake_lock);
+    // Handed in before stop: its first exchange keeps the long waits even when it can only
+    // begin once stop has, so an event the collector is answering is not cut off and sent
+    // again.
+    request->handed_in_running = started.load();
+    new_requests.push_back(std::move(request));
+  }
+  // At once rather than on the next pass: events handed in just before stop are then
+  // under way before it.
+  Wake();
 }
 
 void TransportMgr::PostSuccess(const std::shared_ptr<MarletRequest>& request) {

@@ -51,7 +51,7 @@ class TransportMgr {
   void Start();
   void Stop();
 
-  // Intake: the request joins new_requests; the worker takes it on its next pass.
+  // Intake: the request joins new_requests and wakes the worker, which takes it at once.
   void Enqueue(std::shared_ptr<MarletRequest> request);
 
   // Outcomes, from socket workers.
