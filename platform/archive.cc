@@ -690,8 +690,9 @@ std::deque<std::string> SplitSlashes(const std::string& text) {
 }
 
 // Descriptors of the folders along one path below the root, opened without following a
-// link and kept open: the next path reopens only where it differs, so walking one item
-// or link costs its own depth at most once.
+// link and kept open: the next path reopens only where it differs. Within one extraction
+// a folder is never replaced (neither a file nor a link can take the name of a folder),
+// so a folder the chain holds stays that folder.
 class DirChain {
  public:
   explicit DirChain(int root) : root_(root) {}
@@ -699,27 +700,28 @@ class DirChain {
   DirChain(const DirChain&) = delete;
   DirChain& operator=(const DirChain&) = delete;
 
-  // Opens the folders parts[0..count), making missing ones when `create`. Returns how
-  // many of them are open: fewer than `count` when one is not (or not yet) a folder,
-  // with errno set.
+  // Opens the folders parts[0..count), making missing ones when `create`; deeper folders
+  // held below them stay held. Returns how many of them are open: fewer than `count`
+  // when one is not (or not yet) a folder, with errno set.
   size_t Open(const std::vector<std::string>& parts, size_t count, bool create) {
     size_t same = 0;
     while (same < names_.size() && same < count && names_[same] == parts[same]) ++same;
-    Cut(same);
+    if (same < count) Cut(same);
     for (size_t i = same; i < count; ++i) {
-      const int at = Fd(i);
-      if (create && ::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return i;
-      const int fd = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return i;
-      names_.push_back(parts[i]);
-      fds_.push_back(fd);
+      if (create && ::mkdirat(Fd(i), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return i;
+      if (!Push(parts[i])) return i;
     }
     return count;
   }
-  // The descriptor of the first `depth` folders (the root for 0); owned by the chain.
-  int Fd(size_t depth) const { return depth == 0 ? root_ : fds_[depth - 1]; }
-
- private:
+  // Opens the folder `name` below the deepest one held; false when it is none.
+  bool Push(const std::string& name) {
+    const int fd = ::openat(Fd(names_.size()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    names_.push_back(name);
+    fds_.push_back(fd);
+    return true;
+  }
+  // Keeps the first `depth` folders.
   void Cut(size_t depth) {
     while (fds_.size() > depth) {
       ::close(fds_.back());
@@ -727,7 +729,12 @@ class DirChain {
       names_.pop_back();
     }
   }
+  size_t depth() const { return names_.size(); }
+  const std::string& Name(size_t i) const { return names_[i]; }
+  // The descriptor of the first `depth` folders (the root for 0); owned by the chain.
+  int Fd(size_t depth) const { return depth == 0 ? root_ : fds_[depth - 1]; }
 
+ private:
   int root_;
   std::vector<std::string> names_;
   std::vector<int> fds_;
@@ -735,7 +742,6 @@ class DirChain {
 
 // The target of the link `name` in the folder `dir_fd`; none when it is no link.
 std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
-  if (dir_fd < 0) return std::nullopt;
   char buf[MemoryOutStream::kMaxLinkTarget + 1];
   const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
@@ -747,31 +753,17 @@ std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
 // Follows `target` from the folder `dir` as the kernel would, through the links that are
 // on disk now, and says whether it stays inside the chain's root. What does not exist yet
 // is walked by its text. Absolute targets, backslashes, NULs and more than kMaxLinkHops
-// links are refused. Each step is one call relative to a folder held open, whatever the
-// depth.
+// links are refused. The walk moves the chain: a folder it already holds costs nothing,
+// any other step one or two calls relative to a folder held open, whatever the depth.
 bool LinkStaysInside(DirChain& chain, const std::vector<std::string>& dir, const std::string& target) {
   auto plain = [](const std::string& t) {
     return !t.empty() && t[0] != '/' && t.find('\0') == std::string::npos && t.find('\\') == std::string::npos;
   };
   if (!plain(target)) return false;
-  // The folders of the walk: those of `dir` borrowed from the chain, deeper ones owned
-  // here; -1 for one that does not exist.
-  struct Level {
-    int fd;
-    bool owned;
-  };
-  std::vector<Level> levels;
-  struct Closer {
-    std::vector<Level>& l;
-    ~Closer() {
-      for (const Level& x : l) {
-        if (x.owned && x.fd >= 0) ::close(x.fd);
-      }
-    }
-  } closer{levels};
-  const size_t open = chain.Open(dir, dir.size(), false);
-  for (size_t i = 0; i < dir.size(); ++i) levels.push_back({i < open ? chain.Fd(i + 1) : -1, false});
-  const auto top = [&] { return levels.empty() ? chain.Fd(0) : levels.back().fd; };
+  // Where the walk stands: the chain's first `held` folders, then `missing` components
+  // that are no folder on disk (not yet made, or a file), walked by their text.
+  size_t held = chain.Open(dir, dir.size(), false);
+  size_t missing = dir.size() - held;
   std::deque<std::string> todo = SplitSlashes(target);
   int hops = 0;
   while (!todo.empty()) {
@@ -779,19 +771,35 @@ bool LinkStaysInside(DirChain& chain, const std::vector<std::string>& dir, const
     todo.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (levels.empty()) return false;
-      if (levels.back().owned && levels.back().fd >= 0) ::close(levels.back().fd);
-      levels.pop_back();
+      if (missing > 0) {
+        --missing;
+      } else if (held == 0) {
+        return false;
+      } else {
+        --held;
+      }
       continue;
     }
-    if (const auto next = ReadLinkAt(top(), part)) {
+    if (missing > 0) {
+      ++missing;
+      continue;
+    }
+    if (held < chain.depth() && chain.Name(held) == part) {
+      ++held;
+      continue;
+    }
+    if (const auto next = ReadLinkAt(chain.Fd(held), part)) {
       if (++hops > kMaxLinkHops || !plain(*next)) return false;
       const std::deque<std::string> more = SplitSlashes(*next);
       todo.insert(todo.begin(), more.begin(), more.end());
       continue;
     }
-    const int at = top();
-    levels.push_back({at < 0 ? -1 : ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), true});
+    chain.Cut(held);
+    if (chain.Push(part)) {
+      ++held;
+    } else {
+      missing = 1;
+    }
   }
   return true;
 }
@@ -927,7 +935,7 @@ class Extraction {
       if (chain_.Open(dir, dir.size(), false) != dir.size()) continue;
       const auto target = ReadLinkAt(chain_.Fd(dir.size()), item.parts.back());
       if (!target || LinkStaysInside(chain_, dir, *target)) continue;
-      ::unlinkat(chain_.Fd(dir.size()), item.parts.back().c_str(), 0);
+      if (chain_.Open(dir, dir.size(), false) == dir.size()) ::unlinkat(chain_.Fd(dir.size()), item.parts.back().c_str(), 0);
       std::lock_guard lock(mu_);
       if (code_ == 0) {
         code_ = kErrorBadEntryPath;
