@@ -603,10 +603,8 @@ TEST_F(ArchiveTest, HundredsOfLinksIntoADeepFolderUnpackAtOnce) {
   Pack(src, "-snl");
   EXPECT_LT(fs::file_size(Host(L"C:\\in.7z")), 16u << 10);
   auto lib = Load();
-  auto t0 = std::chrono::steady_clock::now();
   WithinBound(std::chrono::seconds(10), "the unpack of 300 links into a folder 400 deep",
               [&] { lib->Extract(L"C:\\in.7z", L"C:\\out"); });
-  fprintf(stderr, "TIMING extract %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
   EXPECT_EQ(LinksLeaving(Host(L"C:\\out")), std::vector<std::string>());
   for (int i : {0, kLinks / 2, kLinks - 1}) EXPECT_EQ(ReadFile(Host(L"C:\\out") / ("l" + std::to_string(i))), "bottom");
 }
