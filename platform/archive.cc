@@ -327,8 +327,22 @@ class FileInStream final : public Object<IInStreamVt> {
 
 // Bytes an extraction may still write: the whole run's share of the drive. A write
 // past it, or past the size an item declares, fails before it reaches the disk.
+// What an extraction may still take from the drive, counted as the file system allocates:
+// whole blocks of data, and a block for each entry.
 struct WriteBudget {
   std::atomic<uint64_t> disk_left{UINT64_MAX};
+  uint64_t block = 1;
+
+  uint64_t RoundUp(uint64_t bytes) const {
+    return bytes > UINT64_MAX - (block - 1) ? UINT64_MAX : (bytes + block - 1) / block * block;
+  }
+  bool Take(uint64_t bytes) {
+    uint64_t left = disk_left.load();
+    do {
+      if (left < bytes) return false;
+    } while (!disk_left.compare_exchange_weak(left, left - bytes));
+    return true;
+  }
 };
 
 class FileOutStream final : public Object<IOutStreamVt> {
@@ -343,13 +357,14 @@ class FileOutStream final : public Object<IOutStreamVt> {
       return kFail;
     }
     if (budget_ != nullptr) {
-      uint64_t left = budget_->disk_left.load();
-      do {
-        if (left < size) {
+      const uint64_t blocks = budget_->RoundUp(pos_ + size);
+      if (blocks > charged_) {
+        if (!budget_->Take(blocks - charged_)) {
           if (error_ == 0) error_ = ENOSPC;
           return kFail;
         }
-      } while (!budget_->disk_left.compare_exchange_weak(left, left - size));
+        charged_ = blocks;
+      }
     }
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
@@ -409,6 +424,7 @@ class FileOutStream final : public Object<IOutStreamVt> {
   int error_ = 0;
   uint64_t max_size_;
   WriteBudget* budget_;
+  uint64_t charged_ = 0;  // bytes of whole blocks taken from the budget
   bool over_size_ = false;
 };
 
@@ -439,6 +455,7 @@ struct ProgressState {
   const ProgressFn* fn = nullptr;
   std::mutex mu;
   uint64_t total = 0;
+  uint64_t done = 0;
   std::atomic<bool> cancelled{false};
 
   HRESULT Total(uint64_t t) noexcept {
@@ -446,12 +463,24 @@ struct ProgressState {
     total = t;
     return kOk;
   }
-  HRESULT Completed(const uint64_t* done) noexcept {
-    if (fn == nullptr || !*fn || done == nullptr) return cancelled ? kAbort : kOk;
+  HRESULT Completed(const uint64_t* completed) noexcept {
+    if (fn == nullptr || !*fn || completed == nullptr) return cancelled ? kAbort : kOk;
     std::lock_guard lock(mu);
+    done = *completed;
+    return Ask();
+  }
+  // Reports the last completion again: the caller's chance to cancel between items.
+  HRESULT Poll() noexcept {
+    if (fn == nullptr || !*fn) return cancelled ? kAbort : kOk;
+    std::lock_guard lock(mu);
+    return Ask();
+  }
+
+ private:
+  HRESULT Ask() noexcept {
     bool go_on = false;
     try {
-      go_on = (*fn)(*done, total);
+      go_on = (*fn)(done, total);
     } catch (...) {
       go_on = false;
     }
@@ -660,25 +689,61 @@ std::deque<std::string> SplitSlashes(const std::string& text) {
   return out;
 }
 
-// The folder `parts` below `root`, opened without following a link; -1 when it is not
-// (or not yet) a folder.
-int OpenExisting(int root, const std::vector<std::string>& parts) {
-  int fd = ::dup(root);
-  for (size_t i = 0; i < parts.size() && fd >= 0; ++i) {
-    const int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
-}
+// Descriptors of the folders along one path below the root, opened without following a
+// link and kept open: the next path reopens only where it differs. Within one extraction
+// a folder is never replaced (neither a file nor a link can take the name of a folder),
+// so a folder the chain holds stays that folder.
+class DirChain {
+ public:
+  explicit DirChain(int root) : root_(root) {}
+  ~DirChain() { Cut(0); }
+  DirChain(const DirChain&) = delete;
+  DirChain& operator=(const DirChain&) = delete;
 
-// The target of the link `name` in the folder `dir`; none when it is no link.
-std::optional<std::string> ReadLinkAt(int root, const std::vector<std::string>& dir, const std::string& name) {
-  const int fd = OpenExisting(root, dir);
-  if (fd < 0) return std::nullopt;
+  // Opens the folders parts[0..count), making missing ones when `create`; deeper folders
+  // held below them stay held. Returns how many of them are open: fewer than `count`
+  // when one is not (or not yet) a folder, with errno set.
+  size_t Open(const std::vector<std::string>& parts, size_t count, bool create) {
+    size_t same = 0;
+    while (same < names_.size() && same < count && names_[same] == parts[same]) ++same;
+    if (same < count) Cut(same);
+    for (size_t i = same; i < count; ++i) {
+      if (create && ::mkdirat(Fd(i), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return i;
+      if (!Push(parts[i])) return i;
+    }
+    return count;
+  }
+  // Opens the folder `name` below the deepest one held; false when it is none.
+  bool Push(const std::string& name) {
+    const int fd = ::openat(Fd(names_.size()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    names_.push_back(name);
+    fds_.push_back(fd);
+    return true;
+  }
+  // Keeps the first `depth` folders.
+  void Cut(size_t depth) {
+    while (fds_.size() > depth) {
+      ::close(fds_.back());
+      fds_.pop_back();
+      names_.pop_back();
+    }
+  }
+  size_t depth() const { return names_.size(); }
+  const std::string& Name(size_t i) const { return names_[i]; }
+  // The descriptor of the first `depth` folders (the root for 0); owned by the chain.
+  int Fd(size_t depth) const { return depth == 0 ? root_ : fds_[depth - 1]; }
+
+ private:
+  int root_;
+  std::vector<std::string> names_;
+  std::vector<int> fds_;
+};
+
+// The target of the link `name` in the folder `dir_fd`; none when it is no link.
+std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
   char buf[MemoryOutStream::kMaxLinkTarget + 1];
-  const ssize_t n = ::readlinkat(fd, name.c_str(), buf, sizeof buf);
-  ::close(fd);
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
   // Longer than any link an archive may make: given as a target no walk accepts.
   if (static_cast<size_t>(n) >= sizeof buf) return std::string("/");
@@ -686,14 +751,19 @@ std::optional<std::string> ReadLinkAt(int root, const std::vector<std::string>& 
 }
 
 // Follows `target` from the folder `dir` as the kernel would, through the links that are
-// on disk now, and says whether it stays inside `root`. What does not exist yet is
-// walked by its text. Absolute targets, backslashes, NULs and more than kMaxLinkHops
-// links are refused.
-bool LinkStaysInside(int root, std::vector<std::string> dir, const std::string& target) {
+// on disk now, and says whether it stays inside the chain's root. What does not exist yet
+// is walked by its text. Absolute targets, backslashes, NULs and more than kMaxLinkHops
+// links are refused. The walk moves the chain: a folder it already holds costs nothing,
+// any other step one or two calls relative to a folder held open, whatever the depth.
+bool LinkStaysInside(DirChain& chain, const std::vector<std::string>& dir, const std::string& target) {
   auto plain = [](const std::string& t) {
     return !t.empty() && t[0] != '/' && t.find('\0') == std::string::npos && t.find('\\') == std::string::npos;
   };
   if (!plain(target)) return false;
+  // Where the walk stands: the chain's first `held` folders, then `missing` components
+  // that are no folder on disk (not yet made, or a file), walked by their text.
+  size_t held = chain.Open(dir, dir.size(), false);
+  size_t missing = dir.size() - held;
   std::deque<std::string> todo = SplitSlashes(target);
   int hops = 0;
   while (!todo.empty()) {
@@ -701,17 +771,35 @@ bool LinkStaysInside(int root, std::vector<std::string> dir, const std::string& 
     todo.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (dir.empty()) return false;
-      dir.pop_back();
+      if (missing > 0) {
+        --missing;
+      } else if (held == 0) {
+        return false;
+      } else {
+        --held;
+      }
       continue;
     }
-    if (const auto next = ReadLinkAt(root, dir, part)) {
+    if (missing > 0) {
+      ++missing;
+      continue;
+    }
+    if (held < chain.depth() && chain.Name(held) == part) {
+      ++held;
+      continue;
+    }
+    if (const auto next = ReadLinkAt(chain.Fd(held), part)) {
       if (++hops > kMaxLinkHops || !plain(*next)) return false;
       const std::deque<std::string> more = SplitSlashes(*next);
       todo.insert(todo.begin(), more.begin(), more.end());
       continue;
     }
-    dir.push_back(part);
+    chain.Cut(held);
+    if (chain.Push(part)) {
+      ++held;
+    } else {
+      missing = 1;
+    }
   }
   return true;
 }
@@ -735,10 +823,11 @@ class ExtractCallback final : public Object<IArchiveExtractCallbackVt> {
 class Extraction {
  public:
   Extraction(const SevenZipLibrary::Impl& lib, std::vector<PlannedItem> plan, int root_fd, const ProgressFn* fn,
-             uint64_t disk_budget)
-      : lib_(lib), plan_(std::move(plan)), root_fd_(root_fd) {
+             uint64_t disk_budget, uint64_t block)
+      : lib_(lib), plan_(std::move(plan)), chain_(root_fd) {
     progress.fn = fn;
     budget_.disk_left = disk_budget;
+    budget_.block = block;
   }
   ~Extraction() { CloseFileDir(); }
 
@@ -748,12 +837,17 @@ class Extraction {
     if (ask_mode != 0) return kOk;
     if (index >= plan_.size()) return kFail;
     if (Failed()) return kFail;
+    // Between items, so a stop is taken however small the items are.
+    if (progress.Poll() != kOk) return kAbort;
     const PlannedItem& item = plan_[index];
     current_ = index;
+    // Every entry takes a block of the drive, whatever it holds.
+    if (!budget_.Take(budget_.block)) {
+      RecordWriteError(ENOSPC);
+      return kFail;
+    }
     if (item.is_dir) {
-      const int fd = OpenDirChain(item.parts, item.parts.size());
-      if (fd < 0) return Fail(errno, item);
-      ::close(fd);
+      if (chain_.Open(item.parts, item.parts.size(), true) != item.parts.size()) return Fail(errno, item);
       return kOk;
     }
     const int dir = OpenDirChain(item.parts, item.parts.size() - 1);
@@ -813,7 +907,7 @@ class Extraction {
     if (link_) {
       const PlannedItem& item = plan_[current_];
       const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
-      if (!LinkStaysInside(root_fd_, dir, link_->bytes)) {
+      if (!LinkStaysInside(chain_, dir, link_->bytes)) {
         std::lock_guard lock(mu_);
         if (code_ == 0) {
           code_ = kErrorBadEntryPath;
@@ -838,12 +932,10 @@ class Extraction {
     for (uint32_t index : links_) {
       const PlannedItem& item = plan_[index];
       const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
-      const auto target = ReadLinkAt(root_fd_, dir, item.parts.back());
-      if (!target || LinkStaysInside(root_fd_, dir, *target)) continue;
-      if (const int fd = OpenExisting(root_fd_, dir); fd >= 0) {
-        ::unlinkat(fd, item.parts.back().c_str(), 0);
-        ::close(fd);
-      }
+      if (chain_.Open(dir, dir.size(), false) != dir.size()) continue;
+      const auto target = ReadLinkAt(chain_.Fd(dir.size()), item.parts.back());
+      if (!target || LinkStaysInside(chain_, dir, *target)) continue;
+      if (chain_.Open(dir, dir.size(), false) == dir.size()) ::unlinkat(chain_.Fd(dir.size()), item.parts.back().c_str(), 0);
       std::lock_guard lock(mu_);
       if (code_ == 0) {
         code_ = kErrorBadEntryPath;
@@ -902,28 +994,16 @@ class Extraction {
     return s;
   }
 
-  // Opens (creating) the first `count` components as folders, never following a link.
+  // The folder of the first `count` components, made where missing and never through a
+  // link; a descriptor of the caller's own.
   int OpenDirChain(const std::vector<std::string>& parts, size_t count) {
-    int fd = ::dup(root_fd_);
-    for (size_t i = 0; i < count && fd >= 0; ++i) {
-      if (::mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-      }
-      const int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const int e = errno;
-      ::close(fd);
-      errno = e;
-      fd = next;
-    }
-    return fd;
+    if (chain_.Open(parts, count, true) != count) return -1;
+    return ::fcntl(chain_.Fd(count), F_DUPFD_CLOEXEC, 0);
   }
 
   const SevenZipLibrary::Impl& lib_;
   std::vector<PlannedItem> plan_;
-  int root_fd_;
+  DirChain chain_;
   uint32_t current_ = 0;
   FileOutStream* file_ = nullptr;
   int file_dir_ = -1;
@@ -964,13 +1044,18 @@ std::string Hex(HRESULT hr) {
   return buf;
 }
 
-// What the extraction may write: the drive's free space as the machine reports it (the
-// folder's own file system when the drive is not in the table), less the margin.
-uint64_t DiskBudget(const std::wstring& folder, int root_fd) {
+// What the extraction may take: the drive's free space as the machine reports it (the
+// folder's own file system when the drive is not in the table), less the margin; and the
+// block size the folder's file system allocates in.
+uint64_t DiskBudget(const std::wstring& folder, int root_fd, uint64_t* block) {
+  struct statvfs st {};
+  const bool have_st = ::fstatvfs(root_fd, &st) == 0;
+  const uint64_t unit = have_st ? (st.f_frsize != 0 ? st.f_frsize : st.f_bsize) : 0;
+  *block = unit != 0 && unit <= (1u << 20) ? unit : 4096;
   uint64_t free_bytes = UINT64_MAX;
   if (const auto space = GetDiskFreeSpace(folder[0])) {
     free_bytes = space->free_bytes_available;
-  } else if (struct statvfs st {}; ::fstatvfs(root_fd, &st) == 0) {
+  } else if (have_st) {
     free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   }
   return free_bytes > kFreeSpaceMargin ? free_bytes - kFreeSpaceMargin : 0;
@@ -1059,7 +1144,9 @@ void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& f
     const int e = errno;
     throw ArchiveError(HostErrorCode(e, kErrorWriteFault), "cannot create " + WideToUtf8(folder) + ": " + ErrnoText(e));
   }
-  Extraction x(lib, std::move(plan), root_fd, &progress, DiskBudget(folder, root_fd));
+  uint64_t block = 0;
+  const uint64_t budget = DiskBudget(folder, root_fd, &block);
+  Extraction x(lib, std::move(plan), root_fd, &progress, budget, block);
   Ref<IArchiveExtractCallbackVt> cb(new ExtractCallback(&x));
   const HRESULT hr = arc->Extract(nullptr, 0xFFFFFFFFu, 0, cb.get());
   // The library may give up on a failed write without reporting the item's result.

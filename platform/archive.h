@@ -59,9 +59,12 @@ class SevenZipLibrary {
   // made, and refused when it leads out of the folder; the links are checked again once
   // all are made. Nothing is ever written through a symbolic link. Writing stops with
   // kErrorDataError when an item brings more bytes than it declares, and with
-  // kErrorDiskFull when the drive's free space, less a margin, is used up; a failure
-  // leaves no partial file of the item in hand. Files get the stored Unix mode's execute
-  // bits under the process umask.
+  // kErrorDiskFull when the drive's free space, less a margin, is used up (each entry
+  // counted as the file system allocates it: its size in whole blocks, and a block for
+  // the entry); a failure leaves no partial file of the item in hand. Files get the
+  // stored Unix mode's execute bits under the process umask. `progress` is also called
+  // before each item; returning false stops the extraction with kErrorCancelled, leaving
+  // what was written.
   void Extract(const std::wstring& archive, const std::wstring& folder, const ProgressFn& progress = {}) const;
 
   struct Entry {

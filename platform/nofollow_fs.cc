@@ -75,12 +75,15 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-Fd OpenFolder(std::wstring_view path, bool create) {
+namespace {
+
+// The folder through the write mapping (never Z:, the host's own files) when `for_write`.
+Fd OpenMappedFolder(std::wstring_view path, bool create, bool for_write) {
   if (path.size() < 3 || path[1] != L':' || (path[2] != L'\\' && path[2] != L'/')) return {};
   const Machine& machine = Machine::Current();
   const std::wstring drive(path.substr(0, 3));
-  const fs::path host = create ? machine.ToHostPathForWrite(path) : machine.ToHostPath(path);
-  const fs::path root = create ? machine.ToHostPathForWrite(drive) : machine.ToHostPath(drive);
+  const fs::path host = for_write ? machine.ToHostPathForWrite(path) : machine.ToHostPath(path);
+  const fs::path root = for_write ? machine.ToHostPathForWrite(drive) : machine.ToHostPath(drive);
   if (host.empty() || root.empty()) return {};
   const fs::path rel = host.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return {};
@@ -100,6 +103,10 @@ Fd OpenFolder(std::wstring_view path, bool create) {
   }
   return dir;
 }
+
+}  // namespace
+
+Fd OpenFolder(std::wstring_view path, bool create) { return OpenMappedFolder(path, create, create); }
 
 Fd OpenFolderAt(int dir, const std::string& name) {
   return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -159,7 +166,9 @@ bool Remove(std::wstring_view path) {
   std::wstring parent;
   std::string name;
   if (!SplitParent(path, &parent, &name)) return false;
-  const Fd dir = OpenFolder(parent);
+  // Removing is writing: a drive without a write mapping (Z:) is refused.
+  if (Machine::Current().ToHostPathForWrite(parent).empty()) return false;
+  const Fd dir = OpenMappedFolder(parent, false, true);
   if (!dir.valid()) return true;  // nothing can lie there, or not reachable without a link
   return RemoveAt(dir.get(), name);
 }
@@ -211,10 +220,12 @@ bool IsValidWindowsFileName(std::string_view utf8) {
   std::wstring stem = wide.substr(0, wide.find(L'.'));
   while (!stem.empty() && stem.back() == L' ') stem.pop_back();
   for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
-  static const std::array<std::wstring_view, 4> kDevices = {L"CON", L"PRN", L"AUX", L"NUL"};
+  static const std::array<std::wstring_view, 6> kDevices = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
   if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return false;
-  if (stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) && stem[3] >= L'1' &&
-      stem[3] <= L'9')
+  // COM and LPT with any digit, the superscript ones included.
+  constexpr std::wstring_view kPortDigits = L"0123456789\u00B9\u00B2\u00B3";
+  if (stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) &&
+      kPortDigits.find(stem[3]) != std::wstring_view::npos)
     return false;
   return true;
 }

@@ -55,7 +55,8 @@ std::vector<Entry> List(int dir, size_t limit = 100000);
 // Removes `name` from `dir`: a file or a link itself, or a folder with everything in it
 // (links inside are removed, never entered). False when something stayed.
 bool RemoveAt(int dir, const std::string& name);
-// The same for a Windows path.
+// The same for a Windows path, through the write mapping: false on Z: (the host's own
+// files), which is never changed.
 bool Remove(std::wstring_view path);
 // Copies the regular file `name` of `src` to the new file `dst_name` in `dst` (never
 // replacing anything); a file longer than `max_bytes` gives its last `max_bytes`.
@@ -65,8 +66,8 @@ int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string&
 bool SplitParent(std::wstring_view path, std::wstring* parent, std::string* name);
 
 // A name Windows accepts for a file: no control characters, none of <>:"/\|?*, not
-// "." or "..", no trailing blank or dot, no device name (CON, NUL, COM1, ...), at most
-// 255 UTF-16 units, valid UTF-8.
+// "." or "..", no trailing blank or dot, no device name whatever its extension (CON,
+// CONIN$, NUL, COM0 to COM9, LPT¹, ...), at most 255 UTF-16 units, valid UTF-8.
 bool IsValidWindowsFileName(std::string_view utf8);
 
 }  // namespace platform::nofollow

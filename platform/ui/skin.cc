@@ -233,4 +233,18 @@ std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> b)
   return std::pair{be32(16), be32(20)};
 }
 
+bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
+  const auto size = PngSize(b);
+  if (!size || size->first == 0 || size->second == 0 || size->first > max_side || size->second > max_side) return false;
+  size_t at = 8;  // past the signature
+  while (b.size() - at >= 12) {
+    const uint64_t data = uint64_t(b[at]) << 24 | uint64_t(b[at + 1]) << 16 | uint64_t(b[at + 2]) << 8 | b[at + 3];
+    if (data > b.size() - at - 12) return false;
+    const bool end = b[at + 4] == 'I' && b[at + 5] == 'E' && b[at + 6] == 'N' && b[at + 7] == 'D';
+    at += 12 + static_cast<size_t>(data);
+    if (end) return at == b.size();
+  }
+  return false;
+}
+
 }  // namespace ui

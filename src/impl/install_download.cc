@@ -16,6 +16,7 @@
 #include "ipc/ipc_query.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
+#include "platform/nofollow_fs.h"
 #include "config/global_config.h"
 #include "src/impl/install_stage.h"
 #include "src/impl/install_impl.h"
@@ -44,11 +45,10 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// A component name becomes a file name in the download folder: nothing that could leave it.
+// A component name becomes the archive's file name and its unpack folder's name: both
+// must be names Windows creates as given (nothing that leaves the folder, no device).
 bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos &&
-         std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return platform::nofollow::IsValidWindowsFileName(name) && platform::nofollow::IsValidWindowsFileName(name + ".7z");
 }
 
 std::filesystem::path Host(const std::wstring& path) { return platform::Machine::Current().ToHostPath(path); }
@@ -224,6 +224,16 @@ bool Install::PrepareComponents() {
                 g->full_install ? "kept by full install" : "left out");
   }
   if (!g->full_install) FilterComponents(list, g->engine_type, g->install_config.client_type.value_or(-1));
+  // Refused before anything of the run is written.
+  for (const auto& c : list) {
+    if (IsPlainFileName(c.name)) continue;
+    LOG_WRITE("component name is not a plain file name: {}", c.name);
+    WithErrorFields([&](GlobalConfig& g) {
+      g.error_code = kClientUpdateUnusable;
+      g.current_component = c.name;
+    });
+    return false;
+  }
   uint64_t total = 0;
   for (const auto& c : list) total += c.size;
   components_ = std::move(list);

@@ -198,11 +198,20 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
   // Removed before each attempt and after the last failed one: a half-written component
   // (a full disk) is not left behind.
   const auto remove_folder = [&folder] { platform::files::RemoveTree(folder); };
+  // The run's stop ends the unpack between two items; the half-written folder goes.
+  const auto stopped = [this] { return pause_state_.load() == kStopped; };
+  const auto stop_unpack = [&] {
+    RecordError(kInstallCancelled);
+    LOG_WRITE("extract file stopped");
+    remove_folder();
+    return false;
+  };
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
     remove_folder();
+    if (stopped()) return stop_unpack();
     try {
       const platform::archive::SevenZipLibrary library(unzip_tool_path_, expected);
-      library.Extract(archive, folder);
+      library.Extract(archive, folder, [&stopped](uint64_t, uint64_t) { return !stopped(); });
       if (failed_before) {
         std::lock_guard lock(ErrorFieldsMutex());
         if (ErrorFieldsFrozen()) return true;
@@ -212,6 +221,7 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
       }
       return true;
     } catch (const platform::archive::ArchiveError& e) {
+      if (stopped()) return stop_unpack();
       failed_before = true;
       RecordError(kUnzipFailed, e.code());
       LOG_WRITE("extract file fail, error code: {}, error message: {}", e.code(), e.what());

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/child_process.h"
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "platform/ui/skin.h"
 #include "report/report.h"
 #include "config/global_config.h"
 #include "src/impl/shortcuts.h"
@@ -126,6 +128,26 @@ void SetInstallWindowSeams(InstallWindowSeams seams) {
 
 // ---- carousel ----
 
+namespace {
+
+// Each picture is fetched within the bounds of the SDK window's logo; the window shows
+// its built-in pictures without it.
+constexpr uint32_t kCarouselDeadlineMs = 4000;
+constexpr uint64_t kMaxCarouselBytes = 1u << 20;
+constexpr uint32_t kMaxCarouselSide = 2048;
+
+bool IsCarouselPng(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto length = std::filesystem::file_size(file, ec);
+  if (ec || length > kMaxCarouselBytes) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
+  return ui::IsWholePng(bytes, kMaxCarouselSide);
+}
+
+}  // namespace
+
 bool IsPlainPackageName(const std::string& name) {
   return !name.empty() && name.find("..") == std::string::npos &&
          std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -175,14 +197,20 @@ void DownloadCarouselImages(std::shared_ptr<CarouselSet> set, std::wstring resou
     r.local_path = local;
     const fs::path file = machine.ToHostPathForWrite(local);
     fs::remove(file, ec);
-    HttpResponse first = CurlDownload(r.url, local);
+    // Both attempts are bounded: the second one with the same bounds as the first.
+    const DownloadBounds bounds{kMaxCarouselBytes, kCarouselDeadlineMs};
+    HttpResponse first = CurlDownload(r.url, local, bounds);
     bool ok = first.error_code == 0 && first.http_code > 0 && first.http_code <= 399;
     if (!ok) {
       fs::remove(file, ec);
-      HttpResponse second = WinHttpDownload(r.url, local);
+      HttpResponse second = CurlDownload(r.url, local, bounds);
       ok = second.error_code == 0 && second.http_code > 0 && second.http_code <= 399;
     }
-    if (ok && fs::is_regular_file(file, ec)) r.downloaded.store(true, std::memory_order_release);
+    if (ok && fs::is_regular_file(file, ec) && IsCarouselPng(file)) {
+      r.downloaded.store(true, std::memory_order_release);
+    } else {
+      fs::remove(file, ec);
+    }
   }
 }
 

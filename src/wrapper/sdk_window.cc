@@ -73,13 +73,7 @@ bool IsWebUrl(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-// A whole PNG of a sensible size: the signature and IHDR, then chunks that fit the file,
-// ending with IEND at its very end.
+// A whole PNG of a sensible size, no longer than the fetch may bring.
 bool IsLogoPng(const std::filesystem::path& file) {
   std::error_code ec;
   const auto length = std::filesystem::file_size(file, ec);
@@ -87,19 +81,7 @@ bool IsLogoPng(const std::filesystem::path& file) {
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   std::ifstream in(file, std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
-  const auto size = ui::PngSize(bytes);
-  if (!size || size->first == 0 || size->second == 0 || size->first > kMaxLogoSide || size->second > kMaxLogoSide) {
-    return false;
-  }
-  size_t at = 8;  // past the signature
-  while (bytes.size() - at >= 12) {
-    const uint64_t data = BigEndian32(&bytes[at]);
-    if (data > bytes.size() - at - 12) return false;
-    const bool end = std::memcmp(&bytes[at + 4], "IEND", 4) == 0;
-    at += 12 + static_cast<size_t>(data);
-    if (end) return at == bytes.size();
-  }
-  return false;
+  return ui::IsWholePng(bytes, kMaxLogoSide);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +73,38 @@ std::vector<std::string> LinksLeaving(const fs::path& folder) {
     if (!to.empty() && !Under(to, root)) out.push_back(e.path().lexically_relative(root).string() + " -> " + to.string());
   }
   return out;
+}
+
+// Runs `work` on a thread of its own and waits at most `bound`. A work that does not end
+// (a walk that loops) cannot be taken back: the process ends at once with `what`.
+void WithinBound(std::chrono::seconds bound, const char* what, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work = std::move(work), done] {
+    try {
+      work();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what, static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  ended.get();
+}
+
+// Allocated bytes of everything below `folder`, as the file system counts them.
+uint64_t AllocatedBelow(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -398,9 +434,10 @@ TEST_F(ArchiveTest, NamesWindowsRefusesAreRefused) {
   const std::vector<std::u16string> refused = {
       u"CON", u"aux", u"COM1.log", u"NUL.txt", u"lpt9", u"con .txt", u"a:b", u"trail.", u"sp ",
       u"ctl\x01", u"tab\t", u"q<", u"q>", u"q?", u"q*", u"q|", u"q\"", u"dir/CON/x.txt", u"NUL/x", u"dir./x",
+      u"COM0", u"lpt0.txt", u"COM\u00B9", u"com\u00B2.log", u"LPT\u00B3", u"CONIN$", u"conout$.txt",
   };
-  const std::vector<std::u16string> accepted = {u"ok name.txt", u"CONSOLE", u"COM0", u"com10.txt", u"x.con",
-                                                u"dir/sub/ünï.txt"};
+  const std::vector<std::u16string> accepted = {u"ok name.txt", u"CONSOLE", u"COM\u2074", u"com10.txt", u"x.con",
+                                                u"CONIN", u"dir/sub/ünï.txt"};
   for (const auto* list : {&refused, &accepted}) {
     for (const std::u16string& name : *list) {
       const std::string utf8 = platform::WideToUtf8(std::wstring(name.begin(), name.end()));
@@ -498,6 +535,143 @@ TEST_F(ArchiveTest, NothingIsWrittenThroughZ) {
                                 z_target + L"\\pack.7z"),
                ArchiveError);
   EXPECT_FALSE(fs::exists(host_target));
+}
+
+}  // namespace
+
+namespace {
+
+// Links the tool stored with -snl: a cycle can only be ended by the bound on links
+// followed; a chain that stays inside is walked to its end.
+TEST_F(ArchiveTest, LinkCyclesAreRefusedAndChainsInsideAreKept) {
+  struct Link {
+    const char* name;
+    const char* target;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"two links naming each other", {{"a", "b"}, {"b", "a"}}, true},
+      {"a link naming itself through a folder", {{"d/self", "../d/self"}}, true},
+      {"three hops to a file", {{"l1", "l2"}, {"l2", "l3"}, {"l3", "f"}}, false},
+      {"hops through folders", {{"l1", "d/l2"}, {"d/l2", "../e/l3"}, {"e/l3", "../f"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = work_ / "cycles" / std::to_string(&c - cases.data());
+    WriteBytes(src / "f", "file");
+    for (const auto& l : c.links) {
+      fs::create_directories((src / l.name).parent_path());
+      fs::create_symlink(l.target, src / l.name);
+    }
+    Pack(src, "-snl");
+    fs::remove_all(Host(L"C:\\out"));
+    int32_t code = 0;
+    WithinBound(std::chrono::seconds(10), c.name, [&] {
+      try {
+        Load()->Extract(L"C:\\in.7z", L"C:\\out\\target");
+      } catch (const ArchiveError& e) {
+        code = e.code();
+      }
+    });
+    EXPECT_EQ(code, c.refused ? platform::archive::kErrorBadEntryPath : 0);
+    EXPECT_EQ(LinksLeaving(Host(L"C:\\out\\target")), std::vector<std::string>());
+    if (c.refused) continue;
+    const fs::path root = fs::canonical(Host(L"C:\\out\\target"));
+    for (const auto& l : c.links) {
+      SCOPED_TRACE(l.name);
+      EXPECT_TRUE(fs::is_symlink(root / l.name));
+      EXPECT_EQ(Resolved(root / l.name), root / "f");
+      EXPECT_EQ(ReadFile(root / l.name), "file");
+    }
+  }
+}
+
+// A few kilobytes that name a folder 400 deep, and 300 links from the top down to its
+// file: each link costs its own length once, however deep the folder.
+TEST_F(ArchiveTest, HundredsOfLinksIntoADeepFolderUnpackAtOnce) {
+  constexpr int kDepth = 400;
+  constexpr int kLinks = 300;
+  const fs::path src = work_ / "deep";
+  std::string chain;
+  for (int i = 0; i < kDepth; ++i) chain += "a/";
+  WriteBytes(src / (chain + "f"), "bottom");
+  for (int i = 0; i < kLinks; ++i) fs::create_symlink(chain + "f", src / ("l" + std::to_string(i)));
+  Pack(src, "-snl");
+  EXPECT_LT(fs::file_size(Host(L"C:\\in.7z")), 16u << 10);
+  auto lib = Load();
+  WithinBound(std::chrono::seconds(10), "the unpack of 300 links into a folder 400 deep",
+              [&] { lib->Extract(L"C:\\in.7z", L"C:\\out"); });
+  EXPECT_EQ(LinksLeaving(Host(L"C:\\out")), std::vector<std::string>());
+  for (int i : {0, kLinks / 2, kLinks - 1}) EXPECT_EQ(ReadFile(Host(L"C:\\out") / ("l" + std::to_string(i))), "bottom");
+}
+
+// The progress callback is asked before every item: a stop is taken between two items
+// however small they are, and nothing is written after it.
+TEST_F(ArchiveTest, AStopIsTakenBetweenItems) {
+  const fs::path src = work_ / "small";
+  for (int i = 0; i < 500; ++i) WriteBytes(src / ("f" + std::to_string(1000 + i)), "x");
+  Pack(src, "");
+  int calls = 0;
+  try {
+    Load()->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) { return ++calls < 50; });
+    ADD_FAILURE() << "extracted";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.code(), platform::archive::kErrorCancelled) << e.what();
+  }
+  EXPECT_EQ(calls, 50);
+  const auto written = std::distance(fs::directory_iterator(Host(L"C:\\out")), fs::directory_iterator());
+  EXPECT_GE(written, 1);
+  EXPECT_LT(written, 50);
+}
+
+// The drive's free space less the 16 MiB margin is what an extraction may take, counted
+// as the file system allocates: whole blocks, and a block for each entry.
+TEST_F(ArchiveTest, TheFreeSpaceMarginHoldsForLargeAndManySmallFiles) {
+  constexpr uint64_t kMargin = 16ull << 20;
+  constexpr uint64_t kFree = kMargin + (8ull << 20);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"one file that leaves the margin free", [](const fs::path& d) { WriteBytes(d / "six", RandomBytes(6 << 20, 7)); },
+       true},
+      {"one file that would end inside the margin",
+       [](const fs::path& d) { WriteBytes(d / "twelve", RandomBytes(12 << 20, 8)); }, false},
+      // 3,000 bytes written, 3,000 blocks of data and 3,000 of entries used.
+      {"three thousand one-byte files",
+       [](const fs::path& d) {
+         for (int i = 0; i < 3000; ++i) WriteBytes(d / ("s" + std::to_string(i)), "s");
+       },
+       false},
+  };
+  auto drives = machine_.machine().drives();
+  for (auto& d : drives) {
+    if (d.letter == L'C') d.free_bytes = kFree;
+  }
+  machine_.machine().SetDrives(drives);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = work_ / "margin" / std::to_string(&c - cases.data());
+    fs::create_directories(src);
+    c.make(src);
+    Pack(src, "-mx=1");
+    fs::remove_all(src);
+    fs::remove_all(Host(L"C:\\out"));
+    int32_t code = 0;
+    try {
+      Load()->Extract(L"C:\\in.7z", L"C:\\out");
+    } catch (const ArchiveError& e) {
+      code = e.code();
+    }
+    EXPECT_EQ(code, c.fits ? 0 : platform::archive::kErrorDiskFull);
+    EXPECT_LE(AllocatedBelow(Host(L"C:\\out")), kFree - kMargin);
+  }
 }
 
 }  // namespace

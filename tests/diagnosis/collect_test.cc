@@ -375,12 +375,12 @@ TEST(CollectNames, LogFileFilter) {
 }
 
 TEST(CollectNames, WindowsFileNames) {
-  for (const char* name : {"main.log", "[setup-engine]setup.log", "CONSOLE.log", "COM0", "LPT10", "a b.log", "\xe6\x97\xa5\xe5\xbf\x97.log",
+  for (const char* name : {"main.log", "[setup-engine]setup.log", "CONSOLE.log", "COM\xe2\x81\xb4", "LPT10", "a b.log", "\xe6\x97\xa5\xe5\xbf\x97.log",
                            ".log"})
     EXPECT_TRUE(platform::nofollow::IsValidWindowsFileName(name)) << name;
   for (const char* name : {"", ".", "..", "a:b.log", "a\\b", "a/b", "a|b", "a?b", "a*b", "a<b", "a>b", "a\"b", "x.log ",
                            "x.log.", "CON", "con.log", "NUL.txt", "AUX", "PRN.log", "COM1", "lpt9.log", "COM1 .log",
-                           "tab\tname", "bad\xff.log", "\xc3(.log"})
+                           "COM0", "lpt0.log", "COM\xc2\xb9", "lpt\xc2\xb3.log", "CONIN$", "conout$.log", "tab\tname", "bad\xff.log", "\xc3(.log"})
     EXPECT_FALSE(platform::nofollow::IsValidWindowsFileName(name)) << name;
   EXPECT_TRUE(platform::nofollow::IsValidWindowsFileName(std::string(255, 'a')));
   EXPECT_FALSE(platform::nofollow::IsValidWindowsFileName(std::string(256, 'a')));

@@ -699,7 +699,9 @@ TEST_F(DownloadStageTest, PauseThenResumeCompletesWithOnePausedStatus) {
 }
 
 TEST_F(DownloadStageTest, AHostileComponentNameFailsAndTouchesNoFile) {
-  for (const char* name : {"..\\x", "a/b", "", "..", "c:x"}) {
+  // Names that leave the folder, and names Windows does not create as given.
+  for (const char* name : {"..\\x", "a/b", "", "..", "c:x", "CON", "trail.", "a*b", "COM\u00B9", "CONIN$", "lpt0",
+                           "nul.tar"}) {
     SCOPED_TRACE(name);
     engine_.reset();
     G().error_code = 0;

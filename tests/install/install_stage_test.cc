@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -414,6 +415,51 @@ TEST_F(InstallStageTest, ABombFailsTheComponentAsDiskFullAndLeavesNothing) {
   EXPECT_TRUE(fs::exists(archive));
   const std::string log = CloseLog();
   EXPECT_NE(log.find("extract file fail, error code: 112"), std::string::npos) << log;
+}
+
+// 30,000 small files unpack for seconds: a stop sent once the unpack has begun ends the
+// run as a cancel within a bound, rolls the product key back and leaves no component
+// folder; the component's setup never runs.
+TEST_F(InstallStageTest, AStopDuringTheUnpackCancelsTheRunAndRemovesTheFolder) {
+  MakeComponents();
+  const fs::path work = m_.root() / "many";
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(work / ("d" + std::to_string(d)));
+    for (int f = 0; f < 300; ++f) std::ofstream(work / ("d" + std::to_string(d)) / ("f" + std::to_string(f))) << f;
+  }
+  std::ofstream(work / "Setup.exe") << "#!/bin/sh\ntouch \"$(dirname \"$0\")/setup_ran\"\n";
+  fs::permissions(work / "Setup.exe", fs::perms(0755));
+  const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+  fs::remove(archive);
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a -mx=1 '" + archive.string() + "' . >/dev/null").c_str()), 0);
+  fs::remove_all(work);
+  const fs::path folder = Host(L"D:\\VelmoroData\\Component\\VelmoroBox");
+
+  EngineServices s;
+  s.is_installed = [] { return false; };
+  s.is_reinstall = [] { return false; };
+  s.sleep_ms = [](int) {};
+  StageInstall install(std::weak_ptr<IInstallNotify>(), s);
+  install.SetComponents({Comp("VelmoroBox", kComponentEngine)});
+  auto result = std::async(std::launch::async, [&] { return install.InstallStage(); });
+  const auto began = std::chrono::steady_clock::now();
+  while (!fs::exists(folder / "d0") && std::chrono::steady_clock::now() - began < std::chrono::seconds(20) &&
+         result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(folder / "d0")) << "the unpack did not begin within 20 s";
+  install.Stop();
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the stopped install stage did not end within 10 s\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(result.get(), kInstallCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance()->error_code, kInstallCancelled);
+  EXPECT_EQ(install.state(), InstallState::kCancelled);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(Sz(Hive::kLocalMachine, kProductKey, L"InstallPath"), std::nullopt);
+  const std::string log = CloseLog();
+  EXPECT_NE(log.find("extract file stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("extract file fail"), std::string::npos) << log;
 }
 
 // A data folder on Z: names the host's own files: nothing there is removed or written.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/nofollow_fs.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,7 +115,14 @@ TEST_F(Files, RefusesZAndNulForEveryChange) {
     EXPECT_EQ(files::CreateDirectories(target), files::kErrorAccessDenied);
     EXPECT_EQ(files::CreateDirectory(target), files::kErrorAccessDenied);
     EXPECT_EQ(files::MoveFile(L"C:\\a\\b", target, true), files::kErrorAccessDenied);
+    EXPECT_FALSE(platform::nofollow::Remove(target));
   }
+  HostWrite(outside.path() / "sub" / "inner", "inner");
+  EXPECT_FALSE(platform::nofollow::Remove(z + L"\\sub"));
+  EXPECT_EQ(HostRead(outside.path() / "sub" / "inner"), "inner");
+  HostWrite(Host(L"C:\\a\\gone"), "gone");
+  EXPECT_TRUE(platform::nofollow::Remove(L"C:\\a\\gone"));
+  EXPECT_FALSE(fs::exists(Host(L"C:\\a\\gone")));
   EXPECT_EQ(files::MoveFile(z + L"\\keep", L"C:\\a\\c", true), files::kErrorAccessDenied);
   EXPECT_EQ(HostRead(outside.path() / "keep"), "kept");
   EXPECT_FALSE(fs::exists(outside.path() / "new"));

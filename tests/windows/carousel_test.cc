@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +13,7 @@
 #include "config/install_state.h"
 #include "src/wrapper/install_window.h"
 #include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/windows/windows_fixture.h"
 
 namespace windows_test {
@@ -100,6 +103,61 @@ TEST_F(CarouselTest, DownloadTable) {
       }
     }
     if (!c.fault_path.empty()) service.SetFault(c.fault_path, "");
+  }
+}
+
+// TinyPng with a private chunk of `n` bytes before its IEND: still a whole PNG.
+std::string PaddedPng(size_t n) {
+  const std::string png = TinyPng();
+  std::string chunk = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  chunk += "prVt" + std::string(n, 'p') + std::string(4, '\0');
+  return png.substr(0, png.size() - 12) + chunk + png.substr(png.size() - 12);
+}
+
+// Pictures a hostile server could send: each fetch ends within its bounds, nothing it
+// brought stays, and the window keeps its built-in pictures.
+TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
+  testing_support::TempDir files;
+  std::ofstream(files.path() / "ok.png", std::ios::binary) << TinyPng();
+  std::ofstream(files.path() / "padded.png", std::ios::binary) << PaddedPng(500u << 10);
+  std::ofstream(files.path() / "big.png", std::ios::binary) << PaddedPng(3u << 20);
+  std::ofstream(files.path() / "slow.png", std::ios::binary) << PaddedPng(900u << 10);
+  std::ofstream(files.path() / "endless.png", std::ios::binary) << PaddedPng(16u << 20);
+  std::ofstream(files.path() / "trailing.png", std::ios::binary) << TinyPng() + std::string(100, 'x');
+  std::ofstream(files.path() / "cut.png", std::ios::binary) << TinyPng().substr(0, TinyPng().size() - 12);
+  std::ofstream(files.path() / "gif.png", std::ios::binary) << "GIF89a not a png at all, but long enough";
+  testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files.path()});
+  struct Case {
+    const char* what;
+    std::string path;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a whole picture", "/files/ok.png", true},
+      {"a picture with padding inside the cap", "/files/padded.png", true},
+      {"3 MiB with its length announced", "/files/big.png", false},
+      {"3 MiB without a length", "/files/big.png?fault=nolength", false},
+      {"trickled for minutes", "/files/slow.png?fault=slow:8000", false},
+      {"stalled after a few bytes", "/files/ok.png?fault=stall:40", false},
+      {"16 MiB trickled without a length", "/files/endless.png?fault=nolength,slow:200000", false},
+      {"bytes after IEND", "/files/trailing.png", false},
+      {"no IEND", "/files/cut.png", false},
+      {"not a PNG", "/files/gif.png", false},
+  };
+  const std::wstring folder = Root() + L"\\2000_com.demo.app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = Set({service.BaseUrl() + c.path});
+    auto fetch = std::async(std::launch::async, [&] { DownloadCarouselImages(set, Root(), folder); });
+    // Two bounded attempts take 8 s at most; unbounded, these take minutes.
+    if (fetch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: the fetch of %s did not end within 30 s\n", c.what);
+      std::_Exit(1);
+    }
+    EXPECT_EQ((*set)[0]->downloaded.load(), c.shown);
+    EXPECT_EQ(CarouselPicture(*set, 0), c.shown ? platform::WideToUtf8(folder + L"\\carousel_0.png") : "img/carousel_0.png");
+    EXPECT_EQ(fs::exists(Host(folder) / "carousel_0.png"), c.shown);
   }
 }
 
