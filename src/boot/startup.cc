@@ -1,5 +1,13 @@
 #include "src/boot/startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +44,7 @@
 #include "src/tool/feedback.h"
 #include "src/tool/self_update.h"
 #include "platform/ui/window.h"
+#include "src/wrapper/install_ui.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/message_box.h"
@@ -49,14 +58,98 @@ std::map<std::wstring, std::wstring> FirewallRules() {
   return {{kFirewallRuleName, platform::ExecutablePath()}};
 }
 
+// SIGTERM, SIGINT and SIGHUP (a session's end, Ctrl+C, a closed terminal) take the stop
+// road of an IPC stop. The handler only writes the signal's number to a pipe; a watcher
+// thread stops the run, once.
+class SignalStop {
+ public:
+  explicit SignalStop(std::shared_ptr<InstallWrapper> front) : front_(std::move(front)) {
+    if (::pipe2(Pipe(), O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  // Later signals still only reach the pipe, which nobody reads any more.
+  ~SignalStop() {
+    if (!watcher_.joinable()) return;
+    done_ = true;
+    Wake(0);
+    watcher_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+  static int* Pipe() {
+    static int fds[2] = {-1, -1};  // for the life of the process: a late signal writes here
+    return fds;
+  }
+  static void Wake(int signal) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    if (Pipe()[1] >= 0) (void)!::write(Pipe()[1], &byte, 1);
+    errno = saved;
+  }
+  static void OnSignal(int signal) { Wake(signal); }
+
+  void Watch() {
+    for (;;) {
+      unsigned char byte = 0;
+      const ssize_t n = ::read(Pipe()[0], &byte, 1);
+      if (n < 0 && errno == EAGAIN) {
+        if (done_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (done_ || n <= 0) return;
+      if (byte == 0) continue;
+      LOG_WRITE("[signal] {} received, stopping the run", static_cast<int>(byte));
+      WaitOutInstallStage();
+      // A front-end that ended meanwhile has run its exit already.
+      if (!done_) front_->Exit();
+      return;
+    }
+  }
+
+  // While the install stage runs a confirmed quit is held off by the close lock, for at
+  // most the lock's time per component; a signal waits the same.
+  void WaitOutInstallStage() {
+    InstallImpl* engine = front_->engine();
+    if (!engine) return;
+    const auto start = std::chrono::steady_clock::now();
+    bool logged = false;
+    while (!done_) {
+      const InstallState state = engine->state();
+      if (state != InstallState::kInstallStart && state != InstallState::kInstalling) return;
+      // The list is fixed once the first component installs.
+      const size_t components = state == InstallState::kInstalling ? std::max<size_t>(1, engine->components().size()) : 1;
+      if (std::chrono::steady_clock::now() - start >=
+          std::chrono::milliseconds(int64_t(InstallUI::kCloseTimerMsPerComponent) * int64_t(components)))
+        return;
+      if (!logged) LOG_WRITE("[signal] the install stage runs: the stop waits for its end");
+      logged = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::shared_ptr<InstallWrapper> front_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
 }  // namespace
 
 bool Initialize(void* instance) {
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
   LOG_WRITE("[cmd]: {}", platform::CommandLineA());
   ProductPaths::GetInstance().Init(L"Velmoro");
-  // Before anything of this run reaches the product keys: a failed run puts them back.
-  TakeProductKeysSnapshot();
+  // Before anything of this run reaches the product keys: a failed run undoes its writes.
+  StartProductKeysJournal();
   auto* config = GlobalConfig::GetInstance();
   config->Init();
   param::Sources sources;
@@ -105,6 +198,8 @@ bool Initialize(void* instance) {
 }
 
 void Shutdown() {
+  // The run is over: what it wrote to the product keys stays.
+  EndProductKeysJournal();
   // A hung OpenGL checker would otherwise hold the exit until its own limit.
   OpenglDemo::GetInstance().Stop();
   FinishDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
@@ -190,7 +285,10 @@ int WinMain(void* instance, void*, char*, int) {
     engine = std::make_unique<Install>(wrapper);
   }
   wrapper->SetEngine(std::move(engine));
-  wrapper->Exec();
+  {
+    SignalStop signal_stop(wrapper);
+    wrapper->Exec();
+  }
   Shutdown();
   const int code = GetErrorCode();
   // An install thread left running by the exit still uses the engine, the configuration
