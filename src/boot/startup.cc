@@ -1,13 +1,8 @@
 #include "src/boot/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +28,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/termination_signals.h"
 #include "platform/text.h"
 #include "report/report.h"
 #include "config/global_config.h"
@@ -59,61 +55,28 @@ std::map<std::wstring, std::wstring> FirewallRules() {
 }
 
 // SIGTERM, SIGINT and SIGHUP (a session's end, Ctrl+C, a closed terminal) take the stop
-// road of an IPC stop. The handler only writes the signal's number to a pipe; a watcher
-// thread stops the run, once.
+// road of an IPC stop; a watcher thread stops the run, once. Later signals change nothing.
 class SignalStop {
  public:
   explicit SignalStop(std::shared_ptr<InstallWrapper> front) : front_(std::move(front)) {
-    if (::pipe2(Pipe(), O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
-    watcher_ = std::thread([this] { Watch(); });
+    if (platform::CatchTerminationSignals()) watcher_ = std::thread([this] { Watch(); });
   }
-  // Later signals still only reach the pipe, which nobody reads any more.
   ~SignalStop() {
-    if (!watcher_.joinable()) return;
     done_ = true;
-    Wake(0);
-    watcher_.join();
+    if (watcher_.joinable()) watcher_.join();
   }
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
  private:
-  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-  static int* Pipe() {
-    static int fds[2] = {-1, -1};  // for the life of the process: a late signal writes here
-    return fds;
-  }
-  static void Wake(int signal) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    if (Pipe()[1] >= 0) (void)!::write(Pipe()[1], &byte, 1);
-    errno = saved;
-  }
-  static void OnSignal(int signal) { Wake(signal); }
-
   void Watch() {
-    for (;;) {
-      unsigned char byte = 0;
-      const ssize_t n = ::read(Pipe()[0], &byte, 1);
-      if (n < 0 && errno == EAGAIN) {
-        if (done_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      if (done_ || n <= 0) return;
-      if (byte == 0) continue;
-      LOG_WRITE("[signal] {} received, stopping the run", static_cast<int>(byte));
-      WaitOutInstallStage();
-      // A front-end that ended meanwhile has run its exit already.
-      if (!done_) front_->Exit();
-      return;
-    }
+    int signal = 0;
+    while (!done_ && signal == 0) signal = platform::WaitForTerminationSignal(std::chrono::milliseconds(100));
+    if (done_) return;
+    LOG_WRITE("[signal] {} received, stopping the run", signal);
+    WaitOutInstallStage();
+    // A front-end that ended meanwhile has run its exit already.
+    if (!done_) front_->Exit();
   }
 
   // While the install stage runs a confirmed quit is held off by the close lock, for at

@@ -422,12 +422,19 @@ INSTANTIATE_TEST_SUITE_P(Service, InstallOnlyTest, ::testing::Bool(),
                            return std::string(info.param ? "Down" : "MovedOn");
                          });
 
-TEST_F(InstallRoadTest, AnInstallOnlyRunRefusesAnArchiveSwappedOnDisk) {
+class ArchiveOnDiskTest : public InstallRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArchiveOnDiskTest, AnInstallOnlyRunRefusesAnArchiveThatIsNotTheListed) {
+  const bool swapped = GetParam();
   ASSERT_EQ(Run({"--sdk-product=partner", "--install-action=1"}), 0) << Log();
   const fs::path downloaded = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro.7z";
-  // Another valid package of the same name takes the downloaded one's place.
-  Publish(9);
-  fs::copy_file(work_.path() / "files" / "Velmoro.7z", downloaded, fs::copy_options::overwrite_existing);
+  if (swapped) {
+    // Another valid package of the same name takes the downloaded one's place.
+    Publish(9);
+    fs::copy_file(work_.path() / "files" / "Velmoro.7z", downloaded, fs::copy_options::overwrite_existing);
+  } else {
+    fs::remove(downloaded);
+  }
   const size_t before = Log().size();
   EXPECT_EQ(Run({"--sdk-product=partner", "--install-action=2"}), 7) << Log().substr(before);
   EXPECT_NE(Log().substr(before).find("compare md5 fail"), std::string::npos) << Log().substr(before);
@@ -442,6 +449,11 @@ TEST_F(InstallRoadTest, AnInstallOnlyRunRefusesAnArchiveSwappedOnDisk) {
                    .has_value());
   EXPECT_FALSE(RegQword(Hive::kCurrentUser, std::wstring(kProductKey) + L"\\Velmoro", L"BrandCode").has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Archive, ArchiveOnDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Swapped" : "Missing");
+                         });
 
 // ---- the rollback of a failed run and other programs' writes ----
 
