@@ -243,6 +243,7 @@ TEST_F(RegistryTest, AJournalUndoesItsOwnWritesAndNoOneElses) {
   // Not the run's: kept, with the key the run made that now holds it.
   EXPECT_EQ(get(L"P", L"theirs"), 30u);
   EXPECT_EQ(get(L"P\\Made", L"their_setting"), 31u);
+  EXPECT_TRUE(other.KeyExists(h, L"P\\Made"));
   EXPECT_EQ(get(L"Outside", L"y"), 50u);
   // Ended: nothing more to undo, and later writes stay.
   EXPECT_EQ(reg_.RollBackJournal(), kFileNotFound);
