@@ -149,6 +149,9 @@ std::string Machine::CheckCurrent() {
     Machine& machine = Current();
     const fs::path db = machine.registry().file();
     if (::access(db.c_str(), W_OK) != 0) return "registry " + db.string() + " cannot be written: " + std::strerror(errno);
+    // An intact header over damaged pages opens as usual and fails later, write by write.
+    if (const std::string damage = machine.registry().QuickCheck(); !damage.empty())
+      return "registry " + db.string() + " is damaged: " + damage;
   } catch (const std::exception& e) {
     return e.what();
   }

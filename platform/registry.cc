@@ -4,6 +4,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/text.h"
@@ -68,9 +70,103 @@ bool KeyExistsLocked(SQLite::Database& db, Hive hive, const std::string& path_lc
   return q.executeStep();
 }
 
+// Inserts the key and each missing parent.
+void InsertKeyChain(SQLite::Database& db, Hive hive, const std::wstring& norm) {
+  SQLite::Statement ins(db, "INSERT OR IGNORE INTO keys(hive, path_lc, path, parent_lc) VALUES(?,?,?,?)");
+  size_t pos = 0;
+  while (true) {
+    pos = norm.find(L'\\', pos);
+    const std::wstring prefix = norm.substr(0, pos);
+    const std::string lc = Lc(prefix);
+    ins.bind(1, static_cast<int>(hive));
+    ins.bind(2, lc);
+    ins.bind(3, WideToUtf8(prefix));
+    ins.bind(4, ParentOf(lc));
+    ins.exec();
+    ins.reset();
+    if (pos == std::wstring::npos) break;
+    ++pos;
+  }
+}
+
+// Journal rows: the prior state of a key (is_key 1: existed) or of a value (is_key 0:
+// existed, and then its name as stored, type and data), on its first touch in a run.
+// The calls below run inside the write's own transaction, so a write and its record land
+// together or not at all.
+bool Journaled(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc) {
+  if (run.empty()) return false;
+  SQLite::Statement q(db,
+                      "SELECT 1 FROM journal_roots WHERE run=?1 AND hive=?2 AND"
+                      " (path_lc=?3 OR substr(?3, 1, length(path_lc) + 1)=path_lc || '\\')");
+  q.bind(1, run);
+  q.bind(2, static_cast<int>(hive));
+  q.bind(3, path_lc);
+  return q.executeStep();
+}
+
+void RecordKey(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc,
+               const std::string& path) {
+  if (!Journaled(db, run, hive, path_lc)) return;
+  SQLite::Statement ins(db,
+                        "INSERT INTO journal(run, hive, is_key, path, path_lc, name, name_lc, existed, type, data)"
+                        " SELECT ?1, ?2, 1, ?3, ?4, '', '', EXISTS(SELECT 1 FROM keys WHERE hive=?2 AND path_lc=?4),"
+                        " 0, NULL WHERE NOT EXISTS(SELECT 1 FROM journal WHERE run=?1 AND hive=?2 AND is_key=1"
+                        " AND path_lc=?4)");
+  ins.bind(1, run);
+  ins.bind(2, static_cast<int>(hive));
+  ins.bind(3, path);
+  ins.bind(4, path_lc);
+  ins.exec();
+}
+
+void RecordValue(SQLite::Database& db, const std::string& run, Hive hive, const std::string& key_lc,
+                 const std::string& key_path, const std::string& name_lc, const std::string& name) {
+  if (!Journaled(db, run, hive, key_lc)) return;
+  SQLite::Statement ins(db,
+                        "INSERT INTO journal(run, hive, is_key, path, path_lc, name, name_lc, existed, type, data)"
+                        " SELECT ?1, ?2, 0, ?3, ?4, coalesce(v.name, ?6), ?5, v.name IS NOT NULL, v.type, v.data"
+                        " FROM (SELECT 1) LEFT JOIN vals v ON v.hive=?2 AND v.key_lc=?4 AND v.name_lc=?5"
+                        " WHERE NOT EXISTS(SELECT 1 FROM journal WHERE run=?1 AND hive=?2 AND is_key=0"
+                        " AND path_lc=?4 AND name_lc=?5)");
+  ins.bind(1, run);
+  ins.bind(2, static_cast<int>(hive));
+  ins.bind(3, key_path);
+  ins.bind(4, key_lc);
+  ins.bind(5, name_lc);
+  ins.bind(6, name);
+  ins.exec();
+}
+
+// Before a tree goes: every value, then every key deepest first, so that undoing the
+// records latest first brings keys back parents first and then their values.
+void RecordTree(SQLite::Database& db, const std::string& run, Hive hive, const std::string& key_lc) {
+  if (run.empty()) return;
+  std::vector<std::pair<std::string, std::string>> keys;  // path_lc, path
+  {
+    SQLite::Statement q(db,
+                        "SELECT path_lc, path FROM keys WHERE hive=?1 AND (path_lc=?2 OR (path_lc>=?3 AND path_lc<?4))"
+                        " ORDER BY length(path_lc) DESC");
+    q.bind(1, static_cast<int>(hive));
+    q.bind(2, key_lc);
+    q.bind(3, key_lc + "\\");
+    q.bind(4, SubtreeEnd(key_lc));
+    while (q.executeStep()) keys.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  }
+  for (const auto& [path_lc, path] : keys) {
+    std::vector<std::pair<std::string, std::string>> names;
+    SQLite::Statement q(db, "SELECT name_lc, name FROM vals WHERE hive=? AND key_lc=?");
+    q.bind(1, static_cast<int>(hive));
+    q.bind(2, path_lc);
+    while (q.executeStep()) names.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    for (const auto& [name_lc, name] : names) RecordValue(db, run, hive, path_lc, path, name_lc, name);
+  }
+  for (const auto& [path_lc, path] : keys) RecordKey(db, run, hive, path_lc, path);
+}
+
 }  // namespace
 
 Registry::Registry(std::filesystem::path file) : file_(std::move(file)) {
+  if (const char* run = std::getenv(kJournalEnv)) journal_ = run;
   std::lock_guard lock(mu_);
   try {
     Db();
@@ -100,7 +196,12 @@ SQLite::Database& Registry::Db() {
       "CREATE INDEX IF NOT EXISTS keys_parent ON keys(hive, parent_lc);"
       "CREATE TABLE IF NOT EXISTS vals(hive INTEGER NOT NULL, key_lc TEXT NOT NULL,"
       " name_lc TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
-      " PRIMARY KEY(hive, key_lc, name_lc));");
+      " PRIMARY KEY(hive, key_lc, name_lc));"
+      "CREATE TABLE IF NOT EXISTS journal_roots(run TEXT NOT NULL, hive INTEGER NOT NULL, path_lc TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, run TEXT NOT NULL,"
+      " hive INTEGER NOT NULL, is_key INTEGER NOT NULL, path TEXT NOT NULL, path_lc TEXT NOT NULL,"
+      " name TEXT NOT NULL, name_lc TEXT NOT NULL, existed INTEGER NOT NULL, type INTEGER, data BLOB);"
+      "CREATE INDEX IF NOT EXISTS journal_run ON journal(run, hive, is_key, path_lc, name_lc);");
   db_ = std::move(db);
   owner_pid_ = pid;
   return *db_;
@@ -116,22 +217,15 @@ Status Registry::CreateKey(Hive hive, std::wstring_view key) {
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement ins(db,
-                          "INSERT OR IGNORE INTO keys(hive, path_lc, path, parent_lc) VALUES(?,?,?,?)");
-    size_t pos = 0;
-    while (true) {
-      pos = norm.find(L'\\', pos);
-      const std::wstring prefix = norm.substr(0, pos);
-      const std::string lc = Lc(prefix);
-      ins.bind(1, static_cast<int>(hive));
-      ins.bind(2, lc);
-      ins.bind(3, WideToUtf8(prefix));
-      ins.bind(4, ParentOf(lc));
-      ins.exec();
-      ins.reset();
-      if (pos == std::wstring::npos) break;
-      ++pos;
+    if (!journal_.empty()) {
+      for (size_t pos = 0;; ++pos) {
+        pos = norm.find(L'\\', pos);
+        const std::wstring prefix = norm.substr(0, pos);
+        RecordKey(db, journal_, hive, Lc(prefix), WideToUtf8(prefix));
+        if (pos == std::wstring::npos) break;
+      }
     }
+    InsertKeyChain(db, hive, norm);
     tx.commit();
     return kSuccess;
   } catch (const std::exception&) {
@@ -187,6 +281,7 @@ Status Registry::SetValue(Hive hive, std::wstring_view key, std::wstring_view na
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
+    RecordValue(db, journal_, hive, key_lc, WideToUtf8(norm), Lc(name), WideToUtf8(name));
     SQLite::Statement ins(db,
                           "INSERT INTO vals(hive, key_lc, name_lc, name, type, data) VALUES(?,?,?,?,?,?)"
                           " ON CONFLICT(hive, key_lc, name_lc) DO UPDATE SET type=excluded.type,"
@@ -216,11 +311,15 @@ Status Registry::DeleteValue(Hive hive, std::wstring_view key, std::wstring_view
     if (const Status f = write_fault_(hive, norm, name); f != kSuccess) return f;
   try {
     auto& db = Db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    RecordValue(db, journal_, hive, key_lc, WideToUtf8(norm), Lc(name), WideToUtf8(name));
     SQLite::Statement del(db, "DELETE FROM vals WHERE hive=? AND key_lc=? AND name_lc=?");
     del.bind(1, static_cast<int>(hive));
     del.bind(2, key_lc);
     del.bind(3, Lc(name));
-    return del.exec() > 0 ? kSuccess : kFileNotFound;
+    const bool deleted = del.exec() > 0;
+    tx.commit();
+    return deleted ? kSuccess : kFileNotFound;
   } catch (const std::exception&) {
     return kCantWrite;
   }
@@ -239,6 +338,7 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
+    RecordTree(db, journal_, hive, key_lc);
     // One statement per table removes the key and everything below it, however deep.
     for (const char* sql : {"DELETE FROM vals WHERE hive=?1 AND (key_lc=?2 OR (key_lc>=?3 AND key_lc<?4))",
                             "DELETE FROM keys WHERE hive=?1 AND (path_lc=?2 OR (path_lc>=?3 AND path_lc<?4))"}) {
@@ -259,6 +359,130 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
 void Registry::SetWriteFaultForTesting(WriteFault fault) {
   std::lock_guard lock(mu_);
   write_fault_ = std::move(fault);
+}
+
+std::string Registry::QuickCheck() {
+  std::lock_guard lock(mu_);
+  try {
+    SQLite::Statement q(Db(), "PRAGMA quick_check(1)");
+    if (!q.executeStep()) return "quick_check gave no answer";
+    std::string answer = q.getColumn(0).getString();
+    if (answer == "ok") return {};
+    // One line for whoever reads it: SQLite heads its findings with a line of its own.
+    for (char& c : answer)
+      if (c == '\n' || c == '\r') c = ' ';
+    return answer;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+Status Registry::StartJournal(const std::vector<std::pair<Hive, std::wstring>>& roots) {
+  std::lock_guard lock(mu_);
+  const std::string run = std::to_string(::getpid()) + "-" +
+                          std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  try {
+    auto& db = Db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement ins(db, "INSERT INTO journal_roots(run, hive, path_lc) VALUES(?,?,?)");
+    for (const auto& [hive, key] : roots) {
+      const std::wstring norm = NormalizeKey(key);
+      if (!ValidKey(norm) || norm.empty()) return kInvalidParameter;
+      ins.bind(1, run);
+      ins.bind(2, static_cast<int>(hive));
+      ins.bind(3, Lc(norm));
+      ins.exec();
+      ins.reset();
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+    return kCantWrite;
+  }
+  journal_ = run;
+  // Programs started from here on (a component's setup) record into the same journal.
+  ::setenv(kJournalEnv, run.c_str(), 1);
+  return kSuccess;
+}
+
+Status Registry::RollBackJournal() {
+  std::lock_guard lock(mu_);
+  if (journal_.empty()) return kFileNotFound;
+  const std::string run = journal_;
+  try {
+    auto& db = Db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement q(db,
+                        "SELECT hive, is_key, path, path_lc, name, name_lc, existed, type, data FROM journal"
+                        " WHERE run=? ORDER BY seq DESC");
+    q.bind(1, run);
+    while (q.executeStep()) {
+      const int hive = q.getColumn(0).getInt();
+      const bool is_key = q.getColumn(1).getInt() != 0;
+      const std::string path_lc = q.getColumn(3).getString();
+      const bool existed = q.getColumn(6).getInt() != 0;
+      if (is_key && existed) {
+        InsertKeyChain(db, static_cast<Hive>(hive), Utf8ToWide(q.getColumn(2).getString()));
+      } else if (is_key) {
+        // Made by the run: it goes unless someone else put something in it meanwhile.
+        SQLite::Statement del(db,
+                              "DELETE FROM keys WHERE hive=?1 AND path_lc=?2 AND path_lc<>''"
+                              " AND NOT EXISTS(SELECT 1 FROM vals WHERE hive=?1 AND key_lc=?2)"
+                              " AND NOT EXISTS(SELECT 1 FROM keys WHERE hive=?1 AND parent_lc=?2 AND path_lc<>'')");
+        del.bind(1, hive);
+        del.bind(2, path_lc);
+        del.exec();
+      } else if (existed) {
+        InsertKeyChain(db, static_cast<Hive>(hive), Utf8ToWide(q.getColumn(2).getString()));
+        SQLite::Statement put(db,
+                              "INSERT INTO vals(hive, key_lc, name_lc, name, type, data) VALUES(?,?,?,?,?,?)"
+                              " ON CONFLICT(hive, key_lc, name_lc) DO UPDATE SET name=excluded.name,"
+                              " type=excluded.type, data=excluded.data");
+        put.bind(1, hive);
+        put.bind(2, path_lc);
+        put.bind(3, q.getColumn(5).getString());
+        put.bind(4, q.getColumn(4).getString());
+        put.bind(5, q.getColumn(7).getInt64());
+        const auto data = q.getColumn(8);
+        static const uint8_t kEmpty = 0;
+        put.bind(6, data.getBytes() > 0 ? data.getBlob() : &kEmpty, data.getBytes());
+        put.exec();
+      } else {
+        SQLite::Statement del(db, "DELETE FROM vals WHERE hive=? AND key_lc=? AND name_lc=?");
+        del.bind(1, hive);
+        del.bind(2, path_lc);
+        del.bind(3, q.getColumn(5).getString());
+        del.exec();
+      }
+    }
+    q.reset();
+    for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?"}) {
+      SQLite::Statement del(db, sql);
+      del.bind(1, run);
+      del.exec();
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+    return kCantWrite;
+  }
+  journal_.clear();
+  return kSuccess;
+}
+
+void Registry::EndJournal() {
+  std::lock_guard lock(mu_);
+  if (journal_.empty()) return;
+  try {
+    auto& db = Db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?"}) {
+      SQLite::Statement del(db, sql);
+      del.bind(1, journal_);
+      del.exec();
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+  }
+  journal_.clear();
 }
 
 Status Registry::EnumSubKeys(Hive hive, std::wstring_view key, std::vector<std::wstring>* out) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace SQLite { class Database; }
@@ -58,6 +59,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
+  // Empty when SQLite's quick check finds the file sound, else its first complaint.
+  std::string QuickCheck();
 
   // Creates the key and every missing parent; succeeds when it already exists.
   Status CreateKey(Hive hive, std::wstring_view key);
@@ -82,6 +85,21 @@ class Registry {
   using WriteFault = std::function<Status(Hive hive, std::wstring_view key, std::wstring_view name)>;
   void SetWriteFaultForTesting(WriteFault fault);
 
+  // A journal of writes below chosen keys, so a failed run can undo its own writes and
+  // nobody else's. It lives in the registry file: this process, and every process it
+  // starts afterwards (the environment variable kJournalEnv names the journal), record the
+  // prior state of each key and value on its first create, write or delete below the
+  // keys. Processes started without the variable record nothing.
+  Status StartJournal(const std::vector<std::pair<Hive, std::wstring>>& roots);
+  // Undoes the recorded writes, latest first, and ends the journal: each touched value
+  // gets its prior type and data back or goes; a key the journal saw created goes only
+  // when it is empty by then; a deleted key comes back. A value no journaled write
+  // touched is never changed. kFileNotFound when no journal runs.
+  Status RollBackJournal();
+  // Ends the journal and keeps every write.
+  void EndJournal();
+  static constexpr const char* kJournalEnv = "VELMORO_REGISTRY_JOURNAL";
+
  private:
   SQLite::Database& Db();  // call with mu_ held
 
@@ -90,6 +108,7 @@ class Registry {
   std::unique_ptr<SQLite::Database> db_;
   long owner_pid_ = 0;
   WriteFault write_fault_;
+  std::string journal_;  // the journal this process records into; empty: none
 };
 
 // Raw data of the common types, as Windows lays them out.

@@ -1,5 +1,8 @@
 #include "src/boot/startup.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/termination_signals.h"
 #include "platform/text.h"
 #include "report/report.h"
 #include "config/global_config.h"
@@ -37,6 +41,7 @@
 #include "src/tool/feedback.h"
 #include "src/tool/self_update.h"
 #include "platform/ui/window.h"
+#include "src/wrapper/install_ui.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/message_box.h"
@@ -67,19 +72,71 @@ std::map<std::wstring, std::wstring> FirewallRules() {
   return {{kFirewallRuleName, platform::ExecutablePath()}};
 }
 
+// SIGTERM, SIGINT and SIGHUP (a session's end, Ctrl+C, a closed terminal) take the stop
+// road of an IPC stop; a watcher thread stops the run, once. Later signals change nothing.
+class SignalStop {
+ public:
+  explicit SignalStop(std::shared_ptr<InstallWrapper> front) : front_(std::move(front)) {
+    if (platform::CatchTerminationSignals()) watcher_ = std::thread([this] { Watch(); });
+  }
+  ~SignalStop() {
+    done_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+ private:
+  void Watch() {
+    int signal = 0;
+    while (!done_ && signal == 0) signal = platform::WaitForTerminationSignal(std::chrono::milliseconds(100));
+    if (done_) return;
+    LOG_WRITE("[signal] {} received, stopping the run", signal);
+    WaitOutInstallStage();
+    // A front-end that ended meanwhile has run its exit already.
+    if (!done_) front_->Exit();
+  }
+
+  // While the install stage runs a confirmed quit is held off by the close lock, for at
+  // most the lock's time per component; a signal waits the same.
+  void WaitOutInstallStage() {
+    InstallImpl* engine = front_->engine();
+    if (!engine) return;
+    const auto start = std::chrono::steady_clock::now();
+    bool logged = false;
+    while (!done_) {
+      const InstallState state = engine->state();
+      if (state != InstallState::kInstallStart && state != InstallState::kInstalling) return;
+      // The list is fixed once the first component installs.
+      const size_t components = state == InstallState::kInstalling ? std::max<size_t>(1, engine->components().size()) : 1;
+      if (std::chrono::steady_clock::now() - start >=
+          std::chrono::milliseconds(int64_t(InstallUI::kCloseTimerMsPerComponent) * int64_t(components)))
+        return;
+      if (!logged) LOG_WRITE("[signal] the install stage runs: the stop waits for its end");
+      logged = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::shared_ptr<InstallWrapper> front_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
 }  // namespace
 
 bool Initialize(void* instance) {
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
   LOG_WRITE("[cmd]: {}", platform::CommandLineA());
   ProductPaths::GetInstance().Init(L"Velmoro");
-  // Before anything of this run reaches the product keys: a failed run puts them back.
-  TakeProductKeysSnapshot();
+  // Before anything of this run reaches the product keys: a failed run undoes its writes.
+  StartProductKeysJournal();
   auto* config = GlobalConfig::GetInstance();
   config->Init();
   // Found out before anything starts: no request, no report, no key written.
   if (RunNeedsWindow() && !ui::WindowsReachable()) {
     SayNoDisplay();
+    EndProductKeysJournal();
     Logger::GetInstance().Close();
     std::_Exit(kNoDisplayExitCode);
   }
@@ -126,6 +183,8 @@ bool Initialize(void* instance) {
 }
 
 bool Shutdown() {
+  // The run is over: what it wrote to the product keys stays.
+  EndProductKeysJournal();
   // A hung OpenGL checker would otherwise hold the exit until its own limit.
   OpenglDemo::GetInstance().Stop();
   // Every background worker of the run ends here, before the log closes: none is left
@@ -220,7 +279,10 @@ int WinMain(void* instance, void*, char*, int) {
     engine = std::make_unique<Install>(wrapper);
   }
   wrapper->SetEngine(std::move(engine));
-  wrapper->Exec();
+  {
+    SignalStop signal_stop(wrapper);
+    wrapper->Exec();
+  }
   const bool joined = Shutdown();
   const int code = GetErrorCode();
   // An install thread left running by the exit, or a diagnosis past its stop, still uses

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/machine.h"
 #include "src/impl/app_status.h"
 #include "src/impl/oem_table.h"
 #include "config/install_state.h"
@@ -21,27 +22,35 @@ std::shared_ptr<Toaster>& SystemToasterSlot() {
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Obrisk\\Velmoro";
 
-std::mutex& SnapshotMutex() {
+std::mutex& JournalMutex() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-std::optional<ProductKeysSnapshot>& SnapshotSlot() {
-  static auto* slot = new std::optional<ProductKeysSnapshot>();
-  return *slot;
-}
+bool g_journal_started = false;  // guarded by JournalMutex
 
 }  // namespace
 
-void TakeProductKeysSnapshot() {
-  std::lock_guard lock(SnapshotMutex());
-  if (SnapshotSlot()) return;
-  SnapshotSlot() = ProductKeysSnapshot{SnapshotRegistryTree(Hive::kLocalMachine, kProductKey),
-                                       SnapshotRegistryTree(Hive::kCurrentUser, kProductKey)};
+void StartProductKeysJournal() {
+  std::lock_guard lock(JournalMutex());
+  if (g_journal_started) return;
+  g_journal_started = platform::Machine::Current().registry().StartJournal(
+                          {{Hive::kLocalMachine, kProductKey}, {Hive::kCurrentUser, kProductKey}}) ==
+                      platform::reg::kSuccess;
 }
 
-std::optional<ProductKeysSnapshot> ProductKeysBeforeRun() {
-  std::lock_guard lock(SnapshotMutex());
-  return SnapshotSlot();
+bool RollBackProductKeys() {
+  std::lock_guard lock(JournalMutex());
+  if (!g_journal_started) return false;
+  g_journal_started = false;
+  // A rollback that failed part-way still ran: what it could not undo stays.
+  return platform::Machine::Current().registry().RollBackJournal() != platform::reg::kFileNotFound;
+}
+
+void EndProductKeysJournal() {
+  std::lock_guard lock(JournalMutex());
+  if (!g_journal_started) return;
+  g_journal_started = false;
+  platform::Machine::Current().registry().EndJournal();
 }
 
 int64_t SystemFileTime() {
@@ -66,7 +75,7 @@ EngineServices EngineServices::Default() {
   s.now = SystemFileTime;
   s.is_installed = IsInstalled;
   s.is_reinstall = IsReinstall;
-  s.product_keys_before = ProductKeysBeforeRun;
+  s.roll_back_product_keys = RollBackProductKeys;
   s.drop_oem_component_list = [](uint64_t channel_id) { oem::OemTable().Delete(oem::ClientUpdateInfoKey(channel_id)); };
   s.add_oem_count = [](const std::string& name) { OemCounter::GetInstance().Add(name); };
   return s;

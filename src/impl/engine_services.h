@@ -26,18 +26,15 @@ class Toaster {
   virtual void ShowToast(const std::wstring& first_line, const std::wstring& second_line) = 0;
 };
 
-// The product key ("SOFTWARE\Obrisk\Velmoro") in HKLM and HKCU as it stood before a run
-// wrote anything: a failed run puts both back, so an installation that was there keeps
-// its keys and values while the run's own writes go.
-struct ProductKeysSnapshot {
-  RegistryTreeSnapshot machine;
-  RegistryTreeSnapshot user;
-};
-// Start-up takes it once, before its first write to the product key; later calls keep
-// the first. Thread-safe.
-void TakeProductKeysSnapshot();
-// The snapshot start-up took; empty when it took none.
-std::optional<ProductKeysSnapshot> ProductKeysBeforeRun();
+// The product key ("SOFTWARE\Obrisk\Velmoro") in HKLM and HKCU: start-up journals every
+// write this process and the programs it starts make below it, before the first one, so a
+// failed run undoes its own writes and nothing that other programs wrote meanwhile.
+// Later calls keep the first journal. Thread-safe.
+void StartProductKeysJournal();
+// Undoes the journaled writes, latest first, and ends the journal; false when none ran.
+bool RollBackProductKeys();
+// Ends the journal, keeping the run's writes.
+void EndProductKeysJournal();
 
 // System time in 100-nanosecond units since 1601-01-01 UTC (the Windows file time).
 int64_t SystemFileTime();
@@ -49,9 +46,9 @@ struct EngineServices {
   // The installation-state queries, asked when the engine is built.
   std::function<bool()> is_installed;
   std::function<bool()> is_reinstall;
-  // The product keys before the run, asked when the engine is built. Empty (or giving
-  // nothing): a failure removes the product keys unless the product was installed before.
-  std::function<std::optional<ProductKeysSnapshot>()> product_keys_before;
+  // Undoes the run's own writes to the product keys; false when no journal ran. Empty
+  // (or false): a failure removes the product keys unless the product was installed before.
+  std::function<bool()> roll_back_product_keys;
   // The OEM stores: drop the channel's cached component list, and count an OEM name.
   // Either may be empty when the stores are not available; the stage then skips it.
   std::function<void(uint64_t channel_id)> drop_oem_component_list;

@@ -202,11 +202,10 @@ bool Install::PrepareComponents() {
     info = FetchClientUpdateInfo();
   } else if (phase == InstallState::kInstallStart) {
     if (g->sdk_product.empty()) return false;
-    if (auto cached = oem_table_.GetClientUpdateInfo(g->install_config.channel_id.value_or(0))) {
-      bool still_announced = true;
-      info = IsProcessElevated() ? ConfirmCachedList(*cached, &still_announced) : cached;
-      if (info && still_announced) from_oem_cache_ = true;
-    }
+    // The list a download-only run left, as it is: its archives are the ones on disk,
+    // whatever the service announces by now (checked against it before they are unpacked).
+    info = oem_table_.GetClientUpdateInfo(g->install_config.channel_id.value_or(0));
+    if (info) from_oem_cache_ = true;
   } else {
     return false;
   }
@@ -351,6 +350,33 @@ bool Install::CheckComponentCache() {
     LOG_WRITE("{} already download md5 {}", c.name + ".7z", md5);
   }
   return result;
+}
+
+bool Install::VerifyArchivesForInstall() {
+  const auto stopped = [this] { return pause_state_.load() == kStopped; };
+  for (const auto& c : components_) {
+    // A name that is no plain file name fails at its unpack, as in every run.
+    if (!IsPlainFileName(c.name)) continue;
+    const std::wstring path = ArchivePath(c);
+    ArchiveLock lock(path);
+    if (!lock.Acquire(stopped)) {
+      WithErrorFields([](GlobalConfig& g) { g.error_code = kInstallCancelled; });
+      return false;
+    }
+    const bool exists = Exists(path);
+    const std::string md5 = exists ? FileMd5Hex(path) : std::string();
+    if (exists && EqualNoCase(md5, c.md5)) continue;
+    LOG_WRITE("compare md5 fail, local md5 {}, expect md5 {}", exists ? md5 : "none", c.md5);
+    WithErrorFields([&](GlobalConfig& g) {
+      g.error_code = kMd5Mismatch;
+      g.detail_code_0 = exists ? 1 : 0;
+      g.current_component = c.name;
+      g.error_message = c.url;
+      g.error_message_1 = md5;
+    });
+    return false;
+  }
+  return true;
 }
 
 bool Install::Download() {

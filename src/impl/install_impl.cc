@@ -27,7 +27,6 @@ InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify, EngineServices se
   if (!services_.now) services_.now = SystemFileTime;
   installed_before_ = services_.is_installed && services_.is_installed();
   reinstall_ = services_.is_reinstall && services_.is_reinstall();
-  if (services_.product_keys_before) product_keys_before_ = services_.product_keys_before();
 }
 
 InstallImpl::~InstallImpl() = default;
@@ -153,10 +152,8 @@ int InstallImpl::BadExit(std::string_view message, int32_t code_if_unset) {
   LOG_WRITE("{}", message);
   // A repair keeps its keys. Otherwise only what this run wrote goes: keys and values that
   // were there before (an installation whose uninstall entry went missing) stay as they were.
-  if (!reinstall_ && product_keys_before_) {
-    RestoreRegistryTree(product_keys_before_->machine);
-    RestoreRegistryTree(product_keys_before_->user);
-  } else if (!reinstall_ && !installed_before_) {
+  const bool rolled_back = !reinstall_ && services_.roll_back_product_keys && services_.roll_back_product_keys();
+  if (!reinstall_ && !rolled_back && !installed_before_) {
     DeleteRegistryTree(Hive::kLocalMachine, kProductKey);
     DeleteRegistryTree(Hive::kCurrentUser, kProductKey);
   }

@@ -96,8 +96,6 @@ class InstallImpl {
   EngineServices services_;
   // Whether the product was installed before this run; its keys then survive a failure.
   bool installed_before_ = false;
-  // The product keys before this run, when known: a failure puts them back as they were.
-  std::optional<ProductKeysSnapshot> product_keys_before_;
   bool reinstall_ = false;
 };
 
@@ -156,6 +154,10 @@ class Install : public InstallImpl {
   std::function<void(int)> StopAwareSleep();
   // True when every archive is present with its MD5; a wrong one is deleted.
   bool CheckComponentCache();
+  // An install-only run's archives were fetched by another process at another time: each
+  // must hold the MD5 of the list this run registers. The first that does not (or is
+  // missing) records the bad-MD5 code and gives false; nothing is deleted.
+  bool VerifyArchivesForInstall();
   // Asks a download-only installer of the same channel to give up its download.
   void AskDownloaderToStop();
   bool Download();

@@ -113,6 +113,9 @@ void RegisterUninstallAndProtocol(const std::wstring& version) {
 int Install::InstallStage() {
   NotifyInstallStart();
   if (!PrepareComponents()) return BadExit("request compinfo fail");
+  // Before anything is written or unpacked: the archives must be the ones this run registers.
+  if (GlobalConfig::GetInstance()->install_action == 2 && !VerifyArchivesForInstall())
+    return BadExit("install comps fail");
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
   LOG_WRITE("set pre registery success");
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");

@@ -808,18 +808,23 @@ TEST_F(DownloadStageTest, AnElevatedRunTakesACachedListOnlyWhenTheServiceConfirm
       if (phase == InstallState::kDownloadStart) {
         EXPECT_EQ(Engine().Run(), c.code);
       } else {
+        // The install stage takes the cached list as it is, without asking: its archives
+        // are checked against it before they are unpacked.
+        const size_t asked = service_->RequestsTo(kUpdatePath).size();
         Engine().SetPhase(phase);
-        EXPECT_EQ(Engine().PrepareComponents(), c.code == 0);
-        EXPECT_EQ(G().error_code, c.code);
-        EXPECT_EQ(Engine().from_oem_cache_, c.cache_used);
+        EXPECT_TRUE(Engine().PrepareComponents());
+        EXPECT_EQ(G().error_code, 0);
+        EXPECT_TRUE(Engine().from_oem_cache_);
+        EXPECT_EQ(service_->RequestsTo(kUpdatePath).size(), asked);
+        ASSERT_EQ(Engine().components().size(), 2u);
+        EXPECT_EQ(Engine().components()[1].md5, info.components[1].md5);
+        continue;
       }
       const auto row = Engine().oem_table_.GetClientUpdateInfo(kChannel);
       if (c.service_down) {
         // Only an unreachable service keeps the cached list for a later run.
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->components[1].md5, info.components[1].md5);
-      } else if (c.change_md5 && phase == InstallState::kInstallStart) {
-        EXPECT_FALSE(row.has_value());
       } else if (c.change_md5) {
         // The download stage keeps the list it used: the service's.
         ASSERT_TRUE(row.has_value());

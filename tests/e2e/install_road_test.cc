@@ -5,6 +5,7 @@
 // refused while the first runs, a failed run over an earlier installation, the links after
 // a failed run, and machine roots that cannot hold a machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/installer_root.h"
 #include "tests/support/temp_dir.h"
@@ -77,7 +79,7 @@ class InstallRoadTest : public ::testing::Test {
   // The main package: the files the install stage waits for, and a setup program that
   // copies the programs into the versioned folder and records the version as the real one
   // does, then ends with `setup_exit`. `seed` changes the payload (and so the MD5).
-  json MainPackage(int seed = 7, int setup_exit = 0) {
+  json MainPackage(int seed = 7, int setup_exit = 0, const std::string& before_exit = "") {
     const fs::path src = work_.path() / "main";
     fs::remove_all(src);
     const fs::path app = root_.path() / "drive_c" / "Program Files" / "Obrisk" / "Velmoro" / "Application";
@@ -96,7 +98,7 @@ class InstallRoadTest : public ::testing::Test {
                   kVersion + "\" || exit 11\ncp \"$here/VelmoroStore.exe\" \"$here/Velmoro.exe\" \"$root/" + kVersion +
                   "/\" || exit 12\n" + Quote(reg) + " --root " + Quote(root_.path().string()) +
                   " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion +
-                  " /f >/dev/null || exit 13\nexit " + std::to_string(setup_exit) + "\n",
+                  " /f >/dev/null || exit 13\n" + before_exit + "exit " + std::to_string(setup_exit) + "\n",
               true);
     return Component("Velmoro", 1, src);
   }
@@ -114,9 +116,9 @@ class InstallRoadTest : public ::testing::Test {
                 {"name", name},                    {"url", service_->BaseUrl() + "/files/" + name + ".7z"},
                 {"md5", Md5Of(archive)},           {"version", kVersion}};
   }
-  void Announce(const json& components) {
+  void Announce(const json& components, const std::string& version = kVersion) {
     service_->SetRoute(kUpdatePath, 200,
-                       json{{"code", 0}, {"data", {{"version", kVersion}, {"components", components}}}}.dump());
+                       json{{"code", 0}, {"data", {{"version", version}, {"components", components}}}}.dump());
   }
   void Publish(int seed = 7) { Announce(json::array({MainPackage(seed)})); }
 
@@ -133,6 +135,7 @@ class InstallRoadTest : public ::testing::Test {
     if (pid == 0) {
       ::setenv("VELMORO_MACHINE_ROOT", machine.c_str(), 1);
       ::setenv("VELMORO_SERVICE_HOST", service_->BaseUrl().c_str(), 1);
+      for (const auto& [name, value] : extra_env_) ::setenv(name.c_str(), value.c_str(), 1);
       std::FILE* err = std::fopen(stderr_.c_str(), "w");
       if (!err || ::dup2(::fileno(err), 2) < 0) ::_exit(126);
       std::vector<char*> argv;
@@ -222,6 +225,7 @@ class InstallRoadTest : public ::testing::Test {
 
   testing_support::TempDir root_, work_;
   fs::path stderr_ = work_.path() / "stderr.txt";
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<testing_support::ServiceProcess> service_;
 };
 
@@ -383,9 +387,205 @@ TEST_F(InstallRoadTest, AFailedRunMakesNoLinksAndALaterSuccessfulRunDoes) {
   EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kStartMenuPrograms)), 1u);
 }
 
+// ---- an install-only run after the service moved on ----
+
+class InstallOnlyTest : public InstallRoadTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A download-only run of the channel leaves list and archive of version 1; then the
+  // service publishes version 2 (another archive) or goes down.
+  void DownloadVersionOneThenMoveOn(bool service_down) {
+    ASSERT_EQ(Run({"--sdk-product=partner", "--install-action=1"}), 0) << Log();
+    v1_payload_ = ReadFile(work_.path() / "main" / "resources" / "payload.bin");
+    v1_md5_ = Md5Of(work_.path() / "files" / "Velmoro.7z");
+    ASSERT_EQ(Md5Of(Downloaded()), v1_md5_);
+    Announce(json::array({MainPackage(8)}), "5.3.0.1");
+    ASSERT_NE(Md5Of(work_.path() / "files" / "Velmoro.7z"), v1_md5_);
+    if (service_down) service_->SetRoute(kUpdatePath, 500, "down");
+  }
+  fs::path Downloaded() { return root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro.7z"; }
+  std::string v1_payload_, v1_md5_;
+};
+
+TEST_P(InstallOnlyTest, InstallsTheDownloadedVersionWithoutAskingTheService) {
+  DownloadVersionOneThenMoveOn(GetParam());
+  const size_t asked = service_->RequestsTo(kUpdatePath).size();
+  const size_t before = Log().size();
+  ASSERT_EQ(Run({"--sdk-product=partner", "--install-action=2"}), 0) << Log().substr(before);
+  EXPECT_EQ(service_->RequestsTo(kUpdatePath).size(), asked);
+  // Version 1 unpacked and registered as version 1.
+  EXPECT_EQ(ReadFile(ComponentFolder("Velmoro") / "resources" / "payload.bin"), v1_payload_);
+  ExpectInstalled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, InstallOnlyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Down" : "MovedOn");
+                         });
+
+class ArchiveOnDiskTest : public InstallRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArchiveOnDiskTest, AnInstallOnlyRunRefusesAnArchiveThatIsNotTheListed) {
+  const bool swapped = GetParam();
+  ASSERT_EQ(Run({"--sdk-product=partner", "--install-action=1"}), 0) << Log();
+  const fs::path downloaded = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro.7z";
+  if (swapped) {
+    // Another valid package of the same name takes the downloaded one's place.
+    Publish(9);
+    fs::copy_file(work_.path() / "files" / "Velmoro.7z", downloaded, fs::copy_options::overwrite_existing);
+  } else {
+    fs::remove(downloaded);
+  }
+  const size_t before = Log().size();
+  EXPECT_EQ(Run({"--sdk-product=partner", "--install-action=2"}), 7) << Log().substr(before);
+  EXPECT_NE(Log().substr(before).find("compare md5 fail"), std::string::npos) << Log().substr(before);
+  // Nothing unpacked, nothing registered.
+  EXPECT_FALSE(fs::exists(ComponentFolder("Velmoro")));
+  EXPECT_FALSE(fs::exists(Host(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1")));
+  // (The download-only run's channel values stay: that run succeeded.)
+  for (const wchar_t* name : {L"InstallPath", L"VelmoroData", L"Version"})
+    EXPECT_FALSE(RegValue(Hive::kLocalMachine, kProductKey, name).has_value()) << platform::WideToUtf8(name);
+  EXPECT_FALSE(RegValue(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
+                        L"DisplayVersion")
+                   .has_value());
+  EXPECT_FALSE(RegQword(Hive::kCurrentUser, std::wstring(kProductKey) + L"\\Velmoro", L"BrandCode").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, ArchiveOnDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Swapped" : "Missing");
+                         });
+
+// ---- the rollback of a failed run and other programs' writes ----
+
+TEST_F(InstallRoadTest, AFailedRunUndoesItsOwnWritesAndNoOneElses) {
+  // The setup registers its version, then waits until the test has written, then fails.
+  const fs::path started = work_.path() / "setup_started", go = work_.path() / "go";
+  Announce(json::array({MainPackage(7, 1,
+                                    ": > " + Quote(started.string()) + "\nn=0\nwhile [ ! -e " + Quote(go.string()) +
+                                        " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n")}));
+  const std::wstring main_key = std::wstring(kProductKey) + L"\\Velmoro";
+  const std::wstring store_key = std::wstring(kProductKey) + L"\\Settings\\VelmoroStore";
+  SetString(Hive::kLocalMachine, kProductKey, L"InstallPath", L"D:\\Apps\\Velmoro");
+  SetString(Hive::kLocalMachine, kProductKey, L"Version", L"5.1.0.1");
+  SetString(Hive::kLocalMachine, main_key, L"Version", L"5.1.0.1");
+  SetString(Hive::kCurrentUser, main_key, L"Language", L"zh-CN");
+
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(started)) << Log();
+  // Another program adds a store setting and changes a user setting meanwhile.
+  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+                          Quote(root_.path().string());
+  ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore' /v theme /d dark /f"
+                               " >/dev/null").c_str()),
+            0);
+  ASSERT_EQ(std::system((reg + " add 'HKCU\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Language /d en-US /f >/dev/null")
+                            .c_str()),
+            0);
+  WriteFile(go, "");
+  EXPECT_EQ(Wait(installer), 3) << Log();
+
+  // Both survive.
+  EXPECT_EQ(RegString(Hive::kLocalMachine, store_key, L"theme"), L"dark");
+  EXPECT_EQ(RegString(Hive::kCurrentUser, main_key, L"Language"), L"en-US");
+  // The installation's keys are as before, the setup's write to them included.
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath"), L"D:\\Apps\\Velmoro");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"Version"), L"5.1.0.1");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, main_key, L"Version"), L"5.1.0.1");
+  // The run's own writes are gone.
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallSource").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"VelmoroData").has_value());
+  EXPECT_FALSE(RegQword(Hive::kCurrentUser, main_key, L"BrandCode").has_value());
+  // The journal itself is gone from the registry file.
+  const std::string rows = Output("sqlite3 " + Quote((root_.path() / "registry.db").string()) +
+                                  " 'SELECT count(*) FROM journal; SELECT count(*) FROM journal_roots;'");
+  EXPECT_EQ(rows, "0\n0\n");
+}
+
+// ---- signals take the stop road ----
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool during_setup;  // else during the download
+};
+
+class SignalTest : public InstallRoadTest, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<testing_support::ServiceProcess>(
+        testing_support::ServiceOptions{.files = work_.path() / "files", .collector = true});
+    extra_env_ = {{"VELMORO_REPORT_HOST", service_->CollectorHost()},
+                  {"VELMORO_REPORT_PUBKEY", service_->CollectorKeyFile().string()}};
+  }
+  // The outcome event of the run's stage once it reached the collector.
+  std::optional<json> Outcome(const std::string& code) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : service_->CollectorEvents())
+        if (e["event_code"] == code) return e["params"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(SignalTest, TakesTheStopRoadOnce) {
+  const SignalCase& c = GetParam();
+  const fs::path started = work_.path() / "setup_started";
+  if (c.during_setup) {
+    // A setup that takes its time (3 s) after registering its version.
+    Announce(json::array({MainPackage(7, 0, ": > " + Quote(started.string()) + "\nsleep 3\n")}));
+  } else {
+    Publish();
+    service_->SetFault("/files/Velmoro.7z", "stall:100");
+  }
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  if (c.during_setup) {
+    for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(started)) << Log();
+  } else {
+    ASSERT_TRUE(WaitForRequest("/files/Velmoro.7z")) << Log();
+  }
+  ASSERT_EQ(::kill(installer, c.signal), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(installer, c.signal);  // a second one while stopping changes nothing
+  const int code = Wait(installer);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[signal] " + std::to_string(c.signal) + " received"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "received, stopping the run"), 1u) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  if (c.during_setup) {
+    // The install stage is not cut mid-way: the setup ends, the run completes and registers.
+    EXPECT_EQ(code, 0) << log;
+    ExpectInstalled();
+    const auto outcome = Outcome("installer_install_complete");
+    ASSERT_TRUE(outcome) << service_->CollectorEvents().dump();
+    EXPECT_EQ((*outcome)["result"], "0");
+  } else {
+    EXPECT_EQ(code, 102) << log;
+    EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+    // The rollback: what this first install wrote is gone.
+    EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+    EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallSource").has_value());
+    const auto outcome = Outcome("installer_download_complete");
+    ASSERT_TRUE(outcome) << service_->CollectorEvents().dump();
+    EXPECT_EQ((*outcome)["result"], "-2");
+    EXPECT_EQ((*outcome)["error_code"], "102");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalTest,
+    ::testing::Values(SignalCase{"TermDuringDownload", SIGTERM, false}, SignalCase{"IntDuringDownload", SIGINT, false},
+                      SignalCase{"HupDuringDownload", SIGHUP, false}, SignalCase{"TermDuringSetup", SIGTERM, true},
+                      SignalCase{"IntDuringSetup", SIGINT, true}, SignalCase{"HupDuringSetup", SIGHUP, true}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
 // ---- machine roots that cannot hold a machine ----
 
-enum class BadRoot { kFile, kEmptyReadOnly, kNoDatabase, kReadOnly };
+enum class BadRoot { kFile, kEmptyReadOnly, kNoDatabase, kReadOnly, kDamagedPage };
 
 struct RootCase {
   const char* name;
@@ -409,6 +609,22 @@ TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
       for (const char* extra : {"registry.db-wal", "registry.db-shm"}) fs::remove(root / extra);
       WriteFile(root / "registry.db", std::string(4096, 'x'));
       break;
+    case BadRoot::kDamagedPage: {
+      {
+        platform::Machine seeded(root);
+        for (int i = 0; i < 200; ++i)
+          ASSERT_EQ(seeded.registry().CreateKey(Hive::kLocalMachine, L"SOFTWARE\Filler\K" + std::to_wstring(i)),
+                    platform::reg::kSuccess);
+      }
+      for (const char* extra : {"registry.db-wal", "registry.db-shm"}) fs::remove(root / extra);
+      // The header (page 1) stays intact; the third page is overwritten.
+      ASSERT_GT(fs::file_size(root / "registry.db"), 3u * 4096);
+      std::fstream db(root / "registry.db", std::ios::in | std::ios::out | std::ios::binary);
+      db.seekp(2 * 4096);
+      const std::string junk(4096, '\x5a');
+      db.write(junk.data(), junk.size());
+      break;
+    }
     case BadRoot::kReadOnly:
       { platform::Machine seeded(root); }
       [[fallthrough]];
@@ -442,7 +658,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RootCase{"AFile", BadRoot::kFile, "is not a folder", false},
                       RootCase{"AnEmptyReadOnlyFolder", BadRoot::kEmptyReadOnly, "Read-only file system", false},
                       RootCase{"ARegistryThatIsNoDatabase", BadRoot::kNoDatabase, "file is not a database", true},
-                      RootCase{"AReadOnlyRoot", BadRoot::kReadOnly, "Read-only file system", false}),
+                      RootCase{"AReadOnlyRoot", BadRoot::kReadOnly, "Read-only file system", false},
+                      RootCase{"ARegistryWithADamagedPage", BadRoot::kDamagedPage, "is damaged", true}),
     [](const ::testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

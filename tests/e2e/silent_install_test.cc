@@ -676,8 +676,8 @@ TEST_F(SilentInstallTest, DownloadOnlyThenInstallOnlyDownloadsOnce) {
   // The install-only run took the list the first one left and the archive it downloaded.
   EXPECT_EQ(service_->RequestsTo("/files/Velmoro.7z").size(), archives);
   const std::string second = Log().substr(before);
-  // An elevated run only confirms the cached list with the service (at most one request).
-  EXPECT_LE(service_->RequestsTo("/v3/zozode_client_update").size(), lists + 1) << second;
+  // It takes the cached list without asking the service.
+  EXPECT_EQ(service_->RequestsTo("/v3/zozode_client_update").size(), lists) << second;
   EXPECT_NE(second.find("install comps success"), std::string::npos) << second;
   ExpectFullyInstalled();
   EXPECT_EQ(Links(KnownFolder(platform::KnownFolder::kDesktop)), 1u);

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "tests/support/temp_dir.h"
 
 using namespace platform::reg;
@@ -196,6 +199,69 @@ TEST_F(RegistryTest, ForkedChildSeesParentWritesAndParentSeesChildWrites) {
   std::vector<Value> values;
   ASSERT_EQ(reg_.EnumValues(Hive::kLocalMachine, L"K", &values), kSuccess);
   EXPECT_EQ(values.size(), 101u);
+}
+
+TEST_F(RegistryTest, AJournalUndoesItsOwnWritesAndNoOneElses) {
+  const Hive h = Hive::kLocalMachine;
+  // Another writer on the same file, opened before the journal names itself to children.
+  Registry other(dir_.path() / "registry.db");
+  auto put = [](Registry& r, const std::wstring& key, const std::wstring& name, uint32_t v) {
+    ASSERT_EQ(r.CreateKey(Hive::kLocalMachine, key), kSuccess);
+    ASSERT_EQ(r.SetValue(Hive::kLocalMachine, key, name, kRegDword, DwordData(v)), kSuccess);
+  };
+  auto get = [&](const std::wstring& key, const std::wstring& name) -> std::optional<uint32_t> {
+    Value v;
+    if (other.QueryValue(h, key, name, &v) != kSuccess || v.data.size() != 4) return std::nullopt;
+    return v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (v.data[3] << 24);
+  };
+  put(reg_, L"P", L"overwritten", 1);
+  put(reg_, L"P", L"deleted", 2);
+  put(reg_, L"P", L"theirs", 3);
+  put(reg_, L"P\\Tree\\Leaf", L"x", 4);
+  put(reg_, L"Outside", L"y", 5);
+
+  ASSERT_EQ(reg_.StartJournal({{h, L"p"}}), kSuccess);
+  // Programs started from now on record into the same journal.
+  ASSERT_NE(std::getenv(Registry::kJournalEnv), nullptr);
+  put(reg_, L"P", L"overwritten", 10);
+  put(reg_, L"P", L"overwritten", 11);  // a second write keeps the first prior state
+  ASSERT_EQ(reg_.DeleteValue(h, L"P", L"deleted"), kSuccess);
+  put(reg_, L"P", L"added", 12);
+  put(reg_, L"P\\Made\\Deeper", L"z", 13);
+  ASSERT_EQ(reg_.DeleteTree(h, L"P\\Tree"), kSuccess);
+  put(reg_, L"Outside", L"y", 50);
+  // Meanwhile another program changes one value and adds one in a key the run made.
+  put(other, L"P", L"theirs", 30);
+  put(other, L"P\\Made", L"their_setting", 31);
+
+  ASSERT_EQ(reg_.RollBackJournal(), kSuccess);
+  EXPECT_EQ(get(L"P", L"overwritten"), 1u);
+  EXPECT_EQ(get(L"P", L"deleted"), 2u);
+  EXPECT_EQ(get(L"P", L"added"), std::nullopt);
+  EXPECT_EQ(get(L"P\\Tree\\Leaf", L"x"), 4u);
+  EXPECT_FALSE(other.KeyExists(h, L"P\\Made\\Deeper"));
+  // Not the run's: kept, with the key the run made that now holds it.
+  EXPECT_EQ(get(L"P", L"theirs"), 30u);
+  EXPECT_EQ(get(L"P\\Made", L"their_setting"), 31u);
+  EXPECT_TRUE(other.KeyExists(h, L"P\\Made"));
+  EXPECT_EQ(get(L"Outside", L"y"), 50u);
+  // Ended: nothing more to undo, and later writes stay.
+  EXPECT_EQ(reg_.RollBackJournal(), kFileNotFound);
+  put(reg_, L"P", L"later", 7);
+  reg_.EndJournal();
+  EXPECT_EQ(get(L"P", L"later"), 7u);
+  ::unsetenv(Registry::kJournalEnv);
+}
+
+TEST_F(RegistryTest, AnEndedJournalKeepsEveryWrite) {
+  const Hive h = Hive::kCurrentUser;
+  ASSERT_EQ(reg_.StartJournal({{h, L"P"}}), kSuccess);
+  ASSERT_EQ(reg_.CreateKey(h, L"P\\K"), kSuccess);
+  ASSERT_EQ(reg_.SetValue(h, L"P\\K", L"v", kRegDword, DwordData(1)), kSuccess);
+  reg_.EndJournal();
+  EXPECT_EQ(reg_.RollBackJournal(), kFileNotFound);
+  EXPECT_EQ(reg_.QueryValue(h, L"P\\K", L"v", nullptr), kSuccess);
+  ::unsetenv(Registry::kJournalEnv);
 }
 
 TEST(RegistryNames, HivesTypesAndFullKeys) {

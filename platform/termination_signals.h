@@ -1,0 +1,15 @@
+// The platform's session end and interrupt: SIGTERM, SIGINT and SIGHUP, taken as requests
+// to stop rather than as the end of the process.
+#pragma once
+#include <chrono>
+
+namespace platform {
+
+// From this call on, SIGTERM, SIGINT and SIGHUP no longer end the process: the handler only
+// queues the signal's number on a pipe (async-signal-safe), for the rest of the process.
+// False when the pipe could not be made (the signals then keep their default action).
+bool CatchTerminationSignals();
+// The next queued signal's number, waiting at most `timeout`; 0 when none came.
+int WaitForTerminationSignal(std::chrono::milliseconds timeout);
+
+}  // namespace platform
