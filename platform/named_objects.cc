@@ -2,18 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -247,11 +251,16 @@ void UnlinkAtExit() {
         continue;
       }
       if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
+      // Let go of the holder mark under the gate: of processes that exit together, each
+      // would otherwise see the others' marks (held until their exit completes) and none
+      // would remove the name. The last one through the gate now sees nobody.
       struct flock fl {};
       fl.l_type = F_UNLCK;
       fl.l_whence = SEEK_SET;
-      fl.l_start = kGateByte;
+      fl.l_start = kHolderByte;
       fl.l_len = 1;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+      fl.l_start = kGateByte;
       ::fcntl(fd, F_OFD_SETLK, &fl);
     }
     pending.swap(busy);
@@ -597,6 +606,34 @@ WaitResult SignalAndWait(NamedMutex& mutex, NamedSemaphore& semaphore, uint32_t 
   }
   if (!mutex.Unlock()) return WaitResult::kFailed;
   return semaphore.Wait(timeout_ms);
+}
+
+WaitResult WaitOnAddress(const uint32_t* address, uint32_t expected, uint32_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (__atomic_load_n(address, __ATOMIC_ACQUIRE) != expected) return WaitResult::kSignaled;
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (timeout_ms != kInfinite) {
+      const auto left = deadline - clock::now();
+      if (left <= clock::duration::zero()) return WaitResult::kTimeout;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      limit = &ts;
+    }
+    // Not the private variant: the word is shared between processes.
+    const long rc = ::syscall(SYS_futex, address, FUTEX_WAIT, expected, limit, nullptr, 0);
+    if (rc == 0) return WaitResult::kSignaled;
+    if (errno == EAGAIN) return WaitResult::kSignaled;
+    if (errno == ETIMEDOUT) return WaitResult::kTimeout;
+    if (errno != EINTR) return WaitResult::kFailed;
+  }
+}
+
+void WakeByAddressAll(const uint32_t* address) {
+  ::syscall(SYS_futex, address, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 // ---- PresenceObject ----
