@@ -235,15 +235,25 @@ std::map<int, OpenObject>& OpenObjects() {
 
 void UnlinkAtExit() {
   std::lock_guard lock(OpenMu());
-  // Threads may still use the mappings: only the name goes, nothing is unmapped. A name whose
-  // gate another process holds right now (processes that exit together) is tried again a few
-  // times; exit never waits longer than that.
+  // Threads may still use the mappings: only the name goes, nothing is unmapped. Of processes
+  // that exit together, each would see the others' holder marks (held until their exit
+  // completes) and none would remove the name: every mark of this process goes first, then
+  // each name is tried under its gate, so the last process through sees nobody. A gate
+  // another process holds right now is tried again a few times; exit never waits longer.
   std::vector<std::pair<int, std::string>> pending;
   for (const auto& [fd, object] : OpenObjects()) {
     if (object.pid == ::getpid()) pending.emplace_back(fd, object.host);
   }
-  for (int round = 0; round < 5 && !pending.empty(); ++round) {
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  for (const auto& [fd, host] : pending) {
+    fl.l_start = kHolderByte;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+  }
+  for (int round = 0; round < 25 && !pending.empty(); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(4));
     std::vector<std::pair<int, std::string>> busy;
     for (const auto& [fd, host] : pending) {
       if (!OfdLock(fd, F_WRLCK, kGateByte, false)) {
@@ -251,14 +261,7 @@ void UnlinkAtExit() {
         continue;
       }
       if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
-      // Let go of the holder mark under the gate: of processes that exit together, each
-      // would otherwise see the others' marks (held until their exit completes) and none
-      // would remove the name. The last one through the gate now sees nobody.
-      struct flock fl {};
-      fl.l_type = F_UNLCK;
-      fl.l_whence = SEEK_SET;
       fl.l_start = kHolderByte;
-      fl.l_len = 1;
       ::fcntl(fd, F_OFD_SETLK, &fl);
       fl.l_start = kGateByte;
       ::fcntl(fd, F_OFD_SETLK, &fl);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -286,12 +287,18 @@ TEST_F(TransportFaultTest, UnfinishedMessagesStayWithinBoundsWhateverTheyClaim) 
   EXPECT_LE(rx.partial_messages(), ipc::shm::kMaxPartialMessages);
   EXPECT_LE(rx.partial_bytes(), ipc::shm::kMaxPartialBytes);
   EXPECT_GE(rx.partial_messages(), 1000u);
-  // One of them finished by a peer that sends the rest: whole, with what never came as zeros.
+  // One of them "finished" by a last fragment, with everything between never sent: not a
+  // message (its bytes would be mostly holes), and what it held is let go.
+  const size_t before = rx.partial_messages();
   Inject(rx.ring(), rx.connected_id(), 2999, 10 - 64, 0, std::string(10, 't'));
-  auto whole = rx.recv(0);
-  ASSERT_EQ(whole.size(), 16u << 20);
-  EXPECT_EQ(std::memcmp(whole.data(), head.data(), 64), 0);
-  EXPECT_EQ(std::memcmp(static_cast<const char*>(whole.data()) + 64, "tttttttttt", 10), 0);
+  EXPECT_TRUE(rx.recv(0).empty());
+  EXPECT_EQ(rx.partial_messages(), before - 1);
+  // A message whose fragments all came, among those claims, is whole.
+  Inject(rx.ring(), rx.connected_id(), 5000, 10, 0, head);
+  Inject(rx.ring(), rx.connected_id(), 5000, 10 - 64, 0, std::string(10, 't'));
+  std::string got;
+  for (int i = 0; i < 2 && got.empty(); ++i) got = Text(rx.recv(0));
+  EXPECT_EQ(got, head + std::string(10, 't'));
 }
 
 TEST_F(TransportFaultTest, LockWordsAndWaiterCountsAPeerWroteDoNotHangOrFlood) {
@@ -501,15 +508,16 @@ TEST_F(TransportFaultTest, PeersThatExitTogetherOrWereKilledLeaveNoNames) {
   const std::string host = platform::kobj::HostName('m', "Global\\x");
   const std::string prefix = host.substr(1, host.find("-G-m-"));
   auto names = [&] {
-    size_t n = 0;
+    std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-      if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) ++n;
+      const std::string name = e.path().filename().string();
+      if (name.compare(0, prefix.size(), prefix) == 0) left.push_back(name.substr(prefix.size()));
     }
-    return n;
+    return left;
   };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(names(), 0u);
+    ASSERT_EQ(names(), std::vector<std::string>{});
     std::vector<std::unique_ptr<Signal>> ready;
     Signal go;
     std::vector<pid_t> peers;
@@ -523,15 +531,15 @@ TEST_F(TransportFaultTest, PeersThatExitTogetherOrWereKilledLeaveNoNames) {
         if (p % 2 == 1 && !ch.send(text.data(), text.size(), 1000)) return 3;
         mine.Notify();
         go.Wait(20000);
-        return 0;
+        std::exit(0);  // a normal exit, objects still open: its own clean-up runs
       }));
+      ASSERT_EQ(mine.Wait(), '1') << "peer " << p;  // in turn: a sender finds a receiver
     }
-    for (auto& r : ready) ASSERT_EQ(r->Wait(), '1');
     ::kill(peers[0], SIGKILL);
     Join(peers[0]);
     for (size_t p = 1; p < peers.size(); ++p) go.Notify('g');
     for (size_t p = 1; p < peers.size(); ++p) EXPECT_EQ(JoinWithin(peers[p], 20000), 0);
-    EXPECT_EQ(names(), 0u);
+    EXPECT_EQ(names(), std::vector<std::string>{});
   }
 }
 
