@@ -289,12 +289,9 @@ TEST_F(PeersTest, AReceiverHeldBackByASlowHandlerIsNeverForcedOut) {
 TEST_F(PeersTest, AHeldBackReceiverThatIsStoppedOrKilledIsStillForcedOut) {
   for (const int sig : {SIGSTOP, SIGKILL}) {
     SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
-    Signal ready, started, go, done;
+    Signal ready;
     const pid_t receiver = Fork([&] {
-      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [&](ipc::PacketPtr) {
-                                                    static bool once = false;
-                                                    if (!once) started.Notify();
-                                                    once = true;
+      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
                                                     ::pause();  // held here for good
                                                     return true;
                                                   }});
@@ -304,22 +301,28 @@ TEST_F(PeersTest, AHeldBackReceiverThatIsStoppedOrKilledIsStillForcedOut) {
       return 0;
     });
     ASSERT_EQ(ready.Wait(), '1');
-    // More than the handler's lane and the ring hold together: the last sends wait.
+    // More than the handler's lane (1,024) and the ring hold together: the last sends
+    // wait. A send that fails means the receiver was forced out.
+    Signal near, failed;
     const pid_t sender = Fork([&] {
-      if (go.Wait(20000) != 'g') return 20;
       for (int i = 0; i < 1600; ++i) {
-        ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated());
+        if (!ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated())) {
+          failed.Notify('f');
+          return 0;
+        }
+        if (i == 1000) near.Notify('n');
       }
-      done.Notify();
-      return 0;
+      return 1;
     });
-    go.Notify('g');
-    ASSERT_EQ(started.Wait(), '1');
-    // Held back for longer than a send waits, and not forced out meanwhile.
-    EXPECT_EQ(done.Wait(2500), 0) << "the sender did not wait for a live receiver";
-    ::kill(receiver, sig);
-    EXPECT_EQ(done.Wait(8000), '1') << "the receiver was not forced out";
-    EXPECT_EQ(JoinWithin(sender, 20000), 0);
+    const char came = near.Wait(60000);
+    EXPECT_EQ(came, 'n') << "the sender did not get near the limit";
+    if (came == 'n') {
+      // Held back for longer than a send waits, and not forced out meanwhile.
+      EXPECT_EQ(failed.Wait(4000), 0) << "a live receiver held back by its handler was forced out";
+      ::kill(receiver, sig);
+      EXPECT_EQ(failed.Wait(8000), 'f') << "the receiver was not forced out";
+    }
+    EXPECT_EQ(JoinWithin(sender, 30000), 0);
     ::kill(receiver, SIGKILL);
     Join(receiver);
   }
