@@ -450,7 +450,7 @@ TEST_F(PeersTest, TheSdkClientTakesANewerStopFileAndRemovesAnOlderOne) {
     bool ends_at_once;
     const char* said;
   } cases[] = {
-      {"written after the start", std::chrono::seconds(-2), true, "stop file written after this listener started"},
+      {"written after the start", std::chrono::seconds(-60), true, "stop file written after this listener started"},
       {"left by an earlier listener", std::chrono::seconds(30), false, "removed a stop file older than this listener"},
   };
   for (const Case& c : cases) {
