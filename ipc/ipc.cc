@@ -390,11 +390,11 @@ void IpcMsgHandler::Drain(const std::shared_ptr<Lane>& lane) {
   }
 }
 
-void IpcMsgHandler::Dispatch(PacketPtr packet) {
+void IpcMsgHandler::Dispatch(PacketPtr packet, const std::function<void()>& waiting) {
   if (!packet || Filtered(*packet)) return;
   auto& ctx = GetIpcContext();
   if (packet->response_channel && !packet->response_channel->empty()) {
-    ctx.query_responser->Dispatch(packet);
+    ctx.query_responser->Dispatch(packet, waiting);
     return;
   }
   std::shared_ptr<Lane> lane;
@@ -406,7 +406,11 @@ void IpcMsgHandler::Dispatch(PacketPtr packet) {
   }
   const StatKey key{packet->from, packet->to, packet->msg_id};
   const int32_t from = packet->from;
-  auto stopping = [&ctx] { return ctx.stopping.load(); };
+  // Asked at every slice of a wait: the receive loop is held back, not gone.
+  auto stopping = [&ctx, &waiting] {
+    if (waiting) waiting();
+    return ctx.stopping.load();
+  };
   {
     std::unique_lock lock(lane->mu);
     // Back-pressure: the receive loop stays here, taking nothing more from the ring, until the
@@ -482,7 +486,7 @@ void IpcReceiver::ReceiveLoop() {
       const int64_t cost =
           packet->send_time_us ? ReceiveCostUs(NowMicros(), *packet->send_time_us) : 0;
       ctx.quality_monitor->OnRecv(StatKey{packet->from, packet->to, packet->msg_id}, cost);
-      ctx.msg_handler->Dispatch(packet);
+      ctx.msg_handler->Dispatch(packet, [this] { channel_->mark_alive(); });
     } catch (...) {
       // No thread to run its handler: the packet is dropped.
     }
@@ -525,7 +529,7 @@ bool IpcQueryResponser::Unregister(int32_t query_id) {
   return true;
 }
 
-void IpcQueryResponser::Dispatch(PacketPtr packet) {
+void IpcQueryResponser::Dispatch(PacketPtr packet, const std::function<void()>& waiting) {
   if (!packet || !packet->response_channel) return;
   const std::optional<QueryRequestView> read = TryQueryRequest(packet->data);
   if (!read) return;
@@ -542,7 +546,10 @@ void IpcQueryResponser::Dispatch(PacketPtr packet) {
   }
   auto& ctx = GetIpcContext();
   if (!ctx.handler_threads.Start([entry, packet, data = std::move(request.data)] { Answer(entry, packet, data); },
-                                 [&ctx] { return ctx.stopping.load(); })) {
+                                 [&ctx, &waiting] {
+                                   if (waiting) waiting();
+                                   return ctx.stopping.load();
+                                 })) {
     LOG_WRITE("ipc: query {} from {} dropped, {} handlers are waiting already", request.query_id, packet->from,
               HandlerThreads::kMaxQueued);
   }

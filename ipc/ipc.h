@@ -96,8 +96,9 @@ class IpcMsgHandler {
   // was registered. Never waits for a handler that runs: the caller may be that handler.
   bool Unregister(int32_t msg_id);
   // Filters the packet, hands a query to the responder, or queues it for the handler of its
-  // id (waiting while that id's queue is full, until messaging stops).
-  void Dispatch(PacketPtr packet);
+  // id (waiting while that id's queue is full, until messaging stops). `waiting` runs at
+  // every slice of such a wait.
+  void Dispatch(PacketPtr packet, const std::function<void()>& waiting = nullptr);
 
  private:
   struct Lane;
@@ -114,7 +115,8 @@ class IpcQueryResponser {
   // goes on: this never waits for it.
   bool Unregister(int32_t query_id);
   // A packet with a response channel: runs the query's handler and sends its reply.
-  void Dispatch(PacketPtr packet);
+  // `waiting` runs at every slice of a wait for a handler thread.
+  void Dispatch(PacketPtr packet, const std::function<void()>& waiting = nullptr);
 
  private:
   static void Answer(const QueryHandlerEntry& entry, PacketPtr packet, nlohmann::json request_data);

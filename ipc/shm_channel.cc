@@ -1,5 +1,6 @@
 #include "ipc/shm_channel.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -316,7 +317,35 @@ void stale_note(const std::string& name, uint32_t n) {
   std::fflush(stdout);
 }
 
+using AliveMarks = std::array<uint16_t, 32>;
+
+AliveMarks alive_marks(ring_t* ring) {
+  AliveMarks marks{};
+  for (size_t i = 0; i < marks.size(); ++i) marks[i] = at(ring->alive[i]).load(std::memory_order_relaxed);
+  return marks;
+}
+
+// The receivers that have not read message n - 256, whose slot message n needs.
+uint32_t unread_at(ring_t* ring, uint32_t n) {
+  slot_t& s = ring->slots[n % kSlotCount];
+  if (at(s.commit).load() != written(n - kSlotCount)) return 0;
+  return static_cast<uint32_t>(at(s.read_state).load()) & at(ring->connections).load();
+}
+
+// Whether one of `receivers` moved its alive mark on since `before`.
+bool any_alive(ring_t* ring, uint32_t receivers, const AliveMarks& before) {
+  for (uint32_t i = 0; i < 32; ++i) {
+    if ((receivers >> i & 1u) && at(ring->alive[i]).load(std::memory_order_relaxed) != before[i]) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void channel_info::mark_alive() {
+  if (!elems_ || connected_id_ == 0) return;
+  at(elems_->alive[__builtin_ctz(connected_id_)]).fetch_add(1, std::memory_order_relaxed);
+}
 
 bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
                          const int32_t* chunk_id, bool force, uint32_t polls) {
@@ -369,6 +398,7 @@ bool channel_info::place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain,
   s.msg_id = msg_id;
   s.remain = remain;
   s.storage = is_chunk ? 1 : 0;
+  s.flags = placing_continuation_ ? kContinuation : 0;
   std::memset(s.data, 0, sizeof(s.data));
   if (readers == 0) {
     // Nobody is left to read it: the slot is passed over as read.
@@ -474,15 +504,17 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
     if (!full) return false;  // no receiver left
     platform::kobj::YieldThread();
   }
-  // The ring is full. A receiver is forced out only when its cursor has stood at the oldest
-  // message for the whole time-out: it reads in order, so one that read anything since would
-  // have read that message first. The watch starts again whenever the ring moves on.
+  // The ring is full. A receiver is forced out only when its cursor and its alive mark have
+  // both stood still for the whole time-out: it reads in order, so one that read anything
+  // since would have read the oldest message first. The watch starts again whenever the ring
+  // moves on or a receiver behind says it is alive.
   using clock = std::chrono::steady_clock;
   const auto wait = std::chrono::milliseconds(tm);
   const auto start = clock::now();
   const auto give_up = start + wait * kSendWaitLaps;
   uint32_t watched = full_at;
   auto since = start;
+  AliveMarks marks = alive_marks(elems_);
   mutex& lock = wt_waiter_.lock();
   if (!lock.lock_for(tm)) return false;
   for (;;) {
@@ -497,6 +529,13 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
     if (full_at != watched) {
       watched = full_at;
       since = now;
+      marks = alive_marks(elems_);
+    }
+    // A receiver whose loop is held back by its own handlers says so: it is alive and
+    // reads on once they made room, however long they take.
+    if (now - since >= wait && any_alive(elems_, unread_at(elems_, watched), marks)) {
+      since = now;
+      marks = alive_marks(elems_);
     }
     if (now - since >= wait) {
       lock.unlock();
@@ -550,8 +589,15 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
       return ok;
     }
   }
+  // Fragments after the first say so: a receiver that joins in the middle of a message
+  // passes over the rest of it instead of taking it for a message of its own.
+  struct Continuation {
+    bool& flag;
+    ~Continuation() { flag = false; }
+  } continuation{placing_continuation_};
   size_t i = 0;
   for (; kSlotData * (i + 1) <= size; ++i) {
+    placing_continuation_ = i > 0;
     if (!push_fragment(msg_id, static_cast<int32_t>(size - kSlotData * (i + 1)), bytes + kSlotData * i, kSlotData,
                        nullptr, tm)) {
       return false;
@@ -559,6 +605,7 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
   }
   const size_t tail = size % kSlotData;
   if (tail > 0) {
+    placing_continuation_ = i > 0;
     return push_fragment(msg_id, static_cast<int32_t>(tail) - static_cast<int32_t>(kSlotData), bytes + size - tail,
                          tail, nullptr, tm);
   }
@@ -737,6 +784,9 @@ recv_buffer channel_info::recv(uint64_t tm) {
     }
     auto it = reassembly_table_.find(tmp.msg_id);
     if (it == reassembly_table_.end()) {
+      // The rest of a message whose start this receiver never had (it joined later, or was
+      // dropped and joined again): never a message of its own.
+      if (tmp.flags & kContinuation) continue;
       if (size <= kSlotData) {
         auto* whole = new std::vector<uint8_t>(tmp.data, tmp.data + size);
         return recv_buffer(whole->data(), whole->size(), [whole] { delete whole; });
@@ -779,6 +829,13 @@ recv_buffer channel_info::recv(uint64_t tm) {
       continue;
     }
     partial& entry = it->second;
+    // Where this fragment starts, by its own count: a fragment passed over in between (its
+    // writer stalled past the skip) would leave a hole, so the message is given up instead.
+    const int64_t offset = static_cast<int64_t>(entry.size) - static_cast<int64_t>(kSlotData) - tmp.remain;
+    if (offset != static_cast<int64_t>(entry.buffer.size())) {
+      drop_partial(tmp.msg_id);
+      continue;
+    }
     const size_t room = entry.size - std::min(entry.buffer.size(), entry.size);
     const size_t n = std::min(tmp.remain <= 0 ? size : kSlotData, room);
     if (reassembly_bytes_ + n > kMaxPartialBytes) {

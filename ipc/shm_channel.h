@@ -30,12 +30,14 @@ struct slot_t {
   uint32_t msg_id;
   int32_t remain;   // bytes from this fragment's start to the message end, minus 64
   uint8_t storage;  // 1: data holds a chunk id
-  uint8_t reserved[3];
+  uint8_t flags;    // kContinuation: a fragment after a message's first
+  uint8_t reserved[2];
   uint8_t data[kSlotData];
   uint64_t read_state;  // bits 0-31 pending receivers, 32-55 change counter, 56-63 epoch
   uint64_t commit;      // 0 never written, ~n once message n is written, n + 256 once read
 };
 static_assert(sizeof(slot_t) == 96);
+inline constexpr uint8_t kContinuation = 1;
 
 struct ring_t {
   uint32_t connections;
@@ -47,7 +49,9 @@ struct ring_t {
   uint64_t epoch;
   uint8_t reserved2[56];
   slot_t slots[kSlotCount];
-  uint8_t reserved3[64];
+  // Per receiver bit: moved on by a receive loop that is held back by its own handlers, so a
+  // writer waiting on the full ring knows it is alive.
+  uint16_t alive[32];
 };
 static_assert(sizeof(ring_t) == 24832);
 
@@ -98,6 +102,10 @@ class channel_info {
   // Makes a receive that waits on this connection (in another thread) return at once; every
   // later receive returns empty too. For shutting a receive loop down.
   void interrupt() { rd_waiter_.quit_waiting(); }
+  // Says that this receiver is alive while it reads nothing (its process holds it back): a
+  // writer meeting the full ring then waits on instead of forcing it out. The receiving
+  // thread only.
+  void mark_alive();
 
   const std::string& name() const { return name_; }
   uint32_t sender_id() const { return sender_id_; }
@@ -154,6 +162,8 @@ class channel_info {
     std::vector<uint8_t> buffer;
   };
   std::unordered_map<uint32_t, partial> reassembly_table_;
+  // Set by send while it places the fragments after a message's first.
+  bool placing_continuation_ = false;
   size_t reassembly_bytes_ = 0;
   // A slot whose writer claimed it and never finished holds this cursor since then.
   uint32_t stall_cursor_ = 0;

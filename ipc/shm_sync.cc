@@ -151,69 +151,46 @@ bool semaphore::post(uint32_t count) {
 
 bool condition::open(std::string_view name, bool global) {
   close();
-  const std::string prefix = make_prefix(global) + "\\";
-  if (!sem_.open(prefix + "_cond_sem_" + std::string(name))) return false;
-  if (!lock_.open(prefix + "_cond_lock_" + std::string(name))) {
-    sem_.close();
-    return false;
-  }
-  if (!shm_.acquire("_cond_shm_" + std::string(name), sizeof(int32_t), global)) {
-    shm_.release();
-    lock_.close();
-    sem_.close();
-    return false;
-  }
-  return true;
+  return shm_.acquire("_cond_shm_" + std::string(name), sizeof(shared), global);
 }
 
-void condition::close() {
-  if (!valid()) return;
-  sem_.close();
-  lock_.close();
-  shm_.release();
-}
+void condition::close() { shm_.release(); }
 
-std::atomic_ref<int32_t> condition::counter() const {
-  return std::atomic_ref<int32_t>(*static_cast<int32_t*>(shm_.get()));
+int32_t condition::waiting() const {
+  return valid() ? std::atomic_ref<int32_t>(state()->waiters).load() : 0;
 }
-
-int32_t condition::waiting() const { return valid() ? counter().load() : 0; }
 
 bool condition::wait(mutex& m, uint64_t tm) {
   if (!valid()) return false;
-  if (!lock_.lock_for(kShortLockMs)) return false;
-  {
-    auto c = counter();
-    int32_t v = c.load();
-    // A count no real set of waiters reaches was written by someone else: start over.
-    c.store(v < 0 || v >= kMaxWaiters ? 1 : v + 1);
+  // Read with `m` held: a broadcast after the caller tested its predicate moves the word on,
+  // and the wait below then returns at once.
+  const uint32_t seen = std::atomic_ref<uint32_t>(state()->broadcasts).load();
+  std::atomic_ref<int32_t> waiters(state()->waiters);
+  int32_t v = waiters.load();
+  // A count no real set of waiters reaches was written by someone else: start over.
+  while (!waiters.compare_exchange_weak(v, v < 0 || v >= kMaxWaiters ? 1 : v + 1)) {
   }
-  lock_.unlock();
+  if (!m.unlock()) {
+    waiters.fetch_sub(1);
+    return false;
+  }
   const uint32_t timeout = tm >= 0xFFFFFFFFull ? platform::kobj::kInfinite : static_cast<uint32_t>(tm);
-  const WaitResult r = platform::kobj::SignalAndWait(m.native(), sem_.native(), timeout);
-  const bool relocked = m.lock_for(std::max<uint64_t>(tm, kShortLockMs));
-  if (r != WaitResult::kSignaled) {
-    if (lock_.lock_for(kShortLockMs)) {
-      counter().fetch_sub(1);
-      lock_.unlock();
-    }
+  const WaitResult r = platform::kobj::WaitOnAddress(&state()->broadcasts, seen, timeout);
+  v = waiters.load();
+  while (v > 0 && !waiters.compare_exchange_weak(v, v - 1)) {
   }
+  const bool relocked = m.lock_for(std::max<uint64_t>(tm, kShortLockMs));
   return r == WaitResult::kSignaled && relocked;
 }
 
 bool condition::broadcast() {
   if (!valid()) return false;
-  if (!lock_.lock_for(kShortLockMs)) return false;
-  bool posted = false;
-  auto c = counter();
-  const int32_t v = c.load();
-  if (v > 0) {
-    // Bounded: a counter raised by a peer must not make this call post billions of times.
-    posted = sem_.post(static_cast<uint32_t>(std::min(v, kMaxWaiters)));
-    c.store(0);
-  }
-  const bool unlocked = lock_.unlock();
-  return posted && unlocked;
+  // The word moves on first: a waiter that registers after the count is read below saw the
+  // old word and does not sleep.
+  std::atomic_ref<uint32_t>(state()->broadcasts).fetch_add(1);
+  if (waiting() <= 0) return false;
+  platform::kobj::WakeByAddressAll(&state()->broadcasts);
+  return true;
 }
 
 // ---- waiter ----

@@ -99,13 +99,15 @@ class semaphore {
   platform::kobj::NamedSemaphore s_;
 };
 
-// A semaphore, a lock and a shared counter of registered waiters.
+// A shared word that counts broadcasts, and a shared counter of registered waiters. Every
+// broadcast wakes every thread of every process that waits at that moment: a waiter that
+// goes back to sleep cannot take the wake-up meant for another.
 class condition {
  public:
   ~condition() { close(); }
   bool open(std::string_view name, bool global);
   void close();
-  bool valid() const { return sem_.valid() && lock_.valid() && shm_.get() != nullptr; }
+  bool valid() const { return shm_.get() != nullptr; }
   // `m` is held by the caller; it is released while waiting and held again on return.
   // True only when a broadcast woke the caller. `tm` in ms; 0xFFFFFFFF waits without limit.
   bool wait(mutex& m, uint64_t tm);
@@ -114,10 +116,12 @@ class condition {
   int32_t waiting() const;
 
  private:
-  std::atomic_ref<int32_t> counter() const;
+  struct shared {
+    int32_t waiters;
+    uint32_t broadcasts;
+  };
+  shared* state() const { return static_cast<shared*>(shm_.get()); }
 
-  semaphore sem_;
-  mutex lock_;
   handle shm_;
 };
 

@@ -2,18 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -231,15 +235,25 @@ std::map<int, OpenObject>& OpenObjects() {
 
 void UnlinkAtExit() {
   std::lock_guard lock(OpenMu());
-  // Threads may still use the mappings: only the name goes, nothing is unmapped. A name whose
-  // gate another process holds right now (processes that exit together) is tried again a few
-  // times; exit never waits longer than that.
+  // Threads may still use the mappings: only the name goes, nothing is unmapped. Of processes
+  // that exit together, each would see the others' holder marks (held until their exit
+  // completes) and none would remove the name: every mark of this process goes first, then
+  // each name is tried under its gate, so the last process through sees nobody. A gate
+  // another process holds right now is tried again a few times; exit never waits longer.
   std::vector<std::pair<int, std::string>> pending;
   for (const auto& [fd, object] : OpenObjects()) {
     if (object.pid == ::getpid()) pending.emplace_back(fd, object.host);
   }
-  for (int round = 0; round < 5 && !pending.empty(); ++round) {
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  for (const auto& [fd, host] : pending) {
+    fl.l_start = kHolderByte;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+  }
+  for (int round = 0; round < 25 && !pending.empty(); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(4));
     std::vector<std::pair<int, std::string>> busy;
     for (const auto& [fd, host] : pending) {
       if (!OfdLock(fd, F_WRLCK, kGateByte, false)) {
@@ -247,11 +261,9 @@ void UnlinkAtExit() {
         continue;
       }
       if (OfdLock(fd, F_WRLCK, kHolderByte, false) && StillLinked(host, fd)) ::shm_unlink(host.c_str());
-      struct flock fl {};
-      fl.l_type = F_UNLCK;
-      fl.l_whence = SEEK_SET;
+      fl.l_start = kHolderByte;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
       fl.l_start = kGateByte;
-      fl.l_len = 1;
       ::fcntl(fd, F_OFD_SETLK, &fl);
     }
     pending.swap(busy);
@@ -597,6 +609,34 @@ WaitResult SignalAndWait(NamedMutex& mutex, NamedSemaphore& semaphore, uint32_t 
   }
   if (!mutex.Unlock()) return WaitResult::kFailed;
   return semaphore.Wait(timeout_ms);
+}
+
+WaitResult WaitOnAddress(const uint32_t* address, uint32_t expected, uint32_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (__atomic_load_n(address, __ATOMIC_ACQUIRE) != expected) return WaitResult::kSignaled;
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (timeout_ms != kInfinite) {
+      const auto left = deadline - clock::now();
+      if (left <= clock::duration::zero()) return WaitResult::kTimeout;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      limit = &ts;
+    }
+    // Not the private variant: the word is shared between processes.
+    const long rc = ::syscall(SYS_futex, address, FUTEX_WAIT, expected, limit, nullptr, 0);
+    if (rc == 0) return WaitResult::kSignaled;
+    if (errno == EAGAIN) return WaitResult::kSignaled;
+    if (errno == ETIMEDOUT) return WaitResult::kTimeout;
+    if (errno != EINTR) return WaitResult::kFailed;
+  }
+}
+
+void WakeByAddressAll(const uint32_t* address) {
+  ::syscall(SYS_futex, address, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 // ---- PresenceObject ----

@@ -134,6 +134,13 @@ class NamedSemaphore {
 // post made after the caller decided to wait is never lost: the semaphore keeps the count.
 WaitResult SignalAndWait(NamedMutex& mutex, NamedSemaphore& semaphore, uint32_t timeout_ms);
 
+// Waits while the 32-bit word at `address` (in memory mapped by several processes) still
+// holds `expected`, as WaitOnAddress: kSignaled once it changed or a wake came, kTimeout
+// after timeout_ms (kInfinite waits without limit).
+WaitResult WaitOnAddress(const uint32_t* address, uint32_t expected, uint32_t timeout_ms);
+// Wakes every thread of every process that waits on `address`.
+void WakeByAddressAll(const uint32_t* address);
+
 // A presence object: exists while some process holds it and vanishes with its last holder,
 // even one that was killed (the init and single-instance mutexes).
 class PresenceObject {

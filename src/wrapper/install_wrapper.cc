@@ -1,5 +1,9 @@
 #include "src/wrapper/install_wrapper.h"
 
+#include <chrono>
+#include <mutex>
+#include <utility>
+
 #include "common/logger.h"
 #include "common/process_util.h"
 #include "report/report.h"
@@ -23,6 +27,41 @@ bool g_exit_ran = false;  // guarded by ExitMutex
 std::atomic<int64_t> g_exit_wait_ns{3'000'000'000};
 std::atomic<bool> g_detached{false};
 
+// Any peer of the user may send well-formed commands as often as it likes; they all act, but
+// the log takes the first lines and then one count a minute, as for refused packets.
+struct CtrlLogBound {
+  static constexpr uint64_t kFirstLines = 10;
+  static constexpr std::chrono::seconds kSummaryPeriod{60};
+  std::mutex mu;
+  uint64_t written = 0;
+  uint64_t counted = 0;
+  std::chrono::steady_clock::time_point counting_since{};
+
+  // True when this command's line is written; `summary` receives a count that is due.
+  bool Admit(uint64_t* summary) {
+    std::lock_guard lock(mu);
+    *summary = 0;
+    if (written < kFirstLines) {
+      ++written;
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (counted == 0) counting_since = now;
+    ++counted;
+    if (now - counting_since >= kSummaryPeriod) *summary = std::exchange(counted, 0);
+    return false;
+  }
+  uint64_t TakeCount() {
+    std::lock_guard lock(mu);
+    return std::exchange(counted, 0);
+  }
+};
+
+CtrlLogBound& CtrlLog() {
+  static auto* bound = new CtrlLogBound;  // handler threads may still log at exit
+  return *bound;
+}
+
 void ReportCommonAction(const char* state) {
   ReportParams params{{"state", state}};
   FillCommonReportParams(params);
@@ -33,6 +72,9 @@ void ReportCommonAction(const char* state) {
 
 InstallWrapper::~InstallWrapper() {
   UninitIpc();
+  if (const uint64_t more = CtrlLog().TakeCount()) {
+    LOG_WRITE("[user-ctrl] {} more commands, not logged one by one", more);
+  }
   if (install_thread_.joinable()) {
     if (install_thread_.get_id() == std::this_thread::get_id()) {
       install_thread_.detach();
@@ -67,22 +109,26 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!impl) return;
   if (ctrl.app_id.value_or("") != config->install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config->sdk_product) return;
+  const char* name = nullptr;
   switch (ctrl.code) {
     case InstallCtrl::kResume:
       impl->Resume();
-      LOG_WRITE("[user-ctrl] resume");
+      name = "resume";
       break;
     case InstallCtrl::kPause:
       impl->Pause();
-      LOG_WRITE("[user-ctrl] pause");
+      name = "pause";
       break;
     case InstallCtrl::kStop:
       Exit();
-      LOG_WRITE("[user-ctrl] stop");
+      name = "stop";
       break;
     default:
-      break;
+      return;
   }
+  uint64_t more = 0;
+  if (CtrlLog().Admit(&more)) LOG_WRITE("[user-ctrl] {}", name);
+  if (more) LOG_WRITE("[user-ctrl] {} more commands, not logged one by one", more);
 }
 
 bool InstallWrapper::InstallThreadDetached() { return g_detached.load(); }
@@ -92,6 +138,9 @@ void InstallWrapper::ResetExitOnceForTesting() {
   g_exit_ran = false;
   g_detached = false;
   UnfreezeErrorFieldsForTesting();
+  std::lock_guard bound(CtrlLog().mu);
+  CtrlLog().written = 0;
+  CtrlLog().counted = 0;
 }
 
 void InstallWrapper::SetExitWaitForTesting(std::chrono::nanoseconds wait) { g_exit_wait_ns = wait.count(); }

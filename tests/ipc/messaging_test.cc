@@ -283,6 +283,37 @@ TEST(HandlerThreadsTest, HandlersPastTheThreadLimitWaitTheirTurnAndOnlyAFullQueu
   EXPECT_EQ(threads.running(), 0);
 }
 
+// With every handler thread busy and the queue full, a caller that may wait is held until a
+// handler ends, and its work then runs.
+TEST(HandlerThreadsTest, WithEveryThreadBusyAndTheQueueFullTheNextWaitsAndRuns) {
+  ipc::HandlerThreads threads;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> ran{0};
+  const int accepted = ipc::HandlerThreads::kMaxThreads + static_cast<int>(ipc::HandlerThreads::kMaxQueued);
+  for (int i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(threads.Start([open, &ran] {
+      open.wait();
+      ++ran;
+    })) << i;
+  }
+  std::atomic<int> asked{0};
+  auto next = std::async(std::launch::async, [&] {
+    return threads.Start([&ran] { ran += 1000; }, [&asked] {
+      ++asked;
+      return false;
+    });
+  });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "refused or run at once";
+  EXPECT_GT(asked.load(), 1) << "the wait did not look at its stop in slices";
+  gate.set_value();
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "still waiting with room made";
+  EXPECT_TRUE(next.get());
+  EXPECT_TRUE(threads.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ran.load(), accepted + 1000);
+  EXPECT_EQ(threads.dropped(), 0u);
+}
+
 TEST_F(MessagingTest, UninitDoesNotWaitForEverForAHandlerThatNeverEnds) {
   Signal ready, started, go;
   pid_t child = Fork([&] {

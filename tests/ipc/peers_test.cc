@@ -4,13 +4,17 @@
 // that cannot be read.
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +28,7 @@
 #include "ipc/shm_channel.h"
 #include "platform/process.h"
 #include "tests/ipc/test_util.h"
+#include "tests/support/temp_dir.h"
 
 extern std::atomic<uint64_t> g_ipc_test_throws;
 
@@ -159,8 +164,9 @@ TEST_F(PeersTest, AClientThatJoinsAfterOneLeftCleanlyHearsEveryStatusInOrder) {
 struct Burst {
   int senders = 2;
   int per_sender = 10000;
-  // The handler sleeps this long every 2,000 packets.
+  // The handler sleeps this long every `nap_every` packets.
   std::chrono::milliseconds handler_nap{0};
+  int nap_every = 2000;
   std::function<void(pid_t receiver, const std::atomic<bool>& sending)> meanwhile;
 };
 
@@ -178,7 +184,9 @@ void RunBurst(const Burst& burst) {
     static std::atomic<bool> disorder{false};
     static std::atomic<uint64_t> handled{0};
     static std::chrono::milliseconds nap;
+    static int nap_every;
     nap = burst.handler_nap;
+    nap_every = burst.nap_every;
     ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr p) {
                                                   const int s = p->data.value("s", -1), i = p->data.value("i", -1);
                                                   {
@@ -188,7 +196,7 @@ void RunBurst(const Burst& burst) {
                                                     it->second = i;
                                                     ++count[s];
                                                   }
-                                                  if (++handled % 2000 == 0 && nap.count() > 0) {
+                                                  if (++handled % nap_every == 0 && nap.count() > 0) {
                                                     std::this_thread::sleep_for(nap);
                                                   }
                                                   return true;
@@ -261,6 +269,66 @@ void RunBurst(const Burst& burst) {
 // Send returned false.
 TEST_F(PeersTest, ABurstPastTheHandlersQueueIsHeldBackNeverDropped) {
   RunBurst({.senders = 2, .per_sender = 10000, .handler_nap = std::chrono::milliseconds(400)});
+}
+
+// A receive loop held back by its own handlers for longer than a send waits: it says it is
+// alive, so the senders wait on and nothing whose Send returned true is lost.
+TEST_F(PeersTest, AReceiverHeldBackByASlowHandlerIsNeverForcedOut) {
+  struct Case {
+    int senders, per_sender, nap_ms, nap_every;
+  } cases[] = {{2, 10000, 1200, 2000}, {2, 10000, 3000, 5000}, {1, 6000, 1500, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.senders << " x " << c.per_sender << ", " << c.nap_ms << " ms every "
+                                      << c.nap_every);
+    RunBurst({.senders = c.senders,
+              .per_sender = c.per_sender,
+              .handler_nap = std::chrono::milliseconds(c.nap_ms),
+              .nap_every = c.nap_every});
+  }
+}
+
+// A receiver whose loop is held back says it is alive only while its process runs: stopped
+// or killed, it is forced out within the time a send waits, and the sender goes on.
+TEST_F(PeersTest, AHeldBackReceiverThatIsStoppedOrKilledIsStillForcedOut) {
+  for (const int sig : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
+    Signal ready;
+    const pid_t receiver = Fork([&] {
+      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
+                                                    ::pause();  // held here for good
+                                                    return true;
+                                                  }});
+      ipc::Init(ipc::kInstaller);
+      ready.Notify();
+      ::pause();
+      return 0;
+    });
+    ASSERT_EQ(ready.Wait(), '1');
+    // More than the handler's lane (1,024) and the ring hold together: the last sends
+    // wait. A send that fails means the receiver was forced out.
+    Signal near, failed;
+    const pid_t sender = Fork([&] {
+      for (int i = 0; i < 1600; ++i) {
+        if (!ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated())) {
+          failed.Notify('f');
+          return 0;
+        }
+        if (i == 1000) near.Notify('n');
+      }
+      return 1;
+    });
+    const char came = near.Wait(60000);
+    EXPECT_EQ(came, 'n') << "the sender did not get near the limit";
+    if (came == 'n') {
+      // Held back for longer than a send waits, and not forced out meanwhile.
+      EXPECT_EQ(failed.Wait(4000), 0) << "a live receiver held back by its handler was forced out";
+      ::kill(receiver, sig);
+      EXPECT_EQ(failed.Wait(8000), 'f') << "the receiver was not forced out";
+    }
+    EXPECT_EQ(JoinWithin(sender, 30000), 0);
+    ::kill(receiver, SIGKILL);
+    Join(receiver);
+  }
 }
 
 // Four senders flood one receiver whose process is frozen again and again, for less than the
@@ -362,6 +430,58 @@ TEST(RefusalLogTest, TheFirstTenLinesThenOneSummaryAMinute) {
   EXPECT_EQ(lines.back(), "ipc: 1001 more bad things refused, not logged one by one");
   log.Flush();
   EXPECT_EQ(lines.size(), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stop file newer than the client's start is for this listener, even when it came before
+// the listener reached its clean-up of old ones; an older one is an earlier listener's.
+TEST_F(PeersTest, TheSdkClientTakesANewerStopFileAndRemovesAnOlderOne) {
+  namespace fs = std::filesystem;
+  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+  ASSERT_TRUE(fs::exists(client)) << client;
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;  // negative: written after the start
+    bool ends_at_once;
+    const char* said;
+  } cases[] = {
+      {"written after the start", std::chrono::seconds(-60), true, "stop file written after this listener started"},
+      {"left by an earlier listener", std::chrono::seconds(30), false, "removed a stop file older than this listener"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    const fs::path stop = dir.path() / "stop", out = dir.path() / "out", err = dir.path() / "err";
+    { std::ofstream(stop) << "x"; }
+    fs::last_write_time(stop, fs::file_time_type::clock::now() - c.age);
+    const pid_t pid = Fork([&] {
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), "w", stderr);
+      ::execl(client.c_str(), client.c_str(), "listen", stop.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (!c.ends_at_once) {
+      for (int i = 0; i < 500 && ReadAll(out).find("listening") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_NE(ReadAll(out).find("listening"), std::string::npos) << ReadAll(err);
+      EXPECT_FALSE(fs::exists(stop));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "an old stop file ended the listener";
+      std::ofstream(stop) << "x";
+    }
+    EXPECT_EQ(JoinWithin(pid, 10000), 0) << "the listener ran on; stderr: " << ReadAll(err);
+    EXPECT_NE(ReadAll(err).find(c.said), std::string::npos) << ReadAll(err);
+    EXPECT_FALSE(fs::exists(stop)) << "the stop file that ended the listener stays";
+  }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -284,12 +287,18 @@ TEST_F(TransportFaultTest, UnfinishedMessagesStayWithinBoundsWhateverTheyClaim) 
   EXPECT_LE(rx.partial_messages(), ipc::shm::kMaxPartialMessages);
   EXPECT_LE(rx.partial_bytes(), ipc::shm::kMaxPartialBytes);
   EXPECT_GE(rx.partial_messages(), 1000u);
-  // One of them finished by a peer that sends the rest: whole, with what never came as zeros.
+  // One of them "finished" by a last fragment, with everything between never sent: not a
+  // message (its bytes would be mostly holes), and what it held is let go.
+  const size_t before = rx.partial_messages();
   Inject(rx.ring(), rx.connected_id(), 2999, 10 - 64, 0, std::string(10, 't'));
-  auto whole = rx.recv(0);
-  ASSERT_EQ(whole.size(), 16u << 20);
-  EXPECT_EQ(std::memcmp(whole.data(), head.data(), 64), 0);
-  EXPECT_EQ(std::memcmp(static_cast<const char*>(whole.data()) + 64, "tttttttttt", 10), 0);
+  EXPECT_TRUE(rx.recv(0).empty());
+  EXPECT_EQ(rx.partial_messages(), before - 1);
+  // A message whose fragments all came, among those claims, is whole.
+  Inject(rx.ring(), rx.connected_id(), 5000, 10, 0, head);
+  Inject(rx.ring(), rx.connected_id(), 5000, 10 - 64, 0, std::string(10, 't'));
+  std::string got;
+  for (int i = 0; i < 2 && got.empty(); ++i) got = Text(rx.recv(0));
+  EXPECT_EQ(got, head + std::string(10, 't'));
 }
 
 TEST_F(TransportFaultTest, LockWordsAndWaiterCountsAPeerWroteDoNotHangOrFlood) {
@@ -322,9 +331,11 @@ TEST_F(TransportFaultTest, LockWordsAndWaiterCountsAPeerWroteDoNotHangOrFlood) {
       if (!counter.get()) return 6;
       std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).store(0x7FFFFFFF);
       w.broadcast();
-      platform::kobj::NamedSemaphore sem;
-      if (!sem.Open("Local\\_cond_sem__waiter_cond___RD_CONN__counted", 0, 0x7FFFFFFF)) return 7;
-      if (sem.value() > ipc::shm::kMaxWaiters) return 8;
+      // The next wait starts the count over and leaves it as it found it.
+      if (!w.lock().lock()) return 7;
+      if (w.cond().wait(w.lock(), 10)) return 8;
+      w.lock().unlock();
+      if (w.cond().waiting() != 0) return 9;
     }
     return 0;
   });
@@ -381,6 +392,154 @@ TEST_F(TransportFaultTest, ASlotWhoseWriterDiedMidWriteHoldsUpNobodyForGood) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("never finished, slot taken over"), std::string::npos);
     EXPECT_EQ(Text(rx.recv(0)), "lap");
     EXPECT_EQ(ring->connections, rx.connected_id());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Fragments that cannot make a whole message: a message whose middle fragment was passed
+// over (its writer stalled past the skip, or died), and the rest of a message whose start
+// this receiver never had. Neither is delivered; the next message is.
+TEST_F(TransportFaultTest, AMessageMissingAFragmentOrItsStartIsNeverDelivered) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, uint8_t>> fragments;  // remain, flags, of a 192-byte message
+  } cases[] = {
+      {"the middle fragment missing", {{128, 0}, {0, ipc::shm::kContinuation}}},
+      {"the start missing", {{64, ipc::shm::kContinuation}, {0, ipc::shm::kContinuation}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel_info rx("holes", false);
+    ASSERT_TRUE(rx.connect(true));
+    for (auto [remain, flags] : c.fragments) {
+      Inject(rx.ring(), rx.connected_id(), 7, remain, 0, std::string(64, 'f'));
+      rx.ring()->slots[(rx.ring()->write_index - 1) % 256].flags = flags;
+    }
+    channel_info tx("holes", false);
+    ASSERT_TRUE(tx.send("fine", 4, 0));
+    std::string got;
+    for (int i = 0; i < 4 && got.empty(); ++i) got = Text(rx.recv(0));
+    EXPECT_EQ(got, "fine");
+    EXPECT_EQ(rx.partial_messages(), 0u);
+  }
+}
+
+// A receiver joins while a message far larger than the ring is under way (the ring is full,
+// its writer waits for the first receiver): it starts at the next whole message.
+TEST_F(TransportFaultTest, AReceiverJoiningDuringALargeMessageStartsAtTheNextWholeOne) {
+  const std::string big(100 << 10, 'b');  // past the largest chunk: travels as fragments
+  std::string marked = big;
+  for (size_t i = 0; i < marked.size(); i += 64) marked[i] = static_cast<char>('0' + (i / 64) % 10);
+  channel_info first("late-join", true);
+  ASSERT_TRUE(first.connect(true));
+  const pid_t writer = Fork([&] {
+    channel_info tx("late-join", true);
+    if (!tx.send(marked.data(), marked.size(), 5000)) return 1;
+    return tx.send("after", 5, 5000) ? 0 : 2;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::atomic_ref<uint32_t>(first.ring()->write_index).load() < 256 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(first.ring()->write_index, 256u) << "the writer did not fill the ring";
+  channel_info late("late-join", true);
+  ASSERT_TRUE(late.connect(true));
+  std::string late_got;
+  std::thread reader([&] {
+    auto b = late.recv(15000);
+    late_got = Text(b);
+  });
+  auto whole = first.recv(15000);
+  EXPECT_TRUE(Text(whole) == marked) << "the first receiver got " << whole.size() << " bytes";
+  EXPECT_EQ(Text(first.recv(15000)), "after");
+  reader.join();
+  EXPECT_EQ(late_got, "after") << "the late receiver got " << late_got.size() << " bytes first";
+  EXPECT_EQ(late.partial_messages(), 0u);
+  EXPECT_EQ(JoinWithin(writer, 20000), 0);
+}
+
+// A writer killed in the middle of a fragmented message: the readers never deliver the part
+// it wrote, and the next writer's message arrives.
+TEST_F(TransportFaultTest, AMessageWhoseWriterWasKilledMidWayIsNeverDelivered) {
+  const std::string big(100 << 10, 'k');
+  channel_info rx("killed-mid", true);
+  ASSERT_TRUE(rx.connect(true));
+  const pid_t writer = Fork([&] {
+    channel_info tx("killed-mid", true);
+    tx.send(big.data(), big.size(), 60000);
+    return 0;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::atomic_ref<uint32_t>(rx.ring()->write_index).load() < 256 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(rx.ring()->write_index, 256u) << "the writer did not fill the ring";
+  ::kill(writer, SIGKILL);
+  Join(writer);
+  std::vector<size_t> delivered;  // sizes of what came before "next"
+  bool next = false;
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!next && std::chrono::steady_clock::now() < until) {
+      auto b = rx.recv(1000);
+      if (b.empty()) continue;
+      if (Text(b) == "next") {
+        next = true;
+      } else {
+        delivered.push_back(b.size());
+      }
+    }
+  });
+  channel_info tx("killed-mid", true);
+  EXPECT_TRUE(tx.send("next", 4, 5000));
+  reader.join();
+  EXPECT_TRUE(next);
+  EXPECT_TRUE(delivered.empty()) << delivered.size() << " message(s) delivered, the first of " << delivered[0];
+}
+
+// Processes of a channel that exit together, and one that was killed, leave no names behind:
+// run after run, the namespace does not grow.
+TEST_F(TransportFaultTest, PeersThatExitTogetherOrWereKilledLeaveNoNames) {
+  const std::string host = platform::kobj::HostName('m', "Global\\x");
+  const std::string prefix = host.substr(1, host.find("-G-m-"));
+  auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+      const std::string name = e.path().filename().string();
+      if (name.compare(0, prefix.size(), prefix) == 0) left.push_back(name.substr(prefix.size()));
+    }
+    return left;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(names(), std::vector<std::string>{});
+    std::vector<std::unique_ptr<Signal>> ready;
+    Signal go;
+    std::vector<pid_t> peers;
+    for (int p = 0; p < 5; ++p) {
+      ready.push_back(std::make_unique<Signal>());
+      Signal& mine = *ready.back();
+      peers.push_back(Fork([&mine, &go, p] {
+        channel_info ch("names", true);
+        if (!ch.connect(p % 2 == 0)) return 2;
+        const std::string text(3000 + p, 'n');
+        if (p % 2 == 1 && !ch.send(text.data(), text.size(), 1000)) return 3;
+        mine.Notify();
+        go.Wait(20000);
+        std::exit(0);  // a normal exit, objects still open: its own clean-up runs
+      }));
+      ASSERT_EQ(mine.Wait(), '1') << "peer " << p;  // in turn: a sender finds a receiver
+    }
+    ::kill(peers[0], SIGKILL);
+    Join(peers[0]);
+    for (size_t p = 1; p < peers.size(); ++p) go.Notify('g');
+    for (size_t p = 1; p < peers.size(); ++p) EXPECT_EQ(JoinWithin(peers[p], 20000), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{});
   }
 }
 

@@ -2,6 +2,7 @@
 // racing writers, and writers and readers in separate processes.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -551,6 +552,106 @@ TEST_F(TransportTest, ThreeWritersThreeReadersEveryLiveReaderGetsEveryMessageOnc
   for (int w = 0; w < kWriters; ++w) go.Notify('g');
   for (pid_t p : writers) EXPECT_EQ(Join(p), 0);
   for (pid_t p : readers) EXPECT_EQ(Join(p), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every reader waiting on a channel wakes on each write. The writer sends one packet, then
+// waits until every reader has it before the next, with a pause between for the readers to
+// go back to sleep: a reader whose wake-up went to another sleeps on until its receive times
+// out (10 s here), far past the 2 s the writer allows.
+TEST_F(TransportTest, EveryWaitingReaderWakesOnEachWrite) {
+  for (const int readers : {2, 3}) {
+    SCOPED_TRACE(::testing::Message() << readers << " readers");
+    constexpr int kPackets = 150;
+    std::vector<std::unique_ptr<Signal>> ready, got;
+    std::vector<pid_t> pids;
+    for (int r = 0; r < readers; ++r) {
+      ready.push_back(std::make_unique<Signal>());
+      got.push_back(std::make_unique<Signal>());
+      Signal& my_ready = *ready.back();
+      Signal& my_got = *got.back();
+      pids.push_back(Fork([&my_ready, &my_got] {
+        channel_info rx("wake", true);
+        if (!rx.connect(true)) return 2;
+        my_ready.Notify();
+        for (int i = 0; i < kPackets; ++i) {
+          auto b = rx.recv(10000);
+          if (b.empty()) return 3;
+          my_got.Notify(Text(b) == std::to_string(i) ? '1' : 'x');
+        }
+        return 0;
+      }));
+    }
+    for (auto& s : ready) ASSERT_EQ(s->Wait(), '1');
+    channel_info tx("wake", true);
+    int late = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string text = std::to_string(i);
+      ASSERT_TRUE(tx.send(text.data(), text.size(), 1000)) << i;
+      for (auto& s : got) {
+        const char c = s->Wait(2000);
+        EXPECT_NE(c, 'x') << "packet " << i << " arrived changed";
+        if (c == 0) ++late;
+        if (c == 0) s->Wait(15000);  // keep the readers in step for the rest
+      }
+    }
+    EXPECT_EQ(late, 0) << "packets handled only after the next was due";
+    for (pid_t p : pids) EXPECT_EQ(ipc_test::JoinWithin(p, 20000), 0);
+  }
+}
+
+// A reader that reads one message every 300 ms while four writers meet the full ring for
+// several seconds: the ring moves on every 300 ms, so however long a writer has waited in
+// all, the reader is never forced out and gets every message in order.
+TEST_F(TransportTest, ASlowButLiveReaderIsNeverForcedOut) {
+  constexpr int kWriters = 4, kEach = 4;
+  Signal ready, go;
+  const pid_t reader = Fork([&] {
+    channel_info rx("slow", true);
+    if (!rx.connect(true)) return 2;
+    const uint32_t bit = rx.connected_id();
+    ready.Notify();
+    if (go.Wait(20000) != 'g') return 20;
+    std::vector<int> next(kWriters + 1, 0);
+    for (int got = 0; got < 256 + kWriters * kEach; ++got) {
+      // Slow while the writers wait (their 16 messages need 16 slots), fast for the rest.
+      if (got < 24) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto b = rx.recv(10000);
+      if (b.empty()) return 3;
+      int w = 0, i = 0;
+      if (std::sscanf(Text(b).c_str(), "%d:%d", &w, &i) != 2 || w < 0 || w > kWriters) return 4;
+      if (i != next[w]++) return 5;  // a message was lost
+      if (rx.connected_id() != bit) return 6;  // forced out and joined again
+    }
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  {
+    // The ring full before the writers start; the reader begins reading as they do.
+    channel_info tx("slow", true);
+    for (int i = 0; i < 256; ++i) {
+      const std::string text = std::to_string(kWriters) + ":" + std::to_string(i);
+      ASSERT_TRUE(tx.send(text.data(), text.size(), 0)) << i;
+    }
+  }
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Fork([w] {
+      channel_info tx("slow", true);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = std::to_string(w) + ":" + std::to_string(i);
+        if (!tx.send(text.data(), text.size(), 1000)) return 10 + i;
+      }
+      return 0;
+    }));
+  }
+  go.Notify('g');
+  for (pid_t p : writers) EXPECT_EQ(ipc_test::JoinWithin(p, 60000), 0);
+  EXPECT_EQ(ipc_test::JoinWithin(reader, 60000), 0) << "1 no receiver, 3 nothing came, 5 a message lost, 6 forced out";
 }
 
 }  // namespace

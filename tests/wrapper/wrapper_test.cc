@@ -533,6 +533,39 @@ TEST_F(WrapperTest, CommandFilter) {
   EXPECT_EQ(GetErrorCode(), 0);
 }
 
+// Good commands from a peer as fast as it sends them: every one acts, the log stays bounded.
+TEST_F(WrapperTest, AFloodOfGoodCommandsActsAndLeavesABoundedLog) {
+  auto front = Front<RecordingFront>(Script::kCompletes);
+  ASSERT_TRUE(front->Start());
+  constexpr int kEach = 10000;
+  int paused = -1, resumed = -1;
+  {
+    const json pause{{"code", 1}, {"app_id", "com.obrisk.game"}, {"source", "partner"}};
+    const json resume{{"code", 0}, {"app_id", "com.obrisk.game"}, {"source", "partner"}};
+    std::thread a([&] { paused = Peer({"send", std::to_string(ipc::kMsgInstallCtrl), pause.dump(), std::to_string(kEach)}); });
+    std::thread b([&] { resumed = Peer({"send", std::to_string(ipc::kMsgInstallCtrl), resume.dump(), std::to_string(kEach)}); });
+    a.join();
+    b.join();
+  }
+  ASSERT_EQ(paused, 0);
+  ASSERT_EQ(resumed, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine_->pauses + engine_->resumes < 2 * kEach && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(engine_->pauses, kEach);
+  EXPECT_EQ(engine_->resumes, kEach);
+  auto ended = engine_->ended();
+  engine_->Go();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the run did not end";
+  front.reset();  // reports what was counted and not yet logged
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "[user-ctrl] pause") + Count(log, "[user-ctrl] resume"), 10u) << log.size();
+  EXPECT_LE(Count(log, "[user-ctrl]"), 12u);
+  EXPECT_NE(log.find("[user-ctrl] 19990 more commands, not logged one by one"), std::string::npos);
+  EXPECT_LT(log.size(), 64u << 10);
+}
+
 // ---- exit ----
 
 TEST_F(WrapperTest, APromptCancelIsJoinedAndKeepsItsCode) {

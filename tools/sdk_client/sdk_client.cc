@@ -4,8 +4,8 @@
 //     app-status packets ("status percent% completed/total") whenever it changes (with
 //     --in-place redrawn on its line while the status stays), or with --json each packet's
 //     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears
-//     (a STOP_FILE there at the start is an earlier listener's and is removed; the one that
-//     ends this listener is removed as it ends).
+//     (a STOP_FILE older than this listener's start is an earlier listener's and is removed,
+//     a newer one ends it; the one that ends this listener is removed as it ends).
 //   velmoro-sdk-client command CODE [APP_ID SOURCE]
 //     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
 // The peer's packets are shown, never trusted: fields of another type print as "?".
@@ -60,7 +60,11 @@ class ProgressPrinter {
   std::string last_line_, last_status_;
 };
 
-int Listen(const char* stop_file, bool as_json, bool in_place) {
+// File times come from a clock that may lag the process's by a tick.
+constexpr auto kFileClockSlack = std::chrono::milliseconds(20);
+
+int Listen(const char* stop_file, bool as_json, bool in_place,
+           std::filesystem::file_time_type start) {
   static std::mutex mu;
   static bool json_lines = as_json;
   static ProgressPrinter* printer = new ProgressPrinter(in_place);
@@ -81,10 +85,21 @@ int Listen(const char* stop_file, bool as_json, bool in_place) {
     printer->Show(status, line);
     return true;
   }});
-  // A stop file that is there already was meant for a listener before this one: left in
-  // place, it would end this one at once, and with it every status it should have heard.
+  // A stop file from before this listener started was meant for an earlier one: left in
+  // place, it would end this one at once, and with it every status it should have heard. One
+  // written since the start is for this listener (a caller may stop a client that is still
+  // starting) and ends it.
   std::error_code ec;
-  if (stop_file) std::filesystem::remove(stop_file, ec);
+  if (stop_file) {
+    const auto written = std::filesystem::last_write_time(stop_file, ec);
+    if (!ec && written < start - kFileClockSlack) {
+      std::filesystem::remove(stop_file, ec);
+      std::fprintf(stderr, "[sdk client] removed a stop file older than this listener: %s\n", stop_file);
+    } else if (!ec) {
+      std::fprintf(stderr, "[sdk client] stop file written after this listener started: %s\n", stop_file);
+    }
+    ec.clear();
+  }
   ipc::Init(ipc::kVizaraVev);
   std::printf("[sdk client] listening\n");
   std::fflush(stdout);
@@ -114,6 +129,7 @@ int Command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto start = std::filesystem::file_time_type::clock::now();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen") {
     const char* stop_file = nullptr;
@@ -127,7 +143,7 @@ int main(int argc, char** argv) {
         stop_file = argv[i];
       }
     }
-    return Listen(stop_file, as_json, in_place);
+    return Listen(stop_file, as_json, in_place, start);
   }
   if (mode == "command" && argc > 2) return Command(argc, argv);
   const bool help = mode == "--help" || mode == "-h";
