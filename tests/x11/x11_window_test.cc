@@ -643,9 +643,10 @@ TEST_F(X11WindowTest, TabMovesTheFocusRingAndEnterPressesTheFocusedButton) {
 
     Xdo(box, "key Return", true);
     ASSERT_TRUE(d.WaitForWindowGone(kBox));
-    ASSERT_TRUE(d.Idle());
-    EXPECT_TRUE(d.GetWindow(kMain)->visible);
+    const bool idle = d.Idle();  // fails when the window quit
     EXPECT_EQ(engine->stops.load(), 0) << "Enter on the cancel button quit the install";
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(d.GetWindow(kMain)->visible);
     w->Exit();
   });
 }
