@@ -2,6 +2,7 @@
 // click on the agreement option sent to its X window, and the time until the option's
 // pixels change on the screen. Prints the median, 90th percentile and maximum.
 //   ui-click-bench [--clicks N]
+#include <cairo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui/render.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
 #include "platform/ui/x11.h"
@@ -102,12 +104,23 @@ int main(int argc, char** argv) {
   BenchWindow window;
   window.Create(nullptr, L"bench", 0, 0);
   window.CenterWindow();
-  std::vector<double> ms;
+  std::vector<double> ms, render_ms;
   std::thread user([&] {
     Display* dpy = XOpenDisplay(display.c_str());
     std::promise<unsigned long> id;
     ui::PostTask([&] { id.set_value(ui::x11::NativeId(window)); });
     const unsigned long native = id.get_future().get();
+    // The renderer alone, for comparison.
+    std::promise<void> rendered;
+    ui::PostTask([&] {
+      for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        if (cairo_surface_t* s = ui::internal::RenderSurface(window)) cairo_surface_destroy(s);
+        render_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      rendered.set_value();
+    });
+    rendered.get_future().wait();
     // The option's image sits at (32..48, 430..446) of the client area.
     constexpr int kX = 40, kY = 438, kSide = 12;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -119,6 +132,7 @@ int main(int argc, char** argv) {
       XFlush(dpy);
       while (Clock::now() - start < std::chrono::seconds(5) &&
              Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide) == before) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // leaves the CPU to the window
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // an idle user between clicks
@@ -131,6 +145,8 @@ int main(int argc, char** argv) {
   ::kill(xvfb, SIGTERM);
   ::waitpid(xvfb, nullptr, 0);
 
+  std::sort(render_ms.begin(), render_ms.end());
+  std::printf("render of the whole window: median %.1f ms\n", render_ms[render_ms.size() / 2]);
   std::sort(ms.begin(), ms.end());
   std::printf("click-to-pixels over %zu clicks: median %.1f ms, p90 %.1f ms, max %.1f ms\n", ms.size(),
               ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
