@@ -4,11 +4,13 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "platform/text.h"
 
@@ -37,9 +39,18 @@ cairo_status_t WritePng(void* closure, const unsigned char* data, unsigned int l
   return CAIRO_STATUS_SUCCESS;
 }
 
-// Decoded images of one drawing; a path that cannot be drawn maps to null.
+bool IsDiskPath(const std::string& path) {
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+// Decoded images of a window, kept while it lives; a skin path that cannot be drawn maps
+// to null. A file on disk that cannot be drawn yet (still being written) is tried again
+// at the next drawing.
 class Images {
  public:
+  Images() = default;
+  Images(const Images&) = delete;
+  Images& operator=(const Images&) = delete;
   ~Images() {
     for (auto& [path, s] : cache_)
       if (s) cairo_surface_destroy(s);
@@ -50,13 +61,19 @@ class Images {
     if (it != cache_.end()) return it->second;
     cairo_surface_t* s = nullptr;
     if (auto bytes = LoadImageBytes(path)) s = internal::DecodePng(*bytes, kMaxImageSide);
-    cache_[path] = s;
+    if (s || !IsDiskPath(path)) cache_[path] = s;
     return s;
   }
 
  private:
   std::map<std::string, cairo_surface_t*> cache_;
 };
+
+// Live windows' images (UI thread). Immortal, like the kit's window table.
+std::map<const Window*, std::unique_ptr<Images>>& WindowImages() {
+  static auto* images = new std::map<const Window*, std::unique_ptr<Images>>();
+  return *images;
+}
 
 void SetColor(cairo_t* cr, Color c) {
   cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
@@ -79,8 +96,9 @@ void DrawImage(cairo_t* cr, cairo_surface_t* img, const Rect& r, int clip_width 
   cairo_restore(cr);
 }
 
-void DrawText(cairo_t* cr, const Window& w, const Control& c) {
-  if (c.text().empty()) return;
+// `caret`: the character before which a caret line is drawn; none for no caret.
+void DrawText(cairo_t* cr, const Window& w, const Control& c, std::optional<size_t> caret = std::nullopt) {
+  if (c.text().empty() && !caret) return;
   const Rect& tp = c.text_padding();
   const Rect& cr_rect = c.rect();
   const Rect r{cr_rect.left + tp.left, cr_rect.top + tp.top, cr_rect.right - tp.right, cr_rect.bottom - tp.bottom};
@@ -117,8 +135,48 @@ void DrawText(cairo_t* cr, const Window& w, const Control& c) {
   SetColor(cr, c.text_color().value_or(0xff000000u));
   cairo_move_to(cr, r.left, y);
   pango_cairo_show_layout(cr, layout);
+  if (caret) {
+    const size_t chars = std::min(*caret, c.text().size());
+    const int index = static_cast<int>(platform::WideToUtf8(c.text().substr(0, chars)).size());
+    PangoRectangle pos{};
+    pango_layout_index_to_pos(layout, index, &pos);
+    const double x = std::floor(r.left + double(pos.x) / PANGO_SCALE) + 0.5;
+    const int top = y + pos.y / PANGO_SCALE;
+    const int height = std::max(pos.height / PANGO_SCALE, th);
+    cairo_set_line_width(cr, 1);
+    cairo_move_to(cr, std::min(x, r.right - 0.5), top);
+    cairo_line_to(cr, std::min(x, r.right - 0.5), top + height);
+    cairo_stroke(cr);
+  }
   cairo_restore(cr);
   g_object_unref(layout);
+}
+
+bool Takes(const Control* c) { return c && c->IsShown() && c->IsEnabledInTree(); }
+
+// The button Enter presses: the focused button, else the window's default one.
+const Control* EnterTarget(const Window& w) {
+  const Control* focus = w.focus();
+  if (Takes(focus) && (focus->kind() == Kind::kButton || focus->kind() == Kind::kOption)) return focus;
+  const Control* fallback = w.DefaultButton();
+  return Takes(fallback) && fallback->kind() == Kind::kButton ? fallback : nullptr;
+}
+
+// A 1 px ring `inset` pixels inside the control, dotted for the keyboard focus, solid
+// around the button Enter presses.
+void DrawRing(cairo_t* cr, const Rect& r, int inset, bool dotted) {
+  if (r.width() <= 2 * inset + 1 || r.height() <= 2 * inset + 1) return;
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  cairo_set_line_width(cr, 1);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  if (dotted) {
+    const double dash[] = {1, 1};
+    cairo_set_dash(cr, dash, 2, 0);
+  }
+  cairo_rectangle(cr, r.left + inset + 0.5, r.top + inset + 0.5, r.width() - 2 * inset - 1, r.height() - 2 * inset - 1);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
 void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images) {
@@ -139,7 +197,14 @@ void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images)
   } else if (auto* b = dynamic_cast<const Button*>(&c)) {
     DrawImage(cr, images.Get(b->StateImage()), r);
   }
-  DrawText(cr, w, c);
+  const bool focused = &c == w.focus() && Takes(&c);
+  if (focused && c.kind() == Kind::kEdit) {
+    DrawText(cr, w, c, w.caret());
+  } else {
+    DrawText(cr, w, c);
+  }
+  if (&c == EnterTarget(w)) DrawRing(cr, r, 0, false);
+  if (focused && c.kind() != Kind::kEdit) DrawRing(cr, r, 2, true);
   const auto children = c.children();
   if (children.empty()) return;
   // A child never paints outside its parent, whatever the layout gave it.
@@ -176,7 +241,11 @@ cairo_surface_t* RenderSurface(Window& window) {
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  {
+  if (window.alive()) {
+    auto& images = WindowImages()[&window];
+    if (!images) images = std::make_unique<Images>();
+    DrawControl(cr, window, *window.root(), *images);
+  } else {
     Images images;
     DrawControl(cr, window, *window.root(), images);
   }
@@ -211,6 +280,8 @@ bool RenderToFile(Window& window, const std::filesystem::path& path) {
 }
 
 namespace internal {
+void ForgetImages(const Window& window) { WindowImages().erase(&window); }
+
 void OnFrame(Window& window) {
   const char* dir = std::getenv("VELMORO_UI_FRAMES");
   if (!dir || !*dir) return;

@@ -4,7 +4,9 @@
 // colour, font, padding, alignment and word break. Skin fonts map to the CJK font
 // installed with the build. Buttons show their hot image under the pointer and their
 // pushed image while pressed; children are clipped to their parent. Not drawn: rounded
-// corners, shadows, transparency of the window against a desktop, caret, focus borders.
+// corners, shadows, transparency of the window against a desktop. A focused edit shows
+// its caret, another focused control a dotted ring, and the button Enter presses a solid
+// one. Decoded images are kept while their window lives.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,8 @@ cairo_surface_t* DecodePng(std::span<const uint8_t> bytes, uint32_t max_side);
 // The window's client area drawn into a new ARGB32 image surface (the caller destroys
 // it); null when it cannot be drawn. Frames and the screen both come from here.
 cairo_surface_t* RenderSurface(Window& window);
+// Drops the decoded images kept for a window; called when it is destroyed.
+void ForgetImages(const Window& window);
 // Writes a numbered frame of `window` when VELMORO_UI_FRAMES names a folder.
 void OnFrame(Window& window);
 }  // namespace internal

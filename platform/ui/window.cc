@@ -454,6 +454,7 @@ void Window::Destroy() {
   timers_.clear();
   hot_ = pressed_ = focus_ = nullptr;
   x11::Forget(*this);
+  internal::ForgetImages(*this);
   platform::UnregisterWindow(hwnd_);
   {
     auto& l = L();
@@ -542,6 +543,7 @@ void Window::SetPressed(Control* control) {
 void Window::SetFocus(Control* control) {
   focus_ = control;
   caret_ = control ? control->text().size() : 0;
+  Invalidate();
 }
 
 Rect Window::CaptionRect() const {

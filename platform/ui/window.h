@@ -204,7 +204,10 @@ class Window {
   void SetHot(Control* control);
   void SetPressed(Control* control);
   void SetFocus(Control* control);
-  void SetCaret(size_t caret) { caret_ = caret; }
+  void SetCaret(size_t caret) {
+    caret_ = caret;
+    Invalidate();
+  }
   // The skin's caption area (dragging it moves the window); empty when it has none.
   Rect CaptionRect() const;
 

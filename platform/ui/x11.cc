@@ -55,7 +55,9 @@ struct Native {
   bool mapped = false, iconic = false;
   bool dragging = false;
   int drag_root_x = 0, drag_root_y = 0, drag_x = 0, drag_y = 0;
-  cairo_surface_t* shown = nullptr;  // what the window shows now, for Expose
+  // The last rendered frame, kept on the server: Expose and a size change only copy it.
+  Pixmap frame = 0;
+  int frame_width = 0, frame_height = 0;
 };
 
 std::map<const Window*, Native>& Natives() {
@@ -199,11 +201,14 @@ void CreateNative(Window& w, Native& n) {
   n.x = w.x();
   n.y = w.y();
   XSetWindowAttributes attrs{};
-  attrs.background_pixel = WhitePixel(g_dpy, screen);
+  // No background: the server never paints the window itself (a white flash at each
+  // size change); only the painter's frames reach it.
+  attrs.background_pixmap = None;
+  attrs.bit_gravity = NorthWestGravity;
   attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                      StructureNotifyMask | LeaveWindowMask;
   n.id = XCreateWindow(g_dpy, RootWindow(g_dpy, screen), n.x, n.y, n.width, n.height, 0, CopyFromParent,
-                       InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+                       InputOutput, CopyFromParent, CWBackPixmap | CWBitGravity | CWEventMask, &attrs);
 
   const std::string cls = platform::WideToUtf8(w.GetWindowClassName());
   XClassHint class_hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
@@ -382,6 +387,35 @@ void OnKey(Window& w, XKeyEvent& e) {
   if (sym == XK_space && focus) ClickControl(w, focus);
 }
 
+// Puts the last rendered frame on the screen.
+void Blit(Native& n) {
+  if (!n.frame) return;
+  GC gc = DefaultGC(g_dpy, DefaultScreen(g_dpy));
+  XCopyArea(g_dpy, n.frame, n.id, gc, 0, 0, std::min(n.width, n.frame_width), std::min(n.height, n.frame_height), 0,
+            0);
+  XFlush(g_dpy);
+}
+
+// Uploads a rendered frame into the window's frame pixmap.
+void Upload(Native& n, cairo_surface_t* image) {
+  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
+  const int screen = DefaultScreen(g_dpy);
+  if (!n.frame || n.frame_width != width || n.frame_height != height) {
+    if (n.frame) XFreePixmap(g_dpy, n.frame);
+    n.frame = XCreatePixmap(g_dpy, n.id, width, height, DefaultDepth(g_dpy, screen));
+    n.frame_width = width;
+    n.frame_height = height;
+  }
+  cairo_surface_t* target = cairo_xlib_surface_create(g_dpy, n.frame, DefaultVisual(g_dpy, screen), width, height);
+  cairo_t* cr = cairo_create(target);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(target);
+}
+
 void Dispatch(XEvent& e) {
   Window* w = WindowOf(e.xany.window);
   if (!w) return;
@@ -389,7 +423,8 @@ void Dispatch(XEvent& e) {
   const WindowHandle handle = w->hwnd();
   switch (e.type) {
     case Expose:
-      if (e.xexpose.count == 0) Paint(*w);
+      // The last frame again; only a change renders a new one.
+      if (e.xexpose.count == 0) n.frame ? Blit(n) : Paint(*w);
       break;
     case ConfigureNotify:
       break;
@@ -537,9 +572,13 @@ void SyncUnguarded(Window& w) {
     SetIconProperty(n.id, n.icon);
   }
   const int width = std::max(1, w.client_width()), height = std::max(1, w.client_height());
-  if (width != n.width || height != n.height || w.x() != n.x || w.y() != n.y) {
-    n.width = width;
-    n.height = height;
+  // A window on the screen takes its new size in Paint, together with its new contents.
+  const bool resize = !n.mapped && (width != n.width || height != n.height);
+  if (resize || w.x() != n.x || w.y() != n.y) {
+    if (resize) {
+      n.width = width;
+      n.height = height;
+    }
     n.x = w.x();
     n.y = w.y();
     SetFixedSize(n.id, n.x, n.y, n.width, n.height);
@@ -600,21 +639,19 @@ void PaintUnguarded(Window& w) {
   Native* n = NativeOf(w);
   if (!n || !n->mapped || g_lost) return;
   if (cairo_surface_t* fresh = internal::RenderSurface(w)) {
-    if (n->shown) cairo_surface_destroy(n->shown);
-    n->shown = fresh;
+    Upload(*n, fresh);
+    cairo_surface_destroy(fresh);
   }
-  if (!n->shown) return;
-  const int screen = DefaultScreen(g_dpy);
-  cairo_surface_t* target =
-      cairo_xlib_surface_create(g_dpy, n->id, DefaultVisual(g_dpy, screen), n->width, n->height);
-  cairo_t* cr = cairo_create(target);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, n->shown, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(target);
-  cairo_surface_destroy(target);
-  XFlush(g_dpy);
+  // The new size and the copy of the frame drawn for it leave in one batch: the screen
+  // never shows the window at a size without its contents.
+  const int width = std::max(1, w.client_width()), height = std::max(1, w.client_height());
+  if (width != n->width || height != n->height) {
+    n->width = width;
+    n->height = height;
+    SetFixedSize(n->id, n->x, n->y, n->width, n->height);
+    XMoveResizeWindow(g_dpy, n->id, n->x, n->y, n->width, n->height);
+  }
+  Blit(*n);
 }
 }  // namespace
 
@@ -631,9 +668,9 @@ void Forget(Window& w) {
     if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)
       if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
         XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
+    if (it->second.frame) XFreePixmap(g_dpy, it->second.frame);
     XFlush(g_dpy);
   });
-  if (it->second.shown) cairo_surface_destroy(it->second.shown);
   Natives().erase(it);
 }
 

@@ -27,9 +27,14 @@ bool IsFileSystemPath(const std::wstring& p) {
 
 }  // namespace
 
-std::optional<std::wstring> ShowFolderPicker(ui::WindowHandle owner) {
+std::optional<std::wstring> ShowFolderPicker(ui::WindowHandle owner, const std::wstring& folder) {
   FolderPicker picker;
-  if (!picker.Create(owner, L"", 0, 0)) return std::nullopt;
+  if (!picker.Create(owner, L"选择文件夹", 0, 0)) return std::nullopt;
+  picker.SetIcon(101);
+  if (picker.path_edit) {
+    picker.path_edit->SetText(folder);
+    picker.SetFocus(picker.path_edit);
+  }
   picker.CenterWindow();
   const int code = picker.ShowModal();
   const std::wstring path = picker.path_edit ? picker.path_edit->text() : L"";

@@ -21,5 +21,6 @@ class FolderPicker : public ui::Window {
 };
 
 // The chosen folder as an absolute Windows path (drive or UNC), or nothing when the user
-// cancelled or typed something else. UI thread; modal over `owner`.
-std::optional<std::wstring> ShowFolderPicker(ui::WindowHandle owner);
+// cancelled or typed something else. The box opens with `folder` in its path field, ready
+// for typing. UI thread; modal over `owner`.
+std::optional<std::wstring> ShowFolderPicker(ui::WindowHandle owner, const std::wstring& folder = L"");

@@ -73,9 +73,18 @@ std::optional<std::vector<uint32_t>> ListProcesses(std::wstring_view name) {
   return platform::FindProcessesByName(name);
 }
 
-std::optional<std::wstring> PickFolder(ui::WindowHandle owner) {
+// The picker opens on the folder whose choice keeps `install_path` as it is: the one
+// above the product folder.
+std::optional<std::wstring> PickFolder(ui::WindowHandle owner, const std::wstring& install_path) {
   auto s = Seams();
-  return s.pick_folder ? s.pick_folder(owner) : ShowFolderPicker(owner);
+  if (s.pick_folder) return s.pick_folder(owner);
+  std::wstring folder = install_path;
+  const std::wstring product = L"\\Velmoro";
+  if (folder.size() > product.size() && folder.ends_with(product)) {
+    folder.resize(folder.size() - product.size());
+    if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+  }
+  return ShowFolderPicker(owner, folder);
 }
 
 void ShowText(ui::Label* label, const std::wstring& text) {
@@ -658,7 +667,7 @@ void InstallWindow::OnClickAutoStartOption() {
 void InstallWindow::OnClickButtonBrowse() {
   ReportParams params;
   ReportClick(kCustomCard, "browse_btn", params);
-  const auto chosen = PickFolder(hwnd());
+  const auto chosen = PickFolder(hwnd(), install_path_edit ? install_path_edit->text() : L"");
   if (!chosen || chosen->empty()) return;
   const std::wstring& path = *chosen;
   auto* config = GlobalConfig::GetInstance();

@@ -406,7 +406,9 @@ TEST(X11InstallEndToEnd, XdotoolDrivesAWholeInstall) {
   ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kBrowse) + " click 1"));
   const std::string picker = WindowOf(display, "velmoro_folder_picker");
   ASSERT_FALSE(picker.empty()) << "the folder box did not show";
-  ASSERT_TRUE(Xdo(display, "key", picker, "Tab"));
+  // The box opens with its field focused, holding the folder above the install folder:
+  // cleared and typed again at once.
+  ASSERT_TRUE(Xdo(display, "key", picker, "--repeat " + std::to_string(parent.size() + 4) + " BackSpace"));
   ASSERT_TRUE(Xdo(display, "type", picker, Quote(parent + "x")));
   ASSERT_TRUE(Xdo(display, "key", picker, "BackSpace"));
   ASSERT_TRUE(Xdo(display, "key", picker, "Return", true));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/x11.h"
 #include "platform/win.h"
@@ -217,8 +219,63 @@ class X11WindowTest : public WindowsTest {
     return false;
   }
 
+  // The renderer's frame of a window now, as 0xRRGGBB pixels by rows.
+  std::vector<uint32_t> Frame(ui::testing::Driver& d, const std::wstring& cls, int* width, int* height) {
+    const auto png = Artifacts() / "x11_frame.png";
+    std::vector<uint32_t> out;
+    if (!d.Idle() || !d.Snapshot(cls, png)) return out;
+    cairo_surface_t* frame = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(frame) == CAIRO_STATUS_SUCCESS) {
+      *width = cairo_image_surface_get_width(frame);
+      *height = cairo_image_surface_get_height(frame);
+      const int stride = cairo_image_surface_get_stride(frame);
+      const unsigned char* data = cairo_image_surface_get_data(frame);
+      for (int y = 0; y < *height; ++y)
+        for (int x = 0; x < *width; ++x) out.push_back(reinterpret_cast<const uint32_t*>(data + y * stride)[x] & 0xffffff);
+    }
+    cairo_surface_destroy(frame);
+    return out;
+  }
+
+  // The pixels of a window on the screen, as 0xRRGGBB by rows; empty when unreadable.
+  static std::vector<uint32_t> ScreenPixels(Display* dpy, unsigned long window, int width, int height) {
+    std::vector<uint32_t> out;
+    if (XImage* img = XGetImage(dpy, window, 0, 0, width, height, AllPlanes, ZPixmap)) {
+      out.reserve(size_t(width) * height);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+      XDestroyImage(img);
+    }
+    return out;
+  }
+
+  // The focused control of the newest window of a class, asked of the UI thread.
+  static std::string FocusOf(const std::wstring& cls) {
+    std::promise<std::string> name;
+    auto f = name.get_future();
+    ui::PostTask([&] {
+      std::string found;
+      for (ui::Window* w : ui::Windows())
+        if (w->GetWindowClassName() == cls) found = w->focus() ? w->focus()->name() : "";
+      name.set_value(found);
+    });
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "?";
+    return f.get();
+  }
+
   Display* dpy_ = nullptr;
 };
+
+// Pixels of `frame` (width wide) inside `r` that differ between two grabs.
+long DifferIn(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width, const ui::Rect& r) {
+  long n = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x)
+      if (a.at(size_t(y) * width + x) != b.at(size_t(y) * width + x)) ++n;
+  return n;
+}
+
+bool Inside(const ui::Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
 TEST_F(X11WindowTest, ScreenShowsTheRenderersFrameAndTheWindowsProperties) {
   auto w = std::make_shared<TestWindow>();
@@ -405,24 +462,198 @@ TEST_F(X11WindowTest, WindowManagerCloseObeysTheCloseLock) {
   EXPECT_EQ(engine->stops.load(), 1);
 }
 
-TEST_F(X11WindowTest, FolderBoxTakesTabTypingEditingAndEnter) {
+// The folder box opens on the folder given, with its title and icon, its path field
+// drawn as a field and holding the keyboard: typing lands there at once.
+TEST_F(X11WindowTest, FolderBoxOpensOnTheFolderAndTakesTypingAtOnce) {
   std::thread user([&] {
     ui::testing::Driver d(std::chrono::seconds(20));
     ASSERT_TRUE(d.WaitForWindow(kPicker));
     const unsigned long id = ShownNativeOf(kPicker);
     ASSERT_NE(id, 0u);
-    Xdo(id, "key Tab");  // the path edit comes first in the focus order
+    EXPECT_EQ(d.Get(kPicker, "path_edit")->text, L"D:\\Old");
+    EXPECT_EQ(Text(id, "WM_NAME"), "选择文件夹");
+    EXPECT_EQ(Text(id, "_NET_WM_NAME"), "选择文件夹");
+    EXPECT_GT(Cardinals(id, "_NET_WM_ICON").size(), 2u);
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+    // The field: a border round a white inside, on the white box.
+    const ui::Rect field = d.Get(kPicker, "path_edit")->rect;
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
+    const auto screen = ScreenPixels(dpy_, id, attrs.width, attrs.height);
+    ASSERT_FALSE(screen.empty());
+    const int mid = (field.top + field.bottom) / 2;
+    EXPECT_NE(screen.at(size_t(mid) * attrs.width + field.left - 1), 0xffffffu) << "no border left of the field";
+    EXPECT_NE(screen.at(size_t(field.top - 1) * attrs.width + field.right - 2), 0xffffffu) << "no border above";
+    // A caret: the field shows a dark column where typing goes (after the text).
+    long dark = 0;
+    for (int y = field.top; y < field.bottom; ++y)
+      for (int x = field.left; x < field.right; ++x)
+        if ((screen.at(size_t(y) * attrs.width + x) & 0xff) < 0x80) ++dark;
+    EXPECT_GT(dark, 0);
+
+    Xdo(id, "key BackSpace BackSpace BackSpace");
     Xdo(id, "type Gamesxy");
     Xdo(id, "key BackSpace BackSpace Home");
-    Xdo(id, "type 'D:\\'");
+    Xdo(id, "key Delete Delete");
+    Xdo(id, "type 'E:'");
     Xdo(id, "key End");
     Xdo(id, "type '\\Velmoro'");
+    bool typed = false;
+    for (int i = 0; i < 200 && !typed; ++i) {
+      typed = d.Get(kPicker, "path_edit")->text == L"E:\\Games\\Velmoro";
+      if (!typed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(typed) << "the field holds: " << platform::WideToUtf8(d.Get(kPicker, "path_edit")->text);
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
     Xdo(id, "key Return", true);
   });
-  const auto chosen = ShowFolderPicker(nullptr);
+  const auto chosen = ShowFolderPicker(nullptr, L"D:\\Old");
   user.join();
   ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, L"D:\\Games\\Velmoro");
+  EXPECT_EQ(*chosen, L"E:\\Games\\Velmoro");
+}
+
+// Folding and unfolding: a grab of the window, at whatever size it has then, always shows
+// the renderer's frame for that size; never a blank or a part-drawn window.
+TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    Sh("xdotool mousemove 0 0");  // no hot control while the frames are compared
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    auto set_size = [&](bool unfolded) {
+      ui::PostTask([w, unfolded] {
+        w->ResizeClient(664, unfolded ? 580 : 480);
+        if (auto* card = w->FindControl("main_card"))
+          card->SetBkImage(unfolded ? "img/bkg_custom_install.png" : "img/bkg_main.png");
+        if (auto* card = w->FindControl("custom_install_card")) card->SetVisible(unfolded);
+      });
+    };
+    int width = 0, folded_h = 0, unfolded_h = 0;
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    const auto folded = Frame(d, kMain, &width, &folded_h);
+    set_size(true);
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    const auto unfolded = Frame(d, kMain, &width, &unfolded_h);
+    ASSERT_EQ(folded_h, 480);
+    ASSERT_EQ(unfolded_h, 580);
+    ASSERT_NE(folded, std::vector<uint32_t>(unfolded.begin(), unfolded.begin() + folded.size()));
+
+    // The grabber holds the server between reading the size and the pixels.
+    std::atomic<bool> stop{false};
+    int samples[2] = {0, 0};
+    long bad = 0;
+    std::string first_bad;
+    std::thread grabber([&] {
+      Display* g = XOpenDisplay(nullptr);
+      if (!g) return;
+      while (!stop.load()) {
+        XGrabServer(g);
+        XWindowAttributes attrs{};
+        std::vector<uint32_t> shot;
+        if (XGetWindowAttributes(g, id, &attrs)) shot = ScreenPixels(g, id, attrs.width, attrs.height);
+        XUngrabServer(g);
+        XSync(g, False);
+        const bool tall = attrs.height == 580;
+        if (shot.empty() || (attrs.height != 480 && !tall)) continue;
+        ++samples[tall];
+        if (shot != (tall ? unfolded : folded)) {
+          if (!bad++) {
+            long white = std::count(shot.begin(), shot.end(), 0xffffffu);
+            first_bad = std::to_string(attrs.height) + " px tall, " + std::to_string(white) + " white pixels";
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      XCloseDisplay(g);
+    });
+    for (int i = 0; i < 16; ++i) {
+      set_size(i % 2 == 1);
+      ASSERT_TRUE(d.Idle());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    grabber.join();
+    EXPECT_EQ(bad, 0) << "grabs showed frames the renderer did not draw; the first: " << first_bad;
+    EXPECT_GT(samples[0], 4);
+    EXPECT_GT(samples[1], 4);
+    w->Exit();
+  });
+}
+
+// The keyboard focus shows as a ring that Tab moves; the button Enter presses is marked;
+// Enter on the focused cancel button keeps the install going.
+TEST_F(X11WindowTest, TabMovesTheFocusRingAndEnterPressesTheFocusedButton) {
+  auto w = std::make_shared<TestWindow>();
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  auto* engine = static_cast<ScriptedEngine*>(w->engine());
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    Sh("xdotool mousemove 0 0");
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    // Clicked where it stays: centred.
+    bool centred = false;
+    for (int i = 0; i < 400 && !centred; ++i) {
+      centred = Position(id) == std::make_pair((1280 - 664) / 2, (1024 - 480) / 2);
+      if (!centred) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(centred);
+    Xdo(id, "mousemove " + std::to_string(kCloseX) + " " + std::to_string(kCloseY) + " click 1");
+    ASSERT_TRUE(d.WaitForWindow(kBox));
+    const unsigned long box = ShownNativeOf(kBox);
+    ASSERT_NE(box, 0u);
+    Sh("xdotool mousemove 0 0");
+    ASSERT_TRUE(ScreenEqualsFrame(d, box, kBox));
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, box, &attrs));
+    const int width = attrs.width, height = attrs.height;
+    const auto before = ScreenPixels(dpy_, box, width, height);
+    const ui::Rect confirm = d.Get(kBox, "confirm_btn")->rect, cancel = d.Get(kBox, "cancel_btn")->rect;
+    ASSERT_EQ(FocusOf(kBox), "");
+
+    // Tab until the cancel button has the focus; each step moves the ring.
+    std::vector<uint32_t> last = before;
+    ui::Rect last_rect{};
+    bool reached = false;
+    for (int step = 0; step < 8 && !reached; ++step) {
+      const std::string was = FocusOf(kBox);
+      Xdo(box, "key Tab");
+      std::string now;
+      for (int i = 0; i < 200 && (now = FocusOf(kBox)) == was; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ASSERT_NE(now, was) << "Tab did not move the focus";
+      ASSERT_TRUE(ScreenEqualsFrame(d, box, kBox));
+      const auto shot = ScreenPixels(dpy_, box, width, height);
+      const ui::Rect r = d.Get(kBox, now)->rect;
+      SCOPED_TRACE(now);
+      // The ring is on the newly focused control and gone from the one before; nothing
+      // else changed but the mark of the button Enter presses.
+      EXPECT_GT(DifferIn(shot, before, width, r), 0) << "no ring on the focused control";
+      if (last_rect.right > 0) EXPECT_EQ(DifferIn(shot, before, width, last_rect), 0) << "the old ring stayed";
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          if (!Inside(r, x, y) && !Inside(confirm, x, y) && shot[size_t(y) * width + x] != before[size_t(y) * width + x]) {
+            ADD_FAILURE() << "a pixel outside the focused control changed at " << x << "," << y;
+            y = height;
+            break;
+          }
+      last = shot;
+      last_rect = (now == "confirm_btn" || now == "cancel_btn") ? ui::Rect{} : r;
+      reached = now == "cancel_btn";
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the cancel button";
+    // Enter now presses the cancel button: the mark left the confirm button for it.
+    EXPECT_GT(DifferIn(last, before, width, confirm), 0) << "the confirm button still looks like Enter's";
+    EXPECT_GT(DifferIn(last, before, width, cancel), 0);
+
+    Xdo(box, "key Return", true);
+    ASSERT_TRUE(d.WaitForWindowGone(kBox));
+    const bool idle = d.Idle();  // fails when the window quit
+    EXPECT_EQ(engine->stops.load(), 0) << "Enter on the cancel button quit the install";
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(d.GetWindow(kMain)->visible);
+    w->Exit();
+  });
 }
 
 // A box is placed over its owner before it is mapped: its first map is where it stays.
