@@ -59,10 +59,16 @@ int Stamp(const fs::path& in, const fs::path& out, const std::string& json, std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Installer() { return testing_support::ReadFile(kInstaller); }
-
 void WriteExecutable(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+// A copy of the installer with `tail` appended. The sanitizer build is some 200 MB: the
+// kernel copies it, so no test holds or writes it through its own memory.
+void WriteInstallerWith(const fs::path& file, const std::string& tail) {
+  fs::copy_file(kInstaller, file, fs::copy_options::overwrite_existing);
+  std::ofstream(file, std::ios::binary | std::ios::app) << tail;
   fs::permissions(file, fs::perms::owner_all);
 }
 
@@ -117,14 +123,15 @@ void PutLe32(std::string& s, size_t at, uint32_t v) {
 }
 
 TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
-  const std::string exe = Installer();
-  ASSERT_FALSE(exe.empty());
+  const uintmax_t exe_size = fs::file_size(kInstaller);
+  ASSERT_GT(exe_size, 0u);
   const std::string block = config_block::Build(kJson, 64);
+  // Damage is done to the appended block; offsets count from its start.
   auto trailer_of = [](std::string& bytes) -> size_t { return bytes.size() - config_block::kTrailerSize; };
 
   struct Case {
     const char* name;
-    std::function<void(std::string&)> damage;  // applied to executable + block
+    std::function<void(std::string&)> damage;  // applied to the block
     bool accepted;
     const char* failure_line;  // logged when not accepted
   };
@@ -140,7 +147,9 @@ TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
       {"zero length", [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, 0); }, false,
        "compare magic failed."},
       {"length beyond the file",
-       [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, static_cast<uint32_t>(trailer_of(b) + 1)); },
+       [&](std::string& b) {
+         PutLe32(b, trailer_of(b) + kLengthAt, static_cast<uint32_t>(exe_size + trailer_of(b) + 1));
+       },
        false, "compare magic failed."},
       {"length of 4 GiB", [&](std::string& b) { PutLe32(b, trailer_of(b) + kLengthAt, 0xFFFFFFFFu); }, false,
        "compare magic failed."},
@@ -157,10 +166,10 @@ TEST(ConfigBlock, StampedCopiesSettleTheirConfiguration) {
   testing_support::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes = exe + block;
+    std::string bytes = block;
     c.damage(bytes);
     const fs::path copy = dir.path() / (std::string(c.name) + ".exe");
-    WriteExecutable(copy, bytes);
+    WriteInstallerWith(copy, bytes);
     const Outcome o = RunStamped(copy);
     if (c.accepted) {
       EXPECT_TRUE(Has(o.log, std::string("install source: ") + kJson + "\n")) << o.log;
@@ -262,7 +271,7 @@ std::pair<std::wstring, std::wstring> MainComponentOf(platform::Machine& m) {
 TEST(ConfigBlock, AnInstalledProductKeepsItsChannelAndSource) {
   testing_support::TempDir dir;
   const fs::path exe = dir.path() / "VelmoroInstaller.exe";
-  WriteExecutable(exe, Installer() + config_block::Build(kJson, 64));
+  WriteInstallerWith(exe, config_block::Build(kJson, 64));
   const wchar_t* key = L"SOFTWARE\\Obrisk\\Velmoro";
   const Outcome o = RunStamped(exe, {"--pullup-type=3"}, [&](platform::Machine& m) {
     ASSERT_EQ(m.registry().CreateKey(reg::Hive::kLocalMachine, key), reg::kSuccess);
@@ -300,7 +309,7 @@ TEST(ConfigBlock, AnInstalledProductKeepsItsChannelAndSource) {
 TEST(ConfigBlock, TheDeviceIdGoesToBothHives) {
   testing_support::TempDir dir;
   const fs::path exe = dir.path() / "VelmoroInstaller.exe";
-  WriteExecutable(exe, Installer() + config_block::Build(kJson, 64));
+  WriteInstallerWith(exe, config_block::Build(kJson, 64));
   const Outcome o = RunStamped(exe);
   EXPECT_NE(o.svid_machine, L"(absent)");
   EXPECT_EQ(o.svid_machine, o.svid_user);
@@ -332,7 +341,7 @@ int RunRemoved(const fs::path& exe, const fs::path& root, std::vector<std::strin
 TEST(ConfigBlock, ACopyRemovedAfterStartStillReadsItsOwnBlock) {
   testing_support::TempDir dir;
   const fs::path exe = dir.path() / "VelmoroInstaller_removed.exe";
-  WriteExecutable(exe, Installer() + config_block::Build(kJson, 64));
+  WriteInstallerWith(exe, config_block::Build(kJson, 64));
   testing_support::TempDir root;
   EXPECT_EQ(RunRemoved(exe, root.path(), {"--mode=2", "--disable-self-update=1"}), 0);
   ASSERT_FALSE(fs::exists(exe));
@@ -349,7 +358,6 @@ TEST(ConfigBlock, ACopyRemovedAfterStartStillReadsItsOwnBlock) {
 
 TEST(ConfigBlock, StampedJsonIsParsedStrictly) {
   testing_support::TempDir dir;
-  const std::string exe = Installer();
   struct Case {
     const char* name;
     std::string json;
@@ -366,7 +374,7 @@ TEST(ConfigBlock, StampedJsonIsParsedStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = dir.path() / (std::string(c.name) + ".exe");
-    WriteExecutable(copy, exe + config_block::Build(c.json, 0));
+    WriteInstallerWith(copy, config_block::Build(c.json, 0));
     const Outcome o = RunStamped(copy);
     EXPECT_TRUE(Has(o.log, "install source: " + c.json + "\n")) << o.log;
     EXPECT_EQ(Has(o.log, "parse install json failed: "), c.parse_fails) << o.log;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,12 @@ class Xvfb {
       why_ = "pipe failed";
       return;
     }
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A server kept for the whole test process (never destroyed) still ends with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(0);
       ::dup2(fds[1], 3);  // -displayfd writes the chosen display number here
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) {
