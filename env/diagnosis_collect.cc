@@ -51,7 +51,9 @@ class WFolder {
     if (!dir_.valid() || !nf::IsValidWindowsFileName(dst_name) || HttpStopRequested()) return;
     const uint64_t want = std::min(size, cap);
     if (want > left_) return;
-    const int64_t n = nf::CopyFileAt(src, name, dir_.get(), dst_name, std::min(cap, left_));
+    // A log of tens of MB takes seconds on a busy disk: the stop is also taken inside it.
+    const int64_t n = nf::CopyFileAt(src, name, dir_.get(), dst_name, std::min(cap, left_),
+                                     [] { return !HttpStopRequested(); });
     if (n > 0) left_ -= static_cast<uint64_t>(n);
   }
 

@@ -173,7 +173,8 @@ bool Remove(std::wstring_view path) {
   return RemoveAt(dir.get(), name);
 }
 
-int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes) {
+int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes,
+                   const std::function<bool()>& keep_going) {
   // Non-blocking, so a FIFO planted under a log's name cannot hold the copy forever.
   Fd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return -1;
@@ -188,6 +189,10 @@ int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string&
   uint64_t written = 0;
   // A file that grows while it is copied gives no more than it had when opened.
   while (left > 0) {
+    if (keep_going && !keep_going()) {
+      ::unlinkat(dst, dst_name.c_str(), 0);
+      return -1;
+    }
     const ssize_t n = ::read(in.get(), buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

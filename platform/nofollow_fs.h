@@ -4,6 +4,7 @@
 // links into (temporary and data folders).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,10 @@ bool RemoveAt(int dir, const std::string& name);
 bool Remove(std::wstring_view path);
 // Copies the regular file `name` of `src` to the new file `dst_name` in `dst` (never
 // replacing anything); a file longer than `max_bytes` gives its last `max_bytes`.
-// Bytes written, or -1 (nothing is left behind on failure).
-int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes);
+// Bytes written, or -1 (nothing is left behind on failure). `keep_going`, asked between
+// blocks, ends a long copy early when it returns false (also -1).
+int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes,
+                   const std::function<bool()>& keep_going = {});
 // Splits a Windows path into its parent folder and its last component (UTF-8).
 bool SplitParent(std::wstring_view path, std::wstring* parent, std::string* name);
 
