@@ -201,6 +201,8 @@ bool Shutdown() {
   ReportEnvironmentRefresh::GetInstance().Wait();
   velmoro_report::Reporter::GetInstance().TakeWorker().reset();
   TransportMgr::GetInstance().Stop();
+  // The report's last events may have started a probe of their own.
+  if (joined) platform::Machine::Current().workers()->JoinAll();
   if (!joined) LOG_WRITE("diagnosis upload still running at shutdown");
   Logger::GetInstance().Close();
   return joined;

@@ -40,6 +40,11 @@ TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
 // shutdown's stop ends the collection where it stands (copying or packing) within the
 // stop's bound, the failure is logged before the log would close, and nothing is left.
 TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows the collection's own steps past the product's 3 s bound; the
+  // other sanitizer builds hold the bound as a user's build does.
+  GTEST_SKIP() << "timing bound not meaningful under ThreadSanitizer";
+#endif
   const std::wstring temp = GetProductTempDir(kTempDirProduct);
   std::mt19937_64 random(45);
   std::vector<uint64_t> block((48u << 20) / sizeof(uint64_t));
