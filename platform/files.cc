@@ -283,4 +283,140 @@ uint32_t FreeSpace(std::wstring_view path, uint64_t* free_bytes) {
   return 0;
 }
 
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+uint32_t File::Open(std::wstring_view path, Mode mode) {
+  Close();
+  if (const uint32_t e = Fault(Op::kOpen, path)) return e;
+  fs::path host;
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kRead: flags |= O_RDONLY; break;
+    case Mode::kReadWrite: flags |= O_RDWR; break;
+    case Mode::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case Mode::kOpenOrCreate: flags |= O_RDWR | O_CREAT; break;
+    case Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  if (const uint32_t e = mode == Mode::kRead ? ForRead(path, &host) : ForWrite(path, &host)) return e;
+  const int fd = ::open(host.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST && mode == Mode::kCreateNew) return kErrorFileExists;
+    return MissingFolderOr(host, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A folder (or a device) is no file to stream: as CreateFileW without backup semantics.
+    ::close(fd);
+    return kErrorAccessDenied;
+  }
+  fd_ = fd;
+  path_.assign(path);
+  return 0;
+}
+
+uint32_t File::Read(void* buffer, size_t size, size_t* done) {
+  *done = 0;
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (const uint32_t e = Fault(Op::kRead, path_)) return e;
+  auto* out = static_cast<char*>(buffer);
+  while (*done < size) {
+    const ssize_t n = ::read(fd_, out + *done, size - *done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) break;
+    *done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+uint32_t File::Write(std::string_view bytes) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (const uint32_t e = Fault(Op::kWrite, path_)) return e;
+  return WriteAll(fd_, bytes);
+}
+
+uint32_t File::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* done) {
+  *done = 0;
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (const uint32_t e = Fault(Op::kRead, path_)) return e;
+  auto* out = static_cast<char*>(buffer);
+  while (*done < size) {
+    const ssize_t n = ::pread(fd_, out + *done, size - *done, static_cast<off_t>(offset + *done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) break;
+    *done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+uint32_t File::WriteAt(uint64_t offset, std::string_view bytes) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (const uint32_t e = Fault(Op::kWrite, path_)) return e;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+uint32_t File::Seek(uint64_t offset) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? FromErrno(errno) : 0;
+}
+
+uint32_t File::Size(uint64_t* size) const {
+  *size = 0;
+  if (fd_ < 0) return kErrorInvalidHandle;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return FromErrno(errno);
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+uint32_t File::SetSize(uint64_t size) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (const uint32_t e = Fault(Op::kWrite, path_)) return e;
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return FromErrno(errno);
+  }
+  return 0;
+}
+
+uint32_t File::Flush() {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  return ::fsync(fd_) == 0 ? 0 : FromErrno(errno);
+}
+
+uint32_t File::Close() {
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
+  fd_ = -1;
+  path_.clear();
+  // The descriptor is gone whatever close says; EINTR must not lead to a second close.
+  return ::close(fd) == 0 || errno == EINTR ? 0 : FromErrno(errno);
+}
+
 }  // namespace platform::files

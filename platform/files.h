@@ -7,7 +7,7 @@
 // anything that changes a file (write, rename, remove, create) through Z: is
 // ERROR_ACCESS_DENIED, as Z: is the host's own tree and readable only.
 // Any thread; no call keeps state between calls except the fault hook, which tests set
-// while no other thread uses the facility.
+// while no other thread uses the facility, and File (below), an open file.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,6 +25,8 @@ inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorInvalidName = 123;
 inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorFileExists = 80;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
 
 // The operations the fault hook sees.
 enum class Op { kOpen, kRead, kWrite, kRename, kRemove, kList, kCreateFolder, kFreeSpace };
@@ -85,5 +87,54 @@ uint32_t FileSize(std::wstring_view path, uint64_t* size);
 // GetDiskFreeSpaceExW of the drive holding `path`: the bytes free to the caller, from the
 // machine's drive table.
 uint32_t FreeSpace(std::wstring_view path, uint64_t* free_bytes);
+
+// CreateFileW's handle: one open file, for streamed and positioned reads and writes. The
+// fault hook sees kOpen when it opens and kRead / kWrite (with the path it was opened by)
+// before each read and write, so a test can fail a file half-way through. Calls on a
+// closed File are ERROR_INVALID_HANDLE (6). ReadAt and WriteAt do not move the position
+// and may run on several threads at once; everything else belongs to one thread at a time.
+class File {
+ public:
+  enum class Mode {
+    kRead,          // OPEN_EXISTING, read only
+    kReadWrite,     // OPEN_EXISTING, read and written in place
+    kCreate,        // CREATE_ALWAYS: created or truncated, written
+    kCreateNew,     // CREATE_NEW: an existing file is ERROR_FILE_EXISTS (80)
+    kOpenOrCreate,  // OPEN_ALWAYS: read and written, created empty when missing, never truncated
+    kAppend,        // FILE_APPEND_DATA: every write lands at the end; created when missing
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Closes what this File held first. A folder at `path` is ERROR_ACCESS_DENIED.
+  uint32_t Open(std::wstring_view path, Mode mode);
+  bool is_open() const { return fd_ >= 0; }
+  const std::wstring& path() const { return path_; }
+
+  // Up to `size` bytes from the position; fewer only at the end (*done 0 there).
+  uint32_t Read(void* buffer, size_t size, size_t* done);
+  // All of `bytes` at the position (at the end in kAppend), or an error.
+  uint32_t Write(std::string_view bytes);
+  uint32_t ReadAt(uint64_t offset, void* buffer, size_t size, size_t* done);
+  uint32_t WriteAt(uint64_t offset, std::string_view bytes);
+  // SetFilePointerEx from the start.
+  uint32_t Seek(uint64_t offset);
+  uint32_t Size(uint64_t* size) const;
+  // SetEndOfFile at `size`: cut short, or grown with zeros.
+  uint32_t SetSize(uint64_t size);
+  // FlushFileBuffers: what was written reaches the disk.
+  uint32_t Flush();
+  // The close's own error (a write the kernel could not finish), 0 when nothing was open.
+  uint32_t Close();
+
+ private:
+  int fd_ = -1;
+  std::wstring path_;
+};
 
 }  // namespace platform::files

@@ -199,3 +199,99 @@ TEST_F(Files, FreeSpaceComesFromTheDriveTable) {
 }
 
 }  // namespace
+
+// The handle streams, writes at offsets and keeps each open mode's promise about what was
+// there before.
+TEST_F(Files, FileHandleStreamsAndWritesAtOffsets) {
+  using Mode = files::File::Mode;
+  HostWrite(Host(L"C:\\h\\old"), "old content");
+  files::File f;
+  ASSERT_EQ(f.Open(L"C:\\h\\old", Mode::kOpenOrCreate), 0u);
+  ASSERT_EQ(f.WriteAt(4, "CONTENT"), 0u);
+  ASSERT_EQ(f.WriteAt(14, "end"), 0u);  // past the end: the gap reads as zeros
+  uint64_t size = 0;
+  ASSERT_EQ(f.Size(&size), 0u);
+  EXPECT_EQ(size, 17u);
+  char buffer[32];
+  size_t done = 0;
+  ASSERT_EQ(f.ReadAt(4, buffer, 7, &done), 0u);
+  EXPECT_EQ(std::string(buffer, done), "CONTENT");
+  ASSERT_EQ(f.Read(buffer, sizeof buffer, &done), 0u);  // the position never moved
+  EXPECT_EQ(std::string(buffer, done), std::string("old CONTENT\0\0\0end", 17));
+  ASSERT_EQ(f.Read(buffer, sizeof buffer, &done), 0u);
+  EXPECT_EQ(done, 0u) << "the end reads as nothing, not as an error";
+  ASSERT_EQ(f.SetSize(3), 0u);
+  ASSERT_EQ(f.Seek(1), 0u);
+  ASSERT_EQ(f.Write("LD!"), 0u);
+  ASSERT_EQ(f.Flush(), 0u);
+  ASSERT_EQ(f.Close(), 0u);
+  EXPECT_FALSE(f.is_open());
+  EXPECT_EQ(HostRead(Host(L"C:\\h\\old")), "oLD!");
+
+  ASSERT_EQ(f.Open(L"C:\\h\\log", Mode::kAppend), 0u);
+  ASSERT_EQ(f.Write("one "), 0u);
+  HostWrite(Host(L"C:\\h\\log"), "");  // someone else truncates it: appends still land at the end
+  ASSERT_EQ(f.Write("two"), 0u);
+  f.Close();
+  files::File again;
+  ASSERT_EQ(again.Open(L"C:\\h\\log", Mode::kAppend), 0u);
+  ASSERT_EQ(again.Write("+three"), 0u);
+  files::File moved = std::move(again);  // the open file goes with the move
+  EXPECT_FALSE(again.is_open());
+  EXPECT_EQ(moved.path(), L"C:\\h\\log");
+  moved.Close();
+  EXPECT_EQ(HostRead(Host(L"C:\\h\\log")), "two+three");
+
+  ASSERT_EQ(f.Open(L"C:\\h\\old", Mode::kCreate), 0u);
+  f.Close();
+  EXPECT_EQ(HostRead(Host(L"C:\\h\\old")), "") << "kCreate truncates";
+
+  testing_support::TempDir outside;
+  HostWrite(outside.path() / "keep", "kept");
+  const std::wstring z = m_.machine().ToWindowsPath(outside.path());
+  struct Case {
+    const char* what;
+    std::wstring path;
+    Mode mode;
+    uint32_t expected;
+  } cases[] = {
+      {"a missing file to read", L"C:\\h\\missing", Mode::kRead, files::kErrorFileNotFound},
+      {"a missing file to change in place", L"C:\\h\\missing", Mode::kReadWrite, files::kErrorFileNotFound},
+      {"a new file where one is", L"C:\\h\\old", Mode::kCreateNew, files::kErrorFileExists},
+      {"a file in a missing folder", L"C:\\nowhere\\f", Mode::kCreate, files::kErrorPathNotFound},
+      {"a folder", L"C:\\h", Mode::kRead, files::kErrorAccessDenied},
+      {"a relative path", L"h\\old", Mode::kRead, files::kErrorInvalidName},
+      {"a NUL in the path", std::wstring(L"C:\\h\\old\0x", 10), Mode::kRead, files::kErrorInvalidName},
+      {"Z: to append", z + L"\\keep", Mode::kAppend, files::kErrorAccessDenied},
+      {"Z: to change in place", z + L"\\keep", Mode::kReadWrite, files::kErrorAccessDenied},
+      {"Z: to create", z + L"\\new", Mode::kCreate, files::kErrorAccessDenied},
+      {"Z: to read", z + L"\\keep", Mode::kRead, 0},
+  };
+  for (const auto& c : cases) {
+    files::File file;
+    EXPECT_EQ(file.Open(c.path, c.mode), c.expected) << c.what;
+    EXPECT_EQ(file.is_open(), c.expected == 0) << c.what;
+  }
+  EXPECT_EQ(HostRead(outside.path() / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(outside.path() / "new"));
+  files::File closed;
+  EXPECT_EQ(closed.Write("x"), files::kErrorInvalidHandle);
+  EXPECT_EQ(closed.ReadAt(0, buffer, 1, &done), files::kErrorInvalidHandle);
+}
+
+// The hook sees every read and write of an open file, so a test can fail one half-way.
+TEST_F(Files, FaultHookFailsAnOpenFileHalfWay) {
+  int writes = 0;
+  files::SetFaultHookForTesting([&](files::Op op, std::wstring_view path) -> uint32_t {
+    if (op == files::Op::kWrite && path == L"C:\\f\\target" && ++writes == 3) return files::kErrorDiskFull;
+    return 0;
+  });
+  ASSERT_EQ(files::CreateDirectories(L"C:\\f"), 0u);
+  files::File f;
+  ASSERT_EQ(f.Open(L"C:\\f\\target", files::File::Mode::kCreate), 0u);
+  EXPECT_EQ(f.Write("first "), 0u);
+  EXPECT_EQ(f.WriteAt(6, "second "), 0u);
+  EXPECT_EQ(f.Write("third"), files::kErrorDiskFull);
+  f.Close();
+  EXPECT_EQ(HostRead(Host(L"C:\\f\\target")), "first second ");
+}
