@@ -297,6 +297,13 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+std::string LibraryPath(std::wstring_view path, bool for_write, uint32_t* error) {
+  fs::path host;
+  const uint32_t e = for_write ? ForWrite(path, &host) : ForRead(path, &host);
+  if (error) *error = e;
+  return e ? std::string() : host.string();
+}
+
 uint32_t File::Open(std::wstring_view path, Mode mode) {
   Close();
   if (const uint32_t e = Fault(Op::kOpen, path)) return e;

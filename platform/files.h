@@ -88,6 +88,12 @@ uint32_t FileSize(std::wstring_view path, uint64_t* size);
 // machine's drive table.
 uint32_t FreeSpace(std::wstring_view path, uint64_t* free_bytes);
 
+// For a library that opens files by name itself (SQLite, the compression library): the
+// host name of `path`, through the same mapping and checks as every call here (with
+// `for_write`, Z: is refused). Empty when the path is refused; *error (when given) says why.
+// The name is for handing to that library at once, never for building other paths.
+std::string LibraryPath(std::wstring_view path, bool for_write, uint32_t* error = nullptr);
+
 // CreateFileW's handle: one open file, for streamed and positioned reads and writes. The
 // fault hook sees kOpen when it opens and kRead / kWrite (with the path it was opened by)
 // before each read and write, so a test can fail a file half-way through. Calls on a

@@ -116,7 +116,13 @@ TEST_F(Files, RefusesZAndNulForEveryChange) {
     EXPECT_EQ(files::CreateDirectory(target), files::kErrorAccessDenied);
     EXPECT_EQ(files::MoveFile(L"C:\\a\\b", target, true), files::kErrorAccessDenied);
     EXPECT_FALSE(platform::nofollow::Remove(target));
+    uint32_t error = 0;
+    EXPECT_EQ(files::LibraryPath(target, true, &error), "");
+    EXPECT_EQ(error, files::kErrorAccessDenied);
   }
+  // A library that opens by name reads Z: and gets the same host file the facility maps.
+  EXPECT_EQ(files::LibraryPath(z + L"\keep", false), (outside.path() / "keep").string());
+  EXPECT_EQ(files::LibraryPath(L"C:\A\B", true), Host(L"C:\a\b").string());
   HostWrite(outside.path() / "sub" / "inner", "inner");
   EXPECT_FALSE(platform::nofollow::Remove(z + L"\\sub"));
   EXPECT_EQ(HostRead(outside.path() / "sub" / "inner"), "inner");
@@ -131,6 +137,7 @@ TEST_F(Files, RefusesZAndNulForEveryChange) {
   EXPECT_EQ(files::ReadFile(nul, &got), files::kErrorInvalidName);
   EXPECT_EQ(files::WriteFile(nul, "x"), files::kErrorInvalidName);
   EXPECT_EQ(files::DeleteFile(nul), files::kErrorInvalidName);
+  EXPECT_EQ(files::LibraryPath(nul, false), "");
   EXPECT_EQ(files::RemoveTree(std::wstring(L"C:\\a\0", 5)), files::kErrorInvalidName);
   EXPECT_EQ(HostRead(Host(L"C:\\a\\b")), "b");
 }
