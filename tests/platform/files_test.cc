@@ -121,8 +121,8 @@ TEST_F(Files, RefusesZAndNulForEveryChange) {
     EXPECT_EQ(error, files::kErrorAccessDenied);
   }
   // A library that opens by name reads Z: and gets the same host file the facility maps.
-  EXPECT_EQ(files::LibraryPath(z + L"\keep", false), (outside.path() / "keep").string());
-  EXPECT_EQ(files::LibraryPath(L"C:\A\B", true), Host(L"C:\a\b").string());
+  EXPECT_EQ(files::LibraryPath(z + L"\\keep", false), (outside.path() / "keep").string());
+  EXPECT_EQ(files::LibraryPath(L"C:\\A\\B", true), Host(L"C:\\a\\b").string());
   HostWrite(outside.path() / "sub" / "inner", "inner");
   EXPECT_FALSE(platform::nofollow::Remove(z + L"\\sub"));
   EXPECT_EQ(HostRead(outside.path() / "sub" / "inner"), "inner");
