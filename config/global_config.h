@@ -1,6 +1,5 @@
 // The process-wide configuration and run state.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "platform/cmdline.h"
 #include "config/install_config.h"
+#include "config/install_error.h"
 
 struct CarouselImage {
   bool downloaded = false;
@@ -15,20 +15,9 @@ struct CarouselImage {
   std::wstring local_path;
 };
 
-// An int32 that one thread may read while another writes it. Copies take its value, so the
-// configuration stays copyable.
-class SharedInt32 : public std::atomic<int32_t> {
- public:
-  using std::atomic<int32_t>::operator=;
-  SharedInt32(int32_t value = 0) : std::atomic<int32_t>(value) {}  // NOLINT: reads as an int
-  SharedInt32(const SharedInt32& other) : std::atomic<int32_t>(other.load()) {}
-  SharedInt32& operator=(const SharedInt32& other) {
-    store(other.load());
-    return *this;
-  }
-};
-
-class GlobalConfig {
+// The error fields (error_code, the detail codes and messages, current_component) come
+// from ErrorFields, so the copy ReadErrorFields takes has the same fields by definition.
+class GlobalConfig : public ErrorFields {
  public:
   static GlobalConfig* GetInstance();
 
@@ -61,15 +50,6 @@ class GlobalConfig {
   bool full_install = false;
   bool disable_self_update = false;
   bool show_install_tips = false;
-  SharedInt32 error_code = 0;
-  int32_t detail_code_0 = 0;
-  int32_t detail_code_1 = 0;
-  int32_t detail_code_2 = 0;
-  int32_t detail_code_3 = 0;
-  std::string error_message;
-  std::string error_message_1;
-  std::string error_message_2;
-  std::string current_component;
   wchar_t ssd_drive = 0;
   std::vector<wchar_t> ssd_drives;
   std::wstring component_dir;

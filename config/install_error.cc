@@ -6,10 +6,7 @@ std::mutex& ErrorFieldsMutex() { return GlobalConfig::ErrorFieldsMutex(); }
 
 ErrorFields ReadErrorFields() {
   std::lock_guard lock(ErrorFieldsMutex());
-  const auto* g = GlobalConfig::GetInstance();
-  return ErrorFields{g->error_code,    g->detail_code_0,   g->detail_code_1,   g->detail_code_2,
-                     g->detail_code_3, g->error_message,   g->error_message_1, g->error_message_2,
-                     g->current_component};
+  return static_cast<const ErrorFields&>(*GlobalConfig::GetInstance());
 }
 
 int32_t GetErrorCode() {

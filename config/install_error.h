@@ -1,5 +1,6 @@
-// Outcome codes of a run and the lock over GlobalConfig's error fields.
+// Outcome codes of a run, the error fields GlobalConfig holds, and the lock over them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,8 +28,23 @@ enum InstallErrorCode : int32_t {
 // GlobalConfig::ErrorFieldsMutex.
 std::mutex& ErrorFieldsMutex();
 
+// An int32 that one thread may read while another writes it. Copies take its value, so the
+// fields stay copyable.
+class SharedInt32 : public std::atomic<int32_t> {
+ public:
+  using std::atomic<int32_t>::operator=;
+  SharedInt32(int32_t value = 0) : std::atomic<int32_t>(value) {}  // NOLINT: reads as an int
+  SharedInt32(const SharedInt32& other) : std::atomic<int32_t>(other.load()) {}
+  SharedInt32& operator=(const SharedInt32& other) {
+    store(other.load());
+    return *this;
+  }
+};
+
+// GlobalConfig is one: the live fields, written under ErrorFieldsMutex. ReadErrorFields
+// gives a consistent copy. error_code alone may be read without the lock.
 struct ErrorFields {
-  int32_t error_code = 0;
+  SharedInt32 error_code = 0;
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
   int32_t detail_code_2 = 0;

@@ -3,19 +3,26 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/process_util.h"
 #include "common/service_hosts.h"
+#include "platform/files.h"
 #include "platform/text.h"
+#include "platform/ui/skin.h"
 #include "config/global_config.h"
 #include "config/install_state.h"
 #include "src/wrapper/message_box.h"
 
 namespace {
 
-constexpr wchar_t kBrandName[] = L"ObriskLumo";
+constexpr ui::Color kFailureColor = 0xFFFF0055;
 
 std::mutex g_fetcher_mu;
 std::function<KiwaGroupCfg(const std::string&)> g_fetcher;
@@ -30,6 +37,63 @@ KiwaGroupCfg Fetch() {
 }
 
 }  // namespace
+
+std::wstring DownloadProgressText(double percent, const std::wstring& name) {
+  return fmt::format(L"{:.2f}% 正在下载{}，请稍候...", percent, name);
+}
+
+std::wstring InstallStepText(const std::wstring& verb, const std::wstring& name) {
+  return fmt::format(L"正在{}{}，请稍候...", verb, name);
+}
+
+std::wstring EngineStartText() { return L"正在启动虚拟化组件，请稍候..."; }
+
+std::optional<double> ParseAppProgress(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return std::clamp(value, 0.0, 1.0);
+}
+
+bool IsWholePngFile(std::wstring_view path, uint64_t max_bytes, uint32_t max_side) {
+  std::string bytes;
+  if (platform::files::ReadFile(path, &bytes, max_bytes) != 0) return false;
+  return ui::IsWholePng(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), max_side);
+}
+
+namespace {
+
+// The drive letter and then the names, as the file facility resolves a path it writes.
+std::optional<std::vector<std::wstring>> WritableParts(std::wstring_view w) {
+  if (w.starts_with(L"\\\\?\\") || w.starts_with(L"//?/")) w.remove_prefix(4);
+  if (w.size() < 2 || w[1] != L':' || w.find(L'\0') != std::wstring_view::npos) return std::nullopt;
+  const wchar_t letter = (w[0] >= L'a' && w[0] <= L'z') ? static_cast<wchar_t>(w[0] - 32) : w[0];
+  if (letter < L'A' || letter > L'Y') return std::nullopt;  // Z: is the host's, read only
+  std::vector<std::wstring> parts{std::wstring(1, letter)};
+  for (size_t i = 2; i <= w.size();) {
+    size_t j = w.find_first_of(L"\\/", i);
+    if (j == std::wstring_view::npos) j = w.size();
+    const std::wstring_view part = w.substr(i, j - i);
+    if (part == L"..") {
+      if (parts.size() > 1) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      parts.push_back(platform::FoldCase(part));
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<size_t> DepthBelow(std::wstring_view folder, std::wstring_view path) {
+  const auto outer = WritableParts(folder);
+  const auto inner = WritableParts(path);
+  if (!outer || !inner || inner->size() < outer->size() || !std::equal(outer->begin(), outer->end(), inner->begin()))
+    return std::nullopt;
+  return inner->size() - outer->size();
+}
 
 // What the feedback thread shares with the window: it never holds the window itself,
 // only its handle, and only posts to it.
@@ -84,6 +148,12 @@ int InstallUI::RunWindow(const std::wstring& title, uint32_t style) {
   return ShowModal();
 }
 
+void InstallUI::InitWindow() {
+  InitControls();
+  SetIcon(kIconId);
+  ShowStartCard();
+}
+
 void InstallUI::InitControls() {
   main_card = Find<ui::Container>("main_card");
   close_btn = Find<ui::Button>("close_btn");
@@ -102,9 +172,124 @@ void InstallUI::InitControls() {
     UpdateInstallButton(true);
   }
   if (IsReinstall()) {
-    if (installing_precent_label)
-      installing_precent_label->SetText(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", 50.0, L""));
-    if (installing_progress) installing_progress->SetValue(50);
+    ShowProgressText(DownloadProgressText(50.0, L""));
+    SetProgressBar(50);
+  }
+}
+
+std::wstring InstallUI::FailureText() {
+  const auto* config = GlobalConfig::GetInstance();
+  if (config->install_ui == 1) return L"安装失败，请重新尝试下载";
+  const int code = config->error_code;
+  if (code == 1 || code == 2 || code == 6) return L"网络下载失败，请检查网络后重新安装";
+  return L"安装失败，请重试";
+}
+
+std::wstring InstallUI::ComponentName(std::optional<ComponentType> type) {
+  static const wchar_t* const kNames[kComponentTypeCount] = {
+      L"Other", L"Lumo组件", L"虚拟化组件", L"Android子系统", L"Tellus小程序组件", L"云游戏组件", L"Kiwa小程序组件"};
+  const int t = type ? static_cast<int>(*type) : 1;
+  return kNames[t >= 0 && t < kComponentTypeCount ? t : 0];
+}
+
+void InstallUI::ShowText(ui::Label* label, const std::wstring& text) {
+  if (label) label->SetText(text);
+}
+
+void InstallUI::SetButtonImages(ui::Button* b, const std::string& normal, const std::string& hot) {
+  if (!b) return;
+  b->SetNormalImage(normal);
+  b->SetHotImage(hot);
+  b->SetPushedImage(hot);
+}
+
+void InstallUI::ShowProgressText(const std::wstring& text) { ShowText(installing_precent_label, text); }
+
+void InstallUI::SetProgressBar(double value) {
+  if (installing_progress) installing_progress->SetValue(static_cast<int>(value));
+}
+
+void InstallUI::ShowFailureText() {
+  ShowProgressText(FailureText());
+  if (installing_precent_label) installing_precent_label->SetTextColor(kFailureColor);
+}
+
+bool InstallUI::ShowAppDownload(const std::string& progress, const std::wstring& name) {
+  const auto fraction = ParseAppProgress(progress);
+  if (!fraction) {
+    LOG_WRITE("app progress is not a number: {}", progress.substr(0, 64));
+    return false;
+  }
+  const double w = progress_weight;
+  const double value = *fraction * (1 - w) * 100 + w * 100;
+  ShowProgressText(DownloadProgressText(value, name));
+  SetProgressBar(value);
+  return true;
+}
+
+void InstallUI::ShowInstallButton(bool enabled, const std::string& image_prefix) {
+  if (!install_btn) return;
+  install_btn->SetEnabled(enabled);
+  SetButtonImages(install_btn, image_prefix + (enabled ? "normal.png" : "disable.png"),
+                  image_prefix + (enabled ? "hover.png" : "disable.png"));
+  install_btn->SetTextColor(enabled ? 0xFFFFFFFF : 0xFFA9A9A9);
+}
+
+bool InstallUI::OnSharedClick(ui::Control* s) {
+  if (s == close_btn) {
+    Close(1);
+  } else if (s == authorize_option) {
+    OnAuthorizeClicked();
+  } else if (s == install_btn) {
+    install_btn->SetEnabled(false);
+    StartInstall();
+  } else if (s == agreement_label) {
+    OpenAgreement();
+  } else if (s == policy_label) {
+    OpenPrivacyPolicy();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void InstallUI::HandleProgress(const InstallProgress& p) {
+  // A non-finite percent from the engine is read as 0: it must never reach the cast to
+  // the bar's integer.
+  const double raw = p.percent.value_or(0.0);
+  const double percent = std::isfinite(raw) ? std::clamp(raw, 0.0, 100.0) : 0.0;
+  const double w = progress_weight;
+  const std::wstring name = ComponentName(p.component_type);
+  switch (p.state) {
+    case InstallState::kDownloading:
+      ShowProgressText(DownloadProgressText(percent * w, name));
+      SetProgressBar(percent * w);
+      download_seen = true;
+      break;
+    case InstallState::kInstallStart:
+      SetCloseLocked(true);
+      break;
+    case InstallState::kInstalling:
+      ShowProgressText(InstallStepText(action_verb, name));
+      ShowInstallingBar(percent * w);
+      break;
+    case InstallState::kInstallEnd:
+      SetCloseLocked(false);
+      break;
+    case InstallState::kComplete:
+      SetCloseLocked(false);
+      OnInstallComplete();
+      break;
+    case InstallState::kError:
+    case InstallState::kCancelled: {
+      SetCloseLocked(false);
+      ShowFailureText();
+      ReportParams params;
+      ReportError(params);
+      break;
+    }
+    default:
+      break;
   }
 }
 
@@ -182,9 +367,7 @@ void InstallUI::SetCloseLocked(bool locked) {
 void InstallUI::Notify(ui::Notification& n) {
   OnNotify(n);
   if (n.type == "timer" && close_btn && n.sender == close_btn && n.wparam == static_cast<uintptr_t>(close_timer_id)) {
-    close_btn->SetVisible(true);
-    close_btn->SetEnabled(true);
-    close_locked = false;
+    SetCloseLocked(false);
     KillTimer(close_btn, close_timer_id);
   }
 }
@@ -239,6 +422,10 @@ intptr_t InstallUI::HandleCustomMessage(const ui::Message& m, bool& handled) {
     if (state == InstallState::kError || state == InstallState::kCancelled) Exit();
   }
   return 0;
+}
+
+void InstallUI::HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t, bool& handled) {
+  if (DispatchInstallMessage(message, wparam)) handled = true;
 }
 
 bool InstallUI::DispatchInstallMessage(uint32_t message, uintptr_t wparam) {

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <charconv>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <cwctype>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,9 +14,8 @@
 #include "common/md5.h"
 #include "common/product_paths.h"
 #include "platform/child_process.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/ui/skin.h"
 #include "report/report.h"
 #include "config/global_config.h"
 #include "src/impl/shortcuts.h"
@@ -30,12 +27,8 @@
 
 namespace {
 
-constexpr wchar_t kBrandName[] = L"ObriskLumo";
-constexpr std::string_view kStartCard = "install_start_card";
 constexpr std::string_view kCustomCard = "custom_install_card";
-constexpr std::string_view kInstallingCard = "installing_card";
 constexpr std::string_view kCompleteCard = "install_complete_card";
-constexpr ui::Color kFailureColor = 0xFFFF0055;
 
 std::mutex g_seams_mu;
 InstallWindowSeams g_seams;
@@ -87,45 +80,12 @@ std::optional<std::wstring> PickFolder(ui::WindowHandle owner, const std::wstrin
   return ShowFolderPicker(owner, folder);
 }
 
-void ShowText(ui::Label* label, const std::wstring& text) {
-  if (label) label->SetText(text);
-}
-
-void SetBar(ui::Progress* bar, double value) {
-  if (bar) bar->SetValue(static_cast<int>(value));
-}
-
-void SetButtonImages(ui::Button* b, const std::string& normal, const std::string& hot) {
-  if (!b) return;
-  b->SetNormalImage(normal);
-  b->SetHotImage(hot);
-  b->SetPushedImage(hot);
-}
-
 // Case-insensitive comparison of drive letters.
 bool SameLetter(wchar_t a, wchar_t b) { return std::towupper(a) == std::towupper(b); }
 
 std::string EnableText(bool on) { return on ? "enable" : "disable"; }
 
 }  // namespace
-
-std::wstring DownloadProgressText(double percent, const std::wstring& name) {
-  return fmt::format(L"{:.2f}% 正在下载{}，请稍候...", percent, name);
-}
-
-std::wstring InstallStepText(const std::wstring& verb, const std::wstring& name) {
-  return fmt::format(L"正在{}{}，请稍候...", verb, name);
-}
-
-std::wstring EngineStartText() { return L"正在启动虚拟化组件，请稍候..."; }
-
-std::optional<double> ParseAppProgress(const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  return std::clamp(value, 0.0, 1.0);
-}
 
 void CreateWindowLinks() { CreateLinks(); }
 void LaunchAppAfterInstall() { LaunchStoreAfterInstall(); }
@@ -144,16 +104,6 @@ namespace {
 constexpr uint32_t kCarouselDeadlineMs = 4000;
 constexpr uint64_t kMaxCarouselBytes = 1u << 20;
 constexpr uint32_t kMaxCarouselSide = 2048;
-
-bool IsCarouselPng(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto length = std::filesystem::file_size(file, ec);
-  if (ec || length > kMaxCarouselBytes) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  std::ifstream in(file, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
-  return ui::IsWholePng(bytes, kMaxCarouselSide);
-}
 
 }  // namespace
 
@@ -184,41 +134,33 @@ std::string CarouselPicture(const CarouselSet& set, int n) {
 }
 
 void DownloadCarouselImages(std::shared_ptr<CarouselSet> set, std::wstring resources_root, std::wstring folder) {
-  const auto& machine = platform::Machine::Current();
-  namespace fs = std::filesystem;
-  const fs::path root = machine.ToHostPathForWrite(resources_root);
-  const fs::path host = machine.ToHostPathForWrite(folder);
-  std::error_code ec;
+  namespace files = platform::files;
   // Only ever a folder strictly below the install-resources folder is wiped.
-  const fs::path root_n = root.lexically_normal();
-  const fs::path host_n = host.lexically_normal();
-  const auto rel = host_n.lexically_relative(root_n);
-  const bool inside = !root.empty() && !host.empty() && !rel.empty() && *rel.begin() != ".." && rel != ".";
-  if (!inside) {
+  const auto depth = DepthBelow(resources_root, folder);
+  if (!depth || *depth == 0) {
     LOG_WRITE("carousel folder outside the resources folder: {}", platform::WideToUtf8(folder));
     return;
   }
-  if (fs::exists(fs::symlink_status(host_n, ec))) fs::remove_all(host_n, ec);
-  fs::create_directories(host_n, ec);
+  files::RemoveTree(folder);
+  files::CreateDirectories(folder);
   for (size_t i = 0; i < set->size(); ++i) {
     CarouselRecord& r = *(*set)[i];
     const std::wstring local = folder + L"\\" + fmt::format(L"carousel_{}.png", i);
     r.local_path = local;
-    const fs::path file = machine.ToHostPathForWrite(local);
-    fs::remove(file, ec);
+    files::DeleteFile(local);
     // Both attempts are bounded: the second one with the same bounds as the first.
     const DownloadBounds bounds{kMaxCarouselBytes, kCarouselDeadlineMs};
     HttpResponse first = CurlDownload(r.url, local, bounds);
     bool ok = first.error_code == 0 && first.http_code > 0 && first.http_code <= 399;
     if (!ok) {
-      fs::remove(file, ec);
+      files::DeleteFile(local);
       HttpResponse second = CurlDownload(r.url, local, bounds);
       ok = second.error_code == 0 && second.http_code > 0 && second.http_code <= 399;
     }
-    if (ok && fs::is_regular_file(file, ec) && IsCarouselPng(file)) {
+    if (ok && files::FileExists(local) && IsWholePngFile(local, kMaxCarouselBytes, kMaxCarouselSide)) {
       r.downloaded.store(true, std::memory_order_release);
     } else {
-      fs::remove(file, ec);
+      files::DeleteFile(local);
     }
   }
 }
@@ -256,9 +198,7 @@ InstallWindow::InstallWindow() {
 
 InstallWindow::~InstallWindow() { Destroy(); }
 
-void InstallWindow::InitWindow() {
-  InitControls();
-  SetIcon(kIconId);
+void InstallWindow::ShowStartCard() {
   // Already installed: the completion runs without a window (see Exec).
   if (already_installed.load()) return;
   current_card = {kStartCard, start_at_once};
@@ -327,15 +267,7 @@ void InstallWindow::UpdateInstallButton(bool enabled) {
   if (current_card.name != kStartCard && current_card.name != kCustomCard) return;
   if (!install_btn) return;
   const bool app_look = IsNeedPullUpApp() && !IsSdkSource();
-  const std::string prefix = app_look ? "img/main_app_btn_" : "img/main_btn_";
-  install_btn->SetEnabled(enabled);
-  if (enabled) {
-    SetButtonImages(install_btn, prefix + "normal.png", prefix + "hover.png");
-    install_btn->SetTextColor(0xFFFFFFFF);
-  } else {
-    SetButtonImages(install_btn, prefix + "disable.png", prefix + "disable.png");
-    install_btn->SetTextColor(0xFFA9A9A9);
-  }
+  ShowInstallButton(enabled, app_look ? "img/main_app_btn_" : "img/main_btn_");
   if (app_look) install_btn->SetAttribute("textpadding", "25,0,0,0");
 }
 
@@ -381,70 +313,15 @@ void InstallWindow::StartInstall() {
   ReportClick(kStartCard, "install_btn", params);
 }
 
-std::wstring InstallWindow::ComponentName(std::optional<ComponentType> type) {
-  static const wchar_t* const kNames[kComponentTypeCount] = {
-      L"Other", L"Lumo组件", L"虚拟化组件", L"Android子系统", L"Tellus小程序组件", L"云游戏组件", L"Kiwa小程序组件"};
-  const int t = type ? static_cast<int>(*type) : 1;
-  return kNames[t >= 0 && t < kComponentTypeCount ? t : 0];
-}
+// The whole component stage fills the window's share of the bar.
+void InstallWindow::ShowInstallingBar(double) { SetProgressBar(progress_weight * 100); }
 
-std::wstring InstallWindow::FailureText() {
-  const auto* config = GlobalConfig::GetInstance();
-  if (config->install_ui == 1) return L"安装失败，请重新尝试下载";
-  const int code = config->error_code;
-  if (code == 1 || code == 2 || code == 6) return L"网络下载失败，请检查网络后重新安装";
-  return L"安装失败，请重试";
-}
-
-void InstallWindow::HandleProgress(const InstallProgress& p) {
-  // A non-finite percent from the engine is read as 0: it must never reach the cast to
-  // the bar's integer.
-  const double raw = p.percent.value_or(0.0);
-  const double percent = std::isfinite(raw) ? std::clamp(raw, 0.0, 100.0) : 0.0;
-  const double w = progress_weight;
-  const std::wstring name = ComponentName(p.component_type);
-  auto unlock = [&] {
-    if (close_btn) {
-      close_btn->SetVisible(true);
-      close_btn->SetEnabled(true);
-    }
-    close_locked = false;
-  };
-  switch (p.state) {
-    case InstallState::kDownloading:
-      ShowText(installing_precent_label, DownloadProgressText(percent * w, name));
-      SetBar(installing_progress, percent * w);
-      break;
-    case InstallState::kInstallStart:
-      SetCloseLocked(true);
-      break;
-    case InstallState::kInstalling:
-      ShowText(installing_precent_label, InstallStepText(action_verb, name));
-      SetBar(installing_progress, w * 100);
-      break;
-    case InstallState::kInstallEnd:
-      unlock();
-      break;
-    case InstallState::kComplete:
-      unlock();
-      if (IsNeedPullUpApp() && GlobalConfig::GetInstance()->install_config.install_priority.value_or(0) == 1) {
-        LaunchStore();
-        std::thread(WaitForStoreExit, hwnd()).detach();
-      } else {
-        SwitchCard(current_card.name, kCompleteCard, false);
-      }
-      break;
-    case InstallState::kError:
-    case InstallState::kCancelled: {
-      unlock();
-      ShowText(installing_precent_label, FailureText());
-      if (installing_precent_label) installing_precent_label->SetTextColor(kFailureColor);
-      ReportParams params;
-      ReportError(params);
-      break;
-    }
-    default:
-      break;
+void InstallWindow::OnInstallComplete() {
+  if (IsNeedPullUpApp() && GlobalConfig::GetInstance()->install_config.install_priority.value_or(0) == 1) {
+    LaunchStore();
+    std::thread(WaitForStoreExit, hwnd()).detach();
+  } else {
+    SwitchCard(current_card.name, kCompleteCard, false);
   }
 }
 
@@ -453,24 +330,16 @@ void InstallWindow::HandleAppEvent(const InstallerAppInstallState& event) {
   const std::string& progress_text = event.progress;
   const bool installing_engine = event.is_installing_engine;
   const std::wstring name = installing_engine ? L"虚拟化组件" : display_name;
-  const double w = progress_weight;
   auto* config = GlobalConfig::GetInstance();
   if (state == "app_downloading") {
-    auto fraction = ParseAppProgress(progress_text);
-    if (!fraction) {
-      LOG_WRITE("app progress is not a number: {}", progress_text.substr(0, 64));
-      return;
-    }
-    const double value = *fraction * (1 - w) * 100 + w * 100;
-    ShowText(installing_precent_label, DownloadProgressText(value, name));
-    SetBar(installing_progress, value);
+    ShowAppDownload(progress_text, name);
   } else if (state == "app_download_complete") {
     if (config->install_config.app_type.value_or(0) == 1)
-      ShowText(installing_precent_label, EngineStartText());
+      ShowProgressText(EngineStartText());
     else
-      ShowText(installing_precent_label, DownloadProgressText(100.0, name));
+      ShowProgressText(DownloadProgressText(100.0, name));
   } else if (state == "app_install_start" || state == "app_installing") {
-    ShowText(installing_precent_label, InstallStepText(action_verb, name));
+    ShowProgressText(InstallStepText(action_verb, name));
   } else if (state == "app_install_complete") {
     SwitchCard(current_card.name, kCompleteCard, false);
   } else if (state == "app_download_error" || state == "app_install_error") {
@@ -597,21 +466,11 @@ void InstallWindow::OnNotify(ui::Notification& n) {
   }
   if (n.type != "click" || !n.sender) return;
   ui::Control* s = n.sender;
-  if (s == close_btn) {
-    Close(1);
-  } else if (s == mini_btn) {
+  if (OnSharedClick(s)) return;
+  if (s == mini_btn) {
     ReportParams params;
     ReportClick(current_card.name, "mini_btn", params);
     Minimize();
-  } else if (s == install_btn) {
-    install_btn->SetEnabled(false);
-    StartInstall();
-  } else if (s == agreement_label) {
-    OpenAgreement();
-  } else if (s == policy_label) {
-    OpenPrivacyPolicy();
-  } else if (s == authorize_option) {
-    OnAuthorizeClicked();
   } else if (s == expand_btn || s == expand_label) {
     ReportParams params;
     ReportClick(kStartCard, "expand_btn", params);
@@ -687,13 +546,8 @@ void InstallWindow::OnClickButtonBrowse() {
                        shown));
     return;
   }
-  const auto host = platform::Machine::Current().ToHostPathForWrite(path);
-  std::error_code ec;
-  if (host.empty()) return;
-  if (!std::filesystem::is_directory(host, ec)) {
-    std::filesystem::create_directories(host, ec);
-    if (ec || !std::filesystem::is_directory(host, ec)) return;
-  }
+  // 0 for a folder that is there or was made; refused on Z:, the host's own tree.
+  if (platform::files::CreateDirectories(path) != 0) return;
   std::wstring install = path;
   if (install.back() != L'\\') install += L'\\';
   install += L"Velmoro";

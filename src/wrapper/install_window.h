@@ -46,13 +46,6 @@ void DownloadCarouselImages(std::shared_ptr<CarouselSet> set, std::wstring resou
 // Picture n: the downloaded file when every picture arrived, else the built-in one.
 std::string CarouselPicture(const CarouselSet& set, int n);
 
-// Texts and readings both installer windows share.
-std::wstring DownloadProgressText(double percent, const std::wstring& name);
-std::wstring InstallStepText(const std::wstring& verb, const std::wstring& name);
-std::wstring EngineStartText();
-// A progress fraction from the store, clamped to 0..1; nothing for text that is not a
-// finite number.
-std::optional<double> ParseAppProgress(const std::string& text);
 // The completion steps of both windows, through the seams.
 void CreateWindowLinks();
 void LaunchAppAfterInstall();
@@ -65,28 +58,27 @@ class InstallWindow : public InstallUI {
  public:
   static constexpr uint32_t kMsgStoreExited = 1043;
   static constexpr int kCarouselTimerId = 1;
-  static constexpr int kIconId = 101;
   static constexpr int64_t kCarouselIntervalMs = 5000;
-  static constexpr uint32_t kStyle = 0x86C80000 & ~ui::kWsVisible;
 
   InstallWindow();
   ~InstallWindow() override;
 
   std::wstring GetWindowClassName() const override { return L"velmoro_install"; }
   std::string GetSkinFile() const override { return "velmoro_install_ui.xml"; }
-  void InitWindow() override;
 
-  void InitControls();
+  void InitControls() override;
+  void ShowStartCard() override;
   void OnFeedbackConfigReady() override;
   void UpdateInstallButton(bool enabled) override;
   void HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   void OnNotify(ui::Notification& n) override;
-  void HandleProgress(const InstallProgress& progress) override;
+  void StartInstall() override;
+  void ShowInstallingBar(double percent) override;
+  void OnInstallComplete() override;
   void HandleAppEvent(const InstallerAppInstallState& event) override;
   void Exec() override;
 
   void SwitchCard(std::string_view from, std::string_view to, bool legacy);
-  void StartInstall();
   void ShowCompleteCard();
   void OnClickButtonComplete();
   void UpdateLogoCard(std::string_view card);
@@ -96,10 +88,6 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
-
-  // The failure text for the engine's error code and the install UI option.
-  static std::wstring FailureText();
-  static std::wstring ComponentName(std::optional<ComponentType> type);
 
   ui::Button* mini_btn = nullptr;
   ui::Container* display_card = nullptr;

@@ -3,14 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <array>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 #include "src/wrapper/app_detail.h"
 #include "common/json_input.h"
@@ -19,9 +14,8 @@
 #include "common/http_request.h"
 #include "common/process_util.h"
 #include "common/product_paths.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/ui/skin.h"
 #include "report/report.h"
 #include "config/global_config.h"
 #include "config/install_state.h"
@@ -29,12 +23,8 @@
 
 namespace {
 
-constexpr wchar_t kBrandName[] = L"ObriskLumo";
-constexpr std::string_view kStartCard = "install_start_card";
-constexpr std::string_view kInstallingCard = "installing_card";
 constexpr std::string_view kSdkPseudoPackagePrefix = "com.vizaravev.install.";
 constexpr char kEngineName[] = "TELLUSApp";
-constexpr ui::Color kFailureColor = 0xFFFF0055;
 constexpr int kTempKindInstallResources = 2;
 // The window waits for its logo before it shows: the fetch is bounded in time and size,
 // and without the logo the skin's default one is shown.
@@ -55,14 +45,6 @@ bool Installed() {
   return f ? f() : IsInstalled();
 }
 
-void ShowText(ui::Label* label, const std::wstring& text) {
-  if (label) label->SetText(text);
-}
-
-void SetBar(ui::Progress* bar, double value) {
-  if (bar) bar->SetValue(static_cast<int>(value));
-}
-
 bool IsWebUrl(const std::string& url) {
   auto starts = [&](std::string_view scheme) {
     if (url.size() <= scheme.size()) return false;
@@ -71,17 +53,6 @@ bool IsWebUrl(const std::string& url) {
     return true;
   };
   return starts("http://") || starts("https://");
-}
-
-// A whole PNG of a sensible size, no longer than the fetch may bring.
-bool IsLogoPng(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto length = std::filesystem::file_size(file, ec);
-  if (ec || length > kMaxLogoBytes) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  std::ifstream in(file, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
-  return ui::IsWholePng(bytes, kMaxLogoSide);
 }
 
 }  // namespace
@@ -96,37 +67,29 @@ std::wstring SdkLogoFileName(const std::string& app_id) {
 }
 
 bool DownloadSdkLogo(const std::string& url, const std::wstring& folder, const std::wstring& file_name) {
-  namespace fs = std::filesystem;
+  namespace files = platform::files;
   if (!IsWebUrl(url)) {
     LOG_WRITE("app logo address is not http(s): {}", url.substr(0, 64));
     return false;
   }
-  const auto& machine = platform::Machine::Current();
   const std::wstring target = folder + L"\\" + file_name;
   const std::wstring temp = target + L".part";
-  const fs::path host_folder = machine.ToHostPathForWrite(folder).lexically_normal();
-  const fs::path host_target = machine.ToHostPathForWrite(target).lexically_normal();
-  const fs::path host_temp = machine.ToHostPathForWrite(temp).lexically_normal();
-  if (host_folder.empty() || host_target.empty() || host_temp.empty() || host_target.parent_path() != host_folder ||
-      host_temp.parent_path() != host_folder) {
+  if (DepthBelow(folder, target) != 1u || DepthBelow(folder, temp) != 1u) {
     LOG_WRITE("app logo path outside its folder: {}", platform::WideToUtf8(target));
     return false;
   }
-  std::error_code ec;
-  fs::create_directories(host_folder, ec);
-  fs::remove(host_temp, ec);
+  files::CreateDirectories(folder);
+  files::DeleteFile(temp);
   const HttpResponse r = CurlDownload(url, temp, DownloadBounds{kMaxLogoBytes, kLogoDeadlineMs});
-  bool ok = r.error_code == 0 && r.http_code > 0 && r.http_code <= 399 && fs::is_regular_file(host_temp, ec);
+  bool ok = r.error_code == 0 && r.http_code > 0 && r.http_code <= 399 && files::FileExists(temp);
   if (r.error_code != 0) LOG_WRITE("app logo not fetched, error {}: {}", r.error_code, url.substr(0, 64));
-  if (ok && !IsLogoPng(host_temp)) {
+  // A whole PNG of a sensible size, no longer than the fetch may bring.
+  if (ok && !IsWholePngFile(temp, kMaxLogoBytes, kMaxLogoSide)) {
     LOG_WRITE("app logo is not a PNG: {}", url.substr(0, 64));
     ok = false;
   }
-  if (ok) {
-    fs::rename(host_temp, host_target, ec);
-    ok = !ec;
-  }
-  if (!ok) fs::remove(host_temp, ec);
+  if (ok) ok = files::MoveFile(temp, target, true) == 0;
+  if (!ok) files::DeleteFile(temp);
   return ok;
 }
 
@@ -161,9 +124,7 @@ void SdkWindow::LoadAppDetail() {
   logo_path = DownloadSdkLogo(detail->downloader_icon, folder, name) ? folder + L"\\" + name : std::wstring();
 }
 
-void SdkWindow::InitWindow() {
-  InitControls();
-  SetIcon(kIconId);
+void SdkWindow::ShowStartCard() {
   current_card = {kStartCard, start_at_once};
   ReportSdkInstallStartCardExposure(true, start_at_once);
   if (start_at_once) StartInstall();
@@ -192,27 +153,11 @@ void SdkWindow::ShowInstallingTexts() {
   ShowText(content_label, fmt::format(L"移动应用引擎服务由{}提供", kBrandName));
 }
 
-void SdkWindow::ShowFailureText() {
-  ShowText(installing_precent_label, InstallWindow::FailureText());
-  if (installing_precent_label) installing_precent_label->SetTextColor(kFailureColor);
-}
-
 void SdkWindow::Exec() { RunWindow(display_name, kStyle); }
 
 void SdkWindow::UpdateInstallButton(bool enabled) {
   if (!install_btn) return;
-  install_btn->SetEnabled(enabled);
-  if (enabled) {
-    install_btn->SetNormalImage("img/sdk_confirm_btn_normal.png");
-    install_btn->SetHotImage("img/sdk_confirm_btn_hover.png");
-    install_btn->SetPushedImage("img/sdk_confirm_btn_hover.png");
-    install_btn->SetTextColor(0xFFFFFFFF);
-  } else {
-    install_btn->SetNormalImage("img/sdk_confirm_btn_disable.png");
-    install_btn->SetHotImage("img/sdk_confirm_btn_disable.png");
-    install_btn->SetPushedImage("img/sdk_confirm_btn_disable.png");
-    install_btn->SetTextColor(0xFFA9A9A9);
-  }
+  ShowInstallButton(enabled, "img/sdk_confirm_btn_");
   install_btn->SetText(action_verb);
 }
 
@@ -247,79 +192,31 @@ void SdkWindow::FinishInstall(bool launch) {
   }
 }
 
-void SdkWindow::HandleProgress(const InstallProgress& p) {
-  const double raw = p.percent.value_or(0.0);
-  const double percent = std::isfinite(raw) ? std::clamp(raw, 0.0, 100.0) : 0.0;
-  const double w = progress_weight;
-  const std::wstring name = InstallWindow::ComponentName(p.component_type);
-  auto unlock = [&] {
-    if (close_btn) {
-      close_btn->SetVisible(true);
-      close_btn->SetEnabled(true);
-    }
-    close_locked = false;
-  };
-  switch (p.state) {
-    case InstallState::kDownloading:
-      ShowText(installing_precent_label, DownloadProgressText(percent * w, name));
-      SetBar(installing_progress, percent * w);
-      download_seen = true;
-      break;
-    case InstallState::kInstallStart:
-      SetCloseLocked(true);
-      break;
-    case InstallState::kInstalling:
-      ShowText(installing_precent_label, InstallStepText(action_verb, name));
-      if (!download_seen) SetBar(installing_progress, percent * w);
-      break;
-    case InstallState::kInstallEnd:
-      unlock();
-      break;
-    case InstallState::kComplete:
-      unlock();
-      FinishInstall(true);
-      break;
-    case InstallState::kError:
-    case InstallState::kCancelled: {
-      unlock();
-      ShowFailureText();
-      ReportParams params;
-      ReportError(params);
-      break;
-    }
-    default:
-      break;
-  }
+// After a download the bar stays where the download left it.
+void SdkWindow::ShowInstallingBar(double percent) {
+  if (!download_seen) SetProgressBar(percent);
 }
+
+void SdkWindow::OnInstallComplete() { FinishInstall(true); }
 
 void SdkWindow::HandleAppEvent(const InstallerAppInstallState& event) {
   auto& c = GlobalConfig::GetInstance()->install_config;
   if (event.app_id != c.app_id.value_or("")) return;
   std::wstring name = display_name;
   if (event.is_installing_engine)
-    name = InstallWindow::ComponentName((event.app_type == 2 || event.app_type == 3) ? kComponentTrova
-                                                                                       : kComponentEngine);
-  const double w = progress_weight;
+    name = ComponentName((event.app_type == 2 || event.app_type == 3) ? kComponentTrova : kComponentEngine);
   const std::string& state = event.state;
   if (state == "app_downloading") {
-    const auto fraction = ParseAppProgress(event.progress);
-    if (!fraction) {
-      LOG_WRITE("app progress is not a number: {}", event.progress.substr(0, 64));
-      return;
-    }
-    const double value = *fraction * (1 - w) * 100 + w * 100;
-    ShowText(installing_precent_label, DownloadProgressText(value, name));
-    SetBar(installing_progress, value);
+    ShowAppDownload(event.progress, name);
   } else if (state == "app_download_complete") {
-    ShowText(installing_precent_label,
-             c.app_type.value_or(0) == 1 ? EngineStartText() : InstallStepText(action_verb, name));
+    ShowProgressText(c.app_type.value_or(0) == 1 ? EngineStartText() : InstallStepText(action_verb, name));
     if (event.engine_name == kEngineName) {
-      SetBar(installing_progress, 100);
+      SetProgressBar(100);
       FinishInstall(false);
     }
   } else if (state == "app_install_start" || state == "app_installing") {
-    ShowText(installing_precent_label, InstallStepText(action_verb, name));
-    SetBar(installing_progress, 100);
+    ShowProgressText(InstallStepText(action_verb, name));
+    SetProgressBar(100);
   } else if (state == "app_install_complete") {
     ReportSdkInstallingCardExposure(false);
     Exit();
@@ -329,28 +226,12 @@ void SdkWindow::HandleAppEvent(const InstallerAppInstallState& event) {
   }
 }
 
-void SdkWindow::HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t, bool& handled) {
-  if (DispatchInstallMessage(message, wparam)) handled = true;
-}
-
 void SdkWindow::OnNotify(ui::Notification& n) {
-  if (n.type != "click" || !n.sender) return;
-  ui::Control* s = n.sender;
-  if (s == close_btn) {
-    Close(1);
-  } else if (s == authorize_option) {
-    OnAuthorizeClicked();
-  } else if (s == cancel_btn) {
+  if (n.type != "click" || !n.sender || OnSharedClick(n.sender)) return;
+  if (n.sender == cancel_btn) {
     cancel_btn->SetEnabled(false);
     ReportParams params;
     ReportClick(kStartCard, "cancel_btn", params);
     Exit();
-  } else if (s == install_btn) {
-    install_btn->SetEnabled(false);
-    StartInstall();
-  } else if (s == agreement_label) {
-    OpenAgreement();
-  } else if (s == policy_label) {
-    OpenPrivacyPolicy();
   }
 }

@@ -25,30 +25,26 @@ class SdkWindow : public InstallUI {
  public:
   static constexpr int kWidth = 606;
   static constexpr int kHeight = 412;
-  static constexpr uint32_t kStyle = 0x86C80000 & ~ui::kWsVisible;
-  static constexpr int kIconId = 101;
 
   SdkWindow();
   ~SdkWindow() override;
 
   std::wstring GetWindowClassName() const override { return L"velmoro_install_sdk"; }
   std::string GetSkinFile() const override { return "velmoro_install_sdk_ui.xml"; }
-  void InitWindow() override;
 
-  void InitControls();
-  void OnFeedbackConfigReady() override {}
+  void InitControls() override;
+  void ShowStartCard() override;
   void UpdateInstallButton(bool enabled) override;
-  void HandleInstallMessage(uint32_t message, uintptr_t wparam, intptr_t lparam, bool& handled) override;
   void OnNotify(ui::Notification& n) override;
-  void HandleProgress(const InstallProgress& progress) override;
+  void StartInstall() override;
+  void ShowInstallingBar(double percent) override;
+  void OnInstallComplete() override;
   void HandleAppEvent(const InstallerAppInstallState& event) override;
   void Exec() override;
 
   void LoadAppDetail();
   void ShowStartTexts();
   void ShowInstallingTexts();
-  void ShowFailureText();
-  void StartInstall();
   void FinishInstall(bool launch);
 
   ui::Label* title_label = nullptr;
@@ -58,6 +54,5 @@ class SdkWindow : public InstallUI {
   ui::Button* cancel_btn = nullptr;
 
   std::wstring logo_path;  // Windows path; empty: the skin's logo
-  bool download_seen = false;
   bool install_started = false;
 };

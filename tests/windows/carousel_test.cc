@@ -165,7 +165,9 @@ TEST_F(CarouselTest, FolderOutsideTheResourcesIsNeverWiped) {
   const fs::path victim = machine.WritableFolder("victim");
   std::ofstream(victim / "keep.txt") << "keep";
   auto set = Set({"http://127.0.0.1:1/x.png"});
-  for (const std::wstring& folder : std::vector<std::wstring>{std::wstring(L"C:\\victim"), Root() + L"\\..\\..\\..\\..\\..\\..\\victim", Root()}) {
+  // Ten levels up climb past the resources folder to the drive's root: C:\victim itself.
+  const std::wstring up_to_victim = Root() + L"\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\victim";
+  for (const std::wstring& folder : std::vector<std::wstring>{std::wstring(L"C:\\victim"), Root() + L"\\..\\..\\..\\..\\..\\..\\victim", up_to_victim, Root()}) {
     DownloadCarouselImages(set, Root(), folder);
     EXPECT_TRUE(fs::exists(victim / "keep.txt"));
   }

@@ -80,6 +80,10 @@ class TestWindow : public InstallUI {
     states.push_back(static_cast<int>(p.state));
     if (p.state == InstallState::kInstallStart) SetCloseLocked(true);
   }
+  void ShowStartCard() override {}
+  void StartInstall() override {}
+  void ShowInstallingBar(double) override {}
+  void OnInstallComplete() override {}
   void Exec() override {}
   int Run() {
     if (engine()) StartInstallThread();
