@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 #include "tessera/entry_handler.h"
@@ -275,6 +276,68 @@ TEST_F(Download, StoppedDownloadResumesFromTheIndex) {
   EXPECT_EQ(resume_at_full_speed(service, path, target(), size), size - kept);
   EXPECT_FALSE(fs::exists(target().string() + ".tesindex"));
   EXPECT_FALSE(fs::exists(target().string() + ".tessera"));
+}
+
+// The disk fails every write of the temporary file from the n-th on (a full disk): the
+// download fails with the engine's error, and the index it leaves claims only bytes that are
+// on disk and right, so a run after the disk recovers fetches exactly the rest.
+TEST_F(Download, DiskErrorMidwayFailsTheDownloadAndTheIndexKeepsOnlyWhatIsOnDisk) {
+  namespace files = platform::files;
+  const int64_t size = 512 * 1024;
+  const std::string path = "/gen/" + std::to_string(size);
+  struct Case {
+    const char* name;
+    int32_t cache;   // 0: every body chunk is written straight from the transfer
+    int32_t policy;  // what a failed slice keeps
+    int fail_from;   // the first failing write (the first one sizes the file)
+  } cases[] = {
+      {"whole slices from their caches, failed ones dropped", 20 * 1024 * 1024, tessera::DISCARD_UNFINISHED, 5},
+      {"chunk by chunk, failed slices kept", 0, tessera::KEEP_ALL, 4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service;
+    const fs::path out = target("disk" + std::to_string(n++) + ".bin");
+    std::atomic<int> writes{0};
+    files::SetFaultHookForTesting([&writes, fail_from = c.fail_from](files::Op op, std::wstring_view p) -> uint32_t {
+      const bool temporary = p.size() > 8 && p.substr(p.size() - 8) == L".tessera";
+      if (op != files::Op::kWrite || !temporary) return 0;
+      return ++writes >= fail_from ? files::kErrorDiskFull : 0;
+    });
+    struct Lift {
+      ~Lift() { files::SetFaultHookForTesting({}); }
+    } lift;
+    tessera::Tessera t;
+    Observer obs;
+    obs.attach(t);
+    t.set_thread_num(2);
+    t.options().slice_policy = tessera::FIXED_SIZE;
+    t.options().slice_policy_value = 64 * 1024;
+    t.options().disk_cache_size = c.cache;
+    t.options().partial_slice_policy = c.policy;
+    EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(out), obs.on_result())), tessera::SLICE_DOWNLOAD_FAILED);
+    files::SetFaultHookForTesting({});
+    EXPECT_GT(writes.load(), c.fail_from);  // the failure came in the middle, and stayed
+    EXPECT_FALSE(fs::exists(out));
+
+    const std::string kept_file = ReadFile(out.string() + ".tessera");
+    ASSERT_EQ(kept_file.size(), static_cast<size_t>(size));
+    auto index = nlohmann::json::parse(ReadFile(out.string() + ".tesindex").substr(29));
+    const std::string expected = gen_bytes(size);
+    int64_t kept = 0;
+    for (const auto& s : index["slices"]) {
+      const int64_t begin = s["begin"], capacity = s["capacity"];
+      kept += capacity;
+      EXPECT_TRUE(same_bytes(kept_file.substr(begin, capacity), expected.substr(begin, capacity)))
+          << "slice " << s["index"];
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, size);
+
+    EXPECT_EQ(resume_at_full_speed(service, path, out, size), size - kept);
+    EXPECT_FALSE(fs::exists(out.string() + ".tesindex"));
+  }
 }
 
 TEST_F(Download, KilledDownloadResumesFromTheIndex) {
