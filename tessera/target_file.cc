@@ -1,5 +1,6 @@
 #include "tessera/target_file.h"
 
+#include <string_view>
 #include <vector>
 
 namespace tessera {
@@ -66,15 +67,18 @@ bool validate_target_path(const std::wstring& path, std::wstring& absolute_path)
   std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == L"." || name == L"..") return false;
   if (name.find_first_of(L"\"*/:<>?\\|") != std::wstring::npos) return false;
-  const bool drive = path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-                     path[1] == L':' && is_separator(path[2]);
+  // Read as the file facility reads it: an optional "\\?\" prefix, then a drive letter.
+  std::wstring_view rest = path;
+  if (rest.size() >= 4 && (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"//?/")) rest.remove_prefix(4);
+  const bool drive =
+      rest.size() >= 2 && ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) && rest[1] == L':';
   if (!drive) return false;
   // "." and ".." resolved as Windows resolves them: never above the drive's root.
   std::vector<std::wstring> parts;
-  for (size_t at = 3; at <= path.size();) {
+  for (size_t at = 2; at <= rest.size();) {
     size_t next = at;
-    while (next < path.size() && !is_separator(path[next])) ++next;
-    std::wstring part = path.substr(at, next - at);
+    while (next < rest.size() && !is_separator(rest[next])) ++next;
+    std::wstring part(rest.substr(at, next - at));
     if (part == L"..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != L".") {
@@ -83,7 +87,7 @@ bool validate_target_path(const std::wstring& path, std::wstring& absolute_path)
     at = next + 1;
   }
   if (parts.empty()) return false;
-  absolute_path = path.substr(0, 2);
+  absolute_path = std::wstring(rest.substr(0, 2));
   for (const auto& part : parts) absolute_path += L"\\" + part;
   return true;
 }

@@ -40,9 +40,9 @@ class TargetFile {
   std::recursive_mutex lock_;
 };
 
-// Checks a target path and resolves "." and ".." in it; false for a path that is no absolute
-// drive path ("C:\..."), and for an empty file name or one holding any of the characters
-// "*/:<>?\| (the path need not exist). '/' is read as '\'.
+// Checks a target path and resolves "." and ".." in it; false for a path without a drive
+// ("C:\...", also after "\\?\"), and for an empty file name or one holding any of the
+// characters "*/:<>?\| (the path need not exist). '/' is read as '\'.
 bool validate_target_path(const std::wstring& path, std::wstring& absolute_path);
 // Text before the last separator; empty when there is none.
 std::wstring parent_directory(const std::wstring& path);

@@ -19,6 +19,8 @@ TEST(TargetPath, Check) {
   EXPECT_EQ(out, L"d:\\x\\y\\f.zip");
   EXPECT_TRUE(tessera::validate_target_path(L"C:\\..\\..\\f.zip", out));  // never above the root
   EXPECT_EQ(out, L"C:\\f.zip");
+  EXPECT_TRUE(tessera::validate_target_path(L"\\\\?\\C:\\a\\f.zip", out));
+  EXPECT_EQ(out, L"C:\\a\\f.zip");
   EXPECT_TRUE(tessera::validate_target_path(L"C:\\tmp\\con\x01trol", out));  // only the nine characters are refused
 
   const wchar_t* bad[] = {L"C:\\tmp\\f?.zip", L"C:\\tmp\\f*.zip", L"C:\\tmp\\f:.zip", L"C:\\tmp\\f<",
