@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
   }
   if (report_memory) std::printf("rss_before_kib=%lld\n", status_kib("VmRSS:"));
   const std::wstring target = platform::Machine::Current().ToWindowsPath(argv[2]);
+  if (target.rfind(L"Z:", 0) == 0) {
+    std::fprintf(stderr, "TARGET must lie under a drive folder of the machine ($VELMORO_MACHINE_ROOT/drive_c/...)\n");
+    return 64;
+  }
   tessera::Result r = engine.start(argv[1], target).get();
   if (report_memory) std::printf("peak_rss_kib=%lld\n", status_kib("VmHWM:"));
   std::printf("result=%s\n", tessera::result_name(r));
