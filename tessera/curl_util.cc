@@ -1,6 +1,8 @@
 #include "tessera/curl_util.h"
 
 #include <cstdlib>
+// The system's CA folder is a fact of the host libcurl runs on, named by a host path for
+// libcurl itself: no file of the product, so not through the file facility.
 #include <filesystem>
 #include <string>
 

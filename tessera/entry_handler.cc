@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/text.h"
 #include "tessera/samplers.h"
 #include "tessera/slice_manager.h"
 #include "tessera/target_file.h"
@@ -95,7 +96,7 @@ Result EntryHandler::download() {
   TASK_VERBOSE("URL: %s.\n", options_->url.c_str());
   TASK_VERBOSE("Thread number: %d.\n", options_->thread_num);
   TASK_VERBOSE("Disk Cache Size: %ld.\n", (long)options_->disk_cache_size);
-  TASK_VERBOSE("Target file path: %s.\n", options_->target_file_path.c_str());
+  TASK_VERBOSE("Target file path: %s.\n", platform::WideToUtf8(options_->target_file_path).c_str());
   TASK_VERBOSE("Fetching file size...\n");
 
   FileInfo info;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -53,55 +54,54 @@ std::string Crc32Context::finish() const {
 namespace {
 
 template <class Context>
-Result hash_stream(FILE* file, const Options* options, std::string& out) {
-  if (!file) return CALCULATE_HASH_FAILED;
-  if (std::fseek(file, 0, SEEK_SET) != 0) return CALCULATE_HASH_FAILED;
+Result hash_stream(platform::files::File& file, const Options* options, std::string& out) {
+  if (!file.is_open()) return CALCULATE_HASH_FAILED;
   Context ctx;
   ctx.start();
   // Large reads: a 1 KiB step costs a read call per KiB. A stop is still seen within one block.
   constexpr size_t kBlock = 1 << 20;
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlock]);
   if (!buffer) return CALCULATE_HASH_FAILED;
-  for (;;) {
-    size_t n = std::fread(buffer.get(), 1, kBlock, file);
-    if (n == 0) {
-      // A read error must not pass for the end of the file.
-      if (std::ferror(file)) {
-        std::clearerr(file);
-        return CALCULATE_HASH_FAILED;
-      }
-      break;
+  for (uint64_t offset = 0;;) {
+    size_t n = 0;
+    // A read error must not pass for the end of the file.
+    if (uint32_t e = file.ReadAt(offset, buffer.get(), kBlock, &n)) {
+      remember_error(e);
+      return CALCULATE_HASH_FAILED;
     }
+    if (n == 0) break;
     if (options && options->cancel_requested()) return CANCELED;
     ctx.update(buffer.get(), n);
+    offset += n;
   }
   out = ctx.finish();
   return SUCCESSED;
 }
 
 template <class Context>
-Result hash_path(const std::string& path, const Options* options, std::string& out) {
-  FILE* file = open_file_utf8(path, "rb");
-  if (!file) return CALCULATE_HASH_FAILED;
-  Result r = hash_stream<Context>(file, options, out);
-  std::fclose(file);
-  return r;
+Result hash_path(const std::wstring& path, const Options* options, std::string& out) {
+  platform::files::File file;
+  if (uint32_t e = file.Open(path, platform::files::File::Mode::kRead)) {
+    remember_error(e);
+    return CALCULATE_HASH_FAILED;
+  }
+  return hash_stream<Context>(file, options, out);
 }
 
 }  // namespace
 
-Result file_md5(const std::string& p, const Options* o, std::string& out) { return hash_path<Md5Context>(p, o, out); }
-Result file_md5(FILE* f, const Options* o, std::string& out) { return hash_stream<Md5Context>(f, o, out); }
-Result file_crc32(const std::string& p, const Options* o, std::string& out) { return hash_path<Crc32Context>(p, o, out); }
-Result file_crc32(FILE* f, const Options* o, std::string& out) { return hash_stream<Crc32Context>(f, o, out); }
-Result file_sha1(const std::string& p, const Options* o, std::string& out) { return hash_path<CSHA1>(p, o, out); }
-Result file_sha1(FILE* f, const Options* o, std::string& out) { return hash_stream<CSHA1>(f, o, out); }
-Result file_sha256(const std::string& p, const Options* o, std::string& out) {
+Result file_md5(const std::wstring& p, const Options* o, std::string& out) { return hash_path<Md5Context>(p, o, out); }
+Result file_md5(platform::files::File& f, const Options* o, std::string& out) { return hash_stream<Md5Context>(f, o, out); }
+Result file_crc32(const std::wstring& p, const Options* o, std::string& out) { return hash_path<Crc32Context>(p, o, out); }
+Result file_crc32(platform::files::File& f, const Options* o, std::string& out) { return hash_stream<Crc32Context>(f, o, out); }
+Result file_sha1(const std::wstring& p, const Options* o, std::string& out) { return hash_path<CSHA1>(p, o, out); }
+Result file_sha1(platform::files::File& f, const Options* o, std::string& out) { return hash_stream<CSHA1>(f, o, out); }
+Result file_sha256(const std::wstring& p, const Options* o, std::string& out) {
   return hash_path<Sha256Context>(p, o, out);
 }
-Result file_sha256(FILE* f, const Options* o, std::string& out) { return hash_stream<Sha256Context>(f, o, out); }
+Result file_sha256(platform::files::File& f, const Options* o, std::string& out) { return hash_stream<Sha256Context>(f, o, out); }
 
-Result file_hash(int32_t type, const std::string& path, const Options* o, std::string& out) {
+Result file_hash(int32_t type, const std::wstring& path, const Options* o, std::string& out) {
   switch (type) {
     case MD5: return file_md5(path, o, out);
     case CRC32: return file_crc32(path, o, out);
@@ -111,7 +111,7 @@ Result file_hash(int32_t type, const std::string& path, const Options* o, std::s
   }
 }
 
-Result file_hash(int32_t type, FILE* file, const Options* o, std::string& out) {
+Result file_hash(int32_t type, platform::files::File& file, const Options* o, std::string& out) {
   switch (type) {
     case MD5: return file_md5(file, o, out);
     case CRC32: return file_crc32(file, o, out);

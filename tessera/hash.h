@@ -2,9 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "platform/files.h"
 #include "tessera/tessera.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -54,19 +54,21 @@ class Crc32Context {
   uint32_t crc_ = 0;
 };
 
-// Path form and open-file form of each hash. `options` (may be null) lets a stop end the work
-// between reads (CANCELED). CALCULATE_HASH_FAILED when the file cannot be opened or read.
-Result file_md5(const std::string& path, const Options* options, std::string& out);
-Result file_md5(FILE* file, const Options* options, std::string& out);
-Result file_crc32(const std::string& path, const Options* options, std::string& out);
-Result file_crc32(FILE* file, const Options* options, std::string& out);
-Result file_sha1(const std::string& path, const Options* options, std::string& out);
-Result file_sha1(FILE* file, const Options* options, std::string& out);
-Result file_sha256(const std::string& path, const Options* options, std::string& out);
-Result file_sha256(FILE* file, const Options* options, std::string& out);
+// Path form (a Windows path) and open-file form of each hash; the open form reads by offset
+// from the start, so writes at other offsets may go on. `options` (may be null) lets a stop
+// end the work between reads (CANCELED). CALCULATE_HASH_FAILED when the file cannot be opened
+// or read.
+Result file_md5(const std::wstring& path, const Options* options, std::string& out);
+Result file_md5(platform::files::File& file, const Options* options, std::string& out);
+Result file_crc32(const std::wstring& path, const Options* options, std::string& out);
+Result file_crc32(platform::files::File& file, const Options* options, std::string& out);
+Result file_sha1(const std::wstring& path, const Options* options, std::string& out);
+Result file_sha1(platform::files::File& file, const Options* options, std::string& out);
+Result file_sha256(const std::wstring& path, const Options* options, std::string& out);
+Result file_sha256(platform::files::File& file, const Options* options, std::string& out);
 
 // By hash type; CALCULATE_HASH_FAILED for a type outside MD5..SHA256.
-Result file_hash(int32_t hash_type, const std::string& path, const Options* options, std::string& out);
-Result file_hash(int32_t hash_type, FILE* file, const Options* options, std::string& out);
+Result file_hash(int32_t hash_type, const std::wstring& path, const Options* options, std::string& out);
+Result file_hash(int32_t hash_type, platform::files::File& file, const Options* options, std::string& out);
 
 }  // namespace tessera

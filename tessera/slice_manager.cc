@@ -2,20 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
+// Slice caches are anonymous memory, no file: the file facility has no part in them.
 #include <sys/mman.h>
 
+#include "platform/files.h"
+#include "platform/text.h"
 #include "tessera/hash.h"
 #include "tessera/samplers.h"
 
 namespace tessera {
+namespace files = platform::files;
 
 #define MANAGER_VERBOSE(...) write_verbose(options_->verbose_functor, __VA_ARGS__)
 
@@ -24,12 +24,12 @@ int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string index_path_for(const std::string& target) {
-  std::string folder = parent_directory(target);
-  size_t slash = target.find_last_of('/');
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
+std::wstring index_path_for(const std::wstring& target) {
+  std::wstring folder = parent_directory(target);
+  size_t slash = target.find_last_of(L"\\/");
+  std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  std::wstring path = folder;
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
   return path + name + kIndexSuffix;
 }
 
@@ -49,11 +49,11 @@ int64_t int_at(const nlohmann::json& j, const char* key, int64_t lo, int64_t hi)
   return x;
 }
 
-bool can_read_and_write(const std::string& path) {
-  FILE* f = open_file_utf8(path, "rb+");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
+bool can_read_and_write(const std::wstring& path) {
+  files::File f;
+  const uint32_t error = f.Open(path, files::File::Mode::kReadWrite);
+  remember_error(error);
+  return error == 0;
 }
 }  // namespace
 
@@ -89,14 +89,13 @@ void SliceManager::unmap_cache(char* cache) {
   if (cache) munmap(cache, static_cast<size_t>(kSliceCacheMax));
 }
 
-std::string SliceManager::temp_file_path() const { return options_->target_file_path + kTempSuffix; }
+std::wstring SliceManager::temp_file_path() const { return options_->target_file_path + kTempSuffix; }
 
 Result SliceManager::load_index(int64_t new_file_size, const std::string& new_content_md5) {
   std::string bytes;
-  {
-    std::ifstream in(std::filesystem::path(index_file_path), std::ios::binary);
-    if (!in) return OPEN_INDEX_FILE_FAILED;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (uint32_t e = files::ReadFile(index_file_path, &bytes)) {
+    remember_error(e);
+    return OPEN_INDEX_FILE_FAILED;
   }
   if (bytes.size() < kIndexMagicSize || bytes.compare(0, kIndexMagicSize, kIndexMagic) != 0) return INVALID_INDEX_FORMAT;
   std::string text = bytes.substr(kIndexMagicSize);
@@ -107,7 +106,7 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
     int64_t begin, end, capacity;
   };
   std::vector<Stored> stored;
-  std::string tmp_path;
+  std::wstring tmp_path;
   std::string stored_validator;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   try {
@@ -135,7 +134,7 @@ Result SliceManager::load_index(int64_t new_file_size, const std::string& new_co
                       validator.c_str());
       return TMP_FILE_EXPIRED;
     }
-    tmp_path = j.at("target_tmp_file_path").get<std::string>();
+    tmp_path = platform::Utf8ToWide(j.at("target_tmp_file_path").get<std::string>());
     // Only our own temporary file is ever reopened; an index naming anything else is not ours.
     if (tmp_path != temp_file_path()) return INVALID_INDEX_FORMAT;
     if (j.at("url").get<std::string>() != options_->url) return URL_DIFFERENT;
@@ -246,8 +245,7 @@ Result SliceManager::verify(bool check_hash) {
   {
     std::lock_guard<std::recursive_mutex> guard(target_file->lock());
     if (target_file->is_open()) {
-      h = file_hash(type, target_file->handle(), options_, hex);
-      target_file->forget_position();
+      h = file_hash(type, target_file->file(), options_, hex);
     } else {
       h = file_hash(type, target_file->path(), options_, hex);
     }
@@ -279,20 +277,18 @@ Result SliceManager::finish(bool check_hash, CURLM* multi) {
     if (e == HASH_VERIFY_NOT_PASS) {
       // The bytes are all there and wrong: keeping the plan would make every later run
       // reuse them, so the next run starts over.
-      std::error_code ec;
-      std::filesystem::remove(std::filesystem::path(index_file_path), ec);
+      if (uint32_t error = files::DeleteFile(index_file_path); error && error != files::kErrorFileNotFound)
+        MANAGER_VERBOSE("Remove index file failed, GLE: %u.\n", (unsigned)error);
     }
     if (e != SUCCESSED) return e;
   }
-  std::string tmp = target_file ? target_file->path() : temp_file_path();
+  std::wstring tmp = target_file ? target_file->path() : temp_file_path();
   if (!target_file || !target_file->rename_to(options_->target_file_path)) {
-    MANAGER_VERBOSE("Rename file failed, GLE: %u, %s => %s.\n", (unsigned)last_error(), tmp.c_str(),
-                    options_->target_file_path.c_str());
+    MANAGER_VERBOSE("Rename file failed, GLE: %u, %s => %s.\n", (unsigned)last_error(), platform::WideToUtf8(tmp).c_str(),
+                    platform::WideToUtf8(options_->target_file_path).c_str());
     return RENAME_TMP_FILE_FAILED;
   }
-  std::error_code ec;
-  if (index_file_path.empty() || !std::filesystem::remove(std::filesystem::path(index_file_path), ec))
-    MANAGER_VERBOSE("Remove index file failed.\n");
+  if (index_file_path.empty() || files::DeleteFile(index_file_path) != 0) MANAGER_VERBOSE("Remove index file failed.\n");
   MANAGER_VERBOSE("Flush cache to disk successful.\n");
   return SUCCESSED;
 }
@@ -314,24 +310,19 @@ bool SliceManager::write_index() {
   for (const auto& s : slices)
     list.push_back({{"begin", s->begin}, {"capacity", s->capacity.load()}, {"end", s->end}, {"index", s->index}});
   j["slices"] = std::move(list);
-  j["target_tmp_file_path"] = target_file ? target_file->path() : temp_file_path();
+  j["target_tmp_file_path"] = platform::WideToUtf8(target_file ? target_file->path() : temp_file_path());
   j["update_time"] = now_seconds();
   j["url"] = options_->url;
   if (!validator.empty()) j["validator"] = validator;
   std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   // Written beside the real index and moved over it, so a crash never leaves a torn index.
-  std::string part = index_file_path + ".part";
-  FILE* f = open_file_utf8(part, "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(kIndexMagic, 1, kIndexMagicSize, f) == kIndexMagicSize &&
-            std::fwrite(body.data(), 1, body.size(), f) == body.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(std::filesystem::path(part), std::filesystem::path(index_file_path), ec);
-  if (!ok || ec) {
-    std::filesystem::remove(std::filesystem::path(part), ec);
+  const std::wstring part = index_file_path + L".part";
+  uint32_t error = files::WriteFile(part, std::string(kIndexMagic, kIndexMagicSize) + body);
+  if (!error) error = files::MoveFile(part, index_file_path, true);
+  if (error) {
+    remember_error(error);
+    files::DeleteFile(part);
     return false;
   }
   return true;

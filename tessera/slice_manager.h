@@ -18,8 +18,8 @@ namespace tessera {
 // The first bytes of every index file.
 inline constexpr char kIndexMagic[] = "TESSERA:SLICED-DOWNLOADS(2.0)";
 inline constexpr size_t kIndexMagicSize = sizeof(kIndexMagic) - 1;  // 29
-inline constexpr char kIndexSuffix[] = ".tesindex";
-inline constexpr char kTempSuffix[] = ".tessera";
+inline constexpr wchar_t kIndexSuffix[] = L".tesindex";
+inline constexpr wchar_t kTempSuffix[] = L".tessera";
 
 class SliceManager : public std::enable_shared_from_this<SliceManager> {
  public:
@@ -70,7 +70,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
 
   Options* options() const { return options_; }
   int64_t file_size_now() const { return file_size.load(); }
-  std::string temp_file_path() const;
+  std::wstring temp_file_path() const;
 
   std::string redirect_url;
   std::atomic<int64_t> file_size{0};
@@ -78,7 +78,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // What identifies this version of the file on the server (strong ETag, else Last-Modified);
   // empty when the server gave neither.
   std::string validator;
-  std::string index_file_path;
+  std::wstring index_file_path;
   std::vector<std::shared_ptr<Slice>> slices;
   std::shared_ptr<TargetFile> target_file;
 

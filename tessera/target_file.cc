@@ -1,163 +1,111 @@
 #include "tessera/target_file.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
-#include <unistd.h>
+#include <string_view>
+#include <vector>
 
 namespace tessera {
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 thread_local int g_last_error = 0;
-void remember(const std::error_code& ec) { g_last_error = ec.value(); }
-void remember_errno() { g_last_error = errno; }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Keeps a failure's code for last_error(); true when `error` is 0.
+bool ok(uint32_t error) {
+  if (error) g_last_error = static_cast<int>(error);
+  return error == 0;
+}
 }  // namespace
 
 int last_error() { return g_last_error; }
+void remember_error(uint32_t error) { ok(error); }
 
-TargetFile::TargetFile(std::string path) : file_path(std::move(path)) {}
+TargetFile::TargetFile(std::wstring path) : file_path(std::move(path)) {}
 
 TargetFile::~TargetFile() { close(); }
 
 bool TargetFile::open() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (file) return false;
-  file = open_file_utf8(file_path, "rb+");
-  if (!file) return false;
-  position = 0;
-  std::fseek(file, 0, SEEK_SET);
-  return true;
+  if (file_.is_open()) return false;
+  return ok(file_.Open(file_path, files::File::Mode::kReadWrite));
 }
 
 void TargetFile::close() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!file) return;
-  std::fflush(file);
-  std::fclose(file);
-  file = nullptr;
+  ok(file_.Close());
 }
 
 bool TargetFile::is_open() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return file != nullptr;
+  return file_.is_open();
 }
 
 int64_t TargetFile::size() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    long end = std::ftell(file);
-    std::fseek(file, static_cast<long>(position), SEEK_SET);
-    return end;
-  }
-  FILE* f = open_file_utf8(file_path, "rb");
-  if (!f) return -1;
-  int64_t end = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-  std::fclose(f);
-  return end;
+  uint64_t size = 0;
+  if (!ok(file_.is_open() ? file_.Size(&size) : files::FileSize(file_path, &size))) return -1;
+  return static_cast<int64_t>(size);
 }
 
-bool TargetFile::rename_to(const std::string& new_path) {
+bool TargetFile::rename_to(const std::wstring& new_path) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   close();
-  std::error_code ec;
-  fs::rename(fs::path(file_path), fs::path(new_path), ec);
-  if (!ec) return true;
-  if (ec != std::errc::cross_device_link) {
-    remember(ec);
-    return false;
-  }
-  // Another file system: copy, then drop the source.
-  if (!fs::copy_file(fs::path(file_path), fs::path(new_path), fs::copy_options::overwrite_existing, ec)) {
-    remember(ec);
-    return false;
-  }
-  fs::remove(fs::path(file_path), ec);
-  return true;
+  // The temporary file lies beside the target, so the move never leaves the drive.
+  return ok(files::MoveFile(file_path, new_path, true));
 }
 
 int64_t TargetFile::write_at(int64_t offset, const void* data, int64_t length) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!file || !data || length <= 0 || offset < 0) return 0;
-  // Positioned writes on the descriptor: no seek, and no copy through the stream's buffer.
-  // Whatever the stream still buffers goes first so the two never overlap out of order.
-  if (std::fflush(file) != 0) {
-    remember_errno();
-    return 0;
-  }
-  const int fd = fileno(file);
-  const char* p = static_cast<const char*>(data);
-  int64_t written = 0;
-  while (written < length) {
-    ssize_t w = ::pwrite(fd, p + written, static_cast<size_t>(length - written), static_cast<off_t>(offset + written));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      remember_errno();
-      break;
+  if (!file_.is_open() || !data || length <= 0 || offset < 0) return 0;
+  const std::string_view bytes(static_cast<const char*>(data), static_cast<size_t>(length));
+  return ok(file_.WriteAt(static_cast<uint64_t>(offset), bytes)) ? length : 0;
+}
+
+bool validate_target_path(const std::wstring& path, std::wstring& absolute_path) {
+  size_t slash = path.find_last_of(L"\\/");
+  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == L"." || name == L"..") return false;
+  if (name.find_first_of(L"\"*/:<>?\\|") != std::wstring::npos) return false;
+  // Read as the file facility reads it: an optional "\\?\" prefix, then a drive letter.
+  std::wstring_view rest = path;
+  if (rest.size() >= 4 && (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"//?/")) rest.remove_prefix(4);
+  const bool drive =
+      rest.size() >= 2 && ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) && rest[1] == L':';
+  if (!drive) return false;
+  // "." and ".." resolved as Windows resolves them: never above the drive's root.
+  std::vector<std::wstring> parts;
+  for (size_t at = 2; at <= rest.size();) {
+    size_t next = at;
+    while (next < rest.size() && !is_separator(rest[next])) ++next;
+    std::wstring part(rest.substr(at, next - at));
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      parts.push_back(std::move(part));
     }
-    written += w;
+    at = next + 1;
   }
-  position = offset + written;
-  return written;
-}
-
-bool validate_target_path(const std::string& path, std::string& absolute_path) {
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of("\"*/:<>?\\|") != std::string::npos) return false;
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(path), ec);
-  if (ec) return false;
-  absolute_path = absolute.lexically_normal().string();
-  return !absolute_path.empty();
-}
-
-std::string parent_directory(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-bool create_directories_utf8(const std::string& folder) {
-  if (folder.empty()) return true;
-  std::error_code ec;
-  fs::create_directories(fs::path(folder), ec);
-  if (ec) remember(ec);
-  return fs::is_directory(fs::path(folder), ec);
-}
-
-FILE* open_file_utf8(const std::string& path, const std::string& mode) {
-  if (path.empty() || mode.empty()) return nullptr;
-  FILE* f = std::fopen(path.c_str(), mode.c_str());
-  if (!f) remember_errno();
-  return f;
-}
-
-bool create_fixed_size_file(const std::string& path, int64_t length) {
-  std::string folder = parent_directory(path);
-  if (!folder.empty() && !create_directories_utf8(folder)) return false;
-  if (length < 0) return false;
-  fs::path p = fs::path(path);
-  {
-    // Opens for appending so an existing file keeps its bytes.
-    std::ofstream touch(p, std::ios::binary | std::ios::app);
-    if (!touch) {
-      remember_errno();
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::resize_file(p, static_cast<uintmax_t>(length), ec);
-  if (ec) {
-    remember(ec);
-    return false;
-  }
+  if (parts.empty()) return false;
+  absolute_path = std::wstring(rest.substr(0, 2));
+  for (const auto& part : parts) absolute_path += L"\\" + part;
   return true;
+}
+
+std::wstring parent_directory(const std::wstring& path) {
+  size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool create_fixed_size_file(const std::wstring& path, int64_t length) {
+  if (length < 0) return false;
+  std::wstring folder = parent_directory(path);
+  if (!folder.empty() && !ok(files::CreateDirectories(folder))) return false;
+  // Opened without truncating, so an existing file keeps its bytes.
+  files::File file;
+  if (!ok(file.Open(path, files::File::Mode::kOpenOrCreate))) return false;
+  if (!ok(file.SetSize(static_cast<uint64_t>(length)))) return false;
+  return ok(file.Close());
 }
 
 std::u16string utf8_to_utf16(const std::string& text) {

@@ -1,16 +1,18 @@
 // The pre-sized temporary file slices write into, and the engine's small path and text helpers.
-// Paths are host paths in UTF-8 with '/' as separator.
+// Paths are Windows paths ("C:\..."), opened through the file facility; errors are the
+// facility's Windows codes, kept per thread for last_error().
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "platform/files.h"
 
 namespace tessera {
 
 class TargetFile {
  public:
-  explicit TargetFile(std::string file_path);
+  explicit TargetFile(std::wstring file_path);
   virtual ~TargetFile();
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
@@ -22,43 +24,38 @@ class TargetFile {
   // Length of the file; -1 when it cannot be read.
   int64_t size();
   // Closes the file and moves it over `new_path` (replacing it). The object keeps its old path.
-  bool rename_to(const std::string& new_path);
-  // Writes at `offset` and flushes; returns the bytes written (0 on bad arguments or a failed seek).
+  bool rename_to(const std::wstring& new_path);
+  // Writes all of `length` bytes at `offset`; returns `length`, or 0 on bad arguments or a
+  // failed write (whose bytes then count as not written).
   int64_t write_at(int64_t offset, const void* data, int64_t length);
 
-  // Someone else moved the stream (a hash read it to the end): the next write must seek.
-  void forget_position() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    position = -1;
-  }
-
-  const std::string& path() const { return file_path; }
-  FILE* handle() { return file; }
+  const std::wstring& path() const { return file_path; }
+  // The open file, for positioned reads (a hash) that leave the writes undisturbed.
+  platform::files::File& file() { return file_; }
   std::recursive_mutex& lock() { return lock_; }
-  int64_t current_position() const { return position; }
 
  private:
-  int64_t position = 0;
-  std::string file_path;
-  FILE* file = nullptr;
+  std::wstring file_path;
+  platform::files::File file_;
   std::recursive_mutex lock_;
 };
 
-// Checks a target path and makes it absolute; false for an empty file name or one holding any of
-// the characters "*/:<>?\| (the path need not exist).
-bool validate_target_path(const std::string& path, std::string& absolute_path);
+// Checks a target path and resolves "." and ".." in it; false for a path without a drive
+// ("C:\...", also after "\\?\"), and for an empty file name or one holding any of the
+// characters "*/:<>?\| (the path need not exist). '/' is read as '\'.
+bool validate_target_path(const std::wstring& path, std::wstring& absolute_path);
 // Text before the last separator; empty when there is none.
-std::string parent_directory(const std::string& path);
-bool create_directories_utf8(const std::string& folder);
-FILE* open_file_utf8(const std::string& path, const std::string& mode);
+std::wstring parent_directory(const std::wstring& path);
 // Creates (or keeps) the file and sets its length; missing folders are created.
-bool create_fixed_size_file(const std::string& path, int64_t length);
+bool create_fixed_size_file(const std::wstring& path, int64_t length);
 std::u16string utf8_to_utf16(const std::string& text);
 std::string utf16_to_utf8(const std::u16string& text);
 std::string to_lower(const std::string& text);
 bool iequals(const std::string& a, const std::string& b);
 
-// The last error of the file layer, for reports.
+// The Windows error code of the last failed file call on this thread, for reports.
 int last_error();
+// Keeps `error` (non-zero) as the thread's last error.
+void remember_error(uint32_t error);
 
 }  // namespace tessera

@@ -112,7 +112,7 @@ Tessera::~Tessera() {
   task.reset();  // waits for a run still going
 }
 
-std::shared_future<Result> Tessera::start(const std::string& url, const std::string& target_file_path,
+std::shared_future<Result> Tessera::start(const std::string& url, const std::wstring& target_file_path,
                                           ResultFunctor result_functor, ProgressFunctor progress_functor,
                                           SpeedFunctor speed_functor) {
   std::shared_ptr<EntryHandler> previous;
@@ -122,7 +122,7 @@ std::shared_future<Result> Tessera::start(const std::string& url, const std::str
     previous = impl_->task;
   }
   if (url.empty()) return reject(INVALID_URL, std::move(result_functor));
-  std::string absolute;
+  std::wstring absolute;
   if (!validate_target_path(target_file_path, absolute)) return reject(INVALID_TARGET_FILE_PATH, std::move(result_functor));
 
   // A stopped run may still be writing its caches and index: let it end before the next one

@@ -106,7 +106,8 @@ struct Options {
   std::shared_ptr<Event> user_cancel_event = std::make_shared<Event>(true);
   Event* stop_event = nullptr;  // caller-owned, optional
   std::string url;
-  std::string target_file_path;
+  // A Windows path ("C:\..."), as the file facility takes it.
+  std::wstring target_file_path;
   std::map<std::string, std::string> request_headers;
   std::string proxy;
   int32_t partial_slice_policy = DISCARD_UNFINISHED;
@@ -124,7 +125,8 @@ class Tessera {
   Tessera(const Tessera&) = delete;
   Tessera& operator=(const Tessera&) = delete;
 
-  std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,
+  // `target_file_path` is a Windows path ("C:\..."); a relative one is INVALID_TARGET_FILE_PATH.
+  std::shared_future<Result> start(const std::string& url, const std::wstring& target_file_path,
                                    ResultFunctor result_functor = {}, ProgressFunctor progress_functor = {},
                                    SpeedFunctor speed_functor = {});
   void stop();

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <cwctype>
 #include <thread>
 
 #include "common/http_request.h"
@@ -14,7 +13,7 @@
 #include "common/text_encoding.h"
 #include "common/win_util.h"
 #include "ipc/ipc_query.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/named_objects.h"
 #include "platform/nofollow_fs.h"
 #include "config/global_config.h"
@@ -51,22 +50,17 @@ bool IsPlainFileName(const std::string& name) {
   return platform::nofollow::IsValidWindowsFileName(name) && platform::nofollow::IsValidWindowsFileName(name + ".7z");
 }
 
-std::filesystem::path Host(const std::wstring& path) { return platform::Machine::Current().ToHostPath(path); }
-// Where an archive is created, written or removed: never Z:, the host's own files.
-std::filesystem::path WritableHost(const std::wstring& path) {
-  return platform::Machine::Current().ToHostPathForWrite(path);
-}
-
-bool Exists(const std::wstring& path) {
-  const auto host = Host(path);
-  std::error_code ec;
-  return !host.empty() && std::filesystem::exists(host, ec);
-}
+bool Exists(const std::wstring& path) { return platform::files::KindOf(path) != platform::files::Kind::kMissing; }
 
 void RemoveFile(const std::wstring& path) {
-  const auto host = WritableHost(path);
-  std::error_code ec;
-  if (!host.empty()) std::filesystem::remove(host, ec);
+  const uint32_t error = platform::files::DeleteFile(path);
+  if (error != 0 && error != platform::files::kErrorFileNotFound && error != platform::files::kErrorPathNotFound)
+    LOG_WRITE("remove {} failed, error {}", WideToUtf8(path), error);
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
 void AddPercent(std::atomic<double>& value, double add) {
@@ -417,7 +411,9 @@ bool Install::Download() {
       }
       RemoveFile(path);
     }
-    if (WritableHost(path).empty()) {
+    // Z: (the host's own files) or no drive path at all: never created, written or removed.
+    const uint32_t folder_error = platform::files::CreateDirectories(FolderOf(path));
+    if (folder_error == platform::files::kErrorAccessDenied || folder_error == platform::files::kErrorInvalidName) {
       LOG_WRITE("download folder is not writable: {}", WideToUtf8(path));
       WithErrorFields([](GlobalConfig& g) {
         g.error_code = kComponentDownloadFailed;
@@ -505,17 +501,12 @@ struct AttemptState {
 tessera::Result Install::DownloadWithRetry(const std::wstring& archive_path, const data::Component& component) {
   auto shared = std::make_shared<AttemptState>();
   last_attempt_restarted_ = false;
-  const auto host = WritableHost(archive_path);
-  if (!host.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(host.parent_path(), ec);
-  }
   const uint64_t size = component.size;
   const ComponentType type = component.type;
   for (int attempt = 1;; ++attempt) {
     if (!WaitWhilePaused()) return tessera::CANCELED;
     auto task = tessera_->Start(
-        component.url, host.string(), [shared](tessera::Result r) { shared->result = r; },
+        component.url, archive_path, [shared](tessera::Result r) { shared->result = r; },
         [this, shared, size, type](int64_t total, int64_t done) {
           const auto state = tessera_->TaskState();
           if (state == DownloadControl::kDownloading) {

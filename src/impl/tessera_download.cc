@@ -20,7 +20,7 @@ void TesseraDownload::WaitTaskEnded() {
   if (task.valid()) task.wait();
 }
 
-std::shared_future<tessera::Result> TesseraDownload::Start(const std::string& url, const std::string& target,
+std::shared_future<tessera::Result> TesseraDownload::Start(const std::string& url, const std::wstring& target,
                                                            tessera::ResultFunctor on_result,
                                                            tessera::ProgressFunctor on_progress,
                                                            tessera::SpeedFunctor on_speed) {

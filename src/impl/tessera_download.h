@@ -20,9 +20,9 @@ class TesseraDownload : public DownloadControl {
   void ResumeTask() override;
   void WaitTaskEnded() override;
 
-  // Starts one download; `target` is a host path. The future carries the result (also of
+  // Starts one download; `target` is a Windows path. The future carries the result (also of
   // a start the engine refused).
-  std::shared_future<tessera::Result> Start(const std::string& url, const std::string& target,
+  std::shared_future<tessera::Result> Start(const std::string& url, const std::wstring& target,
                                             tessera::ResultFunctor on_result, tessera::ProgressFunctor on_progress,
                                             tessera::SpeedFunctor on_speed);
   // Sets the slice count while no download runs; false (and nothing changed) otherwise.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +21,8 @@ namespace {
 
 struct Setup {
   Setup() {
-    dir = std::filesystem::temp_directory_path() / ("velmoro_fuzz_header_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    options.target_file_path = (dir / "f.bin").string();
+    // On the C: drive of the run's machine (VELMORO_MACHINE_ROOT); the plan makes the folder.
+    options.target_file_path = L"C:\\velmoro_fuzz\\header_" + std::to_wstring(getpid()) + L"\\f.bin";
     options.slice_policy = tessera::FIXED_NUM;
     options.slice_policy_value = 2;
     manager = std::make_unique<tessera::SliceManager>(&options, "");
@@ -32,7 +30,6 @@ struct Setup {
     if (manager->make_slices(true) != tessera::SUCCESSED) std::abort();
     multi = curl_multi_init();
   }
-  std::filesystem::path dir;
   tessera::Options options;
   std::unique_ptr<tessera::SliceManager> manager;
   CURLM* multi = nullptr;

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/files.h"
+#include "platform/text.h"
 #include "tessera/slice.h"
 #include "tessera/slice_manager.h"
 #include "tessera/tessera.h"
@@ -20,18 +21,20 @@ constexpr int64_t kFileSize = 10;
 
 struct Setup {
   Setup() {
-    dir = std::filesystem::temp_directory_path() / ("velmoro_fuzz_index_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    options.target_file_path = (dir / "f.zip").string();
+    // On the C: drive of the run's machine (VELMORO_MACHINE_ROOT); the plan makes the folder.
+    options.target_file_path = L"C:\\velmoro_fuzz\\index_" + std::to_wstring(getpid()) + L"\\f.zip";
     options.url = "http://example.test/f.zip";
     options.tmp_file_expired_time = -1;
     options.check_redirect_url = true;
     tessera::SliceManager plan(&options, "");
     plan.file_size = kFileSize;
     if (plan.make_slices(true) != tessera::SUCCESSED) std::abort();
+    // As the index spells the temporary file: JSON-escaped, without the quotes.
+    const std::string quoted = nlohmann::json(platform::WideToUtf8(options.target_file_path + L".tessera")).dump();
+    tmp_text = quoted.substr(1, quoted.size() - 2);
   }
-  std::filesystem::path dir;
   tessera::Options options;
+  std::string tmp_text;
 };
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -44,12 +47,9 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  ReplaceAll(bytes, "@TMP@", setup.options.target_file_path + ".tessera");
+  ReplaceAll(bytes, "@TMP@", setup.tmp_text);
   ReplaceAll(bytes, "@URL@", setup.options.url);
-  {
-    std::ofstream out(setup.dir / "f.zip.tesindex", std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  if (platform::files::WriteFile(setup.options.target_file_path + L".tesindex", bytes) != 0) std::abort();
   tessera::SliceManager manager(&setup.options, "");
   if (manager.load_index(kFileSize, "") != tessera::SUCCESSED) return 0;
   // Taken over: the slices cover the file exactly, in order, none holding more than its length.

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/text.h"
 #include "tessera/entry_handler.h"
 #include "tessera/hash.h"
 #include "tessera/tessera.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,10 +36,13 @@ std::string gen_bytes(int64_t size) {
   return s;
 }
 
+// The Windows name of a host file on the test's machine.
+std::wstring win(const fs::path& host) { return platform::Machine::Current().ToWindowsPath(host); }
+
 std::string md5_of(const std::string& bytes, const fs::path& scratch) {
   std::ofstream(scratch, std::ios::binary) << bytes;
   std::string out;
-  tessera::file_md5(scratch.string(), nullptr, out);
+  tessera::file_md5(win(scratch), nullptr, out);
   fs::remove(scratch);
   return out;
 }
@@ -165,8 +172,11 @@ Served served(ServiceProcess& service, const std::string& path, int64_t after_se
 
 class Download : public ::testing::Test {
  protected:
-  fs::path target(const std::string& name = "file.bin") { return dir.path() / "out" / name; }
-  TempDir dir;
+  // A tessera-fetch child opens the same machine, so a host path there is a C: path to it too.
+  Download() { setenv("VELMORO_MACHINE_ROOT", machine.root().c_str(), 1); }
+  fs::path target(const std::string& name = "file.bin") { return dir / "out" / name; }
+  testing_support::IsolatedMachine machine;
+  const fs::path dir = machine.WritableFolder();
 };
 
 TEST_F(Download, MultiSliceFileIsByteIdenticalOverConcurrentRangedRequests) {
@@ -179,7 +189,7 @@ TEST_F(Download, MultiSliceFileIsByteIdenticalOverConcurrentRangedRequests) {
   t.set_thread_num(4);
   t.options().slice_policy = tessera::FIXED_NUM;
   t.options().slice_policy_value = 4;
-  auto f = t.start(service.BaseUrl() + path, target().string(), obs.on_result(), obs.on_progress(), obs.on_speed());
+  auto f = t.start(service.BaseUrl() + path, win(target()), obs.on_result(), obs.on_progress(), obs.on_speed());
   ASSERT_EQ(finish(f), tessera::SUCCESSED);
 
   EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
@@ -216,7 +226,7 @@ TEST_F(Download, ManySmallSlicesOverOneConnectionFinish) {
     t.options().slice_policy = tessera::FIXED_SIZE;
     t.options().slice_policy_value = 64 * 1024;
     t.options().disk_cache_size = 100 * 1024;
-    ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target(std::to_string(threads)).string())), tessera::SUCCESSED);
+    ASSERT_EQ(finish(t.start(service.BaseUrl() + path, win(target(std::to_string(threads))))), tessera::SUCCESSED);
     EXPECT_TRUE(same_bytes(ReadFile(target(std::to_string(threads))), gen_bytes(size)));
   }
 }
@@ -228,7 +238,7 @@ int64_t stop_midway(ServiceProcess& service, const std::string& path, const fs::
   t.set_thread_num(2);
   t.options().slice_policy = tessera::FIXED_SIZE;
   t.options().slice_policy_value = 64 * 1024;
-  auto f = t.start(service.BaseUrl() + path, out.string(), obs.on_result(), obs.on_progress());
+  auto f = t.start(service.BaseUrl() + path, win(out), obs.on_result(), obs.on_progress());
   EXPECT_TRUE(obs.wait_downloaded(stop_after));
   t.stop();
   EXPECT_EQ(t.state(), tessera::IDLE);
@@ -246,7 +256,7 @@ int64_t resume_at_full_speed(ServiceProcess& service, const std::string& path, c
   t.set_thread_num(2);
   t.options().slice_policy = tessera::FIXED_SIZE;
   t.options().slice_policy_value = 64 * 1024;
-  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, out.string())), tessera::SUCCESSED);
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(out))), tessera::SUCCESSED);
   EXPECT_TRUE(same_bytes(ReadFile(out), gen_bytes(size)));
   return served(service, path, last_seq).body_bytes;
 }
@@ -266,6 +276,68 @@ TEST_F(Download, StoppedDownloadResumesFromTheIndex) {
   EXPECT_EQ(resume_at_full_speed(service, path, target(), size), size - kept);
   EXPECT_FALSE(fs::exists(target().string() + ".tesindex"));
   EXPECT_FALSE(fs::exists(target().string() + ".tessera"));
+}
+
+// The disk fails every write of the temporary file from the n-th on (a full disk): the
+// download fails with the engine's error, and the index it leaves claims only bytes that are
+// on disk and right, so a run after the disk recovers fetches exactly the rest.
+TEST_F(Download, DiskErrorMidwayFailsTheDownloadAndTheIndexKeepsOnlyWhatIsOnDisk) {
+  namespace files = platform::files;
+  const int64_t size = 512 * 1024;
+  const std::string path = "/gen/" + std::to_string(size);
+  struct Case {
+    const char* name;
+    int32_t cache;   // 0: every body chunk is written straight from the transfer
+    int32_t policy;  // what a failed slice keeps
+    int fail_from;   // the first failing write (the first one sizes the file)
+  } cases[] = {
+      {"whole slices from their caches, failed ones dropped", 20 * 1024 * 1024, tessera::DISCARD_UNFINISHED, 5},
+      {"chunk by chunk, failed slices kept", 0, tessera::KEEP_ALL, 4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service;
+    const fs::path out = target("disk" + std::to_string(n++) + ".bin");
+    std::atomic<int> writes{0};
+    files::SetFaultHookForTesting([&writes, fail_from = c.fail_from](files::Op op, std::wstring_view p) -> uint32_t {
+      const bool temporary = p.size() > 8 && p.substr(p.size() - 8) == L".tessera";
+      if (op != files::Op::kWrite || !temporary) return 0;
+      return ++writes >= fail_from ? files::kErrorDiskFull : 0;
+    });
+    struct Lift {
+      ~Lift() { files::SetFaultHookForTesting({}); }
+    } lift;
+    tessera::Tessera t;
+    Observer obs;
+    obs.attach(t);
+    t.set_thread_num(2);
+    t.options().slice_policy = tessera::FIXED_SIZE;
+    t.options().slice_policy_value = 64 * 1024;
+    t.options().disk_cache_size = c.cache;
+    t.options().partial_slice_policy = c.policy;
+    EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(out), obs.on_result())), tessera::SLICE_DOWNLOAD_FAILED);
+    files::SetFaultHookForTesting({});
+    EXPECT_GT(writes.load(), c.fail_from);  // the failure came in the middle, and stayed
+    EXPECT_FALSE(fs::exists(out));
+
+    const std::string kept_file = ReadFile(out.string() + ".tessera");
+    ASSERT_EQ(kept_file.size(), static_cast<size_t>(size));
+    auto index = nlohmann::json::parse(ReadFile(out.string() + ".tesindex").substr(29));
+    const std::string expected = gen_bytes(size);
+    int64_t kept = 0;
+    for (const auto& s : index["slices"]) {
+      const int64_t begin = s["begin"], capacity = s["capacity"];
+      kept += capacity;
+      EXPECT_TRUE(same_bytes(kept_file.substr(begin, capacity), expected.substr(begin, capacity)))
+          << "slice " << s["index"];
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, size);
+
+    EXPECT_EQ(resume_at_full_speed(service, path, out, size), size - kept);
+    EXPECT_FALSE(fs::exists(out.string() + ".tesindex"));
+  }
 }
 
 TEST_F(Download, KilledDownloadResumesFromTheIndex) {
@@ -303,7 +375,7 @@ TEST_F(Download, StaleForeignOrTamperedIndexStartsClean) {
   const std::string path = "/gen/" + std::to_string(size);
   ServiceProcess service;
   const std::string url = service.BaseUrl() + path;
-  const fs::path decoy = dir.path() / "decoy.bin";
+  const fs::path decoy = dir / "decoy.bin";
   std::ofstream(decoy, std::ios::binary) << std::string(size, 'D');
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
@@ -316,7 +388,7 @@ TEST_F(Download, StaleForeignOrTamperedIndexStartsClean) {
       {"valid: the stored bytes are trusted", [](auto&, auto&) {}, true},
       {"expired", [&](auto& j, auto& o) { j["update_time"] = now - 1000; o.tmp_file_expired_time = 100; }, false},
       {"foreign url", [](auto& j, auto&) { j["url"] = "http://elsewhere.test/file.bin"; }, false},
-      {"temporary file elsewhere", [&](auto& j, auto&) { j["target_tmp_file_path"] = decoy.string(); }, false},
+      {"temporary file elsewhere", [&](auto& j, auto&) { j["target_tmp_file_path"] = platform::WideToUtf8(win(decoy)); }, false},
       {"slices overlap", [](auto& j, auto&) { j["slices"][1]["begin"] = 4000; }, false},
       {"slices leave a gap", [](auto& j, auto&) { j["slices"][1]["begin"] = 6000; j["slices"][1]["capacity"] = 4000; }, false},
       {"capacity past the slice", [](auto& j, auto&) { j["slices"][0]["capacity"] = 6000; }, false},
@@ -334,14 +406,14 @@ TEST_F(Download, StaleForeignOrTamperedIndexStartsClean) {
                         {"slices",
                          {{{"begin", 0}, {"capacity", 5000}, {"end", 4999}, {"index", 1}},
                           {{"begin", 5000}, {"capacity", 5000}, {"end", 9999}, {"index", 2}}}},
-                        {"target_tmp_file_path", out.string() + ".tessera"},
+                        {"target_tmp_file_path", platform::WideToUtf8(win(out)) + ".tessera"},
                         {"update_time", now},
                         {"url", url}};
     tessera::Tessera t;
     c.edit(j, t.options());
     std::ofstream(out.string() + ".tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(2.0)" << j.dump();
     int gets_before = served(service, path).gets;
-    ASSERT_EQ(finish(t.start(url, out.string())), tessera::SUCCESSED);
+    ASSERT_EQ(finish(t.start(url, win(out))), tessera::SUCCESSED);
     int gets = served(service, path).gets - gets_before;
     if (c.reused) {
       EXPECT_EQ(gets, 0);
@@ -359,7 +431,7 @@ TEST_F(Download, ServerFaults) {
   const std::string base = service.BaseUrl();
   const int64_t size = 200000;
   const std::string content = gen_bytes(size);
-  const std::string content_md5 = md5_of(content, dir.path() / "scratch");
+  const std::string content_md5 = md5_of(content, dir / "scratch");
 
   struct Case {
     const char* name;
@@ -398,7 +470,7 @@ TEST_F(Download, ServerFaults) {
     t.options().slice_policy_value = 3;
     t.options().hash_value = c.hash;
     const fs::path out = target("f" + std::to_string(n++) + ".bin");
-    tessera::Result r = finish(t.start(base + serve, out.string(), obs.on_result(), obs.on_progress()));
+    tessera::Result r = finish(t.start(base + serve, win(out), obs.on_result(), obs.on_progress()));
     service.SetFault(serve, "");
     EXPECT_EQ(r, c.expected);
     if (c.expected == tessera::SUCCESSED) {
@@ -424,11 +496,11 @@ TEST_F(Download, PauseFreezesBytesAndResumeCompletes) {
   t.set_thread_num(2);
   t.options().slice_policy = tessera::FIXED_NUM;
   t.options().slice_policy_value = 2;
-  auto f = t.start(service.BaseUrl() + path, target().string(), obs.on_result(), obs.on_progress(), obs.on_speed());
+  auto f = t.start(service.BaseUrl() + path, win(target()), obs.on_result(), obs.on_progress(), obs.on_speed());
   ASSERT_TRUE(obs.wait_downloaded(20000));
   // A second start is refused and leaves the running download alone.
   Observer refused;
-  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target("other.bin").string(), refused.on_result())),
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(target("other.bin")), refused.on_result())),
             tessera::ALREADY_DOWNLOADING);
   EXPECT_EQ(refused.results, std::vector<tessera::Result>{tessera::ALREADY_DOWNLOADING});
   EXPECT_EQ(t.state(), tessera::DOWNLOADING);
@@ -453,7 +525,7 @@ TEST_F(Download, PauseFreezesBytesAndResumeCompletes) {
   t.pause();
   t.resume();
   EXPECT_EQ(t.state(), tessera::IDLE);
-  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target("again.bin").string())), tessera::SUCCESSED);
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(target("again.bin")))), tessera::SUCCESSED);
 }
 
 TEST_F(Download, StopIsHonouredInEveryPhase) {
@@ -475,7 +547,7 @@ TEST_F(Download, StopIsHonouredInEveryPhase) {
     Observer obs;
     obs.attach(t);
     t.options().fetch_file_info_retry_times = 5;
-    auto f = t.start(service.BaseUrl() + c.path, target().string(), obs.on_result(), obs.on_progress());
+    auto f = t.start(service.BaseUrl() + c.path, win(target()), obs.on_result(), obs.on_progress());
     if (c.wait_for_bytes) {
       ASSERT_TRUE(obs.wait_downloaded(1));
     }
@@ -505,7 +577,7 @@ TEST_F(Download, SilentServerFailsTheFileInformationRequestWithoutAStop) {
   tessera::Tessera t;
   Observer obs;
   obs.attach(t);
-  auto f = t.start(service.BaseUrl() + hung, target().string(), obs.on_result());
+  auto f = t.start(service.BaseUrl() + hung, win(target()), obs.on_result());
   bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) {
     t.stop();
@@ -530,7 +602,7 @@ TEST_F(Download, BodyShorterThanAnnouncedWithoutRangesEndsAfterTheFailureLimit) 
   tessera::Tessera t;
   Observer obs;
   obs.attach(t);
-  auto f = t.start(service.BaseUrl() + path, target().string(), obs.on_result());
+  auto f = t.start(service.BaseUrl() + path, win(target()), obs.on_result());
   bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) {
     t.stop();
@@ -549,10 +621,10 @@ TEST_F(Download, NewStartAfterStopDoesNotShareTheEndingRun) {
   ServiceProcess service({.faults = {slow + "=slow:50000"}});
   tessera::Tessera t;
   Observer first, second;
-  auto f1 = t.start(service.BaseUrl() + slow, target("1.bin").string(), first.on_result(), first.on_progress());
+  auto f1 = t.start(service.BaseUrl() + slow, win(target("1.bin")), first.on_result(), first.on_progress());
   ASSERT_TRUE(first.wait_downloaded(1));
   t.stop();
-  auto f2 = t.start(service.BaseUrl() + "/gen/70000", target("2.bin").string(), second.on_result(), second.on_progress());
+  auto f2 = t.start(service.BaseUrl() + "/gen/70000", win(target("2.bin")), second.on_result(), second.on_progress());
   EXPECT_EQ(finish(f1), tessera::CANCELED);
   EXPECT_EQ(finish(f2), tessera::SUCCESSED);
   EXPECT_EQ(first.results, std::vector<tessera::Result>{tessera::CANCELED});
@@ -567,7 +639,7 @@ TEST_F(Download, ThreeFailuresOfOneSliceFailTheDownload) {
   tessera::Tessera t;
   Observer obs;
   obs.attach(t);
-  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target().string(), obs.on_result())),
+  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, win(target()), obs.on_result())),
             tessera::SLICE_DOWNLOAD_FAILED);
   EXPECT_EQ(obs.count("Re-download slice<1>.\n"), 2);
   EXPECT_EQ(served(service, path).gets, 3);
@@ -591,7 +663,7 @@ TEST_F(Download, PlansWithoutSlicesEndWithUnknownError) {
     t.set_thread_num(c.threads);
     t.options().slice_policy = c.policy;
     t.options().slice_policy_value = c.value;
-    EXPECT_EQ(finish(t.start(service.BaseUrl() + "/gen/1000", target().string())), tessera::UNKNOWN_ERROR);
+    EXPECT_EQ(finish(t.start(service.BaseUrl() + "/gen/1000", win(target()))), tessera::UNKNOWN_ERROR);
     EXPECT_EQ(obs.count("No available slice.\n"), 1);
   }
 }
@@ -600,17 +672,17 @@ TEST_F(Download, WrongHashIsReportedAndTheNextRunStartsOver) {
   const int64_t size = 150000;
   const std::string path = "/gen/" + std::to_string(size);
   ServiceProcess service;
-  const std::string right = md5_of(gen_bytes(size), dir.path() / "scratch");
+  const std::string right = md5_of(gen_bytes(size), dir / "scratch");
   tessera::Tessera t;
   t.set_thread_num(2);
   t.options().hash_value = std::string(32, 'a');
-  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::HASH_VERIFY_NOT_PASS);
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(target()))), tessera::HASH_VERIFY_NOT_PASS);
   EXPECT_FALSE(fs::exists(target()));
   // Bytes that failed their check are not offered to the next run as finished work.
   EXPECT_FALSE(fs::exists(target().string() + ".tesindex"));
   int64_t last_seq = served(service, path).last_seq;
   t.options().hash_value = right;
-  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(target()))), tessera::SUCCESSED);
   EXPECT_EQ(served(service, path, last_seq).body_bytes, size);
   EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
 }
@@ -621,14 +693,14 @@ TEST_F(Download, HttpsIsVerified) {
   {
     unsetenv("VELMORO_CA_FILE");
     tessera::Tessera t;
-    EXPECT_EQ(finish(t.start(url, target("untrusted.bin").string())), tessera::FETCH_FILE_INFO_FAILED);
+    EXPECT_EQ(finish(t.start(url, win(target("untrusted.bin")))), tessera::FETCH_FILE_INFO_FAILED);
   }
   setenv("VELMORO_CA_FILE", service.CaFile().c_str(), 1);
   tessera::Tessera t;
   t.set_thread_num(2);
   t.options().slice_policy = tessera::FIXED_NUM;
   t.options().slice_policy_value = 2;
-  EXPECT_EQ(finish(t.start(url, target("trusted.bin").string())), tessera::SUCCESSED);
+  EXPECT_EQ(finish(t.start(url, win(target("trusted.bin")))), tessera::SUCCESSED);
   EXPECT_TRUE(same_bytes(ReadFile(target("trusted.bin")), gen_bytes(50000)));
   unsetenv("VELMORO_CA_FILE");
 }
@@ -651,7 +723,7 @@ TEST_F(Download, ServerIgnoringRangeIsReadAsOneStream) {
   t.set_thread_num(4);
   t.options().slice_policy = tessera::FIXED_NUM;
   t.options().slice_policy_value = 4;
-  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SUCCESSED);
+  ASSERT_EQ(finish(t.start(service.BaseUrl() + path, win(target()))), tessera::SUCCESSED);
   EXPECT_TRUE(same_bytes(ReadFile(target()), gen_bytes(size)));
   Served s = served(service, path);
   EXPECT_LT(s.body_bytes, 2 * size) << s.gets << " requests";
@@ -668,7 +740,7 @@ TEST_F(Download, BrokenWholeFileAnswersEndAfterTheFailureLimit) {
   t.set_thread_num(8);
   t.options().slice_policy = tessera::FIXED_NUM;
   t.options().slice_policy_value = 8;
-  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, target().string())), tessera::SLICE_DOWNLOAD_FAILED);
+  EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(target()))), tessera::SLICE_DOWNLOAD_FAILED);
   EXPECT_FALSE(fs::exists(target()));
   Served s = served(service, path);
   EXPECT_LE(s.gets, 8 + 3);
@@ -698,7 +770,7 @@ TEST_F(Download, PartialAnswerOfAnotherRangeNeverLands) {
     t.options().slice_policy = tessera::FIXED_NUM;
     t.options().slice_policy_value = 3;
     const fs::path out = target("r" + std::to_string(n++) + ".bin");
-    EXPECT_EQ(finish(t.start(service.BaseUrl() + path, out.string())), c.expected);
+    EXPECT_EQ(finish(t.start(service.BaseUrl() + path, win(out))), c.expected);
     service.SetFault(path, "");
     if (c.expected == tessera::SUCCESSED) {
       EXPECT_TRUE(same_bytes(ReadFile(out), right));
@@ -781,7 +853,7 @@ TEST_F(Download, FileChangedOnTheServerBetweenAKilledRunAndTheResumeIsNeverMixed
     t.set_thread_num(2);
     t.options().slice_policy = tessera::FIXED_SIZE;
     t.options().slice_policy_value = 64 * 1024;
-    ASSERT_EQ(finish(t.start(service.BaseUrl() + path, out.string())), tessera::SUCCESSED);
+    ASSERT_EQ(finish(t.start(service.BaseUrl() + path, win(out))), tessera::SUCCESSED);
     EXPECT_TRUE(same_bytes(ReadFile(out), c.change ? new_bytes : old_bytes));
     if (!c.change) {
       // Resumed ranges carry the validator and only the missing bytes are fetched.
@@ -827,7 +899,7 @@ TEST_F(Download, PeakMemoryOfEightConnectionsStaysWithinTheCacheAndAFixedOverhea
   // libcurl's receive buffers, the sanitizer's bookkeeping and what a run allocates besides
   // its caches.
   const int64_t overhead = 14 * 1024 * 1024;
-  const std::string md5 = md5_of(gen_bytes(size), dir.path() / "scratch");
+  const std::string md5 = md5_of(gen_bytes(size), dir / "scratch");
   fs::create_directories(target().parent_path());
   platform::StartOptions capture;
   capture.capture_output = true;

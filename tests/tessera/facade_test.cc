@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tessera/tessera.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/isolated_machine.h"
 
 namespace {
 
@@ -34,15 +34,16 @@ struct Recorder {
 };
 
 TEST(Facade, RejectionsComeThroughTheFutureAndTheResultFunction) {
-  testing_support::TempDir dir;
   tessera::Tessera t;
   struct Case {
-    std::string url, path;
+    std::string url;
+    std::wstring path;
     tessera::Result expected;
   } cases[] = {
-      {"", (dir.path() / "f.zip").string(), tessera::INVALID_URL},
-      {"http://127.0.0.1:1/f", (dir.path() / "f?.zip").string(), tessera::INVALID_TARGET_FILE_PATH},
-      {"http://127.0.0.1:1/f", (dir.path() / "").string() + "/", tessera::INVALID_TARGET_FILE_PATH},
+      {"", L"C:\\out\\f.zip", tessera::INVALID_URL},
+      {"http://127.0.0.1:1/f", L"C:\\out\\f?.zip", tessera::INVALID_TARGET_FILE_PATH},
+      {"http://127.0.0.1:1/f", L"C:\\out\\", tessera::INVALID_TARGET_FILE_PATH},
+      {"http://127.0.0.1:1/f", L"out\\f.zip", tessera::INVALID_TARGET_FILE_PATH},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -54,11 +55,12 @@ TEST(Facade, RejectionsComeThroughTheFutureAndTheResultFunction) {
     EXPECT_EQ(t.state(), tessera::IDLE);
   }
   // A rejection without a result function still yields its code.
-  EXPECT_EQ(t.start("", "x").get(), tessera::INVALID_URL);
+  EXPECT_EQ(t.start("", L"x").get(), tessera::INVALID_URL);
 }
 
 TEST(Facade, FileInformationAttemptsThenGivesUp) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  const auto dir = machine.WritableFolder();
   struct Case {
     const char* url;
     int32_t retries;
@@ -70,15 +72,15 @@ TEST(Facade, FileInformationAttemptsThenGivesUp) {
     Recorder rec;
     rec.attach(t);
     t.options().fetch_file_info_retry_times = c.retries;
-    auto f = t.start(c.url, (dir.path() / "file.zip").string(), rec.on_result());
+    auto f = t.start(c.url, machine.machine().ToWindowsPath(dir / "file.zip"), rec.on_result());
     EXPECT_EQ(f.get(), tessera::FETCH_FILE_INFO_FAILED);
     EXPECT_EQ(rec.count("Fetching file size failed, retry...\n"), c.attempts);
     EXPECT_EQ(rec.count("Fetch file size failed.\n"), 1);
     EXPECT_EQ(rec.results, std::vector<tessera::Result>{tessera::FETCH_FILE_INFO_FAILED});
     EXPECT_EQ(t.state(), tessera::IDLE);
     // Nothing is left behind, and the next start is accepted.
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "file.zip.tesindex"));
-    EXPECT_EQ(t.start("", "x").get(), tessera::INVALID_URL);
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.zip.tesindex"));
+    EXPECT_EQ(t.start("", L"x").get(), tessera::INVALID_URL);
   }
 }
 

@@ -5,9 +5,14 @@
 #include <fstream>
 #include <string>
 
+#include "platform/machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+namespace files = platform::files;
+
+// The Windows name of a host file (Z:, readable).
+std::wstring win(const std::filesystem::path& host) { return platform::Machine::Current().ToWindowsPath(host); }
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -44,17 +49,16 @@ TEST(Hash, StandardVectorsByPathAndByOpenFile) {
     auto path = dir.path() / "input.bin";
     write_file(path, v.input);
     std::string out;
-    EXPECT_EQ(tessera::file_hash(v.type, path.string(), nullptr, out), tessera::SUCCESSED);
+    EXPECT_EQ(tessera::file_hash(v.type, win(path), nullptr, out), tessera::SUCCESSED);
     EXPECT_EQ(out, v.digest);
 
     // The open-file form starts at offset 0 whatever the handle's position.
-    FILE* f = std::fopen(path.string().c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, 0, SEEK_END);
+    files::File f;
+    ASSERT_EQ(f.Open(win(path), files::File::Mode::kRead), 0u);
+    ASSERT_EQ(f.Seek(v.input.size()), 0u);
     out.clear();
     EXPECT_EQ(tessera::file_hash(v.type, f, nullptr, out), tessera::SUCCESSED);
     EXPECT_EQ(out, v.digest);
-    std::fclose(f);
   }
 }
 
@@ -63,11 +67,11 @@ TEST(Hash, MillionAsCrossesManyReads) {
   auto path = dir.path() / "a.bin";
   write_file(path, std::string(1000000, 'a'));
   std::string out;
-  ASSERT_EQ(tessera::file_sha1(path.string(), nullptr, out), tessera::SUCCESSED);
+  ASSERT_EQ(tessera::file_sha1(win(path), nullptr, out), tessera::SUCCESSED);
   EXPECT_EQ(out, "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  ASSERT_EQ(tessera::file_sha256(path.string(), nullptr, out), tessera::SUCCESSED);
+  ASSERT_EQ(tessera::file_sha256(win(path), nullptr, out), tessera::SUCCESSED);
   EXPECT_EQ(out, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  ASSERT_EQ(tessera::file_md5(path.string(), nullptr, out), tessera::SUCCESSED);
+  ASSERT_EQ(tessera::file_md5(win(path), nullptr, out), tessera::SUCCESSED);
   EXPECT_EQ(out, "7707d6ae4e027c70eea2a935c2296f21");
 }
 
@@ -87,37 +91,50 @@ TEST(Hash, FailuresAndCancel) {
   testing_support::TempDir dir;
   std::string out = "unchanged";
   for (int type = 0; type < 4; ++type) {
-    EXPECT_EQ(tessera::file_hash(type, (dir.path() / "missing").string(), nullptr, out), tessera::CALCULATE_HASH_FAILED);
-    EXPECT_EQ(tessera::file_hash(type, static_cast<FILE*>(nullptr), nullptr, out), tessera::CALCULATE_HASH_FAILED);
+    EXPECT_EQ(tessera::file_hash(type, win(dir.path() / "missing"), nullptr, out), tessera::CALCULATE_HASH_FAILED);
+    files::File closed;
+    EXPECT_EQ(tessera::file_hash(type, closed, nullptr, out), tessera::CALCULATE_HASH_FAILED);
   }
   auto path = dir.path() / "data.bin";
   write_file(path, std::string(5000, 'x'));
-  EXPECT_EQ(tessera::file_hash(7, path.string(), nullptr, out), tessera::CALCULATE_HASH_FAILED);
+  EXPECT_EQ(tessera::file_hash(7, win(path), nullptr, out), tessera::CALCULATE_HASH_FAILED);
 
   // A stop seen before the first read ends the work.
   tessera::Options options;  // its cancel event starts set
-  for (int type = 0; type < 4; ++type) EXPECT_EQ(tessera::file_hash(type, path.string(), &options, out), tessera::CANCELED);
+  for (int type = 0; type < 4; ++type) EXPECT_EQ(tessera::file_hash(type, win(path), &options, out), tessera::CANCELED);
   options.user_cancel_event->reset();
   tessera::Event outside;
   outside.set();
   options.stop_event = &outside;
-  EXPECT_EQ(tessera::file_md5(path.string(), &options, out), tessera::CANCELED);
+  EXPECT_EQ(tessera::file_md5(win(path), &options, out), tessera::CANCELED);
   outside.reset();
-  EXPECT_EQ(tessera::file_md5(path.string(), &options, out), tessera::SUCCESSED);
+  EXPECT_EQ(tessera::file_md5(win(path), &options, out), tessera::SUCCESSED);
   EXPECT_EQ(out.size(), 32u);
   EXPECT_EQ(out, out.substr(0, 32));
   EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(Hash, ReadErrorIsAFailureNotAnEndOfFile) {
-  // A directory opens as a stream on Linux but every read fails (EISDIR).
   testing_support::TempDir dir;
-  FILE* f = std::fopen(dir.path().string().c_str(), "rb");
-  ASSERT_NE(f, nullptr);
   std::string out;
-  EXPECT_EQ(tessera::file_md5(f, nullptr, out), tessera::CALCULATE_HASH_FAILED);
-  std::fclose(f);
-  EXPECT_EQ(tessera::file_crc32(dir.path().string(), nullptr, out), tessera::CALCULATE_HASH_FAILED);
+  // A folder is no file to read.
+  EXPECT_EQ(tessera::file_crc32(win(dir.path()), nullptr, out), tessera::CALCULATE_HASH_FAILED);
+
+  // The disk fails the second read of a file longer than one read: by path and open alike.
+  auto path = dir.path() / "long.bin";
+  write_file(path, std::string(3 << 20, 'r'));
+  int reads = 0;
+  files::SetFaultHookForTesting([&reads](files::Op op, std::wstring_view) {
+    return op == files::Op::kRead && ++reads == 2 ? files::kErrorWriteFault : 0;
+  });
+  EXPECT_EQ(tessera::file_md5(win(path), nullptr, out), tessera::CALCULATE_HASH_FAILED);
+  EXPECT_EQ(reads, 2);
+  reads = 0;
+  files::File f;
+  ASSERT_EQ(f.Open(win(path), files::File::Mode::kRead), 0u);
+  EXPECT_EQ(tessera::file_sha256(f, nullptr, out), tessera::CALCULATE_HASH_FAILED);
+  files::SetFaultHookForTesting({});
+  EXPECT_EQ(tessera::file_sha256(f, nullptr, out), tessera::SUCCESSED);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
 #include "tessera/samplers.h"
 #include "tessera/slice_manager.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,8 +34,16 @@ struct PlanCase {
 
 class Plan : public ::testing::Test {
  protected:
-  void SetUp() override { options.target_file_path = (dir.path() / "f.zip").string(); }
-  testing_support::TempDir dir;
+  void SetUp() override { options.target_file_path = win(dir / "f.zip"); }
+  // The Windows name of a file in the test's own C: folder.
+  std::wstring win(const std::filesystem::path& host) { return machine.machine().ToWindowsPath(host); }
+  // The index's text for that name: JSON-escaped, without the quotes.
+  std::string json_text(const std::filesystem::path& host) {
+    std::string quoted = nlohmann::json(platform::WideToUtf8(win(host))).dump();
+    return quoted.substr(1, quoted.size() - 2);
+  }
+  testing_support::IsolatedMachine machine;
+  const std::filesystem::path dir = machine.WritableFolder();
   tessera::Options options;
 };
 
@@ -62,7 +72,7 @@ TEST_F(Plan, SlicePolicies) {
     ASSERT_EQ(m.make_slices(c.ranges), tessera::SUCCESSED);
     EXPECT_EQ(ranges_of(m), c.expected);
     // The temporary file is made at full length beside the target.
-    EXPECT_EQ(std::filesystem::file_size(dir.path() / "f.zip.tessera"), static_cast<uintmax_t>(c.size < 0 ? 0 : c.size));
+    EXPECT_EQ(std::filesystem::file_size(dir / "f.zip.tessera"), static_cast<uintmax_t>(c.size < 0 ? 0 : c.size));
   }
 }
 
@@ -107,9 +117,9 @@ TEST_F(Plan, IndexFormatIsMagicThenSortedCompactJson) {
   ASSERT_EQ(m.make_slices(true), tessera::SUCCESSED);
   m.slices[1]->capacity = 2;
   ASSERT_TRUE(m.write_index());
-  EXPECT_EQ(m.index_file_path, (dir.path() / "f.zip.tesindex").string());
+  EXPECT_EQ(m.index_file_path, win(dir / "f.zip.tesindex"));
 
-  std::string bytes = testing_support::ReadFile(dir.path() / "f.zip.tesindex");
+  std::string bytes = testing_support::ReadFile(dir / "f.zip.tesindex");
   ASSERT_GT(bytes.size(), 29u);
   EXPECT_EQ(bytes.substr(0, 29), "TESSERA:SLICED-DOWNLOADS(2.0)");
   std::string json = bytes.substr(29);
@@ -119,11 +129,11 @@ TEST_F(Plan, IndexFormatIsMagicThenSortedCompactJson) {
       "{\"content_md5\":\"abc\",\"file_size\":10,\"redirect_url\":\"http://r.test/x\",\"slices\":["
       "{\"begin\":0,\"capacity\":0,\"end\":2,\"index\":1},{\"begin\":3,\"capacity\":2,\"end\":5,\"index\":2},"
       "{\"begin\":6,\"capacity\":0,\"end\":9,\"index\":3}],\"target_tmp_file_path\":\"" +
-      (dir.path() / "f.zip.tessera").string() + "\",\"update_time\":" + std::to_string(t) +
+      json_text(dir / "f.zip.tessera") + "\",\"update_time\":" + std::to_string(t) +
       ",\"url\":\"http://example.test/a b\\\"\\\\.zip\"}";
   EXPECT_EQ(json, expected);
   // No stray temporary file is left beside the index.
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.zip.tesindex.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.zip.tesindex.part"));
 }
 
 class IndexReuse : public Plan {
@@ -142,10 +152,10 @@ class IndexReuse : public Plan {
     return read_index();
   }
   nlohmann::json read_index() {
-    return nlohmann::json::parse(testing_support::ReadFile(dir.path() / "f.zip.tesindex").substr(29));
+    return nlohmann::json::parse(testing_support::ReadFile(dir / "f.zip.tesindex").substr(29));
   }
   void put_index(const nlohmann::json& j) {
-    std::ofstream(dir.path() / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(2.0)" << j.dump();
+    std::ofstream(dir / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(2.0)" << j.dump();
   }
   tessera::Result load(int64_t size = 10, const std::string& validator = "") {
     tessera::SliceManager m(&options, "");
@@ -231,11 +241,11 @@ TEST_F(IndexReuse, ForeignOrTamperedIndexIsRejected) {
   EXPECT_EQ(load(), tessera::SUCCESSED);
 
   // Torn or foreign bytes.
-  std::ofstream(dir.path() / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(2.0){\"url\":";
+  std::ofstream(dir / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(2.0){\"url\":";
   EXPECT_EQ(load(), tessera::INVALID_INDEX_FORMAT);
-  std::ofstream(dir.path() / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(1.0)" << good.dump();
+  std::ofstream(dir / "f.zip.tesindex", std::ios::binary) << "TESSERA:SLICED-DOWNLOADS(1.0)" << good.dump();
   EXPECT_EQ(load(), tessera::INVALID_INDEX_FORMAT);
-  std::filesystem::remove(dir.path() / "f.zip.tesindex");
+  std::filesystem::remove(dir / "f.zip.tesindex");
   EXPECT_EQ(load(), tessera::OPEN_INDEX_FILE_FAILED);
 }
 
@@ -249,10 +259,10 @@ TEST_F(IndexReuse, SavedBadIndexesAreRejected) {
     if (entry.path().filename().string().rfind("valid-", 0) == 0) continue;
     SCOPED_TRACE(entry.path().filename().string());
     std::string bytes = testing_support::ReadFile(entry.path());
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@TMP@", (dir.path() / "f.zip.tessera").string()},
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@TMP@", json_text(dir / "f.zip.tessera")},
                             {"@URL@", options.url}})
       if (size_t at = bytes.find(from); at != std::string::npos) bytes.replace(at, from.size(), to);
-    std::ofstream(dir.path() / "f.zip.tesindex", std::ios::binary) << bytes;
+    std::ofstream(dir / "f.zip.tesindex", std::ios::binary) << bytes;
     EXPECT_EQ(load(), tessera::INVALID_INDEX_FORMAT);
     ++replayed;
   }
@@ -275,9 +285,9 @@ TEST_F(IndexReuse, ValidatorIsKeptAndAnIndexWithoutOneStillWorks) {
 
 TEST_F(IndexReuse, TemporaryFileMustBeThereAtFullLength) {
   write_plan();
-  std::filesystem::resize_file(dir.path() / "f.zip.tessera", 9);
+  std::filesystem::resize_file(dir / "f.zip.tessera", 9);
   EXPECT_EQ(load(), tessera::TMP_FILE_SIZE_ERROR);
-  std::filesystem::remove(dir.path() / "f.zip.tessera");
+  std::filesystem::remove(dir / "f.zip.tessera");
   EXPECT_EQ(load(), tessera::TMP_FILE_CANNOT_RW);
 }
 
@@ -302,11 +312,11 @@ TEST_F(Plan, VerifyAndHash) {
   options.hash_type = tessera::SHA256;
   options.hash_value = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   options.user_cancel_event->reset();
-  ASSERT_EQ(m.target_file->write_at(0, "a", 1), 1);  // the file's position is now 1
-  EXPECT_EQ(m.verify(true), tessera::SUCCESSED);     // compared without regard to case
-  // The hash read the stream to its end; a write at the remembered position must still seek.
+  ASSERT_EQ(m.target_file->write_at(0, "a", 1), 1);
+  EXPECT_EQ(m.verify(true), tessera::SUCCESSED);  // compared without regard to case
+  // The hash read the open file to its end; a write after it still lands where it is asked to.
   ASSERT_EQ(m.target_file->write_at(1, "b", 1), 1);
-  EXPECT_EQ(testing_support::ReadFile(dir.path() / "f.zip.tessera"), "abc");
+  EXPECT_EQ(testing_support::ReadFile(dir / "f.zip.tessera"), "abc");
   options.hash_value = "00";
   EXPECT_EQ(m.verify(true), tessera::HASH_VERIFY_NOT_PASS);
   options.hash_type = 9;

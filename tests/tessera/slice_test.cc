@@ -8,7 +8,7 @@
 
 #include "tessera/entry_handler.h"
 #include "tessera/slice_manager.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/isolated_machine.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::filesystem::path corpus(const std::string& target) {
 class SliceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.target_file_path = (dir.path() / "f.bin").string();
+    options.target_file_path = machine.machine().ToWindowsPath(dir / "f.bin");
     options.slice_policy = tessera::FIXED_NUM;
     options.slice_policy_value = 2;
     manager = std::make_shared<tessera::SliceManager>(&options, "");
@@ -38,9 +38,10 @@ class SliceFixture : public ::testing::Test {
   static size_t body(tessera::Slice& s, const std::string& bytes) {
     return tessera::__SliceWriteBodyCallback(const_cast<char*>(bytes.data()), 1, bytes.size(), &s);
   }
-  std::string file() { return testing_support::ReadFile(dir.path() / "f.bin.tessera"); }
+  std::string file() { return testing_support::ReadFile(dir / "f.bin.tessera"); }
 
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  const std::filesystem::path dir = machine.WritableFolder();
   tessera::Options options;
   std::shared_ptr<tessera::SliceManager> manager;
   CURLM* multi = nullptr;
@@ -120,7 +121,7 @@ TEST_F(SliceFixture, PartialAnswerMustBeTheRangeAskedFor) {
     slice.stop(multi);
     EXPECT_EQ(taken, c.accepted ? 8u : 0u);
     EXPECT_EQ(file().substr(12), c.accepted ? kFile.substr(12) : std::string(8, '\0'));
-    std::ofstream(dir.path() / "f.bin.tessera", std::ios::binary) << std::string(20, '\0');
+    std::ofstream(dir / "f.bin.tessera", std::ios::binary) << std::string(20, '\0');
   }
 }
 

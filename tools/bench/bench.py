@@ -259,7 +259,10 @@ def main():
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
     root = os.path.join(work, "www")
-    out = os.path.join(work, "out")
+    # tessera-fetch writes only on a drive of its machine: the work folder is that machine's
+    # root, and the targets lie on its C: drive.
+    os.environ["VELMORO_MACHINE_ROOT"] = work
+    out = os.path.join(work, "drive_c", "out")
     os.makedirs(root, exist_ok=True)
     os.makedirs(out, exist_ok=True)
     # nginx's workers may run as another user: they must be able to reach the file.

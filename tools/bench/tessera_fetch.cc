@@ -1,6 +1,9 @@
 // tessera-fetch URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS]
 //               [--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]
 // Downloads one file with the engine and prints "result=<name>". Exit code: the result code.
+// TARGET is a host path under a drive folder of the machine (VELMORO_MACHINE_ROOT, e.g.
+// <root>/drive_c/out/f.bin), handed to the engine by its Windows name: the engine writes
+// only through the file facility, which never writes the host's own tree (Z:).
 //
 // --stall-seconds S  a slice that receives nothing for S seconds fails (and is tried again up to
 //                    the failure limit), so a silent server ends the run instead of hanging it;
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/machine.h"
 #include "tessera/entry_handler.h"
 #include "tessera/tessera.h"
 
@@ -89,7 +93,12 @@ int main(int argc, char** argv) {
     options.min_speed_duration = static_cast<int32_t>(stall_seconds);
   }
   if (report_memory) std::printf("rss_before_kib=%lld\n", status_kib("VmRSS:"));
-  tessera::Result r = engine.start(argv[1], argv[2]).get();
+  const std::wstring target = platform::Machine::Current().ToWindowsPath(argv[2]);
+  if (target.rfind(L"Z:", 0) == 0) {
+    std::fprintf(stderr, "TARGET must lie under a drive folder of the machine ($VELMORO_MACHINE_ROOT/drive_c/...)\n");
+    return 64;
+  }
+  tessera::Result r = engine.start(argv[1], target).get();
   if (report_memory) std::printf("peak_rss_kib=%lld\n", status_kib("VmHWM:"));
   std::printf("result=%s\n", tessera::result_name(r));
   std::fflush(stdout);

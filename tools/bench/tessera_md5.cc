@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/machine.h"
 #include "tessera/hash.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   std::string hex;
-  tessera::Result r = tessera::file_md5(argv[1], nullptr, hex);
+  // Any host file has a Windows name on the machine (Z: when outside its drives).
+  tessera::Result r = tessera::file_md5(platform::Machine::Current().ToWindowsPath(argv[1]), nullptr, hex);
   if (r != tessera::SUCCESSED) {
     std::fprintf(stderr, "%s\n", tessera::result_name(r));
     return 1;
