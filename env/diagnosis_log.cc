@@ -19,8 +19,8 @@
 #include "env/graphic_info.h"
 #include "env/system_description.h"
 #include "platform/codepage.h"
-#include "platform/machine.h"
 #include "platform/nofollow_fs.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "report/report.h"
 
@@ -143,10 +143,9 @@ std::string ProcessLine(const std::wstring& name, int percent, uint64_t kb) {
 
 // The Windows path of a process's executable, when it fits MAX_PATH.
 std::optional<std::string> ModulePath(uint32_t pid) {
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  const std::string path = Ansi(platform::Machine::Current().ToWindowsPath(target));
+  const std::wstring image = platform::ProcessImagePath(pid);
+  if (image.empty()) return std::nullopt;
+  const std::string path = Ansi(image);
   if (path.empty() || path.size() >= kMaxModulePath) return std::nullopt;
   return path;
 }
