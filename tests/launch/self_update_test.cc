@@ -20,6 +20,7 @@
 #include "common/product_paths.h"
 #include "platform/text.h"
 #include "config/global_config.h"
+#include "platform/files.h"
 #include "src/tool/self_update.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
@@ -271,6 +272,31 @@ TEST_F(SelfUpdateTest, RefusedDownloadsDoNotHandOver) {
     EXPECT_EQ(LogCount(c.log, before + 1), before + 1);
     EXPECT_EQ(LogCount("self update, exit...", 0), 0u);
   }
+}
+
+// A read that fails while the download is checked refuses the file: a digest of what was
+// read before the failure must never pass for the file's.
+TEST_F(SelfUpdateTest, FailedReadWhileCheckingRefusesTheDownload) {
+  nlohmann::json data = Good();
+  const std::string sha256 = Digest(installer_, EVP_sha256());
+  data["sha256"] = sha256;
+  Answer(data);
+  int reads = 0;
+  platform::files::SetFaultHookForTesting([&reads](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    if (op != platform::files::Op::kRead || path.find(L"velmoro_installer_") == std::wstring_view::npos) return 0;
+    return ++reads == 2 ? platform::files::kErrorWriteFault : 0;
+  });
+  const bool handed_over = HandOverToUpdatedInstaller();
+  platform::files::SetFaultHookForTesting({});
+  EXPECT_FALSE(handed_over);
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(fs::exists(m_.machine().ToHostPath(UpdatedInstallerPath())));
+  EXPECT_FALSE(fs::exists(Record()));
+  const std::string log = Log();
+  const std::string line = "self update refused, sha256 mismatch: expected " + sha256 + ", got ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_TRUE(log[at + line.size()] == '\r' || log[at + line.size()] == '\n') << log.substr(at);
 }
 
 TEST_F(SelfUpdateTest, UnverifiedTlsIsNoDownload) {
