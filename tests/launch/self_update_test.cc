@@ -316,7 +316,7 @@ TEST_F(SelfUpdateTest, InstallerStartUpHandsOverAndExitsWithZero) {
   if (pid == 0) {
     ::setenv("VELMORO_MACHINE_ROOT", root.path().c_str(), 1);
     ::setenv("VELMORO_REPORT_HOST", service_.CollectorHost().c_str(), 1);
-    ::setenv("VELMORO_REPORT_PUBKEY", service_.CollectorKeyFile().c_str(), 1);
+    ::setenv("VELMORO_REPORT_PUBKEY", service_.CollectorKeyVariable().c_str(), 1);
     // A window run starts only with a display or a UI script; the hand-over comes before
     // any window, so the script is never read.
     ::setenv("VELMORO_UI_SCRIPT", "/dev/null", 1);
