@@ -6,7 +6,6 @@
 
 #include "marlet_sdk/src/report/utils/path_utils.h"
 #include "platform/files.h"
-#include "platform/machine.h"
 #include "platform/text.h"
 
 namespace SentrixMacID {
