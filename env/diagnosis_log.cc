@@ -1,10 +1,7 @@
 #include "env/diagnosis_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
+#include <fstream>  // /proc only: facts of the host's kernel, which have no Windows name
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +16,8 @@
 #include "env/graphic_info.h"
 #include "env/system_description.h"
 #include "platform/codepage.h"
-#include "platform/machine.h"
 #include "platform/nofollow_fs.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "report/report.h"
 
@@ -105,14 +102,11 @@ std::mutex& TotalsMutex() {
 uint64_t g_prev_idle = 0;
 uint64_t g_prev_total = 0;
 
-// One text-mode line: every line feed stored as CR LF, written at once.
+// One text-mode line: every line feed stored as CR LF, written at once. A link planted in
+// the folder (at the file or on the way) is never written through.
 class LogFile {
  public:
-  explicit LogFile(const std::wstring& folder) {
-    const nf::Fd dir = nf::OpenFolder(folder);
-    if (dir.valid())
-      fd_ = nf::Fd(::openat(dir.get(), "diagnosis.log", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  }
+  explicit LogFile(const std::wstring& folder) : fd_(nf::CreateFile(folder + L"\\diagnosis.log")) {}
   void Line(const std::string& text) {
     if (!fd_.valid()) return;
     std::string out;
@@ -122,13 +116,7 @@ class LogFile {
       out += c;
     }
     out += "\r\n";
-    std::string_view rest(out);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    nf::WriteAll(fd_.get(), out);
   }
 
  private:
@@ -143,10 +131,9 @@ std::string ProcessLine(const std::wstring& name, int percent, uint64_t kb) {
 
 // The Windows path of a process's executable, when it fits MAX_PATH.
 std::optional<std::string> ModulePath(uint32_t pid) {
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  const std::string path = Ansi(platform::Machine::Current().ToWindowsPath(target));
+  const std::wstring image = platform::ProcessImagePath(pid);
+  if (image.empty()) return std::nullopt;
+  const std::string path = Ansi(image);
   if (path.empty() || path.size() >= kMaxModulePath) return std::nullopt;
   return path;
 }

@@ -1,14 +1,15 @@
 // The dxdiag half of the graphics facts: the report's adapters, the OpenGL adapter's
 // driver and the second adapter.
+#include <algorithm>
 #include <array>
-#include <fstream>
+#include <sstream>
 
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
 #include "common/win_util.h"
 #include "env/graphic_info.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -88,8 +89,20 @@ std::vector<GpuCard> GraphicInfoDetector::ScanDxdiagDisplayDevices() {
   if (path.back() != L'\\') path += L'\\';
   path += MakeDxdiagLogName(options_.exe_name) + L"dxdiag.log";
   if (!options_.dxdiag(path)) return {};
-  std::ifstream in(platform::Machine::Current().ToHostPath(path), std::ios::binary);
-  if (!in) return {};
+  // The parser reads no further than its budget, so a larger report is read no further
+  // either; a read that fails is no report, as a file that cannot be opened.
+  platform::files::File file;
+  if (file.Open(path, platform::files::File::Mode::kRead) != 0) return {};
+  std::string bytes;
+  while (bytes.size() < kMaxReportBytes) {
+    const size_t at = bytes.size();
+    bytes.resize(std::min(kMaxReportBytes, at + 64 * 1024));
+    size_t done = 0;
+    if (file.Read(bytes.data() + at, bytes.size() - at, &done) != 0) return {};
+    bytes.resize(at + done);
+    if (done == 0) break;
+  }
+  std::istringstream in(std::move(bytes));
   return ParseDxdiagReport(in);
 }
 

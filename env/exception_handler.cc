@@ -226,6 +226,7 @@ void InstallExceptionHandler() {
     GiveThreadAlternateStack();
     Logger& logger = Logger::GetInstance();
     if (logger.running() && !logger.path().empty()) {
+      // A bare descriptor, opened now: the crash handler may only write(2) to it.
       const int fd = open(logger.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd >= 0) g_log_fd.store(fd, std::memory_order_release);
     }

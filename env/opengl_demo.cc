@@ -1,10 +1,8 @@
 #include "env/opengl_demo.h"
 
-#include <sys/stat.h>
-
 #include "common/product_paths.h"
 #include "common/registry_util.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
@@ -13,12 +11,6 @@ constexpr uint32_t kCheckerWaitLimitMs = 60000;
 constexpr uint8_t kShowHide = 0;
 
 std::wstring ResultKey() { return ProductPaths::GetInstance().GetEnvKey(); }
-
-// An elevated run of a file that a normal user could have replaced would hand that user
-// the administrator's rights.
-bool SafeToRunElevated(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 }  // namespace
 
@@ -70,10 +62,10 @@ int32_t OpenglDemo::RunOpenglChecker() {
   const std::wstring directory = ProductPaths::GetInstance().PeekComponentInstallDir(1);
   if (directory.empty()) return 0;
   const std::wstring program = directory + (directory.back() == L'\\' ? L"" : L"\\") + L"opengl_checker.exe";
-  const auto host = platform::Machine::Current().ToHostPath(program);
-  struct stat st {};
-  if (host.empty() || ::stat(host.c_str(), &st) != 0) return 0;
-  if (platform::IsElevated() && !SafeToRunElevated(st)) return 0;
+  if (platform::files::KindOf(program) == platform::files::Kind::kMissing) return 0;
+  // An elevated run of a file that a normal user could have replaced would hand that user
+  // the administrator's rights.
+  if (platform::IsElevated() && !platform::files::OnlyAdministratorsWrite(program)) return 0;
   if (stopping_.load()) return 0;
   bool stop_seen = false;  // the runner's own thread only
   const ShellRunResult run = runner_(program, directory, kCheckerWaitLimitMs, [this, &stop_seen] {

@@ -426,4 +426,11 @@ uint32_t File::Close() {
   return ::close(fd) == 0 || errno == EINTR ? 0 : FromErrno(errno);
 }
 
+bool OnlyAdministratorsWrite(std::wstring_view path) {
+  fs::path host;
+  if (ForRead(path, &host) != 0) return false;
+  struct stat st {};
+  return ::stat(host.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace platform::files

@@ -143,4 +143,11 @@ class File {
   std::wstring path_;
 };
 
+// --- Who may write a file (for starting a program with the administrator's rights) ---
+// Whether only the administrators could have written what lies at `path` (a link is
+// followed): owned by the administrator (root) and writable by no group or other user, as
+// a file whose ACL grants write to Administrators and SYSTEM alone. False when nothing can
+// be read at the path.
+bool OnlyAdministratorsWrite(std::wstring_view path);
+
 }  // namespace platform::files

@@ -235,4 +235,23 @@ bool IsValidWindowsFileName(std::string_view utf8) {
   return true;
 }
 
+Fd CreateFile(std::wstring_view path) {
+  std::wstring parent;
+  std::string name;
+  if (!SplitParent(path, &parent, &name)) return {};
+  const Fd dir = OpenMappedFolder(parent, false, true);
+  if (!dir.valid()) return {};
+  return Fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace platform::nofollow

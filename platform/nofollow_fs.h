@@ -73,4 +73,11 @@ bool SplitParent(std::wstring_view path, std::wstring* parent, std::string* name
 // CONIN$, NUL, COM0 to COM9, LPT¹, ...), at most 255 UTF-16 units, valid UTF-8.
 bool IsValidWindowsFileName(std::string_view utf8);
 
+// Creates or truncates the file at the Windows path, for writing: through the write
+// mapping (Z: refused), no folder on the way and not the file itself a link. Invalid when
+// refused or when it cannot be made.
+Fd CreateFile(std::wstring_view path);
+// All of `bytes` at the descriptor's position; false when a write fails (part may be written).
+bool WriteAll(int fd, std::string_view bytes);
+
 }  // namespace platform::nofollow

@@ -241,4 +241,11 @@ bool IsPrivilegeEnabled(std::wstring_view name) {
   return g_enabled_privileges->count(FoldCase(info->name)) != 0;
 }
 
+std::wstring ProcessImagePath(uint32_t pid) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || target.empty()) return {};
+  return Machine::Current().ToWindowsPath(target);
+}
+
 }  // namespace platform

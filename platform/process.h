@@ -49,4 +49,9 @@ inline constexpr uint32_t kErrorNoSuchPrivilege = 1313;  // LookupPrivilegeValue
 uint32_t AdjustTokenPrivilege(std::wstring_view name, bool enable);
 bool IsPrivilegeEnabled(std::wstring_view name);
 
+// QueryFullProcessImageNameW: the Windows path of another running process's executable
+// (a replaced one keeps its old name with " (deleted)" after it, as the host says it).
+// Empty when the process is gone or its image cannot be read.
+std::wstring ProcessImagePath(uint32_t pid);
+
 }  // namespace platform

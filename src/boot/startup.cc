@@ -5,11 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "common/logger.h"
@@ -24,6 +22,7 @@
 #include "env/report_setup.h"
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "ipc/ipc.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
@@ -233,9 +232,8 @@ void CleanInstallResources() {
     LOG_WRITE("install resources in use by another installer, not cleaned");
     return;
   }
-  const std::wstring dir = GetProductTempDir(kTempDirInstallResources);
-  std::error_code ec;
-  std::filesystem::remove_all(platform::Machine::Current().ToHostPathForWrite(dir), ec);
+  // What cannot be removed now is tried again by the next installer's start.
+  platform::files::RemoveTree(GetProductTempDir(kTempDirInstallResources));
 }
 
 void ForceForegroundWindow(platform::WindowHandle window) {

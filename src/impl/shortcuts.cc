@@ -1,18 +1,15 @@
 #include "src/impl/shortcuts.h"
 
-#include <filesystem>
 #include <map>
 
 #include "common/process_util.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/shell_link.h"
 #include "src/impl/url_protocol.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr wchar_t kProductLinkName[] = L"ObriskLumo-zoradira";
 constexpr wchar_t kDesktopLinkMark[] = L"zozode.sdk.desktop_link.mark";
@@ -33,11 +30,9 @@ void SaveLastLnk(const std::wstring& name) {
 bool WriteLinkInto(const std::optional<std::wstring>& folder, ShortcutInfo& info) {
   if (!folder || folder->empty()) return false;
   info.link_path = *folder + L"\\" + info.link_path;
-  // Never on Z:, the host's own files: the write below refuses that path too.
-  const fs::path host = platform::Machine::Current().ToHostPathForWrite(info.link_path);
-  std::error_code ec;
-  const auto st = fs::symlink_status(host, ec);
-  if (!host.empty() && fs::exists(st) && !fs::is_directory(st)) fs::remove(host, ec);
+  // A folder of that name stays (and fails the write); a link goes itself, never what it
+  // names. Z: is refused here and by the write alike.
+  platform::files::DeleteFile(info.link_path);
   return WriteShellLink(info);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -138,19 +137,19 @@ bool StartsWithHttps(const std::string& url) {
   return scheme == "https://";
 }
 
-// Lower-case hex digest of the file, empty when it cannot be read.
+// Lower-case hex digest of the file, empty when it cannot be read, or fails half-way.
 std::string FileDigest(const std::wstring& path, const EVP_MD* md) {
-  const auto host = platform::Machine::Current().ToHostPath(path);
-  if (host.empty()) return {};
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(host.c_str(), "rb"), &std::fclose);
-  if (!file) return {};
+  platform::files::File file;
+  if (file.Open(path, platform::files::File::Mode::kRead) != 0) return {};
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return {};
   char buf[64 * 1024];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file.get())) > 0;) {
+  for (;;) {
+    size_t n = 0;
+    if (file.Read(buf, sizeof buf, &n) != 0) return {};
+    if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf, n) != 1) return {};
   }
-  if (std::ferror(file.get())) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {};

@@ -121,6 +121,16 @@ TEST_F(DiagnosisLog, UnwritableFolderWritesNothing) {
   fs::create_directory_symlink(machine_.root() / "elsewhere", Host(L"C:\\Temp") / "link");
   WriteDiagnosisLog(L"C:\\Temp\\link");
   EXPECT_FALSE(fs::exists(machine_.root() / "elsewhere" / "diagnosis.log"));
+  // A link planted at the log's own name is not written through.
+  std::ofstream(machine_.root() / "elsewhere" / "named") << "named";
+  fs::create_directories(Host(L"C:\\Temp\\planted"));
+  fs::create_symlink(machine_.root() / "elsewhere" / "named", Host(L"C:\\Temp\\planted") / "diagnosis.log");
+  WriteDiagnosisLog(L"C:\\Temp\\planted");
+  EXPECT_EQ(testing_support::ReadFile(machine_.root() / "elsewhere" / "named"), "named");
+  // Nor is a folder of the host's own (Z:), which is read only.
+  testing_support::TempDir host;
+  WriteDiagnosisLog(machine_.machine().ToWindowsPath(host.path()));
+  EXPECT_TRUE(fs::is_empty(host.path()));
 }
 
 TEST(PrivateMemory, UntouchedMappingCountsInaccessibleDoesNot) {

@@ -517,7 +517,7 @@ class SignalTest : public InstallRoadTest, public ::testing::WithParamInterface<
     service_ = std::make_unique<testing_support::ServiceProcess>(
         testing_support::ServiceOptions{.files = work_.path() / "files", .collector = true});
     extra_env_ = {{"VELMORO_REPORT_HOST", service_->CollectorHost()},
-                  {"VELMORO_REPORT_PUBKEY", service_->CollectorKeyFile().string()}};
+                  {"VELMORO_REPORT_PUBKEY", service_->CollectorKeyVariable()}};
   }
   // The outcome event of the run's stage once it reached the collector.
   std::optional<json> Outcome(const std::string& code) {

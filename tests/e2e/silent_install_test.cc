@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SilentInstallTest, TheLastEventsOfTwentyRunsArriveOnceAndAreAcknowledged) {
   testing_support::ServiceProcess collector({.collector = true, .collector_fault = "delay:800"});
   extra_env_ = {{Marlet::kReportHostVariable, collector.CollectorHost()},
-                {Marlet::kPublicKeyVariable, collector.CollectorKeyFile().string()}};
+                {Marlet::kPublicKeyVariable, collector.CollectorKeyVariable()}};
   for (int run = 0; run < 20; ++run) {
     ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), run == 0 ? "fresh machine, collector 0.8 s late"
                                                                               : "installed, collector 0.8 s late"),

@@ -9,6 +9,7 @@
 #include "common/text_encoding.h"
 #include "env/graphic_info.h"
 #include "platform/display_devices.h"
+#include "platform/files.h"
 #include "tests/env/env_fixture.h"
 
 namespace {
@@ -205,6 +206,38 @@ TEST_F(SecondCardTest, CardsBeforeTheVendorIsKnownWaitForTheProbe) {
   detector.WaitForScan();
   EXPECT_EQ(detector.facts().second_gc_renderer, " NVIDIA GeForce RTX 3060 Laptop GPU");
   EXPECT_EQ(detector.facts().opengl_driver_version, " 30.0.101.1340");
+}
+
+// A report whose read fails after its first part is no report: the cards it named so far
+// must not pass for the machine's.
+TEST_F(SecondCardTest, AReportThatFailsHalfWayGivesNoCards) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "read fails" : "read whole");
+    testing_support::IsolatedMachine machine;
+    // The installer starts no scan of its own: this one is the only reader.
+    GraphicInfoDetector::Options o = Options(L"VelmoroInstaller.exe");
+    o.dxdiag = [](const std::wstring& path) {
+      std::ofstream(platform::Machine::Current().ToHostPathForWrite(path), std::ios::binary) << kReport;
+      return true;
+    };
+    o.prober = [](const auto&) {
+      platform::OpenGlFacts f;
+      f.vendor = "Intel";
+      f.renderer = "Intel(R) UHD Graphics";
+      return std::optional(f);
+    };
+    int reads = 0;
+    platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) -> uint32_t {
+      if (op != platform::files::Op::kRead || path.find(L"dxdiag.log") == std::wstring_view::npos) return 0;
+      return ++reads == 2 && fail ? platform::files::kErrorWriteFault : 0;
+    });
+    GraphicInfoDetector detector(o);
+    detector.FetchOpenglInfoAndWait();
+    detector.DxdiagScanThread();
+    platform::files::SetFaultHookForTesting({});
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(detector.facts().second_gc_renderer, fail ? "" : " NVIDIA GeForce RTX 3060 Laptop GPU");
+  }
 }
 
 TEST_F(SecondCardTest, DelayedScanRunsOnceForTheStoreWithoutStoredCount) {

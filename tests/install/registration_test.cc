@@ -339,6 +339,23 @@ TEST_F(Registration, AFolderWithTheLinkNameSurvivesAndLeavesTheMarkUnset) {
   EXPECT_TRUE(fs::is_regular_file(folder / "keep.txt"));
 }
 
+// A link planted at the link's name goes itself; the file it names is never written.
+TEST_F(Registration, ALinkAtTheLinkNameIsReplacedNotFollowed) {
+  const std::wstring desktop = *GetShellFolderPath(kCsidlDesktopDirectory);
+  fs::create_directories(m_.machine().ToHostPath(desktop));
+  const fs::path named = m_.root() / "named_file";
+  std::ofstream(named) << "named";
+  const fs::path link = m_.machine().ToHostPath(desktop) / "ObriskLumo-zoradira.lnk";
+  fs::create_symlink(named, link);
+  CreateSdkDesktopLink();
+  EXPECT_TRUE(RegistryMark(L"zozode.sdk.desktop_link.mark").IsMarked());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(testing_support::LnkField(testing_support::LnkInfo(link), "Local path"),
+            platform::WideToUtf8(GetLauncherPath()));
+  std::ifstream in(named);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "named");
+}
+
 // A shell folder or link path on Z: (the host's own files) is never written or cleared.
 TEST_F(Registration, NoLinkWriterTouchesZ) {
   const fs::path host = m_.root() / "host_folder";

@@ -20,6 +20,7 @@
 #include "common/product_paths.h"
 #include "platform/text.h"
 #include "config/global_config.h"
+#include "platform/files.h"
 #include "src/tool/self_update.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
@@ -273,6 +274,31 @@ TEST_F(SelfUpdateTest, RefusedDownloadsDoNotHandOver) {
   }
 }
 
+// A read that fails while the download is checked refuses the file: a digest of what was
+// read before the failure must never pass for the file's.
+TEST_F(SelfUpdateTest, FailedReadWhileCheckingRefusesTheDownload) {
+  nlohmann::json data = Good();
+  const std::string sha256 = Digest(installer_, EVP_sha256());
+  data["sha256"] = sha256;
+  Answer(data);
+  int reads = 0;
+  platform::files::SetFaultHookForTesting([&reads](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    if (op != platform::files::Op::kRead || path.find(L"velmoro_installer_") == std::wstring_view::npos) return 0;
+    return ++reads == 2 ? platform::files::kErrorWriteFault : 0;
+  });
+  const bool handed_over = HandOverToUpdatedInstaller();
+  platform::files::SetFaultHookForTesting({});
+  EXPECT_FALSE(handed_over);
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(fs::exists(m_.machine().ToHostPath(UpdatedInstallerPath())));
+  EXPECT_FALSE(fs::exists(Record()));
+  const std::string log = Log();
+  const std::string line = "self update refused, sha256 mismatch: expected " + sha256 + ", got ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_TRUE(log[at + line.size()] == '\r' || log[at + line.size()] == '\n') << log.substr(at);
+}
+
 TEST_F(SelfUpdateTest, UnverifiedTlsIsNoDownload) {
   ::unsetenv("VELMORO_CA_FILE");
   Answer(Good());
@@ -290,7 +316,7 @@ TEST_F(SelfUpdateTest, InstallerStartUpHandsOverAndExitsWithZero) {
   if (pid == 0) {
     ::setenv("VELMORO_MACHINE_ROOT", root.path().c_str(), 1);
     ::setenv("VELMORO_REPORT_HOST", service_.CollectorHost().c_str(), 1);
-    ::setenv("VELMORO_REPORT_PUBKEY", service_.CollectorKeyFile().c_str(), 1);
+    ::setenv("VELMORO_REPORT_PUBKEY", service_.CollectorKeyVariable().c_str(), 1);
     // A window run starts only with a display or a UI script; the hand-over comes before
     // any window, so the script is never read.
     ::setenv("VELMORO_UI_SCRIPT", "/dev/null", 1);

@@ -151,7 +151,7 @@ TEST_F(Delivery, EventsOfAKilledProcessAreDeliveredByTheNextOne) {
   constexpr int kEvents = 12;
   testing_support::ServiceProcess service({.extra_args = {"--stall-max", "30"}, .collector = true, .collector_fault = "stall"});
   const std::vector<std::pair<std::string, std::string>> env = {
-      {Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()},
+      {Marlet::kPublicKeyVariable, service.CollectorKeyVariable()},
       {Marlet::kReportHostVariable, service.CollectorHost()},
       {"MARLET_CHILD_EVENTS", std::to_string(kEvents)}};
   auto reporter = StartChild("report", env);

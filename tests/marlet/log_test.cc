@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "tests/support/isolated_machine.h"
 
@@ -137,6 +138,27 @@ TEST_F(MarletLog, AFailedRotationKeepsTheLines) {
   EXPECT_NE(text.find("Start..."), std::string::npos);
   for (int i = 0; i < 20; ++i) EXPECT_NE(text.find("line " + std::to_string(i) + "."), std::string::npos) << i;
   EXPECT_NE(text.find(" End..."), std::string::npos);
+}
+
+// A write that fails ends the file's lines, as a stream in error writes nothing more: a
+// line after a lost one would read as if nothing were lost.
+TEST_F(MarletLog, AFailedWriteEndsTheLines) {
+  int writes = 0;
+  platform::files::SetFaultHookForTesting([&writes](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    if (op != platform::files::Op::kWrite || !path.ends_with(L"marlet_report.log")) return 0;
+    return ++writes == 3 ? platform::files::kErrorDiskFull : 0;
+  });
+  for (int i = 0; i < 5; ++i) {
+    Statement(1, "line " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Marlet::Logger::TearDown();
+  platform::files::SetFaultHookForTesting({});
+  EXPECT_EQ(writes, 3);
+  const auto lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  EXPECT_NE(lines[0].find("Start..."), std::string::npos);
+  EXPECT_NE(lines[1].find("line 0"), std::string::npos);
 }
 
 TEST_F(MarletLog, AFolderOnTheReadOnlyDriveGetsNoFile) {

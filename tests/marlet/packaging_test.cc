@@ -24,6 +24,14 @@
 
 namespace {
 
+// A host file as the product names it: a Windows path on Z:, the host's own root.
+std::string OnZ(const std::filesystem::path& host) {
+  std::string path = "Z:" + host.string();
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
 using marlet_test::Bytes;
 using marlet_test::Hex;
 using marlet_test::ToBytes;
@@ -144,7 +152,7 @@ class MarletPackaging : public testing::Test {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(PEM_write_PUBKEY(f, pair_), 1);
     std::fclose(f);
-    setenv(Marlet::kPublicKeyVariable, file.c_str(), 1);
+    setenv(Marlet::kPublicKeyVariable, OnZ(file).c_str(), 1);
   }
 
   std::string RsaDecrypt(const Bytes& cipher) {
@@ -237,11 +245,16 @@ TEST_F(MarletPackaging, NoUsableEndpointKeyMeansNoPackage) {
   // A missing file, a key that is not 1024 bits, text that is no key: no package, and
   // the next call tries again.
   std::string frame = "untouched";
-  setenv(Marlet::kPublicKeyVariable, (dir_.path() / "missing.pem").c_str(), 1);
+  setenv(Marlet::kPublicKeyVariable, OnZ(dir_.path() / "missing.pem").c_str(), 1);
   EXPECT_FALSE(Marlet::PackEventRequest("e", {}, frame));
   { std::ofstream(dir_.path() / "junk.pem") << "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"; }
-  setenv(Marlet::kPublicKeyVariable, (dir_.path() / "junk.pem").c_str(), 1);
+  setenv(Marlet::kPublicKeyVariable, OnZ(dir_.path() / "junk.pem").c_str(), 1);
   EXPECT_FALSE(Marlet::PackEventRequest("e", {}, frame));
+  // A good key named the host's way is no Windows path, and no key.
+  UseOwnKeyPair();
+  setenv(Marlet::kPublicKeyVariable, (dir_.path() / "endpoint.pem").c_str(), 1);
+  EXPECT_FALSE(Marlet::PackEventRequest("e", {}, frame));
+  EVP_PKEY_free(pair_);
   UseOwnKeyPair(2048);
   EXPECT_FALSE(Marlet::PackEventRequest("e", {}, frame));
   EXPECT_EQ(frame, "untouched");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "marlet_sdk/src/report/storage/request_storage.h"
+#include "platform/text.h"
 #include "tests/marlet/transport_test_util.h"
 
 namespace fs = std::filesystem;
@@ -68,13 +69,18 @@ TEST_F(RequestStore, FolderFallsBackToRoamingAppDataNeverTheCurrentDirectory) {
   // A file where the folder should be makes it unusable.
   fs::create_directories(machine_.machine().ToHostPath(L"C:\\Blocked"));
   std::ofstream(machine_.machine().ToHostPath(L"C:\\Blocked\\file")) << "x";
-  const std::string dirs[] = {"", "relative\\dir", "Z:\\tmp", "C:\\Blocked\\file\\db"};
+  // A folder of the host's own (Z:, read-only) that exists: no store may be made in it.
+  testing_support::TempDir host;
+  const std::string on_z = platform::WideToUtf8(machine_.machine().ToWindowsPath(host.path()));
+  ASSERT_EQ(on_z.rfind("Z:\\", 0), 0u) << on_z;
+  const std::string dirs[] = {"", "relative\\dir", "Z:\\tmp", on_z, on_z + "\\db", "C:\\Blocked\\file\\db"};
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
     RequestStorage store;
     ASSERT_TRUE(store.Init(dir, Marlet::KeptConfig()));
     EXPECT_EQ(store.path(), expected);
     EXPECT_TRUE(fs::exists(machine_.machine().ToHostPath(expected)));
+    EXPECT_TRUE(fs::is_empty(host.path()));
   }
   EXPECT_FALSE(fs::exists(fs::current_path() / "mc_VELMORO0TEST0KEY_0e.db"));
   (void)fallback;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -204,7 +205,7 @@ class TransportFixture : public testing::Test {
   }
   // Reports go to the stand-in's collector, sealed with its key.
   static void UseCollector(const testing_support::ServiceProcess& service) {
-    setenv(Marlet::kPublicKeyVariable, service.CollectorKeyFile().c_str(), 1);
+    setenv(Marlet::kPublicKeyVariable, service.CollectorKeyVariable().c_str(), 1);
     setenv(Marlet::kReportHostVariable, service.CollectorHost().c_str(), 1);
     Marlet::ResetPackageKeyForTesting();
   }

@@ -18,6 +18,7 @@
 #include "marlet_sdk/src/report/utils/marletutils.h"
 #include "platform/codepage.h"
 #include "platform/named_objects.h"
+#include "platform/text.h"
 #include "report/report.h"
 #include "tests/marlet/transport_test_util.h"
 #include "tests/support/installer_services.h"
@@ -347,7 +348,7 @@ TEST_F(ClientDelivery, EventsReachTheCollectorAndAnEmptyCodeIsDropped) {
   // The child stays until its events are seen: delivery while it runs is what this checks,
   // not the short exchanges left to a process on its way out (a loaded machine may miss those,
   // and the events then wait in the store for the next run).
-  auto child = StartChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()},
+  auto child = StartChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyVariable()},
                                      {Marlet::kReportHostVariable, service.CollectorHost()},
                                      {"MARLET_CHILD_UNTIL", Signal("seen").string()}});
   ASSERT_NE(child, nullptr);
@@ -380,7 +381,8 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
   const fs::path junk = machine_.root() / "junk.pem";
   std::ofstream(junk) << "not a key";
   testing_support::ServiceProcess service({.collector = true});
-  RunChild("report", {{Marlet::kPublicKeyVariable, junk.string()}, {Marlet::kReportHostVariable, service.CollectorHost()}});
+  RunChild("report", {{Marlet::kPublicKeyVariable, platform::WideToUtf8(machine_.machine().ToWindowsPath(junk))},
+                      {Marlet::kReportHostVariable, service.CollectorHost()}});
   EXPECT_EQ(service.CollectorEvents().size(), 0u);
   const auto rows = SqliteRows(DbFile(), "SELECT event_code FROM marlet_events ORDER BY event_code");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
@@ -388,7 +390,7 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
   EXPECT_EQ(rows[1]["event_code"], "velmoro_client_b");
 
   // A later run with a usable key sends its own events and the stored ones.
-  auto later = StartChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()},
+  auto later = StartChild("report", {{Marlet::kPublicKeyVariable, service.CollectorKeyVariable()},
                                      {Marlet::kReportHostVariable, service.CollectorHost()},
                                      {"MARLET_CHILD_UNTIL", Signal("seen").string()}});
   ASSERT_NE(later, nullptr);
@@ -412,7 +414,7 @@ TEST(InstallerReports, EventsOfARunReachTheCollector) {
   const std::vector<std::pair<std::string, std::string>> env = {
       {"VELMORO_MACHINE_ROOT", root.path().string()},
       {Marlet::kReportHostVariable, service.CollectorHost()},
-      {Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()}};
+      {Marlet::kPublicKeyVariable, service.CollectorKeyVariable()}};
   std::vector<std::pair<std::string, std::string>> saved;
   for (const auto& [name, value] : env) {
     const char* old = std::getenv(name.c_str());

@@ -302,3 +302,35 @@ TEST_F(Files, FaultHookFailsAnOpenFileHalfWay) {
   f.Close();
   EXPECT_EQ(HostRead(Host(L"C:\\f\\target")), "first second ");
 }
+
+// Only a root-owned file that neither group nor others may write counts as written by the
+// administrators alone; a link is followed to what it names.
+TEST_F(Files, OnlyAdministratorsWriteARootOwnedFileNobodyElseCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    fs::perms perms;
+    bool expected;
+  } cases[] = {
+      {"root, 0755", 0, fs::perms(0755), true},
+      {"root, 0600", 0, fs::perms(0600), true},
+      {"root, group-writable", 0, fs::perms(0775), false},
+      {"root, world-writable", 0, fs::perms(0757), false},
+      {"another user's", 65534, fs::perms(0755), false},
+  };
+  for (const Case& c : cases) {
+    HostWrite(Host(L"C:\\p\\prog.exe"), "MZ");
+    ASSERT_EQ(::chown(Host(L"C:\\p\\prog.exe").c_str(), c.owner, 0), 0);
+    fs::permissions(Host(L"C:\\p\\prog.exe"), c.perms);
+    EXPECT_EQ(files::OnlyAdministratorsWrite(L"C:\\p\\prog.exe"), c.expected) << c.name;
+    EXPECT_EQ(files::OnlyAdministratorsWrite(L"c:\\P\\PROG.EXE"), c.expected) << c.name;
+  }
+  fs::create_symlink(Host(L"C:\\p\\prog.exe"), Host(L"C:\\p\\link.exe"));
+  EXPECT_FALSE(files::OnlyAdministratorsWrite(L"C:\\p\\link.exe"));  // names another user's file
+  ASSERT_EQ(::chown(Host(L"C:\\p\\prog.exe").c_str(), 0, 0), 0);
+  EXPECT_TRUE(files::OnlyAdministratorsWrite(L"C:\\p\\link.exe"));
+  EXPECT_FALSE(files::OnlyAdministratorsWrite(L"C:\\p\\missing.exe"));
+  EXPECT_FALSE(files::OnlyAdministratorsWrite(std::wstring(L"C:\\p\\prog.exe\0x", 16)));
+  EXPECT_FALSE(files::OnlyAdministratorsWrite(L"p\\prog.exe"));
+}

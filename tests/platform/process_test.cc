@@ -1,11 +1,15 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <thread>
 
 #include "platform/machine.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -30,6 +34,31 @@ TEST(ProcessFacts, ElevationCanBeOverridden) {
   EXPECT_FALSE(platform::IsElevated());
   platform::SetElevatedOverride(std::nullopt);
   EXPECT_EQ(platform::IsElevated(), geteuid() == 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Another process's image by its id: a child's, ours, and none for a process that is gone.
+TEST(ProcessFacts, ProcessImagePathNamesTheRunningImage) {
+  EXPECT_EQ(platform::ProcessImagePath(platform::CurrentProcessId()), platform::ExecutablePath());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  std::wstring image;
+  for (int i = 0; i < 500 && !image.ends_with(L"\\sleep"); ++i) {
+    ::usleep(10000);
+    image = platform::ProcessImagePath(static_cast<uint32_t>(child));
+  }
+  EXPECT_EQ(image.rfind(L"Z:\\", 0), 0u);
+  EXPECT_TRUE(image.ends_with(L"\\sleep")) << platform::WideToUtf8(image);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(platform::ProcessImagePath(static_cast<uint32_t>(child)), L"");
 }
 
 }  // namespace

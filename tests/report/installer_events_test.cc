@@ -88,7 +88,7 @@ TEST(InstallerEvents, EventsOfTwoRunsReachTheCollectorWithEveryParameterSet) {
   const std::vector<std::pair<std::string, std::string>> env = {
       {"VELMORO_MACHINE_ROOT", root.path().string()},
       {Marlet::kReportHostVariable, service.CollectorHost()},
-      {Marlet::kPublicKeyVariable, service.CollectorKeyFile().string()}};
+      {Marlet::kPublicKeyVariable, service.CollectorKeyVariable()}};
   std::vector<nlohmann::json> runs;
   for (int n = 0; n < 2; ++n) {
     service.ResetCollector();

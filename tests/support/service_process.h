@@ -61,6 +61,14 @@ class ServiceProcess {
   // public key (for VELMORO_REPORT_PUBKEY), "127.0.0.1:PORT" (for VELMORO_REPORT_HOST).
   int collector_port() const { return collector_port_; }
   std::filesystem::path CollectorKeyFile() const { return collector_key_file_; }
+  // The key file as VELMORO_REPORT_PUBKEY names it: a Windows path, on Z: (the host's own
+  // root), the same in every process whatever its machine.
+  std::string CollectorKeyVariable() const {
+    std::string path = "Z:" + collector_key_file_.string();
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return path;
+  }
   std::string CollectorHost() const { return "127.0.0.1:" + std::to_string(collector_port_); }
   std::filesystem::path CollectorLogFile() const { return dir_.path() / "collector.log"; }
   // Every event the collector decoded, in arrival order: {"event_code", "event_time",

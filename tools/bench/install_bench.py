@@ -358,7 +358,8 @@ def main():
     env = dict(os.environ,
                VELMORO_SERVICE_HOST=f"http://127.0.0.1:{ready['http_port']}",
                VELMORO_REPORT_HOST=f"127.0.0.1:{ready['collector_port']}",
-               VELMORO_REPORT_PUBKEY=os.path.join(work, "collector.pem"),
+               # a Windows path, as the installer names files: Z: is the host's own root
+               VELMORO_REPORT_PUBKEY="Z:" + os.path.abspath(os.path.join(work, "collector.pem")).replace("/", "\\"),
                VELMORO_BENCH_REG=reg)
     env.pop("VELMORO_REPORT_RECORD", None)
 

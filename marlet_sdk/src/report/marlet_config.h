@@ -41,7 +41,7 @@ inline constexpr char kSdkVersion[] = "1.1.2.3";
 inline constexpr char kSdkPlatform[] = "win";
 inline constexpr int32_t kRequestProtocol = 2;
 inline constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// Environment variable naming a PEM file that replaces the built-in endpoint key.
+// Environment variable naming a PEM file (a Windows path) that replaces the built-in endpoint key.
 inline constexpr char kPublicKeyVariable[] = "VELMORO_REPORT_PUBKEY";
 // The collection endpoint's RSA public key (1024-bit, SubjectPublicKeyInfo PEM).
 extern const char kEndpointPublicKey[];

@@ -107,6 +107,8 @@ int64_t NowMs() {
 namespace Marlet {
 
 std::string DeviceSlotName() {
+  // The running image itself, even after its file was replaced: the slot of a running
+  // process never changes. A host fact, with no Windows name.
   struct stat st {};
   if (::stat("/proc/self/exe", &st) != 0) return "Global\\MarletDeviceSlot";
   char name[96];

@@ -5,14 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "marlet_sdk/src/report/utils/marletutils.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/process.h"
-
-namespace fs = std::filesystem;
 
 namespace Marlet {
 namespace {
@@ -54,22 +50,12 @@ std::wstring ExecutableFolder() {
   return cut == std::wstring::npos ? exe : exe.substr(0, cut);
 }
 
-// Host path for writing, empty when the Windows path cannot be written: Z: is the
-// host's own root, read-only through the file layer.
-fs::path WritableHostPath(const std::wstring& windows_path) {
-  if (windows_path.size() >= 2 && windows_path[1] == L':' && (windows_path[0] == L'Z' || windows_path[0] == L'z'))
-    return {};
-  return platform::Machine::Current().ToHostPath(windows_path);
-}
-
+// The facility refuses a Z: path (the host's own root, read-only), so nothing below
+// writes there.
 bool Rotate(const std::wstring& path) {
-  const fs::path host = WritableHostPath(path);
-  const fs::path backup = WritableHostPath(path + L".bak");
-  if (host.empty() || backup.empty()) return false;
-  std::error_code ec;
-  if (fs::exists(backup, ec)) fs::remove(backup, ec);
-  fs::rename(host, backup, ec);
-  return !ec;
+  const std::wstring backup = path + L".bak";
+  platform::files::DeleteFile(backup);
+  return platform::files::MoveFile(path, backup, true) == 0;
 }
 
 }  // namespace
@@ -138,9 +124,10 @@ void Logger::Write(int level, const char* file, const char* function, int line, 
 }
 
 void Logger::Open(bool truncate) {
-  const fs::path host = WritableHostPath(path_);
-  if (host.empty()) return;  // the stream stays closed: lines are lost, as in an unwritable folder
-  file_.open(host, std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
+  // A file that cannot be opened stays closed: lines are lost, as in an unwritable folder.
+  if (file_.Open(path_, truncate ? platform::files::File::Mode::kCreate : platform::files::File::Mode::kAppend) != 0)
+    return;
+  if (file_.Size(&size_) != 0) file_.Close();
 }
 
 void Logger::WriteRecord(const LogRecord& r) {
@@ -154,9 +141,18 @@ void Logger::WriteRecord(const LogRecord& r) {
   if (std::snprintf(header, sizeof header, " [tid=%d][%s][%s:%s@:%d] ", r.thread_id, LevelName(r.level), name,
                     r.function, r.line) < 0)
     header[0] = '\0';
-  file_ << FormatStamp(r.time) << header << utils::Utf16ToUtf8(r.message.c_str(), static_cast<int>(r.message.size()))
-        << "\r\n";
-  file_.flush();
+  Append(FormatStamp(r.time) + header + utils::Utf16ToUtf8(r.message.c_str(), static_cast<int>(r.message.size())) +
+         "\r\n");
+}
+
+void Logger::Append(const std::string& line) {
+  // A failed write closes the file: a line half-written must not be followed by others
+  // as if the file were whole. Nowhere is left to say so.
+  if (file_.Write(line) != 0) {
+    file_.Close();
+    return;
+  }
+  size_ += line.size();
 }
 
 void Logger::WriterLoop() {
@@ -178,22 +174,18 @@ void Logger::WriterLoop() {
       if (queue_.empty()) break;
       continue;
     }
-    if (file_.is_open() && static_cast<uint64_t>(file_.tellp()) > g_rotate_threshold.load()) {
-      file_.close();
+    if (file_.is_open() && size_ > g_rotate_threshold.load()) {
+      file_.Close();
       // A failed rename keeps the lines: the file is opened again for appending.
       Open(Rotate(path_));
     }
   }
   if (file_.is_open()) {
-    file_ << FormatStamp(CurrentLogTime()) << " End...\r\n";
-    file_.close();
+    Append(FormatStamp(CurrentLogTime()) + " End...\r\n");
+    file_.Close();
   }
-  const fs::path host = WritableHostPath(path_);
-  std::error_code ec;
-  if (!host.empty()) {
-    const auto size = fs::file_size(host, ec);
-    if (!ec && size > g_rotate_threshold.load()) Rotate(path_);
-  }
+  uint64_t size = 0;
+  if (platform::files::FileSize(path_, &size) == 0 && size > g_rotate_threshold.load()) Rotate(path_);
 }
 
 void Logger::TearDown() {

@@ -14,11 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/files.h"
 
 namespace Marlet {
 
@@ -79,9 +80,11 @@ class Logger {
   void WriterLoop();
   void WriteRecord(const LogRecord& record);
   void Open(bool truncate);
+  void Append(const std::string& line);
 
   std::wstring path_;
-  std::ofstream file_;
+  platform::files::File file_;
+  uint64_t size_ = 0;  // of the open file, for the rotation
   std::thread writer_;
   std::mutex mutex_;
   std::condition_variable signal_;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "marlet_sdk/src/report/utils/path_utils.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace SentrixMacID {
@@ -71,12 +71,10 @@ bool CSeqIDGenerator::OpenProfileStore(ProfileStore* store, uint32_t* status) {
     *status = kStoreNoFolder;
     return false;
   }
-  const std::filesystem::path host = platform::Machine::Current().ToHostPath(store->path);
-  std::error_code ec;
-  const auto st = std::filesystem::status(host, ec);
-  if (std::filesystem::is_regular_file(st)) {
+  const platform::files::Kind kind = platform::files::KindOf(store->path);
+  if (kind == platform::files::Kind::kFile) {
     *status = kStoreExisted;
-  } else if (!std::filesystem::exists(st) && platform::ReplaceFileContents(store->path, "")) {
+  } else if (kind == platform::files::Kind::kMissing && platform::ReplaceFileContents(store->path, "")) {
     *status = kStoreCreated;
   } else {
     store->lock.Unlock();

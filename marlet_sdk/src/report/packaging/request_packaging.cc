@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "marlet_sdk/src/report/log/marlet_logger.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace Marlet {
 namespace {
@@ -82,8 +82,11 @@ std::string Base64Encode(const uint8_t* bytes, size_t size) {
 std::string EndpointPublicKeyPem() {
   const char* file = std::getenv(kPublicKeyVariable);
   if (!file || !*file) return kEndpointPublicKey;
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A Windows path, as every path the product is given; a file that cannot be read is no
+  // key, and nothing is sealed.
+  std::string pem;
+  if (platform::files::ReadFile(platform::Utf8ToWide(file), &pem) != 0) return {};
+  return pem;
 }
 
 std::string RsaEncryptToBase64(const std::string& text) {

@@ -6,18 +6,15 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "marlet_sdk/src/report/log/marlet_logger.h"
 #include "marlet_sdk/src/report/transport/marlet_request.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,17 +61,10 @@ std::string Content(const Marlet::ParamMap& params) {
   return nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A folder that exists or was made, as a host path; empty when the Windows path cannot
-// be used (not an absolute drive path, the read-only Z: drive, not creatable).
-fs::path UsableFolder(const std::wstring& windows_dir) {
-  if (windows_dir.size() < 3 || windows_dir[1] != L':') return {};
-  if (windows_dir[0] == L'Z' || windows_dir[0] == L'z') return {};
-  fs::path host = platform::Machine::Current().ToHostPath(windows_dir);
-  if (host.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(host, ec);
-  if (ec || !fs::is_directory(host, ec)) return {};
-  return host;
+// A folder that exists or was made. Not one that is no absolute drive path, on the
+// read-only Z: drive, or cannot be made: the facility refuses those.
+bool UsableFolder(const std::wstring& windows_dir) {
+  return platform::files::CreateDirectories(windows_dir) == 0 && platform::files::FolderExists(windows_dir);
 }
 
 }  // namespace
@@ -94,18 +84,21 @@ uint32_t RequestStorage::NowSeconds() const {
 bool RequestStorage::Init(const std::string& db_dir, const MarletConfig& config) {
   app_key_ = config.app_key;
   std::wstring dir = platform::Utf8ToWide(db_dir);
-  fs::path host_dir = dir.empty() ? fs::path() : UsableFolder(dir);
-  if (host_dir.empty()) {
+  bool usable = !dir.empty() && UsableFolder(dir);
+  if (!usable) {
     // Never the current directory: the default folder, or no store.
     dir = platform::Machine::Current().KnownFolderPath(platform::KnownFolder::kRoamingAppData) + L"\\Obrisk\\marlet";
-    host_dir = UsableFolder(dir);
+    usable = UsableFolder(dir);
   }
   if (!dir.empty() && dir.back() != L'\\') dir += L'\\';
   const std::string name = FileName(app_key_);
   path_ = dir + platform::Utf8ToWide(name);
   try {
-    if (host_dir.empty()) throw std::runtime_error("no usable folder");
-    db_ = std::make_shared<SQLite::Database>((host_dir / name).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    if (!usable) throw std::runtime_error("no usable folder");
+    uint32_t error = 0;
+    const std::string file = platform::files::LibraryPath(path_, true, &error);
+    if (file.empty()) throw std::runtime_error("file refused, error " + std::to_string(error));
+    db_ = std::make_shared<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db_->setBusyTimeout(kBusyTimeoutMs);
   } catch (const std::exception& e) {
     db_.reset();
