@@ -426,4 +426,17 @@ uint32_t File::Close() {
   return ::close(fd) == 0 || errno == EINTR ? 0 : FromErrno(errno);
 }
 
+uint32_t GetAttributes(std::wstring_view path, uint32_t* attributes) {
+  *attributes = 0;
+  if (const uint32_t e = Fault(Op::kOpen, path)) return e;
+  fs::path host;
+  if (const uint32_t e = ForRead(path, &host)) return e;
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return FromErrno(errno);
+  uint32_t a = S_ISDIR(st.st_mode) ? kAttributeDirectory : 0;
+  if ((st.st_mode & S_IWUSR) == 0) a |= kAttributeReadOnly;
+  *attributes = a == 0 ? kAttributeNormal : a;
+  return 0;
+}
+
 }  // namespace platform::files
