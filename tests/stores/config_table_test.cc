@@ -237,7 +237,7 @@ TEST_F(ConfigTableTest, ATableOnZIsRefusedAndTheHostFileIsLeftAlone) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_NE(log.find("sqlite table " + platform::WideToUtf8(on_z) + " refused, error 5\n"), std::string::npos) << log;
-  EXPECT_EQ(testing_support::ReadFile(file), before);
+  EXPECT_TRUE(testing_support::ReadFile(file) == before) << "the host file changed";
   EXPECT_FALSE(fs::exists(outside.path() / "Configs.db-wal"));
 }
 
