@@ -1,19 +1,14 @@
 #include "common/http_request.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "common/http_transport.h"
 #include "common/text_encoding.h"
 #include "common/winhttp_client.h"
-#include "platform/machine.h"
+#include "platform/files.h"
+
+namespace files = platform::files;
 
 namespace {
 
@@ -57,11 +52,6 @@ std::string ReportableHeader(std::string_view header) {
     start = end;
   }
   return ReportableBody(out);
-}
-
-std::filesystem::path HostPath(const std::wstring& path) { return platform::Machine::Current().ToHostPath(path); }
-std::filesystem::path WritableHostPath(const std::wstring& path) {
-  return platform::Machine::Current().ToHostPathForWrite(path);
 }
 
 }  // namespace
@@ -150,13 +140,13 @@ HttpResponse WinHttpDownload(const std::wstring& url, const std::wstring& path, 
   // that cannot be written makes the download fail.
   const bool succeeded = response.http_code < 400 && client.error_code == 0 && !client.status_code.empty();
   if (client.body_size > 0 || succeeded) {
-    const auto host = WritableHostPath(path);
-    std::FILE* file = host.empty() ? nullptr : std::fopen(host.c_str(), "wb");
-    if (!file) {
-      response.error_code = host.empty() ? EINVAL : errno;
+    files::File file;
+    if (const uint32_t e = file.Open(path, files::File::Mode::kCreate)) {
+      response.error_code = static_cast<int32_t>(e);
     } else {
-      const bool written = client.body_size == 0 || std::fwrite(client.body.data(), 1, client.body_size, file) == client.body_size;
-      if ((std::fclose(file) != 0 || !written) && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
+      const bool written =
+          client.body_size == 0 || file.Write(std::string_view(reinterpret_cast<const char*>(client.body.data()), client.body_size)) == 0;
+      if ((file.Close() != 0 || !written) && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
     }
   }
   monitor.Report(response);
@@ -248,7 +238,7 @@ namespace {
 // The download target, written from its start without truncating it first: only a
 // transfer that brought bytes or succeeded replaces what was there.
 struct DownloadTarget {
-  int fd = -1;
+  files::File file;
   bool created = false;  // the file did not exist before
   uint64_t written = 0;
   bool write_failed = false;
@@ -263,15 +253,9 @@ size_t WriteToTarget(char* data, size_t size, size_t count, void* p) {
     t->too_long = true;
     return 0;
   }
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::pwrite(t->fd, data + done, n - done, static_cast<off_t>(t->written + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t->write_failed = true;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (t->file.Write(std::string_view(data, n)) != 0) {
+    t->write_failed = true;
+    return 0;
   }
   t->written += n;
   return n;
@@ -284,22 +268,19 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& path) { re
 HttpResponse CurlDownload(const std::string& url, const std::wstring& path, const DownloadBounds& bounds) {
   CgiMonitor monitor(url);
   HttpResponse response;
-  const auto host = WritableHostPath(path);
   DownloadTarget target;
   target.max_bytes = bounds.max_bytes;
-  if (!host.empty()) {
-    target.fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    target.created = target.fd >= 0;
-    if (target.fd < 0 && errno == EEXIST) target.fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  if (target.fd < 0) {
-    response.error_code = host.empty() ? EINVAL : errno;
+  uint32_t open_error = target.file.Open(path, files::File::Mode::kCreateNew);
+  target.created = open_error == 0;
+  if (open_error == files::kErrorFileExists) open_error = target.file.Open(path, files::File::Mode::kReadWrite);
+  if (open_error != 0) {
+    response.error_code = static_cast<int32_t>(open_error);
     return response;
   }
   CURL* curl = NewEasy(response, monitor);
   if (!curl) {
-    ::close(target.fd);
-    if (target.created) ::unlink(host.c_str());
+    target.file.Close();
+    if (target.created) files::DeleteFile(path);
     return response;
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -314,13 +295,12 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& path, cons
   const bool succeeded = response.http_code < 400 && response.error_code == 0;
   if (target.written > 0 || succeeded) {
     // A body that could not be stored whole is not a download.
-    if ((::ftruncate(target.fd, static_cast<off_t>(target.written)) != 0 || target.write_failed) &&
-        response.error_code == 0)
+    if ((target.file.SetSize(target.written) != 0 || target.write_failed) && response.error_code == 0)
       response.error_code = CURLE_WRITE_ERROR;
-    if (::close(target.fd) != 0 && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
+    if (target.file.Close() != 0 && response.error_code == 0) response.error_code = CURLE_WRITE_ERROR;
   } else {
-    ::close(target.fd);
-    if (target.created) ::unlink(host.c_str());
+    target.file.Close();
+    if (target.created) files::DeleteFile(path);
   }
   monitor.Report(response);
   return response;
@@ -328,10 +308,14 @@ HttpResponse CurlDownload(const std::string& url, const std::wstring& path, cons
 
 HttpResponse CurlUploadFile(const std::string& url, const std::wstring& path) {
   HttpResponse response;
+  // A read that fails half-way sends nothing rather than the part read.
   std::string content;
-  if (const auto host = HostPath(path); !host.empty()) {
-    std::ifstream in(host, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (files::File file; file.Open(path, files::File::Mode::kRead) == 0) {
+    std::string block(64 * 1024, '\0');
+    size_t done = 0;
+    uint32_t e = 0;
+    while ((e = file.Read(block.data(), block.size(), &done)) == 0 && done > 0) content.append(block, 0, done);
+    if (e != 0) content.clear();
   }
   CgiMonitor monitor(url, content);
   // Nothing to send is a failed upload, not a form without its file.

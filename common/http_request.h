@@ -72,9 +72,10 @@ HttpResponse WinHttpPost(const std::string& url, const std::string& body, const 
 HttpResponse CurlPost(const std::string& url, const std::string& body);
 // `headers` stays owned by the caller.
 HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body);
-// Paths are Windows paths. A target that cannot be opened gives error_code = errno,
-// no request and no report. A transfer that brings no byte and fails (an empty 404)
-// leaves an existing target untouched; WinHttpDownload likewise. Posts and uploads end
+// Paths are Windows paths. A target that cannot be opened gives error_code = the open's
+// Windows error code (ERROR_PATH_NOT_FOUND for a missing folder), no request and no
+// report. A transfer that brings no byte and fails (an empty 404) leaves an existing
+// target untouched; WinHttpDownload likewise. Posts and uploads end
 // after HttpLimits::api_total_timeout_ms in all; every helper ends early on the calling
 // thread's stop (HttpStopScope).
 HttpResponse CurlDownload(const std::string& url, const std::wstring& path);

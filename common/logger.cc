@@ -1,17 +1,13 @@
 #include "common/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
 
 #include "platform/machine.h"
+#include "platform/text.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 constexpr std::string_view kStartBanner =
@@ -57,20 +53,22 @@ Logger::~Logger() { Close(); }
 
 void Logger::Open(std::string_view name, std::ios::openmode mode) {
   const std::wstring temp = platform::Machine::Current().TempPath();
-  OpenIn(platform::Machine::Current().ToHostPathForWrite(temp + L"Obrisk\\Velmoro"), name, mode);
+  OpenIn(temp + L"Obrisk\\Velmoro", name, mode);
 }
 
-void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::openmode mode) {
+void Logger::OpenIn(std::wstring_view folder, std::string_view name, std::ios::openmode mode) {
   std::call_once(open_once_, [&] {
-    std::error_code ec;
-    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) fs::remove_all(folder, ec);
-    if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
-    path_ = folder / (std::string(name) + ".log");
-    // Each line and its line feed go out in one write() on an O_APPEND descriptor, so
-    // lines of other processes logging to the same file (a second installer, the
-    // installed product) land between whole lines, never inside one.
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | ((mode & std::ios::app) ? 0 : O_TRUNC);
-    fd_ = ::open(path_.c_str(), flags, 0644);
+    const files::Kind kind = files::KindOf(folder);
+    if (kind != files::Kind::kMissing && kind != files::Kind::kFolder) files::RemoveTree(folder);
+    if (kind != files::Kind::kFolder) files::CreateDirectories(folder);
+    path_.assign(folder);
+    if (!path_.empty() && path_.back() != L'\\') path_ += L'\\';
+    path_ += platform::Utf8ToWide(name) + L".log";
+    // Each line and its line feed go out in one write at the end of the file, so lines
+    // of other processes logging to the same file (a second installer, the installed
+    // product) land between whole lines, never inside one.
+    if (file_.Open(path_, files::File::Mode::kAppend) == 0 && !(mode & std::ios::app) && file_.SetSize(0) != 0)
+      file_.Close();  // as an open that cannot truncate: no log
     // An exception from the thread start leaves the once-flag unused, so Open can be retried.
     {
       std::lock_guard lock(mutex_);
@@ -89,7 +87,7 @@ void Logger::OpenIn(const fs::path& folder, std::string_view name, std::ios::ope
 }
 
 void Logger::Close() {
-  if (fd_ >= 0 && running_.load())
+  if (file_.is_open() && running_.load())
     WriteRaw(fmt::format(fmt::runtime(kEndBanner), FormatTimePrefix()));
   {
     // Cleared under the mutex so the writer cannot test the flag, miss this wake and sleep.
@@ -101,21 +99,13 @@ void Logger::Close() {
   CloseFile();
 }
 
-void Logger::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Logger::CloseFile() { file_.Close(); }
 
 void Logger::WriteLine(std::string line) {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   line.push_back('\n');
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses the line, never the installer
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A full disk loses the line, never the installer; the next line is tried again.
+  file_.Write(line);
 }
 
 void Logger::WriteRaw(std::string_view text) {

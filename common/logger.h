@@ -7,14 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
-#include <fstream>
+#include <ios>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 struct LogFormat {
@@ -43,10 +43,12 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Opens <temp>\Obrisk\Velmoro\<name>.log; only the first call has an effect.
+  // Opens <temp>\Obrisk\Velmoro\<name>.log; only the first call has an effect. Without
+  // std::ios::app in `mode` the log starts empty. A log that cannot be opened leaves the
+  // logger running without a file: lines are dropped, never the installer.
   void Open(std::string_view name, std::ios::openmode mode);
-  // Same, in an explicit host folder (tests and tools).
-  void OpenIn(const std::filesystem::path& folder, std::string_view name, std::ios::openmode mode);
+  // Same, in an explicit folder (a Windows path; tests and tools).
+  void OpenIn(std::wstring_view folder, std::string_view name, std::ios::openmode mode);
   // Writes the end banner, drains the queue, stops the writer and closes the file.
   void Close();
 
@@ -60,7 +62,8 @@ class Logger {
 
   static std::string FormatTimePrefix();
 
-  std::filesystem::path path() const { return path_; }
+  // The log's Windows path; empty before the first open.
+  std::wstring path() const { return path_; }
   bool running() const { return running_.load(); }
 
  private:
@@ -69,9 +72,9 @@ class Logger {
   void WriteLine(std::string line);
   void CloseFile();
 
-  std::filesystem::path path_;
-  // O_APPEND, one write() per line: other processes append to the same file.
-  int fd_ = -1;
+  std::wstring path_;
+  // Appending, one write per line: other processes append to the same file.
+  platform::files::File file_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -12,13 +10,14 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -88,25 +87,26 @@ const DriveSource& MachineDrives() {
 }
 
 bool ProbeFolderWritable(const std::wstring& root) {
-  const fs::path host = platform::Machine::Current().ToHostPathForWrite(root);
-  std::error_code ec;
-  if (host.empty() || !fs::is_directory(host, ec)) return false;
-  const auto perms = fs::status(host, ec).permissions();
-  if (ec || (perms & fs::perms::owner_write) == fs::perms::none) return false;
+  uint32_t attributes = 0;
+  if (files::GetAttributes(root, &attributes) != 0 || (attributes & files::kAttributeDirectory) == 0 ||
+      (attributes & files::kAttributeReadOnly) != 0)
+    return false;
+  std::wstring folder = root;
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   // A name of our own, created exclusively: an existing file is never opened, let alone
   // truncated or deleted.
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path file = host / ("velmoro_temp_" + std::to_string(platform::CurrentProcessId()) + "_" +
-                                  std::to_string(counter.fetch_add(1)) + ".txt");
-    FILE* f = std::fopen(file.c_str(), "wbx");
-    if (!f) {
-      if (fs::exists(file, ec)) continue;
+    const std::wstring file_path = folder + L"velmoro_temp_" + std::to_wstring(platform::CurrentProcessId()) + L"_" +
+                                   std::to_wstring(counter.fetch_add(1)) + L".txt";
+    files::File file;
+    if (const uint32_t e = file.Open(file_path, files::File::Mode::kCreateNew)) {
+      if (e == files::kErrorFileExists) continue;
       return false;
     }
-    const bool written = std::fwrite(kTagline, 1, sizeof kTagline, f) == sizeof kTagline;
-    const bool closed = std::fclose(f) == 0;
-    fs::remove(file, ec);
+    const bool written = file.Write(std::string_view(reinterpret_cast<const char*>(kTagline), sizeof kTagline)) == 0;
+    const bool closed = file.Close() == 0;
+    files::DeleteFile(file_path);
     return written && closed;
   }
   return false;
@@ -123,8 +123,7 @@ std::string RunCommandCaptureOutput(const std::string& command_line, uint32_t ti
     // Only the system's own tools, never a search path.
     const std::wstring system32 = platform::Machine::Current().KnownFolderPath(platform::KnownFolder::kSystem32);
     std::wstring candidate = system32 + L"\\" + program;
-    std::error_code ec;
-    if (!fs::exists(platform::Machine::Current().ToHostPath(candidate), ec)) candidate += L".exe";
+    if (files::KindOf(candidate) == files::Kind::kMissing) candidate += L".exe";
     program = candidate;
   }
   platform::StartOptions options;

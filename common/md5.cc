@@ -2,14 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <filesystem>
-#include <fstream>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "common/text_encoding.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 
 Md5Context::Md5Context() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
@@ -54,18 +51,17 @@ std::string Md5Hex(std::string_view data) {
 std::string FileMd5Hex(std::wstring_view path) {
   // Opened by its real name: a detour through the ANSI code page would lose
   // characters it lacks and could name another file.
-  const std::filesystem::path host = platform::Machine::Current().ToHostPath(path);
-  std::error_code ec;
-  if (host.empty() || std::filesystem::is_directory(host, ec)) return "null";
-  std::ifstream in(host, std::ios::binary);
-  if (!in.is_open()) return "null";
+  platform::files::File file;
+  if (file.Open(path, platform::files::File::Mode::kRead) != 0) return "null";
   Md5Context ctx;
-  std::vector<char> block(64 * 1024);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    ctx.Update(block.data(), static_cast<size_t>(in.gcount()));
+  std::vector<char> block(kFileMd5BlockSize);
+  for (;;) {
+    size_t done = 0;
+    // A read that fails half-way is no digest of the file.
+    if (file.Read(block.data(), block.size(), &done) != 0) return "null";
+    if (done == 0) break;
+    ctx.Update(block.data(), done);
   }
-  if (in.bad()) return "null";
   const auto digest = ctx.Final();
   return BytesToHex(digest.data(), digest.size());
 }

@@ -29,6 +29,7 @@ std::array<uint8_t, 16> Md5Final(Md5Context& context);
 std::string Md5Hex(const void* data, int32_t size);
 std::string Md5Hex(std::string_view data);
 
-// The digest of the file's whole content, read in 64 KiB blocks; the four letters
-// "null" when the file cannot be opened or read. The path is a Windows path.
+// The digest of the file's whole content, read in blocks of kFileMd5BlockSize; the four
+// letters "null" when the file cannot be opened or a read fails. The path is a Windows path.
+inline constexpr size_t kFileMd5BlockSize = 64 * 1024;
 std::string FileMd5Hex(std::wstring_view path);

@@ -1,10 +1,7 @@
 #include "common/process_util.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,14 +12,13 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "platform/win.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 constexpr uint32_t kErrorInvalidParameter = 87;
@@ -43,22 +39,19 @@ uint32_t ExtractResourceToFile(ModuleHandle module, int id, const std::wstring& 
   if (module == nullptr || path.empty() || type.empty()) return kErrorInvalidParameter;
   const auto data = platform::FindResourceData(type, id);
   if (data.empty()) return kErrorResourceNotFound;
-  const fs::path host = platform::Machine::Current().ToHostPathForWrite(path);
-  if (host.empty()) return kErrorPathNotFound;
-  std::error_code ec;
-  if (!fs::is_directory(host.parent_path(), ec)) fs::create_directories(host.parent_path(), ec);
-  errno = 0;
-  std::ofstream out(host, std::ios::binary | std::ios::trunc);
-  if (!out) return errno == EACCES || errno == EPERM || errno == EISDIR ? kErrorAccessDenied : kErrorPathNotFound;
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.flush();
-  const bool written = static_cast<bool>(out);
-  const int write_errno = errno;
-  out.close();
-  if (!written || !out) {
+  namespace files = platform::files;
+  if (const size_t slash = path.find_last_of(L'\\'); slash != std::wstring::npos)
+    files::CreateDirectories(path.substr(0, slash));
+  files::File out;
+  if (const uint32_t e = out.Open(path, files::File::Mode::kCreate))
+    return e == files::kErrorAccessDenied ? kErrorAccessDenied : kErrorPathNotFound;
+  uint32_t e = out.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  const uint32_t closed = out.Close();
+  if (e == 0) e = closed;
+  if (e != 0) {
     // A partial file is worse than none: whoever loads it would fail far from here.
-    if (fs::is_regular_file(host, ec)) fs::remove(host, ec);
-    return write_errno == ENOSPC ? kErrorDiskFull : kErrorWriteFault;
+    files::DeleteFile(path);
+    return e == files::kErrorDiskFull ? kErrorDiskFull : kErrorWriteFault;
   }
   return 0;
 }

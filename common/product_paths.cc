@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -79,12 +77,11 @@ std::optional<std::wstring> GetShellFolderPath(int csidl) {
 }
 
 bool CreateDirectoryIfMissing(std::wstring_view path) {
-  const fs::path host = platform::Machine::Current().ToHostPathForWrite(path);
-  if (host.empty()) return false;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(host, ec))) return true;
-  fs::create_directories(host, ec);
-  return fs::exists(fs::symlink_status(host, ec));
+  // Anything already at the path counts (a file, a link): the caller only needs the name
+  // taken. Z: refuses, as a folder the installer may not write.
+  const uint32_t e = files::CreateDirectories(path);
+  if (e == 0 || e == files::kErrorAlreadyExists) return true;
+  return e != files::kErrorAccessDenied && files::KindOf(path) != files::Kind::kMissing;
 }
 
 std::wstring GetProductTempDir(int kind) {
@@ -237,10 +234,8 @@ bool ProductPaths::CheckInstalled() const {
   if (ReadRegistryString(Hive::kLocalMachine, product_key, L"Version", L"").empty()) return false;
   if (ReadRegistryString(Hive::kLocalMachine, GetUninstallKey(), L"UninstallString", L"").empty()) return false;
   const std::wstring dir = PeekComponentInstallDir(kComponentMain);
-  auto& machine = platform::Machine::Current();
   for (const wchar_t* exe : {L"VelmoroStore.exe", L"Velmoro.exe"}) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(machine.ToHostPath(dir + L"\\" + exe), ec))) return false;
+    if (files::KindOf(dir + L"\\" + exe) == files::Kind::kMissing) return false;
   }
   return true;
 }

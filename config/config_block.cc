@@ -1,8 +1,9 @@
 #include "config/config_block.h"
 
-#include <fstream>
+#include <cstring>
 
 #include "common/md5.h"
+#include "platform/files.h"
 
 namespace config_block {
 namespace {
@@ -25,32 +26,24 @@ bool Md5TextMatches(const unsigned char* text, const std::string& expected_upper
   return true;
 }
 
-}  // namespace
-
-ReadResult Read(const std::filesystem::path& host_file) {
+// The checks, over a file of `size` bytes that `read_at(offset, buffer, length)` reads
+// (true only when it filled the buffer whole).
+template <typename ReadAt>
+ReadResult Check(uint64_t size, ReadAt read_at) {
   ReadResult result;
-  std::ifstream in(host_file, std::ios::binary);
-  if (!in.is_open()) return result;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (!in || size < 0) return result;
-
   result.status = ReadStatus::kNoTrailer;
   unsigned char trailer[kTrailerSize];
-  if (size < static_cast<std::streamoff>(kTrailerSize)) return result;
-  in.seekg(size - static_cast<std::streamoff>(kTrailerSize));
-  if (!in.read(reinterpret_cast<char*>(trailer), kTrailerSize)) return result;
+  if (size < kTrailerSize || !read_at(size - kTrailerSize, trailer, kTrailerSize)) return result;
 
   result.status = ReadStatus::kBadTrailer;
   const uint16_t magic = static_cast<uint16_t>(trailer[0] | (trailer[1] << 8));
   const uint32_t length = LoadLe32(trailer + 2);
-  const uint64_t room = static_cast<uint64_t>(size) - kTrailerSize;
+  const uint64_t room = size - kTrailerSize;
   if (magic != kMagic || length == 0 || length > room || length > kMaxAreaSize) return result;
 
   result.status = ReadStatus::kNoArea;
   std::string area(length, '\0');
-  in.seekg(static_cast<std::streamoff>(room - length));
-  if (!in.read(area.data(), length)) return result;
+  if (!read_at(room - length, area.data(), length)) return result;
 
   result.status = ReadStatus::kMd5Mismatch;
   if (!Md5TextMatches(trailer + 6, Md5Hex(area))) return result;
@@ -59,6 +52,26 @@ ReadResult Read(const std::filesystem::path& host_file) {
   result.json = area.substr(0, area.find('\0'));
   result.block_size = static_cast<uint64_t>(length) + kTrailerSize;
   return result;
+}
+
+}  // namespace
+
+ReadResult Read(std::wstring_view path) {
+  platform::files::File file;
+  uint64_t size = 0;
+  if (file.Open(path, platform::files::File::Mode::kRead) != 0 || file.Size(&size) != 0) return {};
+  return Check(size, [&](uint64_t offset, void* buffer, size_t length) {
+    size_t done = 0;
+    return file.ReadAt(offset, buffer, length, &done) == 0 && done == length;
+  });
+}
+
+ReadResult ReadBytes(std::string_view image) {
+  return Check(image.size(), [&](uint64_t offset, void* buffer, size_t length) {
+    if (offset > image.size() || length > image.size() - offset) return false;
+    std::memcpy(buffer, image.data() + offset, length);
+    return true;
+  });
 }
 
 std::string Build(std::string_view json, size_t area_size) {

@@ -4,7 +4,6 @@
 //   +6  MD5 of the JSON area as 32 hexadecimal characters, then NUL   +39 unused
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,8 +29,11 @@ struct ReadResult {
   uint64_t block_size = 0;  // area and trailer together (kOk only)
 };
 
-// Reads and checks the block at the end of a host file.
-ReadResult Read(const std::filesystem::path& host_file);
+// Reads and checks the block at the end of a file (a Windows path; the running
+// executable's own image is on Z:, which the file facility reads).
+ReadResult Read(std::wstring_view path);
+// The same checks on a whole file already in memory (tools holding the image).
+ReadResult ReadBytes(std::string_view image);
 
 // The area (JSON then NUL fill up to `area_size`; the JSON's own size when smaller)
 // followed by its trailer, ready to append to an executable.

@@ -1,7 +1,6 @@
 #include "config/config_table.h"
 
 #include <exception>
-#include <filesystem>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -9,7 +8,8 @@
 #include "common/product_paths.h"
 #include "common/xxtea.h"
 #include "marlet_sdk/src/report/client/marlet_client.h"
-#include "platform/machine.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -24,10 +24,16 @@ std::wstring ParentOf(const std::wstring& path) {
 
 SqliteDatabase::SqliteDatabase(const std::wstring& path, const std::string& definition) {
   CreateDirectoryIfMissing(ParentOf(path));
-  const std::filesystem::path host = platform::Machine::Current().ToHostPath(path);
-  if (host.empty()) return;
+  // SQLite opens (and creates, and writes beside it) by name: the facility names the file
+  // only where it may be written, never on the host's own tree through Z:.
+  uint32_t error = 0;
+  const std::string host = platform::files::LibraryPath(path, true, &error);
+  if (host.empty()) {
+    LOG_WRITE("sqlite table {} refused, error {}", platform::WideToUtf8(path), error);
+    return;
+  }
   try {
-    auto db = std::make_shared<SQLite::Database>(host.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    auto db = std::make_shared<SQLite::Database>(host, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Another process (the store, a second installer) may hold the file for a moment: wait
     // for it rather than lose the write.
     db->setBusyTimeout(kBusyTimeoutMs);

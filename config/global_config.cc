@@ -137,7 +137,7 @@ void GlobalConfig::ReadInstallConfig() {
   report_data.clear();
   // The image that runs, not whatever its path names now: a copy replaced or removed after
   // start must still find its own configuration.
-  const auto block = config_block::Read(platform::RunningImageHostPath());
+  const auto block = config_block::Read(platform::RunningImagePath());
   switch (block.status) {
     case config_block::ReadStatus::kOk:
       install_json = block.json;

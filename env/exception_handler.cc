@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -225,9 +226,10 @@ void InstallExceptionHandler() {
     FindMainStack();
     GiveThreadAlternateStack();
     Logger& logger = Logger::GetInstance();
-    if (logger.running() && !logger.path().empty()) {
-      // A bare descriptor, opened now: the crash handler may only write(2) to it.
-      const int fd = open(logger.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // A descriptor of its own: a signal handler can only write(), never through a File.
+    const std::string log = logger.running() ? platform::files::LibraryPath(logger.path(), true) : std::string();
+    if (!log.empty()) {
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd >= 0) g_log_fd.store(fd, std::memory_order_release);
     }
     struct sigaction action {};

@@ -431,6 +431,18 @@ bool OnlyAdministratorsWrite(std::wstring_view path) {
   if (ForRead(path, &host) != 0) return false;
   struct stat st {};
   return ::stat(host.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+
+uint32_t GetAttributes(std::wstring_view path, uint32_t* attributes) {
+  *attributes = 0;
+  if (const uint32_t e = Fault(Op::kOpen, path)) return e;
+  fs::path host;
+  if (const uint32_t e = ForRead(path, &host)) return e;
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return FromErrno(errno);
+  uint32_t a = S_ISDIR(st.st_mode) ? kAttributeDirectory : 0;
+  if ((st.st_mode & S_IWUSR) == 0) a |= kAttributeReadOnly;
+  *attributes = a == 0 ? kAttributeNormal : a;
+  return 0;
 }
 
 }  // namespace platform::files

@@ -150,4 +150,14 @@ class File {
 // be read at the path.
 bool OnlyAdministratorsWrite(std::wstring_view path);
 
+// GetFileAttributesW, for the attributes the product asks about: FILE_ATTRIBUTE_READONLY
+// when the owner may not write the file or folder (its mode, which an elevated process
+// would otherwise write past), FILE_ATTRIBUTE_DIRECTORY for a folder, and
+// FILE_ATTRIBUTE_NORMAL for a file with neither. A link is followed. A missing path is
+// ERROR_FILE_NOT_FOUND, *attributes 0 on any error.
+inline constexpr uint32_t kAttributeReadOnly = 0x1;
+inline constexpr uint32_t kAttributeDirectory = 0x10;
+inline constexpr uint32_t kAttributeNormal = 0x80;
+uint32_t GetAttributes(std::wstring_view path, uint32_t* attributes);
+
 }  // namespace platform::files

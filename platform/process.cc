@@ -49,6 +49,8 @@ fs::path ExecutableHostPath() {
 
 fs::path RunningImageHostPath() { return "/proc/self/exe"; }
 
+std::wstring RunningImagePath() { return Machine::Current().ToWindowsPath(RunningImageHostPath()); }
+
 std::wstring ExecutablePath() { return Machine::Current().ToWindowsPath(ExecutableHostPath()); }
 
 std::wstring ExecutableFileName() { return Utf8ToWide(ExecutableHostPath().filename().string()); }

@@ -17,6 +17,8 @@ std::filesystem::path ExecutableHostPath();
 // A host path that opens the running executable's own image, even after its file was
 // replaced or removed (ExecutableHostPath would then name another file, or none).
 std::filesystem::path RunningImageHostPath();
+// The same image as a Windows path (on the readable Z:), for the file facility.
+std::wstring RunningImagePath();
 std::wstring ExecutablePath();
 std::wstring ExecutableFileName();  // "VelmoroInstaller.exe"
 

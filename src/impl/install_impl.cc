@@ -8,6 +8,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/service_hosts.h"
+#include "common/text_encoding.h"
 #include "report/report.h"
 #include "config/global_config.h"
 
@@ -176,7 +177,7 @@ int InstallImpl::BadExit(std::string_view message, int32_t code_if_unset) {
       why += fmt::format(" (no component list from {}: http code {}, error code {}: {})",
                          ServiceUrl(WebService::kClientUpdate, "/v3/zozode_client_update"), f.detail_code_0,
                          f.detail_code_1, curl_easy_strerror(static_cast<CURLcode>(f.detail_code_1)));
-    why += "; log: " + Logger::GetInstance().path().string() + "\n";
+    why += "; log: " + WideToUtf8(Logger::GetInstance().path()) + "\n";
     std::fputs(why.c_str(), stderr);
   }
   if (code == kInstallCancelled) {

@@ -33,7 +33,7 @@ class ClientUpdate : public ::testing::Test {
     ProductPaths::GetInstance().Init(L"Velmoro");
     ::setenv("VELMORO_UPDATE_HOST", service_.BaseUrl().c_str(), 1);
     ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
-    Logger::GetInstance().OpenIn(log_dir_.path(), "client_update", std::ios::app);
+    Logger::GetInstance().OpenIn(log_dir_.windows(), "client_update", std::ios::app);
     ResetErrors();
   }
   void TearDown() override {
@@ -59,7 +59,7 @@ class ClientUpdate : public ::testing::Test {
   }
 
   testing_support::IsolatedMachine machine_;
-  testing_support::TempDir log_dir_;
+  testing_support::MachineFolder log_dir_;
   testing_support::ServiceProcess service_;
   std::vector<int> sleeps_;
 };

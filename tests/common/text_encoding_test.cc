@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "common/md5.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "tests/support/isolated_machine.h"
 
 namespace {
@@ -122,6 +124,44 @@ TEST(Md5, FilesAreHashedByTheirRealNames) {
   EXPECT_EQ(FileMd5Hex(L"C:\\missing.bin"), "null");
   EXPECT_EQ(FileMd5Hex(L"C:\\Windows"), "null");  // a folder is not a file
   EXPECT_EQ(FileMd5Hex(L"relative.bin"), "null");
+}
+
+// md5sum, an independent tool, says what the digest of a file several blocks long is; the
+// file streams through the facility one block at a time, and a read that fails half-way
+// gives no digest at all.
+TEST(Md5, AFileLongerThanItsBlockMatchesMd5sumAndAFailedReadGivesNone) {
+  testing_support::IsolatedMachine m;
+  const size_t size = 3 * kFileMd5BlockSize + 4099;
+  std::string content(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : content) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const auto host = m.machine().ToHostPath(L"C:\\large.bin");
+  std::ofstream(host, std::ios::binary) << content;
+  std::string expected;
+  {
+    std::FILE* tool = ::popen(("md5sum '" + host.string() + "'").c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    char out[33] = {};
+    ASSERT_EQ(std::fread(out, 1, 32, tool), 32u);
+    ASSERT_EQ(::pclose(tool), 0);
+    for (char c : std::string(out, 32)) expected += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+
+  int reads = 0, failing = 0;
+  platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    if (op != platform::files::Op::kRead || path != L"C:\\large.bin") return 0;
+    return ++reads == failing ? platform::files::kErrorWriteFault : 0;
+  });
+  EXPECT_EQ(FileMd5Hex(L"C:\\large.bin"), expected);
+  EXPECT_EQ(reads, 5);  // four blocks, then the read that finds the end
+  for (failing = 1; failing <= 5; ++failing) {
+    reads = 0;
+    EXPECT_EQ(FileMd5Hex(L"C:\\large.bin"), "null") << "read " << failing << " failed";
+  }
+  platform::files::SetFaultHookForTesting({});
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 
 #include "common/md5.h"
 #include "common/product_paths.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/installer_services.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +25,12 @@ namespace reg = platform::reg;
 namespace {
 
 const fs::path kInstaller = testing_support::BuildDir() / "VelmoroInstaller.exe";
+
+// A file outside the machine's drives, read through Z: as the installer reads its own image.
+config_block::ReadResult ReadBlock(const fs::path& host) {
+  testing_support::IsolatedMachine machine;
+  return config_block::Read(machine.machine().ToWindowsPath(host));
+}
 
 int Run(const fs::path& exe, const fs::path& root, std::vector<std::string> args) {
   testing_support::UseServiceStandIn();
@@ -240,8 +248,11 @@ TEST(ConfigBlock, ReadsBlocksWrittenFromTheLayout) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "stamped.exe";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-    const auto read = config_block::Read(file);
+    const auto read = ReadBlock(file);
     EXPECT_EQ(read.status, c.status);
+    const auto in_memory = config_block::ReadBytes(c.bytes);
+    EXPECT_EQ(in_memory.status, c.status);
+    EXPECT_EQ(in_memory.json, read.json);
     if (c.status == config_block::ReadStatus::kOk) {
       EXPECT_EQ(read.json, kAreaJson);
       EXPECT_EQ(read.block_size, 64u);
@@ -249,7 +260,20 @@ TEST(ConfigBlock, ReadsBlocksWrittenFromTheLayout) {
       EXPECT_EQ(read.json, "");
     }
   }
-  EXPECT_EQ(config_block::Read(dir.path() / "missing.exe").status, config_block::ReadStatus::kNoSize);
+  EXPECT_EQ(ReadBlock(dir.path() / "missing.exe").status, config_block::ReadStatus::kNoSize);
+
+  // A read the disk refuses: the trailer's (the first), then the area's (the second).
+  const fs::path file = dir.path() / "stamped.exe";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << cases[0].bytes;
+  for (const auto& [failing, status] : {std::pair{1, config_block::ReadStatus::kNoTrailer},
+                                        std::pair{2, config_block::ReadStatus::kNoArea}}) {
+    int reads = 0;
+    platform::files::SetFaultHookForTesting([&, failing = failing](platform::files::Op op, std::wstring_view) {
+      return op == platform::files::Op::kRead && ++reads == failing ? platform::files::kErrorWriteFault : 0u;
+    });
+    EXPECT_EQ(ReadBlock(file).status, status) << failing;
+    platform::files::SetFaultHookForTesting({});
+  }
 }
 
 TEST(ConfigBlock, BuildWritesTheLayout) {
@@ -391,7 +415,7 @@ TEST(ConfigBlock, StampToolBrandsAndRebrands) {
   const std::string json = R"({"channel_id":2400,"client_pseudo_protocol":")" + command + R"(","x":")" + command + "\"}";
   ASSERT_EQ(Stamp(kInstaller, once, kJson, {"--area-size", "4096"}), 0);
   EXPECT_EQ(fs::file_size(once), fs::file_size(kInstaller) + 4096 + config_block::kTrailerSize);
-  const auto read = config_block::Read(once);
+  const auto read = ReadBlock(once);
   EXPECT_EQ(read.status, config_block::ReadStatus::kOk);
   EXPECT_EQ(read.json, kJson);  // the NUL fill is not part of the text
 
@@ -447,12 +471,12 @@ TEST(ConfigBlock, StampKeepsTheBlockInsideTheCertificateTable) {
   WriteExecutable(pe, SignedPeImage());
   ASSERT_EQ(Stamp(pe, once, kJson, {"--area-size", "704"}), 0);
   EXPECT_EQ(CertificateTableSize(once), 0x18u + 704 + 40);
-  EXPECT_EQ(config_block::Read(once).json, kJson);
+  EXPECT_EQ(ReadBlock(once).json, kJson);
 
   ASSERT_EQ(Stamp(once, twice, "{}"), 0);
   EXPECT_EQ(CertificateTableSize(twice), 0x18u + 8 + 40);
   EXPECT_EQ(fs::file_size(twice), 0x400u + 0x18 + 8 + 40);
-  EXPECT_EQ(config_block::Read(twice).json, "{}");
+  EXPECT_EQ(ReadBlock(twice).json, "{}");
 
   // Without a certificate table at the end, the block is only appended.
   std::string unsigned_pe = SignedPeImage();
@@ -462,7 +486,7 @@ TEST(ConfigBlock, StampKeepsTheBlockInsideTheCertificateTable) {
   WriteExecutable(pe, unsigned_pe);
   ASSERT_EQ(Stamp(pe, once, kJson), 0);
   EXPECT_EQ(CertificateTableSize(once), 0u);
-  EXPECT_EQ(config_block::Read(once).json, kJson);
+  EXPECT_EQ(ReadBlock(once).json, kJson);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Opens the logger in the folder it is given, installs the crash handler and then
+// Opens the logger in the (Windows) folder it is given, installs the crash handler and then
 // fails in the way its second argument names.
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "env/exception_handler.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void operator delete[](void* p, size_t) noexcept { free(p); }
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  Logger::GetInstance().OpenIn(argv[1], "crash", std::ios::app);
+  Logger::GetInstance().OpenIn(platform::Utf8ToWide(argv[1]), "crash", std::ios::app);
   InstallExceptionHandler();
   std::string mode = argv[2];
   if (mode.rfind("locked-", 0) == 0) {

@@ -48,6 +48,11 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// The log of a child run with `dir` as its machine root.
+std::string CrashLog(const testing_support::TempDir& dir) {
+  return ReadAll((dir.path() / "drive_c" / "log" / "crash.log").string());
+}
+
 // Starts the child, waits for its "ready", sends `send` (0: nothing) and waits for its end.
 ChildRun RunChild(const std::string& folder, const std::string& mode, int send, bool sanitizer_signals = false) {
   ChildRun run;
@@ -62,7 +67,7 @@ ChildRun RunChild(const std::string& folder, const std::string& mode, int send, 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "UBSAN_OPTIONS=", 14) != 0 &&
-        strncmp(*e, "TSAN_OPTIONS=", 13) != 0)
+        strncmp(*e, "TSAN_OPTIONS=", 13) != 0 && strncmp(*e, "VELMORO_MACHINE_ROOT=", 21) != 0)
       env_text.emplace_back(*e);
   if (!sanitizer_signals) {
     for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
@@ -70,10 +75,12 @@ ChildRun RunChild(const std::string& folder, const std::string& mode, int send, 
   } else {
     env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
   }
+  // The folder is the child's machine root; its log goes to C:\log there (CrashLog).
+  env_text.push_back("VELMORO_MACHINE_ROOT=" + folder);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = CRASH_CHILD, a1 = folder, a2 = mode;
+  std::string program = CRASH_CHILD, a1 = "C:\\log", a2 = mode;
   char* argv[] = {program.data(), a1.data(), a2.data(), nullptr};
   const int rc = posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -148,8 +155,8 @@ TEST_P(Crash, LeavesOneLineAndStillDiesByItsSignal) {
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status << "\n" << run.stderr_text;
     EXPECT_EQ(WTERMSIG(run.status), c.dies_by);
-    const auto lines = TraceLines(ReadAll((dir.path() / "crash.log").string()));
-    ASSERT_EQ(lines.size(), 1u) << ReadAll((dir.path() / "crash.log").string());
+    const auto lines = TraceLines(CrashLog(dir));
+    ASSERT_EQ(lines.size(), 1u) << CrashLog(dir);
     EXPECT_EQ(lines[0].pid, static_cast<uint32_t>(run.pid));
     EXPECT_EQ(lines[0].code, c.code);
     EXPECT_NE(lines[0].address, "0x0");
@@ -176,7 +183,7 @@ TEST(CrashThrow, CaughtJsonErrorIsTracedAndTheProcessGoesOn) {
   const ChildRun run = RunChild(dir.path().string(), "json", 0);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.stderr_text;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  const std::string log = ReadAll((dir.path() / "crash.log").string());
+  const std::string log = CrashLog(dir);
   const auto lines = TraceLines(log);
   ASSERT_EQ(lines.size(), 1u) << log;
   EXPECT_EQ(lines[0].code, 3765269347u);
@@ -191,7 +198,7 @@ TEST(CrashChain, SanitizerReportSurvives) {
   if (!kSanitized) GTEST_SKIP() << "only a sanitized build has a handler of its own to chain to";
   testing_support::TempDir dir;
   const ChildRun run = RunChild(dir.path().string(), "null", 0, /*sanitizer_signals=*/true);
-  const auto lines = TraceLines(ReadAll((dir.path() / "crash.log").string()));
+  const auto lines = TraceLines(CrashLog(dir));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].code, 3221225477u);
   EXPECT_NE(run.stderr_text.find("AddressSanitizer: SEGV"), std::string::npos) << run.stderr_text;

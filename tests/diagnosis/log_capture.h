@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 // The program's log opens once per process: every test shares one file, and a case
@@ -22,7 +23,7 @@ class LogCapture {
     const std::string begin = "case begin " + std::to_string(n_) + "\n";
     const std::string end = "case end " + std::to_string(n_) + "\n";
     for (int i = 0; i < 2000; ++i) {
-      const std::string text = testing_support::ReadFile(Logger::GetInstance().path());
+      const std::string text = testing_support::ReadFile(dir_.path() / "diagnosis.log");
       const size_t b = text.find(begin), e = text.find(end);
       if (b != std::string::npos && e != std::string::npos) return text.substr(b + begin.size(), e - b - begin.size());
       ::usleep(5000);
@@ -30,8 +31,9 @@ class LogCapture {
     return "<log writer never reached the end marker>";
   }
  private:
-  LogCapture() { Logger::GetInstance().OpenIn(dir_.path(), "diagnosis", std::ios::app); }
-  testing_support::TempDir dir_;
+  LogCapture() { Logger::GetInstance().OpenIn(dir_.windows(), "diagnosis", std::ios::app); }
+  // On the machine of the test that first asks (each test runs in a process of its own).
+  testing_support::MachineFolder dir_{"log_capture"};
   int n_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -106,7 +107,8 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
     service_ = std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceOptions{.files = files_.path()});
     ::setenv("VELMORO_UPDATE_HOST", service_->BaseUrl().c_str(), 1);
     ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
-    Logger::GetInstance().OpenIn(log_dir_.path(), "download", std::ios::app);
+    log_dir_.emplace();
+    Logger::GetInstance().OpenIn(log_dir_->windows(), "download", std::ios::app);
     platform::SetElevatedOverride(false);
     auto* g = GlobalConfig::GetInstance();
     g->install_action = 1;
@@ -192,7 +194,7 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
   }
   std::string CloseLog() {
     Logger::GetInstance().Close();
-    return testing_support::ReadFile(log_dir_.path() / "download.log");
+    return testing_support::ReadFile(log_dir_->path() / "download.log");
   }
   static GlobalConfig& G() { return *GlobalConfig::GetInstance(); }
   // Runs the engine on a thread of its own for at most `bound`; a run still going then is
@@ -210,7 +212,8 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
   }
 
   std::unique_ptr<testing_support::IsolatedMachine> machine_;
-  testing_support::TempDir files_, log_dir_;
+  testing_support::TempDir files_;
+  std::optional<testing_support::MachineFolder> log_dir_;
   std::unique_ptr<testing_support::ServiceProcess> service_;
   engine_test::Doubles doubles_;
   std::shared_ptr<engine_test::RecordingSink> sink_ = std::make_shared<engine_test::RecordingSink>();

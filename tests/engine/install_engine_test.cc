@@ -410,8 +410,9 @@ class CallbackSink : public IInstallNotify {
 };
 
 TEST_F(EngineTest, EachNotificationStoresSendsReportsAndDeliversInThatOrder) {
-  testing_support::TempDir log_dir;
-  Logger::GetInstance().OpenIn(log_dir.path(), "engine_rows", std::ios::trunc | std::ios::out);
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder log_dir;
+  Logger::GetInstance().OpenIn(log_dir.windows(), "engine_rows", std::ios::trunc | std::ios::out);
   struct Row {
     const char* name;
     std::function<void(ScriptedInstall&)> reach;  // the phase the row starts from

@@ -6,12 +6,16 @@
 
 #include <cstdio>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,11 +40,13 @@ struct Widget {
 };
 
 TEST(Logger, LineAndBannerFormats) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
   {
     Logger log;
     log.Write("before open is dropped");
-    log.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+    log.OpenIn(dir.windows(), "velmoro_install", std::ios::app);
+    EXPECT_EQ(log.path(), dir.windows() + L"\\velmoro_install.log");
     LogSomething(log);
     Widget().Method(log);
     log.Write("literal {{braces}}");
@@ -71,11 +77,12 @@ TEST(Logger, LineAndBannerFormats) {
 }
 
 TEST(Logger, SecondRunAppendsAndSecondOpenKeepsTheFirstFile) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
   for (int run = 0; run < 2; ++run) {
     Logger log;
-    log.OpenIn(dir.path(), "velmoro_install", std::ios::app);
-    log.OpenIn(dir.path(), "other", std::ios::app);
+    log.OpenIn(dir.windows(), "velmoro_install", std::ios::app);
+    log.OpenIn(dir.windows(), "other", std::ios::app);
     log.Write("run {}", run);
     log.Close();
   }
@@ -88,12 +95,13 @@ TEST(Logger, SecondRunAppendsAndSecondOpenKeepsTheFirstFile) {
 }
 
 TEST(Logger, FolderTakenByAPlainFileIsReplaced) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
   const fs::path folder = dir.path() / "Obrisk" / "Velmoro";
   fs::create_directories(folder.parent_path());
   { std::ofstream(folder) << "not a folder"; }
   Logger log;
-  log.OpenIn(folder, "velmoro_install", std::ios::app);
+  log.OpenIn(dir.windows() + L"\\Obrisk\\Velmoro", "velmoro_install", std::ios::app);
   log.Write("hello");
   log.Close();
   EXPECT_TRUE(fs::is_directory(folder));
@@ -101,11 +109,12 @@ TEST(Logger, FolderTakenByAPlainFileIsReplaced) {
 }
 
 TEST(Logger, LinesFromManyThreadsAreEachWholeAndNothingIsLostAtClose) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
   constexpr int kThreads = 8, kLines = 500;
   {
     Logger log;
-    log.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+    log.OpenIn(dir.windows(), "velmoro_install", std::ios::app);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
@@ -136,7 +145,8 @@ TEST(Logger, LinesFromManyThreadsAreEachWholeAndNothingIsLostAtClose) {
 TEST(Logger, LongLinesOfSeveralProcessesSharingTheFileStayWhole) {
   // A second installer logs into the same file until it stops; lines of 3,000 bytes
   // once came out split between their text and their line feed.
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
   constexpr int kProcesses = 3, kLines = 800;
   const std::string body(3000, 'x');
   std::vector<pid_t> children;
@@ -146,7 +156,7 @@ TEST(Logger, LongLinesOfSeveralProcessesSharingTheFileStayWhole) {
     if (pid == 0) {
       {
         Logger log;
-        log.OpenIn(dir.path(), "shared", std::ios::app);
+        log.OpenIn(dir.windows(), "shared", std::ios::app);
         for (int i = 0; i < kLines; ++i) log.Write("proc {} line {} {}", p, i, body);
         log.Close();
       }
@@ -183,17 +193,96 @@ TEST(Logger, LongLinesOfSeveralProcessesSharingTheFileStayWhole) {
 }
 
 TEST(Logger, CloseWithoutOpenAndDestroyWhileOpenDoNotHang) {
-  testing_support::TempDir dir;
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
   auto done = std::async(std::launch::async, [&] {
     { Logger never_opened; never_opened.Close(); }
     {
       Logger open;
-      open.OpenIn(dir.path(), "velmoro_install", std::ios::app);
+      open.OpenIn(dir.windows(), "velmoro_install", std::ios::app);
       open.Write("left open");
     }  // destroyed while open: drains and stops the writer
   });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_NE(ReadFile(dir.path() / "velmoro_install.log").find("left open"), std::string::npos);
+}
+
+// The disk refuses one write in the middle of the log: that line is lost, the lines
+// before and after it and the end banner are not, and nothing hangs.
+TEST(Logger, AFailedWriteLosesItsLineAndTheLogGoesOn) {
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
+  const std::wstring file = dir.windows() + L"\\velmoro_install.log";
+  std::atomic<int> writes{0};
+  platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    // The start banner is write 1, "line 0" write 2: "line 1" meets a full disk.
+    if (op == platform::files::Op::kWrite && path == file && ++writes == 3) return platform::files::kErrorDiskFull;
+    return 0;
+  });
+  {
+    Logger log;
+    log.OpenIn(dir.windows(), "velmoro_install", std::ios::app);
+    for (int i = 0; i < 4; ++i) log.Write("line {}", i);
+    auto closed = std::async(std::launch::async, [&] { log.Close(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Close hung";
+  }
+  platform::files::SetFaultHookForTesting({});
+  const std::string text = ReadFile(dir.path() / "velmoro_install.log");
+  std::vector<std::string> kept;
+  for (const auto& line : Lines(text))
+    if (const size_t at = line.find("]: line "); at != std::string::npos) kept.push_back(line.substr(at + 3));
+  EXPECT_EQ(kept, (std::vector<std::string>{"line 0", "line 2", "line 3"})) << text;
+  ASSERT_GE(Lines(text).size(), 2u);
+  EXPECT_EQ(Lines(text).back(), kRule);
+  EXPECT_TRUE(std::regex_match(Lines(text)[Lines(text).size() - 2], std::regex(kTime + " log end"))) << text;
+}
+
+// A log that cannot be opened (a refused open, a folder where the file goes, Z:) drops its
+// lines and never stops or hangs the caller.
+TEST(Logger, ALogThatCannotOpenDropsItsLines) {
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
+  fs::create_directories(dir.path() / "taken.log");
+  testing_support::TempDir outside;
+  const std::wstring refused = dir.windows() + L"\\refused.log";
+  platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    return op == platform::files::Op::kOpen && path == refused ? platform::files::kErrorAccessDenied : 0;
+  });
+  const std::pair<std::wstring, std::string> cases[] = {
+      {dir.windows(), "refused"},
+      {dir.windows(), "taken"},
+      {machine.machine().ToWindowsPath(outside.path()), "velmoro_install"},
+  };
+  for (const auto& [folder, name] : cases) {
+    auto done = std::async(std::launch::async, [&, folder = folder, name = name] {
+      Logger log;
+      log.OpenIn(folder, name, std::ios::app);
+      EXPECT_TRUE(log.running()) << name;
+      log.Write("dropped");
+      log.Close();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+  }
+  platform::files::SetFaultHookForTesting({});
+  EXPECT_FALSE(fs::exists(dir.path() / "refused.log"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "taken.log"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Without std::ios::app the log starts empty: an earlier run's lines are gone.
+TEST(Logger, OpeningWithoutAppendStartsTheLogEmpty) {
+  testing_support::IsolatedMachine machine;
+  testing_support::MachineFolder dir;
+  for (const auto& [mode, word] : {std::pair{std::ios::app, "kept"}, std::pair{std::ios::out | std::ios::trunc, "fresh"}}) {
+    Logger log;
+    log.OpenIn(dir.windows(), "velmoro_install", mode);
+    log.Write("{}", word);
+    log.Close();
+  }
+  const std::string text = ReadFile(dir.path() / "velmoro_install.log");
+  EXPECT_EQ(text.find("kept"), std::string::npos) << text;
+  EXPECT_NE(text.find("fresh"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("\n\n" + kRule + "\n", 0), 0u) << text;  // one run, from its banner
 }
 
 TEST(Logger, BareFunctionNames) {

@@ -1,25 +1,18 @@
 // The configuration block at the end of an executable, from hostile bytes: the trailer
 // and its length, the MD5 text, then the install JSON the block carries.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "common/json_input.h"
 #include "config/config_block.h"
 #include "config/install_config.h"
 
+// The bytes in memory: Read runs the same checks over a file's ReadAt.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("velmoro_fuzz_block_" + std::to_string(getpid()) + ".exe");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  const config_block::ReadResult block = config_block::Read(file);
+  const config_block::ReadResult block =
+      config_block::ReadBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   if (block.status == config_block::ReadStatus::kOk) {
     // The block lies inside the file and is at least a trailer plus one byte of area.
     if (block.block_size > size || block.block_size <= config_block::kTrailerSize) std::abort();

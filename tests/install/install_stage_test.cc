@@ -77,7 +77,7 @@ class InstallStageTest : public ::testing::Test {
     g->error_code = g->detail_code_0 = 0;
     g->error_message.clear();
     g->current_component.clear();
-    Logger::GetInstance().OpenIn(log_dir_.path(), "stage", std::ios::app);
+    Logger::GetInstance().OpenIn(log_dir_.windows(), "stage", std::ios::app);
   }
   void TearDown() override { Logger::GetInstance().Close(); }
 
@@ -122,7 +122,7 @@ class InstallStageTest : public ::testing::Test {
   }
 
   testing_support::IsolatedMachine m_;
-  testing_support::TempDir log_dir_;
+  testing_support::MachineFolder log_dir_;
   std::vector<int> sleeps_;
   std::vector<uint64_t> dropped_;
   std::vector<std::string> counted_;

@@ -78,7 +78,7 @@ class RepairTest : public ::testing::Test {
     fs::create_directories(win11_app_.parent_path());
     fs::copy_file(VELMORO_STORE_PEER, win11_app_);
     ::setenv("PEER_LOG", (work_.path() / "win11.log").c_str(), 1);
-    Logger::GetInstance().OpenIn(work_.path(), "repair", std::ios::app);
+    Logger::GetInstance().OpenIn(log_dir_.windows(), "repair", std::ios::app);
   }
   void TearDown() override {
     ::unsetenv("PEER_LOG");
@@ -135,6 +135,7 @@ class RepairTest : public ::testing::Test {
   }
 
   testing_support::IsolatedMachine m_;
+  testing_support::MachineFolder log_dir_;
   testing_support::TempDir work_;
   std::shared_ptr<StateSink> sink_ = std::make_shared<StateSink>();
   std::vector<int> sleeps_;
@@ -226,7 +227,7 @@ TEST_F(RepairTest, UnusableBackupIsTriedTenTimesAndNothingElseIsDone) {
   }
   EXPECT_EQ(ReadFile(outside), "not the library");
   Logger::GetInstance().Close();
-  EXPECT_NE(ReadFile(work_.path() / "repair.log").find("switch to normal mode fail"), std::string::npos);
+  EXPECT_NE(ReadFile(log_dir_.path() / "repair.log").find("switch to normal mode fail"), std::string::npos);
 }
 
 TEST_F(RepairTest, LinkAtTheLibraryIsReplacedNotWrittenThrough) {

@@ -101,7 +101,7 @@ class SelfUpdateTest : public ::testing::Test {
     g->report_data = R"({"channel":7})";
     g->disable_self_update = false;
     SetSelfUpdateLimits({});
-    Logger::GetInstance().OpenIn(log_dir_.path(), "update", std::ios::app);
+    Logger::GetInstance().OpenIn(log_dir_.windows(), "update", std::ios::app);
     installer_ = ReadFile(FixtureFiles() / "installer.exe");
   }
   void TearDown() override { Logger::GetInstance().Close(); }
@@ -132,7 +132,8 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path Record() const { return work_.path() / "argv"; }
 
   testing_support::IsolatedMachine m_;
-  testing_support::TempDir work_, log_dir_;
+  testing_support::TempDir work_;
+  testing_support::MachineFolder log_dir_;
   ServiceProcess service_;
   ScopedEnv policy_host_, ca_, record_env_;
   std::string installer_;

@@ -73,7 +73,7 @@ class StoreLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProductPaths::GetInstance().Init(L"Velmoro");
-    Logger::GetInstance().OpenIn(log_dir_.path(), "launch", std::ios::app);
+    Logger::GetInstance().OpenIn(log_dir_.windows(), "launch", std::ios::app);
   }
   void TearDown() override { Logger::GetInstance().Close(); }
   std::string Log() {
@@ -82,7 +82,7 @@ class StoreLaunchTest : public ::testing::Test {
   }
 
   testing_support::IsolatedMachine m_;
-  testing_support::TempDir log_dir_;
+  testing_support::MachineFolder log_dir_;
 };
 
 struct UrlCase {

@@ -333,4 +333,29 @@ TEST_F(Files, OnlyAdministratorsWriteARootOwnedFileNobodyElseCanWrite) {
   EXPECT_FALSE(files::OnlyAdministratorsWrite(L"C:\\p\\missing.exe"));
   EXPECT_FALSE(files::OnlyAdministratorsWrite(std::wstring(L"C:\\p\\prog.exe\0x", 16)));
   EXPECT_FALSE(files::OnlyAdministratorsWrite(L"p\\prog.exe"));
+
+// The attributes come from the host's mode bits, which an elevated process would write past.
+TEST_F(Files, AttributesTellFoldersAndWhatTheOwnerMayNotWrite) {
+  HostWrite(Host(L"C:\\a\\plain.txt"), "x");
+  HostWrite(Host(L"C:\\a\\locked.txt"), "x");
+  fs::create_directories(Host(L"C:\\a") / "sealed");
+  fs::permissions(Host(L"C:\\a\\locked.txt"), fs::perms::owner_write, fs::perm_options::remove);
+  fs::permissions(Host(L"C:\\a\\sealed"), fs::perms::owner_write, fs::perm_options::remove);
+  struct Case {
+    const wchar_t* path;
+    uint32_t error, attributes;
+  } cases[] = {
+      {L"C:\\a\\plain.txt", 0, files::kAttributeNormal},
+      {L"C:\\a\\locked.txt", 0, files::kAttributeReadOnly},
+      {L"C:\\a", 0, files::kAttributeDirectory},
+      {L"C:\\a\\sealed", 0, files::kAttributeDirectory | files::kAttributeReadOnly},
+      {L"C:\\a\\missing", files::kErrorFileNotFound, 0},
+      {L"a\\plain.txt", files::kErrorInvalidName, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t attributes = 0xFFFF;
+    EXPECT_EQ(files::GetAttributes(c.path, &attributes), c.error) << fs::path(c.path);
+    EXPECT_EQ(attributes, c.attributes) << fs::path(c.path);
+  }
+  fs::permissions(Host(L"C:\\a\\sealed"), fs::perms::owner_write, fs::perm_options::add);
 }

@@ -17,6 +17,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -171,9 +172,17 @@ TEST(ExtractResourceToFile, WritesTheWholeLinkedResourceOrFails) {
   EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, none, L""), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "none.dll"));
 
-  // A short write (a full device) is a failure, never 0.
-  fs::create_symlink("/dev/full", dir.path() / "full");
-  EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(dir.path() / "full"), L"CUSTOM"), 112u);
+  // A write the disk refuses half-way is a failure, never 0, and leaves no partial file.
+  const std::wstring full = m.ToWindowsPath(dir.path() / "full.dll");
+  platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) {
+    return op == platform::files::Op::kWrite && path == full ? platform::files::kErrorDiskFull : 0u;
+  });
+  EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, full, L"CUSTOM"), 112u);
+  platform::files::SetFaultHookForTesting({});
+  EXPECT_FALSE(fs::exists(dir.path() / "full.dll"));
+  // A device is no file: refused, and never removed.
+  fs::create_symlink("/dev/full", dir.path() / "device");
+  EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(dir.path() / "device"), L"CUSTOM"), 0u);
   EXPECT_TRUE(fs::exists("/dev/full"));
 
   // Z: is the host's own root: nothing is written through it.

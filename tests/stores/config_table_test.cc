@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/xxtea.h"
+#include "platform/text.h"
 #include "report/report.h"
 #include "config/config_table.h"
 #include "src/impl/install_state_table.h"
@@ -203,11 +204,12 @@ TEST_F(ConfigTableTest, HostileOrUnusableFilesLeaveTheTableClosedOrEmpty) {
 
 // Runs `body` in a forked process with a log of its own; its exit code and the log text.
 std::pair<int, std::string> InChildWithLog(const std::function<int()>& body) {
-  testing_support::TempDir log_dir;
+  static int runs = 0;
+  const testing_support::MachineFolder log_dir("child_log_" + std::to_string(++runs));
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    Logger::GetInstance().OpenIn(log_dir.path(), "child", std::ios::app);
+    Logger::GetInstance().OpenIn(log_dir.windows(), "child", std::ios::app);
     const int code = body();
     Logger::GetInstance().Close();
     _exit(code);
@@ -215,6 +217,28 @@ std::pair<int, std::string> InChildWithLog(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing_support::ReadFile(log_dir.path() / "child.log")};
+}
+
+// A table named on Z: (the host's own files) is never handed to SQLite to open for writing:
+// the object stays closed, the refusal is logged, and the host file keeps its bytes.
+TEST_F(ConfigTableTest, ATableOnZIsRefusedAndTheHostFileIsLeftAlone) {
+  testing_support::TempDir outside;
+  const fs::path file = outside.path() / "Configs.db";
+  Sqlite(file, std::string(config_table::kConfigsDefinition) +
+                   ";INSERT INTO configs (key,value,encrypt,json_data) VALUES ('k','host',0,'');");
+  const std::string before = testing_support::ReadFile(file);
+  ASSERT_FALSE(before.empty());
+  const std::wstring on_z = machine_.machine().ToWindowsPath(file);
+  ASSERT_EQ(on_z.rfind(L"Z:\\", 0), 0u);
+  const auto [code, log] = InChildWithLog([&] {
+    ConfigTable table(on_z);
+    const bool touched = table.is_open() || table.Set({"k", "mine", false, ""}) || table.Get("k").has_value();
+    return touched ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(log.find("sqlite table " + platform::WideToUtf8(on_z) + " refused, error 5\n"), std::string::npos) << log;
+  EXPECT_TRUE(testing_support::ReadFile(file) == before) << "the host file changed";
+  EXPECT_FALSE(fs::exists(outside.path() / "Configs.db-wal"));
 }
 
 TEST_F(ConfigTableTest, AWriteWaitsForAnotherProcesssLock) {

@@ -33,4 +33,22 @@ class IsolatedMachine {
   platform::Machine machine_;
 };
 
+// A folder on the current machine's C: drive (created), named both ways: its host path for
+// the test to read, its Windows path for the code under test (Logger::OpenIn and the rest,
+// which take no host path). It lives as long as that machine's root.
+class MachineFolder {
+ public:
+  explicit MachineFolder(const std::string& name = "logs")
+      : path_(platform::Machine::Current().root() / "drive_c" / name),
+        windows_(platform::Machine::Current().ToWindowsPath(path_)) {
+    std::filesystem::create_directories(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  const std::wstring& windows() const { return windows_; }
+
+ private:
+  std::filesystem::path path_;
+  std::wstring windows_;
+};
+
 }  // namespace testing_support

@@ -1,15 +1,16 @@
-// Opens the logger in the folder it is given and shows the install start's toast the
+// Opens the logger in the (Windows) folder it is given and shows the install start's toast the
 // number of times it is told, from two threads at once for the first two.
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "common/logger.h"
+#include "platform/text.h"
 #include "src/toast/system_toast.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  Logger::GetInstance().OpenIn(argv[1], "toast", std::ios::app);
+  Logger::GetInstance().OpenIn(platform::Utf8ToWide(argv[1]), "toast", std::ios::app);
   const int count = std::atoi(argv[2]);
   auto show = [] { system_toast::ShowToast(L"ObriskLumo开始下载", L"ObriskLumo将为您在电脑上启动手机软件，请稍候"); };
   std::thread first;

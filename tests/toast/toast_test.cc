@@ -281,15 +281,15 @@ class ToastTest : public ::testing::Test {
     ChildResult r;
     r.root = root_.path();
     const std::string runtime = bus.runtime_dir.empty() ? empty_runtime_.path().string() : bus.runtime_dir;
-    r.status = Spawn({TOAST_CHILD, logs_.path().string(), std::to_string(count)},
+    r.status = Spawn({TOAST_CHILD, "C:\\logs", std::to_string(count)},
                      {{"DBUS_SESSION_BUS_ADDRESS", bus.dbus_address},
                       {"XDG_RUNTIME_DIR", runtime.c_str()},
                       {"DISPLAY", nullptr},
                       {"VELMORO_MACHINE_ROOT", root_.path().c_str()}});
-    r.log = ReadAll(logs_.path() / "toast.log");
+    r.log = ReadAll(root_.path() / "drive_c" / "logs" / "toast.log");
     return r;
   }
-  testing_support::TempDir root_, logs_, empty_runtime_;
+  testing_support::TempDir root_, empty_runtime_;
 };
 
 TEST_F(ToastTest, WithoutABusEachToastIsRecorded) {

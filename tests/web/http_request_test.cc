@@ -156,7 +156,7 @@ TEST_F(HttpRequestTest, CurlDownloadStreamsIntoTheFileAndFailsWithoutReportForAM
   EXPECT_EQ(Monitored()[0]["cgi_request_method"], "Download");
 
   auto missing = CurlDownload(service_.BaseUrl() + "/gen/10", WinPath(files_.path() / "no" / "such" / "f.bin"));
-  EXPECT_EQ(missing.error_code, ENOENT);
+  EXPECT_EQ(missing.error_code, 3);  // ERROR_PATH_NOT_FOUND
   EXPECT_EQ(missing.http_code, 0);
   EXPECT_EQ(Monitored().size(), 1u);
   EXPECT_TRUE(service_.RequestsTo("/gen/10").empty());
@@ -270,7 +270,7 @@ TEST_F(HttpRequestTest, WinHttpDownloadWritesErrorPagesAndFailsForAnUnwritableTa
 
   auto unwritable = WinHttpDownload(service_.BaseUrl() + "/gen/100", WinPath(files_.path() / "no" / "dir.bin"));
   EXPECT_EQ(unwritable.http_code, 200);
-  EXPECT_EQ(unwritable.error_code, ENOENT);
+  EXPECT_EQ(unwritable.error_code, 3);  // ERROR_PATH_NOT_FOUND
   EXPECT_EQ(Monitored().back()["cgi_request_result"], "-1");
 
   std::vector<double> progress;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/logger.h"
@@ -210,7 +211,8 @@ class WrapperTest : public MachineTest {
     InstallWrapper::SetExitWaitForTesting(std::chrono::seconds(60));
     velmoro_report::Reporter::GetInstance().ResetForTesting();
     velmoro_report::Reporter::GetInstance().RecordForTesting(true);
-    Logger::GetInstance().OpenIn(log_dir_.path(), "wrapper", std::ios::app);
+    log_dir_.emplace();
+    Logger::GetInstance().OpenIn(log_dir_->windows(), "wrapper", std::ios::app);
     // Every test of this binary receives as the download-only installer: queries 50001
     // go to that type, and the install action alone decides whether a responder exists.
     ipc::Init(ipc::kInstallerDownloader);
@@ -224,7 +226,7 @@ class WrapperTest : public MachineTest {
   // Closes the log: read once, at the end of a test.
   std::string Log() {
     Logger::GetInstance().Close();
-    return ReadFile(log_dir_.path() / "wrapper.log");
+    return ReadFile(log_dir_->path() / "wrapper.log");
   }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -252,8 +254,9 @@ class WrapperTest : public MachineTest {
     return cv.wait_for(lock, std::chrono::seconds(20), done);
   }
 
-  testing_support::TempDir log_dir_;
   std::unique_ptr<testing_support::IsolatedMachine> machine_;
+  // On the first machine of the test, which may make others after it.
+  std::optional<testing_support::MachineFolder> log_dir_;
   ScriptedEngine* engine_ = nullptr;
 };
 

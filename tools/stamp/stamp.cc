@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     std::cerr << "velmoro-stamp: cannot read " << *in_path << "\n";
     return 1;
   }
-  const auto existing = config_block::Read(*in_path);
+  const auto existing = config_block::ReadBytes(*exe);
   const uint64_t old_block = existing.status == config_block::ReadStatus::kOk ? existing.block_size : 0;
   const std::string block = config_block::Build(*json, area_size);
   const auto security = SecurityDirectoryEntry(*exe);
