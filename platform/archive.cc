@@ -1,4 +1,5 @@
 #include "platform/archive.h"
+#include "platform/host_path.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -275,14 +276,14 @@ int32_t HostErrorCode(int e, int32_t fallback) {
 }
 
 fs::path HostPath(const std::wstring& windows_path) {
-  fs::path host = Machine::Current().ToHostPath(windows_path);
+  fs::path host = platform::ToHostPath(Machine::Current(), windows_path);
   if (host.empty()) throw ArchiveError(kErrorBadEntryPath, "not a drive path: " + WideToUtf8(windows_path));
   return host;
 }
 
 // Where something is created or replaced: never on Z:, the host's own files.
 fs::path WritableHostPath(const std::wstring& windows_path) {
-  fs::path host = Machine::Current().ToHostPathForWrite(windows_path);
+  fs::path host = platform::ToHostPathForWrite(Machine::Current(), windows_path);
   if (host.empty()) throw ArchiveError(kErrorAccessDenied, "not a writable drive path: " + WideToUtf8(windows_path));
   return host;
 }

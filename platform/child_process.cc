@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "platform/host_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,7 +99,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(std::wstring_view program, con
     if (error) *error = 0;
     return child;
   }
-  const fs::path host = Machine::Current().ToHostPath(program);
+  const fs::path host = platform::ToHostPath(Machine::Current(), program);
   if (host.empty()) {
     if (error) *error = program.empty() ? 87 : 2;
     return nullptr;
@@ -137,7 +138,7 @@ std::unique_ptr<ChildProcess> ChildProcess::StartHost(const std::vector<std::str
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   std::string dir;
   if (!options.working_directory.empty()) {
-    dir = Machine::Current().ToHostPath(options.working_directory).string();
+    dir = platform::ToHostPath(Machine::Current(), options.working_directory).string();
     if (dir.empty()) {
       if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
       *error = 267;  // the directory name is invalid
@@ -333,11 +334,11 @@ uint64_t TickCount64() {
 
 namespace {
 std::mutex g_regsvr_mu;
-fs::path Regsvr32Log() { return Machine::Current().root() / "regsvr32.log"; }
+fs::path Regsvr32Log() { return platform::HostRoot(Machine::Current()) / "regsvr32.log"; }
 }  // namespace
 
 uint32_t Regsvr32(std::wstring_view dll_path, bool unregister) {
-  const fs::path host = Machine::Current().ToHostPath(dll_path);
+  const fs::path host = platform::ToHostPath(Machine::Current(), dll_path);
   std::error_code ec;
   const bool exists = !host.empty() && fs::is_regular_file(host, ec);
   std::lock_guard lock(g_regsvr_mu);

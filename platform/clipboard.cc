@@ -1,4 +1,5 @@
 #include "platform/clipboard.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -107,7 +108,7 @@ fs::path ClipboardLockFile(const fs::path& machine_root) { return machine_root /
 bool OpenClipboard(void*) {
   std::lock_guard lock(g_clipboard_mu);
   if (g_lock_fd >= 0) return true;  // already ours
-  const fs::path root = Machine::Current().root();
+  const fs::path root = platform::HostRoot(Machine::Current());
   const int fd = ::open(ClipboardLockFile(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     SetLastError(kErrorAccessDenied);

@@ -1,4 +1,5 @@
 #include "platform/event_log.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -53,7 +54,7 @@ bool ParseUtc(const std::string& text, int64_t* ms) {
 }  // namespace
 
 fs::path ChannelFolder() {
-  const fs::path folder = Machine::Current().root() / "eventlog";
+  const fs::path folder = platform::HostRoot(Machine::Current()) / "eventlog";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fs::create_directories(folder, ec);

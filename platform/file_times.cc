@@ -1,4 +1,5 @@
 #include "platform/file_times.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 namespace platform {
 
 std::optional<uint64_t> FileCreationTime(std::wstring_view windows_path) {
-  const auto host = Machine::Current().ToHostPath(windows_path);
+  const auto host = platform::ToHostPath(Machine::Current(), windows_path);
   if (host.empty()) return std::nullopt;
   struct statx st {};
   if (::statx(AT_FDCWD, host.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,13 +64,13 @@ uint32_t Fault(Op op, std::wstring_view path) {
 // here too, as the host would cut it short and name another file.
 uint32_t ForRead(std::wstring_view path, fs::path* host) {
   if (path.find(L'\0') != std::wstring_view::npos) return kErrorInvalidName;
-  *host = Machine::Current().ToHostPath(path);
+  *host = platform::ToHostPath(Machine::Current(), path);
   return host->empty() ? kErrorInvalidName : 0;
 }
 
 uint32_t ForWrite(std::wstring_view path, fs::path* host) {
   if (const uint32_t e = ForRead(path, host)) return e;
-  *host = Machine::Current().ToHostPathForWrite(path);
+  *host = platform::ToHostPathForWrite(Machine::Current(), path);
   return host->empty() ? kErrorAccessDenied : 0;
 }
 
@@ -431,6 +432,7 @@ bool OnlyAdministratorsWrite(std::wstring_view path) {
   if (ForRead(path, &host) != 0) return false;
   struct stat st {};
   return ::stat(host.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 uint32_t GetAttributes(std::wstring_view path, uint32_t* attributes) {
   *attributes = 0;

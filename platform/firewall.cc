@@ -1,4 +1,5 @@
 #include "platform/firewall.h"
+#include "platform/host_path.h"
 
 #include <array>
 #include <atomic>
@@ -34,7 +35,7 @@ constexpr char kSchema[] =
     " action INTEGER NOT NULL, profiles INTEGER NOT NULL, enabled INTEGER NOT NULL)";
 
 std::unique_ptr<SQLite::Database> OpenStore() {
-  auto db = std::make_unique<SQLite::Database>((Machine::Current().root() / "firewall.db").string(),
+  auto db = std::make_unique<SQLite::Database>((platform::HostRoot(Machine::Current()) / "firewall.db").string(),
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db->setBusyTimeout(10000);
   db->exec("PRAGMA journal_mode=WAL");

@@ -1,4 +1,5 @@
 #include "platform/library.h"
+#include "platform/host_path.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,7 +30,7 @@ bool RootOnlyFolder(const std::filesystem::path& folder) {
 
 LibraryLoad LoadLibraryChecked(const std::wstring& path, bool elevated, LibraryHandle* handle) {
   *handle = nullptr;
-  const std::filesystem::path host = Machine::Current().ToHostPath(path);
+  const std::filesystem::path host = platform::ToHostPath(Machine::Current(), path);
   if (host.empty()) return LibraryLoad::kMissing;
   const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return LibraryLoad::kMissing;

@@ -1,4 +1,5 @@
 #include "platform/machine.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -85,13 +86,18 @@ fs::path MatchComponent(const fs::path& dir, const std::string& name) {
 
 }  // namespace
 
-Machine::Machine(fs::path root) : root_(fs::absolute(std::move(root)).lexically_normal()), user_(HostUserName()) {
+struct MachineHostSide {
+  static const std::string& Root(const Machine& m) { return m.root_; }
+};
+
+Machine::Machine(std::string root)
+    : root_(fs::absolute(fs::path(std::move(root))).lexically_normal().string()), user_(HostUserName()) {
   std::error_code ec;
   fs::create_directories(root_, ec);
   if (!fs::is_directory(root_)) {
     std::error_code exists_ec;
-    if (fs::exists(root_, exists_ec)) throw std::runtime_error("machine root " + root_.string() + " is not a folder");
-    throw std::runtime_error("cannot create machine root " + root_.string() + ": " +
+    if (fs::exists(root_, exists_ec)) throw std::runtime_error("machine root " + root_ + " is not a folder");
+    throw std::runtime_error("cannot create machine root " + root_ + ": " +
                              (ec ? ec.message() : std::string("not created")));
   }
   RootLock lock(root_);
@@ -118,7 +124,7 @@ void MachineWorkers::JoinAll() {
   }
 }
 
-fs::path Machine::DefaultRoot() {
+fs::path DefaultMachineRoot() {
   if (const char* r = std::getenv("VELMORO_MACHINE_ROOT"); r && *r) return r;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "velmoro" / "machine";
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/share/velmoro/machine";
@@ -135,7 +141,7 @@ std::string Machine::CheckCurrent() {
   if (g_current_for_testing.load()) return {};
   fs::path root;
   try {
-    root = fs::absolute(DefaultRoot()).lexically_normal();
+    root = fs::absolute(DefaultMachineRoot()).lexically_normal();
     std::error_code ec;
     if (fs::exists(root, ec) && !fs::is_directory(root, ec)) return "machine root " + root.string() + " is not a folder";
     fs::create_directories(root, ec);
@@ -161,7 +167,7 @@ std::string Machine::CheckCurrent() {
 Machine& Machine::Current() {
   if (Machine* m = g_current_for_testing.load()) return *m;
   // Never destroyed: threads that outlive main may still ask for paths.
-  static Machine* machine = new Machine(DefaultRoot());
+  static Machine* machine = new Machine(DefaultMachineRoot());
   return *machine;
 }
 
@@ -195,7 +201,7 @@ void Machine::LoadExtras(const nlohmann::json& j) {
 }
 
 void Machine::LoadOrSeed() {
-  const fs::path desc = root_ / "machine.json";
+  const fs::path desc = fs::path(root_) / "machine.json";
   bool fresh = !fs::exists(desc);
   if (!fresh) {
     try {
@@ -218,7 +224,7 @@ void Machine::LoadOrSeed() {
       fresh = true;  // an unreadable description is rebuilt
     }
   }
-  registry_ = std::make_unique<reg::Registry>(root_ / "registry.db");
+  registry_ = std::make_unique<reg::Registry>(fs::path(root_) / "registry.db");
   if (!fresh) return;
 
   drives_ = {Drive{}};
@@ -226,10 +232,10 @@ void Machine::LoadOrSeed() {
   const std::wstring profile = L"C:\\Users\\" + user_;
   for (const wchar_t* dir :
        {L"C:\\Windows\\System32", L"C:\\Program Files", L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"}) {
-    fs::create_directories(ToHostPath(dir));
+    fs::create_directories(ToHostPath(*this, dir));
   }
   for (const wchar_t* sub : {L"\\AppData\\Local\\Temp", L"\\AppData\\Roaming", L"\\Desktop"})
-    fs::create_directories(ToHostPath(profile + sub));
+    fs::create_directories(ToHostPath(*this, profile + sub));
 
   // Facts Windows keeps in its registry and that the installer reads.
   using namespace reg;
@@ -263,7 +269,7 @@ void Machine::SaveDescription() const {
     if (d.total_bytes) e["total_bytes"] = *d.total_bytes;
     arr.push_back(e);
     std::error_code ec;
-    fs::create_directories(DriveFolder(d.letter), ec);
+    fs::create_directories(DriveFolder(*this, d.letter), ec);
   }
   if (!antivirus_names_.empty()) {
     auto& av = j["antivirus"] = nlohmann::json::array();
@@ -273,14 +279,14 @@ void Machine::SaveDescription() const {
     j["display"] = {{"width", display_->width_px}, {"height", display_->height_px}, {"dpi", display_->dpi},
                     {"width_mm", display_->width_mm}, {"height_mm", display_->height_mm}};
   }
-  if (!kvm_device_.empty()) j["kvm_device"] = kvm_device_.string();
-  const fs::path tmp = root_ / "machine.json.tmp";
+  if (!kvm_device_.empty()) j["kvm_device"] = kvm_device_;
+  const fs::path tmp = fs::path(root_) / "machine.json.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << j.dump(2) << '\n';
   }
   std::error_code ec;
-  fs::rename(tmp, root_ / "machine.json", ec);
+  fs::rename(tmp, fs::path(root_) / "machine.json", ec);
 }
 
 std::vector<std::wstring> Machine::antivirus_names() const { return antivirus_names_; }
@@ -299,9 +305,9 @@ void Machine::SetDisplay(std::optional<DisplayDescription> display) {
   SaveDescription();
 }
 
-fs::path Machine::kvm_device() const { return kvm_device_.empty() ? fs::path("/dev/kvm") : kvm_device_; }
+std::string Machine::kvm_device() const { return kvm_device_.empty() ? std::string("/dev/kvm") : kvm_device_; }
 
-void Machine::SetKvmDevice(fs::path node) {
+void Machine::SetKvmDevice(std::string node) {
   RootLock lock(root_);
   kvm_device_ = std::move(node);
   SaveDescription();
@@ -313,15 +319,17 @@ void Machine::SetDrives(std::vector<Drive> drives) {
   SaveDescription();
 }
 
-fs::path Machine::DriveFolder(wchar_t letter) const {
+fs::path HostRoot(const Machine& machine) { return MachineHostSide::Root(machine); }
+
+fs::path DriveFolder(const Machine& machine, wchar_t letter) {
   letter = UpperDrive(letter);
   if (letter == L'Z') return "/";
   std::string name = "drive_";
   name.push_back(static_cast<char>(letter - L'A' + 'a'));
-  return root_ / name;
+  return HostRoot(machine) / name;
 }
 
-fs::path Machine::ToHostPath(std::wstring_view w) const {
+fs::path ToHostPath(const Machine& machine, std::wstring_view w) {
   // Strip the long-path prefix "\\?\".
   if (w.size() >= 4 && (w.substr(0, 4) == L"\\\\?\\" || w.substr(0, 4) == L"//?/")) w.remove_prefix(4);
   if (w.size() < 2 || w[1] != L':') return {};
@@ -341,7 +349,7 @@ fs::path Machine::ToHostPath(std::wstring_view w) const {
     }
     i = j + 1;
   }
-  fs::path host = DriveFolder(letter);
+  fs::path host = DriveFolder(machine, letter);
   bool exists = true;
   for (const auto& p : parts) {
     const std::string name = WideToUtf8(p);
@@ -356,16 +364,16 @@ fs::path Machine::ToHostPath(std::wstring_view w) const {
   return host;
 }
 
-fs::path Machine::ToHostPathForWrite(std::wstring_view w) const {
+fs::path ToHostPathForWrite(const Machine& machine, std::wstring_view w) {
   if (w.size() >= 4 && (w.substr(0, 4) == L"\\\\?\\" || w.substr(0, 4) == L"//?/")) w.remove_prefix(4);
   if (w.size() >= 2 && w[1] == L':' && UpperDrive(w[0]) == L'Z') return {};
-  return ToHostPath(w);
+  return ToHostPath(machine, w);
 }
 
-std::wstring Machine::ToWindowsPath(const fs::path& host_path) const {
+std::wstring ToWindowsPath(const Machine& machine, const fs::path& host_path) {
   const fs::path abs = fs::absolute(host_path).lexically_normal();
-  for (const auto& d : drives_) {
-    const fs::path base = DriveFolder(d.letter);
+  for (const auto& d : machine.drives()) {
+    const fs::path base = DriveFolder(machine, d.letter);
     if (base == "/") continue;
     auto rel = abs.lexically_relative(base);
     if (!rel.empty() && *rel.begin() != "..") {

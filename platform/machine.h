@@ -2,7 +2,6 @@
 // the drives, the registry and a small machine description.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +63,14 @@ class MachineWorkers {
   std::vector<std::thread> threads_;
 };
 
+struct MachineHostSide;
+
+// Rooms above platform/ see Windows paths only; platform/host_path.h maps them to the host.
 class Machine {
  public:
   // Opens the machine at `root`, creating and seeding it when it is new. Safe when
   // several processes open the same new root at once.
-  explicit Machine(std::filesystem::path root);
+  explicit Machine(std::string root);
   ~Machine();
 
   // The process's machine: VELMORO_MACHINE_ROOT, else a per-user default folder.
@@ -77,37 +79,19 @@ class Machine {
   // Tests only: makes Current() return `machine` (not owned) until called again with
   // nullptr. Call while no other thread uses Current().
   static void SetCurrentForTesting(Machine* machine);
-  static std::filesystem::path DefaultRoot();
   // Opens the process's machine and checks that its root can be written, before anything
   // relies on it. Empty when it can; else a message naming the path and the cause (a file
   // where the root should be, a read-only folder, a registry that is no database). Never
   // throws; with a machine set for testing it checks nothing.
   static std::string CheckCurrent();
 
-  const std::filesystem::path& root() const { return root_; }
   const std::wstring& user_name() const { return user_; }
-
-  // Windows path -> host path, at the moment of I/O. "C:\x\y" maps under
-  // <root>/drive_c; Z: is the host's own root (as Wine does), so every host file has a
-  // Windows name. Lexically resolves "." and ".."; never climbs above a drive's root.
-  // Components are matched case-insensitively against what exists. Returns an empty
-  // path for something that is not an absolute drive path, and for any path holding a
-  // NUL (the kernel would cut the host path there, naming another file).
-  std::filesystem::path ToHostPath(std::wstring_view windows_path) const;
-  // The host path to create, write, rename or delete: as ToHostPath, but empty for Z:.
-  // A path from the registry or the command line must not reach the host's own files
-  // through Z: (the installer may run as root); Z: stays readable, for the running
-  // executable's own path.
-  std::filesystem::path ToHostPathForWrite(std::wstring_view windows_path) const;
-  // Host path -> Windows path: under a drive folder gives that drive, else Z:.
-  std::wstring ToWindowsPath(const std::filesystem::path& host_path) const;
 
   std::wstring KnownFolderPath(KnownFolder folder) const;
   // As GetTempPathW: the temporary folder with a trailing backslash.
   std::wstring TempPath() const;
 
   std::vector<Drive> drives() const { return drives_; }
-  std::filesystem::path DriveFolder(wchar_t letter) const;
   // Replaces the drive table (kept in the root, so other processes see it).
   void SetDrives(std::vector<Drive> drives);
 
@@ -119,8 +103,8 @@ class Machine {
   void SetDisplay(std::optional<DisplayDescription> display);
   // The host's KVM device node: the virtualisation driver stand-in reports virtualisation
   // as usable only when it exists ("/dev/kvm" unless the machine names another).
-  std::filesystem::path kvm_device() const;
-  void SetKvmDevice(std::filesystem::path node);
+  std::string kvm_device() const;
+  void SetKvmDevice(std::string node);
 
   reg::Registry& registry() { return *registry_; }
   // Background work that reads or writes this machine.
@@ -131,12 +115,14 @@ class Machine {
   void LoadExtras(const nlohmann::json& j);
   void SaveDescription() const;
 
-  std::filesystem::path root_;
+  friend struct MachineHostSide;  // platform/host_path.h: the host side of the machine
+
+  std::string root_;  // host folder
   std::wstring user_;
   std::vector<Drive> drives_;
   std::vector<std::wstring> antivirus_names_;
   std::optional<DisplayDescription> display_;
-  std::filesystem::path kvm_device_;
+  std::string kvm_device_;
   std::unique_ptr<reg::Registry> registry_;
   std::shared_ptr<MachineWorkers> workers_ = std::make_shared<MachineWorkers>();
 };

@@ -1,4 +1,5 @@
 #include "platform/named_objects.h"
+#include "platform/host_path.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -66,7 +67,7 @@ std::string Tag() {
   std::lock_guard lock(g_names_mu);
   if (g_tag.empty()) {
     std::error_code ec;
-    auto root = std::filesystem::absolute(Machine::DefaultRoot(), ec).lexically_normal();
+    auto root = std::filesystem::absolute(platform::DefaultMachineRoot(), ec).lexically_normal();
     g_tag = Hex(Fnv1a(root.string()), 12);
   }
   return g_tag;

@@ -1,4 +1,5 @@
 #include "platform/nofollow_fs.h"
+#include "platform/host_path.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -82,8 +83,8 @@ Fd OpenMappedFolder(std::wstring_view path, bool create, bool for_write) {
   if (path.size() < 3 || path[1] != L':' || (path[2] != L'\\' && path[2] != L'/')) return {};
   const Machine& machine = Machine::Current();
   const std::wstring drive(path.substr(0, 3));
-  const fs::path host = for_write ? machine.ToHostPathForWrite(path) : machine.ToHostPath(path);
-  const fs::path root = for_write ? machine.ToHostPathForWrite(drive) : machine.ToHostPath(drive);
+  const fs::path host = for_write ? platform::ToHostPathForWrite(machine, path) : platform::ToHostPath(machine, path);
+  const fs::path root = for_write ? platform::ToHostPathForWrite(machine, drive) : platform::ToHostPath(machine, drive);
   if (host.empty() || root.empty()) return {};
   const fs::path rel = host.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return {};
@@ -167,7 +168,7 @@ bool Remove(std::wstring_view path) {
   std::string name;
   if (!SplitParent(path, &parent, &name)) return false;
   // Removing is writing: a drive without a write mapping (Z:) is refused.
-  if (Machine::Current().ToHostPathForWrite(parent).empty()) return false;
+  if (platform::ToHostPathForWrite(Machine::Current(), parent).empty()) return false;
   const Fd dir = OpenMappedFolder(parent, false, true);
   if (!dir.valid()) return true;  // nothing can lie there, or not reachable without a link
   return RemoveAt(dir.get(), name);

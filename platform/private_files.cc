@@ -1,4 +1,5 @@
 #include "platform/private_files.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -77,7 +78,7 @@ std::wstring CreatePrivateDirectory(const std::wstring& parent, const std::wstri
     return {};
   }
   const std::wstring path = parent + (parent.empty() || parent.back() == L'\\' ? L"" : L"\\") + prefix + Utf8ToWide(suffix);
-  const auto host = Machine::Current().ToHostPathForWrite(path);
+  const auto host = platform::ToHostPathForWrite(Machine::Current(), path);
   if (host.empty()) {
     *error = 3;
     return {};
@@ -97,7 +98,7 @@ std::wstring CreatePrivateDirectory(const std::wstring& parent, const std::wstri
 }
 
 uint32_t AllowExecute(const std::wstring& path) {
-  const auto host = Machine::Current().ToHostPathForWrite(path);
+  const auto host = platform::ToHostPathForWrite(Machine::Current(), path);
   if (host.empty()) return 3;
   Fd fd(::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return WindowsError(errno);
@@ -110,8 +111,8 @@ uint32_t AllowExecute(const std::wstring& path) {
 
 uint32_t ReplaceFileFromRegularFile(const std::wstring& source, const std::wstring& target) {
   auto& machine = Machine::Current();
-  const auto source_host = machine.ToHostPath(source);
-  const auto target_host = machine.ToHostPathForWrite(target);
+  const auto source_host = platform::ToHostPath(machine, source);
+  const auto target_host = platform::ToHostPathForWrite(machine, target);
   if (source_host.empty()) return 2;
   if (target_host.empty() || !target_host.has_filename()) return 3;
   Fd in(::open(source_host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -1,4 +1,5 @@
 #include "platform/private_profile.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -155,7 +156,7 @@ bool IsDrivePath(std::wstring_view path) {
 fs::path HostPath(std::wstring_view path, bool for_write) {
   if (!IsDrivePath(path)) return {};
   if (for_write && (path[0] == L'Z' || path[0] == L'z')) return {};
-  return Machine::Current().ToHostPath(path);
+  return platform::ToHostPath(Machine::Current(), path);
 }
 
 enum class ReadResult { kOk, kMissing, kFailed };

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/host_path.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -49,9 +50,9 @@ fs::path ExecutableHostPath() {
 
 fs::path RunningImageHostPath() { return "/proc/self/exe"; }
 
-std::wstring RunningImagePath() { return Machine::Current().ToWindowsPath(RunningImageHostPath()); }
+std::wstring RunningImagePath() { return platform::ToWindowsPath(Machine::Current(), RunningImageHostPath()); }
 
-std::wstring ExecutablePath() { return Machine::Current().ToWindowsPath(ExecutableHostPath()); }
+std::wstring ExecutablePath() { return platform::ToWindowsPath(Machine::Current(), ExecutableHostPath()); }
 
 std::wstring ExecutableFileName() { return Utf8ToWide(ExecutableHostPath().filename().string()); }
 
@@ -77,7 +78,7 @@ const std::wstring& CommandLineW() {
     // argv[0] as Windows shows it: the executable's path, always in quotes.
     std::wstring exe;
     try {
-      exe = Machine::Current().ToWindowsPath(ExecutableHostPath());
+      exe = platform::ToWindowsPath(Machine::Current(), ExecutableHostPath());
     } catch (const std::exception&) {
       // This runs during static initialisation, before the program can say why its machine
       // root is unusable (Machine::CheckCurrent); meanwhile the path reads as a host file
@@ -247,7 +248,7 @@ std::wstring ProcessImagePath(uint32_t pid) {
   std::error_code ec;
   const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec || target.empty()) return {};
-  return Machine::Current().ToWindowsPath(target);
+  return platform::ToWindowsPath(Machine::Current(), target);
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/services.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,7 +44,7 @@ struct RunState {
   std::optional<uint32_t> answer;
 };
 
-fs::path StateDir() { return Machine::Current().root() / "services"; }
+fs::path StateDir() { return platform::HostRoot(Machine::Current()) / "services"; }
 
 // Serialises every operation on the machine's services, across threads and processes.
 class StateLock {
@@ -142,7 +143,7 @@ fs::path ImageHostPath(std::wstring path) {
     while (!path.empty() && path.front() == L'\\') path.erase(0, 1);
     path = Machine::Current().KnownFolderPath(KnownFolder::kWindows) + L"\\" + path;
   }
-  return Machine::Current().ToHostPath(path);
+  return platform::ToHostPath(Machine::Current(), path);
 }
 
 std::optional<uint32_t> ParseAnswer(std::string_view hex) {

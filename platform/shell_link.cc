@@ -1,4 +1,5 @@
 #include "platform/shell_link.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,7 +114,7 @@ std::optional<std::vector<uint8_t>> SerializeShellLink(const ShellLink& link) {
   uint32_t attributes = 0;
   uint64_t mtime = 0;
   uint64_t size = 0;
-  const fs::path host = Machine::Current().ToHostPath(link.target_path);
+  const fs::path host = platform::ToHostPath(Machine::Current(), link.target_path);
   struct stat st {};
   if (!host.empty() && ::stat(host.c_str(), &st) == 0) {
     attributes = S_ISDIR(st.st_mode) ? 0x10 : kFileAttributeArchive;
@@ -250,7 +251,7 @@ std::optional<ShellLink> ParseShellLink(std::span<const uint8_t> bytes) {
 bool SaveShellLink(const ShellLink& link, const std::wstring& link_path) {
   const auto bytes = SerializeShellLink(link);
   if (!bytes) return false;
-  const fs::path host = Machine::Current().ToHostPathForWrite(link_path);
+  const fs::path host = platform::ToHostPathForWrite(Machine::Current(), link_path);
   if (host.empty() || host.filename().empty()) return false;
   // Written beside the link and renamed over it: the rename replaces a file or a link
   // but fails on a folder, which stays.
@@ -278,7 +279,7 @@ bool SaveShellLink(const ShellLink& link, const std::wstring& link_path) {
 }
 
 std::optional<ShellLink> LoadShellLink(const std::wstring& link_path) {
-  const fs::path host = Machine::Current().ToHostPath(link_path);
+  const fs::path host = platform::ToHostPath(Machine::Current(), link_path);
   if (host.empty()) return std::nullopt;
   const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "platform/toast.h"
+#include "platform/host_path.h"
 
 #include <libnotify/notify.h>
 #include <sys/stat.h>
@@ -127,7 +128,7 @@ int64_t ToastKit::Record(const ToastTemplate& toast) {
       {"audio_option", AudioOptionName(toast.audio_option)},
       {"audio", WideToUtf8(toast.audio_path)},
   };
-  std::ofstream out(Machine::Current().root() / "toasts.jsonl", std::ios::binary | std::ios::app);
+  std::ofstream out(platform::HostRoot(Machine::Current()) / "toasts.jsonl", std::ios::binary | std::ios::app);
   out << line.dump() << '\n';
   if (!out.flush()) return 0;
   return ++recorded_;

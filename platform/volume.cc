@@ -1,4 +1,5 @@
 #include "platform/volume.h"
+#include "platform/host_path.h"
 
 #include <sys/statvfs.h>
 
@@ -51,7 +52,7 @@ std::optional<DiskSpace> GetDiskFreeSpace(wchar_t letter) {
   if (!d) return std::nullopt;
   DiskSpace space;
   struct statvfs st {};
-  const auto folder = Machine::Current().DriveFolder(d->letter);
+  const auto folder = platform::DriveFolder(Machine::Current(), d->letter);
   const bool have_stat = ::statvfs(folder.c_str(), &st) == 0;
   if (!have_stat && !(d->free_bytes && d->total_bytes)) return std::nullopt;
   if (have_stat) {

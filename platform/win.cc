@@ -1,4 +1,5 @@
 #include "platform/win.h"
+#include "platform/host_path.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,7 +63,7 @@ WindowHandle MakeHandle(uint32_t pid, uint32_t id) {
 uint32_t HandlePid(WindowHandle h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h) >> 32); }
 uint32_t HandleId(WindowHandle h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
-std::filesystem::path WindowsDir() { return Machine::Current().root() / "windows"; }
+std::filesystem::path WindowsDir() { return platform::HostRoot(Machine::Current()) / "windows"; }
 
 bool Matches(const std::wstring& cls, const std::wstring& title, const wchar_t* want_cls, const wchar_t* want_title) {
   if (want_cls && *want_cls && cls != want_cls) return false;
@@ -282,7 +283,7 @@ bool OpenUrlInBrowser(const std::wstring& url) {
   if (!scheme.starts_with(L"http://") && !scheme.starts_with(L"https://")) return false;
   for (wchar_t c : url)
     if (c < 0x20 || c == 0x7f) return false;
-  const auto path = Machine::Current().root() / "browser.log";
+  const auto path = platform::HostRoot(Machine::Current()) / "browser.log";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const std::string line = WideToUtf8(url) + "\n";

@@ -1,4 +1,5 @@
 #include "platform/ui/skin.h"
+#include "platform/host_path.h"
 
 #include <zip.h>
 
@@ -210,7 +211,7 @@ std::optional<WindowSpec> LoadSkin(std::string_view file, std::string* error) {
 std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path) {
   const bool windows_path = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   if (!windows_path) return ReadSkinEntry(path);
-  const auto host = platform::Machine::Current().ToHostPath(platform::Utf8ToWide(path));
+  const auto host = platform::ToHostPath(platform::Machine::Current(), platform::Utf8ToWide(path));
   if (host.empty()) return std::nullopt;
   std::ifstream in(host, std::ios::binary);
   if (!in) return std::nullopt;

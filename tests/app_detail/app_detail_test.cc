@@ -1,6 +1,7 @@
 // App detail lookups against the service stand-in on loopback; the configs table is read
 // and seeded with the sqlite3 tool.
 #include "src/wrapper/app_detail.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -55,7 +56,7 @@ class AppDetailTest : public ::testing::Test {
   }
   std::filesystem::path Db() {
     const std::wstring dir = ProductPaths::GetInstance().GetAppDataDir(4);
-    return platform::Machine::Current().ToHostPath(dir + L"\\Configs.db");
+    return platform::ToHostPath(platform::Machine::Current(), dir + L"\\Configs.db");
   }
   // Every row as the sqlite3 tool reads it.
   nlohmann::json Rows() {

@@ -1,4 +1,5 @@
 #include "platform/archive.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,7 +118,7 @@ class ArchiveTest : public ::testing::Test {
     fs::create_directories(work_);
   }
 
-  fs::path Host(const std::wstring& windows) { return machine_.machine().ToHostPath(windows); }
+  fs::path Host(const std::wstring& windows) { return platform::ToHostPath(machine_.machine(), windows); }
 
   std::unique_ptr<SevenZipLibrary> Load() {
     return std::make_unique<SevenZipLibrary>(kLibrary, platform::FindResourceData(L"CUSTOM", 103));
@@ -282,7 +283,7 @@ TEST_F(ArchiveTest, CompressedArchivesPassTheTool) {
   std::vector<SevenZipLibrary::Entry> entries;
   for (const auto& [name, bytes] : files) {
     WriteBytes(src / fs::u8path(name), bytes);
-    entries.push_back({machine_.machine().ToWindowsPath(src / fs::u8path(name)), platform::Utf8ToWide(name)});
+    entries.push_back({platform::ToWindowsPath(machine_.machine(), src / fs::u8path(name)), platform::Utf8ToWide(name)});
   }
   Load()->Compress(entries, L"C:\\diag\\pack.7z");
   const fs::path archive = Host(L"C:\\diag\\pack.7z");
@@ -490,7 +491,7 @@ TEST_F(ArchiveTest, ABombStopsAtTheDrivesFreeSpaceAndLeavesNoPartialFile) {
 
 // A drive that really fills up: a small tmpfs where the machine's table claims plenty.
 TEST_F(ArchiveTest, AFullDriveIsReportedAsDiskFull) {
-  const fs::path mount = machine_.machine().DriveFolder(L'E');
+  const fs::path mount = platform::DriveFolder(machine_.machine(), L'E');
   fs::create_directories(mount);
   if (std::system(("mount -t tmpfs -o size=4m velmoro-test " + Quote(mount) + " >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "no tmpfs can be mounted here";
@@ -531,7 +532,7 @@ TEST_F(ArchiveTest, NothingIsWrittenThroughZ) {
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.code(), platform::archive::kErrorAccessDenied) << e.what();
   }
-  EXPECT_THROW(Load()->Compress({{machine_.machine().ToWindowsPath(work_ / "z" / "f.txt"), L"f.txt"}},
+  EXPECT_THROW(Load()->Compress({{platform::ToWindowsPath(machine_.machine(), work_ / "z" / "f.txt"), L"f.txt"}},
                                 z_target + L"\\pack.7z"),
                ArchiveError);
   EXPECT_FALSE(fs::exists(host_target));

@@ -19,6 +19,7 @@
 #include "env/env_info.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -157,7 +158,7 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   fs::copy_file(VELMORO_PROCESS_CHILD, store);
   ::setenv("CHILD_SLEEP_MS", "60000", 1);
   ::setenv("LANG", "fr_FR.UTF-8", 1);
-  auto child = platform::ChildProcess::Start(platform::Machine::Current().ToWindowsPath(store), {}, {}, nullptr);
+  auto child = platform::ChildProcess::Start(platform::ToWindowsPath(platform::Machine::Current(), store), {}, {}, nullptr);
   ::unsetenv("CHILD_SLEEP_MS");
   ASSERT_TRUE(child);
   EnvInfo again;

@@ -1,4 +1,5 @@
 #include "common/product_paths.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ class ProductPathsTest : public ::testing::Test {
  protected:
   ProductPathsTest() { paths_.Init(L"Velmoro"); }
 
-  bool Exists(const std::wstring& win) { return fs::exists(m_.machine().ToHostPath(win)); }
-  bool IsDir(const std::wstring& win) { return fs::is_directory(m_.machine().ToHostPath(win)); }
-  void Touch(const std::wstring& win) { std::ofstream(m_.machine().ToHostPath(win)) << "x"; }
+  bool Exists(const std::wstring& win) { return fs::exists(platform::ToHostPath(m_.machine(), win)); }
+  bool IsDir(const std::wstring& win) { return fs::is_directory(platform::ToHostPath(m_.machine(), win)); }
+  void Touch(const std::wstring& win) { std::ofstream(platform::ToHostPath(m_.machine(), win)) << "x"; }
 
   testing_support::IsolatedMachine m_;
   ProductPaths paths_;
@@ -241,7 +242,7 @@ TEST_F(ProductPathsTest, EveryMarkOfAFinishedInstallIsNeeded) {
       {"no uninstall entry (killed before the registration)", kUninstall, false},
   };
   ProductPaths& paths = paths_;
-  const fs::path dir = m_.machine().ToHostPathForWrite(L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1");
+  const fs::path dir = platform::ToHostPathForWrite(m_.machine(), L"C:\\Program Files\\Obrisk\\Velmoro\\Application\\5.2.0.1");
   for (const auto& c : cases) {
     for (Hive hive : {Hive::kLocalMachine, Hive::kCurrentUser}) ASSERT_TRUE(DeleteRegistryTree(hive, kProductKey));
     ASSERT_TRUE(DeleteRegistryTree(Hive::kLocalMachine, kUninstallKey));

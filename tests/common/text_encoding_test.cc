@@ -1,4 +1,5 @@
 #include "common/text_encoding.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(Md5, BufferDigestsMatchRfc1321) {
 TEST(Md5, FilesAreHashedByTheirRealNames) {
   testing_support::IsolatedMachine m;
   auto write = [&](const std::wstring& win, const std::string& content) {
-    std::ofstream(m.machine().ToHostPath(win), std::ios::binary) << content;
+    std::ofstream(platform::ToHostPath(m.machine(), win), std::ios::binary) << content;
   };
   // Spans several 64 KiB blocks with a partial last one.
   std::string big(200'003, '\0');
@@ -138,7 +139,7 @@ TEST(Md5, AFileLongerThanItsBlockMatchesMd5sumAndAFailedReadGivesNone) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
     c = static_cast<char>(x);
   }
-  const auto host = m.machine().ToHostPath(L"C:\\large.bin");
+  const auto host = platform::ToHostPath(m.machine(), L"C:\\large.bin");
   std::ofstream(host, std::ios::binary) << content;
   std::string expected;
   {

@@ -1,5 +1,6 @@
 // Stamped copies of the real installer, each run in its own machine root.
 #include "config/config_block.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -29,7 +30,7 @@ const fs::path kInstaller = testing_support::BuildDir() / "VelmoroInstaller.exe"
 // A file outside the machine's drives, read through Z: as the installer reads its own image.
 config_block::ReadResult ReadBlock(const fs::path& host) {
   testing_support::IsolatedMachine machine;
-  return config_block::Read(machine.machine().ToWindowsPath(host));
+  return config_block::Read(platform::ToWindowsPath(machine.machine(), host));
 }
 
 int Run(const fs::path& exe, const fs::path& root, std::vector<std::string> args) {
@@ -109,7 +110,7 @@ Outcome RunStamped(const fs::path& exe, std::vector<std::string> extra_args = {}
   Outcome o;
   o.svid_machine = StringValue(m, reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro\\Env", L"svid");
   o.svid_user = StringValue(m, reg::Hive::kCurrentUser, L"SOFTWARE\\Obrisk\\Velmoro\\Env", L"svid");
-  o.log = testing_support::ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+  o.log = testing_support::ReadFile(platform::ToHostPath(m, m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
   reg::Value v;
   const wchar_t* key = L"SOFTWARE\\Obrisk\\Velmoro";
   if (m.registry().QueryValue(reg::Hive::kLocalMachine, key, L"InstallSource", &v) == reg::kSuccess)
@@ -318,7 +319,7 @@ TEST(ConfigBlock, AnInstalledProductKeepsItsChannelAndSource) {
               reg::kSuccess);
     const std::wstring folder = MainComponentOf(m).second;  // the version names the folder
     for (const wchar_t* name : {L"\\VelmoroStore.exe", L"\\Velmoro.exe"}) {
-      const fs::path host = m.ToHostPathForWrite(folder + name);
+      const fs::path host = platform::ToHostPathForWrite(m, folder + name);
       fs::create_directories(host.parent_path());
       std::ofstream(host) << "MZ";
     }
@@ -370,7 +371,7 @@ TEST(ConfigBlock, ACopyRemovedAfterStartStillReadsItsOwnBlock) {
   EXPECT_EQ(RunRemoved(exe, root.path(), {"--mode=2", "--disable-self-update=1"}), 0);
   ASSERT_FALSE(fs::exists(exe));
   platform::Machine m(root.path());
-  const std::string log = testing_support::ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+  const std::string log = testing_support::ReadFile(platform::ToHostPath(m, m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
   EXPECT_FALSE(Has(log, "GetFileSizeEx failed.")) << log;
   reg::Value v;
   ASSERT_EQ(m.registry().QueryValue(reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"ChannelId", &v),

@@ -18,6 +18,7 @@
 #include "platform/win.h"
 #include "tests/diagnosis/diag_util.h"
 #include "tests/support/isolated_machine.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -56,14 +57,14 @@ TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
   ProductPaths::GetInstance().Init(L"Velmoro");
   const auto lib = platform::FindResourceData(L"CUSTOM", 103);
   ASSERT_FALSE(lib.empty());
-  WriteBytes(machine.machine().ToHostPath(GetProductTempDir(kTempDirInstallResources)) / "7za.dll",
+  WriteBytes(platform::ToHostPath(machine.machine(), GetProductTempDir(kTempDirInstallResources)) / "7za.dll",
              std::string(lib.begin(), lib.end()));
   // Enough to copy that the two collections overlap.
-  const fs::path logs = machine.machine().ToHostPath(ProductPaths::GetInstance().GetDataAppDir()) / "logs";
+  const fs::path logs = platform::ToHostPath(machine.machine(), ProductPaths::GetInstance().GetDataAppDir()) / "logs";
   for (int i = 0; i < kLogFiles; ++i) WriteBytes(logs / ("f" + std::to_string(i) + ".log"), RandomBytes(32768, i));
   // Each collection also takes a file of its own, which only its archive may hold.
   for (const char* name : {"a.7z", "b.7z"})
-    WriteBytes(machine.machine().ToHostPath(ExtraPath(name)), RandomBytes(4096, name[0]));
+    WriteBytes(platform::ToHostPath(machine.machine(), ExtraPath(name)), RandomBytes(4096, name[0]));
 
   const char* own_root = std::getenv("VELMORO_MACHINE_ROOT");
   const std::string saved_root = own_root ? own_root : "";
@@ -96,7 +97,7 @@ TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
   }
   for (const char* name : {"a.7z", "b.7z"}) {
     SCOPED_TRACE(name);
-    const fs::path archive = machine.machine().ToHostPath(ArchivePath(name));
+    const fs::path archive = platform::ToHostPath(machine.machine(), ArchivePath(name));
     ASSERT_TRUE(fs::exists(archive)) << "the archive never arrived";
     std::string out;
     EXPECT_EQ(diag_test::Run("7z t " + Quote(archive), &out), 0) << out;
@@ -154,7 +155,7 @@ TEST(CollectProcesses, AStopEndsTheWaitForAnotherProcesssCollection) {
   EXPECT_EQ(holder->Wait(30000), platform::ProcessWait::kExited) << holder->output();
   ASSERT_EQ(collected.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   if (ended) EXPECT_FALSE(collected.get()) << "a stopped collection reported an archive";
-  EXPECT_FALSE(fs::exists(machine.machine().ToHostPath(ArchivePath("held.7z"))));
+  EXPECT_FALSE(fs::exists(platform::ToHostPath(machine.machine(), ArchivePath("held.7z"))));
   platform::kobj::RemoveNamespaceForTesting();
 }
 
@@ -179,7 +180,7 @@ TEST(CollectChild, DISABLED_Run) {
   platform::kobj::SetNamespaceTagForTesting(std::getenv("COLLECT_CHILD_TAG"));
   ProductPaths::GetInstance().Init(L"Velmoro");
   FixSources();
-  const fs::path root = platform::Machine::Current().root();
+  const fs::path root = platform::HostRoot(platform::Machine::Current());
   WriteBytes(root / (std::string("ready_") + archive), "1");
   ASSERT_TRUE(WaitForFile(root / "go"));
   EXPECT_TRUE(Collect(ArchivePath(archive), {ExtraPath(archive)}));

@@ -1,6 +1,7 @@
 // Collection into a working folder and its 7z archive, on a fixture machine with every
 // source filled, read back with the 7z tool.
 #include "env/diagnosis_collect.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,7 +53,7 @@ class CollectTest : public ::testing::Test {
     if (!a.empty() && a.back() != L'\\') a += L'\\';
     return a + b;
   }
-  fs::path Host(const std::wstring& windows) { return machine_.machine().ToHostPath(windows); }
+  fs::path Host(const std::wstring& windows) { return platform::ToHostPath(machine_.machine(), windows); }
   fs::path Data() { return Host(ProductPaths::GetInstance().GetDataPath()); }
   fs::path UserTemp() { return Host(machine_.machine().TempPath()); }
   fs::path ProductTemp() { return Host(GetProductTempDir(kTempDirProduct)); }

@@ -1,5 +1,6 @@
 // diagnosis.log's bytes and the samplers behind its numbers.
 #include "env/diagnosis_log.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,7 +50,7 @@ class DiagnosisLog : public ::testing::Test {
     fs::create_directories(Host(folder_));
   }
   void TearDown() override { SetDiagnosisSources(previous_); }
-  fs::path Host(const std::wstring& windows) { return machine_.machine().ToHostPath(windows); }
+  fs::path Host(const std::wstring& windows) { return platform::ToHostPath(machine_.machine(), windows); }
   std::string Log() { return ReadFile(Host(folder_) / "diagnosis.log"); }
 
   testing_support::IsolatedMachine machine_;
@@ -129,7 +130,7 @@ TEST_F(DiagnosisLog, UnwritableFolderWritesNothing) {
   EXPECT_EQ(testing_support::ReadFile(machine_.root() / "elsewhere" / "named"), "named");
   // Nor is a folder of the host's own (Z:), which is read only.
   testing_support::TempDir host;
-  WriteDiagnosisLog(machine_.machine().ToWindowsPath(host.path()));
+  WriteDiagnosisLog(platform::ToWindowsPath(machine_.machine(), host.path()));
   EXPECT_TRUE(fs::is_empty(host.path()));
 }
 

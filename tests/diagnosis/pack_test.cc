@@ -1,6 +1,7 @@
 // Packing a working folder with 7-Zip's library and uploading the archive to the service
 // stand-in on loopback.
 #include "env/diagnosis_pack.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,7 +31,7 @@ class Pack : public ::testing::Test {
     archive_ = L"C:\\Temp\\work\\diag.7z";
     fs::create_directories(Host(folder_));
   }
-  fs::path Host(const std::wstring& windows) { return machine_.machine().ToHostPath(windows); }
+  fs::path Host(const std::wstring& windows) { return platform::ToHostPath(machine_.machine(), windows); }
   fs::path AppLibrary() {
     return Host(ProductPaths::GetInstance().GetComponentInstallDir(kComponentMain)) / "7za.dll";
   }

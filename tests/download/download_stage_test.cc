@@ -32,6 +32,7 @@
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -182,7 +183,7 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
   }
 
   fs::path Archive(const std::string& name) {
-    return machine_->machine().ToHostPath(std::wstring(kDownloadDir) + L"\\" + std::wstring(name.begin(), name.end()) +
+    return platform::ToHostPath(machine_->machine(), std::wstring(kDownloadDir) + L"\\" + std::wstring(name.begin(), name.end()) +
                                           L".7z");
   }
   fs::path Served(const std::string& name) { return files_.path() / (name + ".7z"); }
@@ -1062,14 +1063,14 @@ TEST_F(DownloadStageTest, WaitForFileLandedTable) {
   const std::wstring other = std::wstring(kDownloadDir) + L"\\present.bin";
   const std::wstring path = std::wstring(kDownloadDir) + L"\\late.bin";
   fs::create_directories(Archive("x").parent_path());
-  std::ofstream(machine_->machine().ToHostPath(other)) << "p";
+  std::ofstream(platform::ToHostPath(machine_->machine(), other)) << "p";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(machine_->machine().ToHostPath(path));
+    fs::remove(platform::ToHostPath(machine_->machine(), path));
     G().error_code = 0;
     G().error_message.clear();
     int slept = 0;
-    auto make = [&] { std::ofstream(machine_->machine().ToHostPath(path)) << "x"; };
+    auto make = [&] { std::ofstream(platform::ToHostPath(machine_->machine(), path)) << "x"; };
     if (c.appears_after == 0) make();
     const bool landed = WaitForFileLanded({other, path}, [&](int ms) {
       EXPECT_EQ(ms, 1000);

@@ -16,6 +16,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace engine_test {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(EngineTest, ReinstallIgnoresControls) {
   // A repair that can succeed: its library's backup is in place.
   testing_support::IsolatedMachine machine;
   ProductPaths::GetInstance().Init(L"Velmoro");
-  const auto backup = machine.machine().ToHostPathForWrite(GetStoreUiDllBackupPath());
+  const auto backup = platform::ToHostPathForWrite(machine.machine(), GetStoreUiDllBackupPath());
   std::filesystem::create_directories(backup.parent_path());
   std::ofstream(backup) << "library";
   Reinstall engine(sink_, doubles_.Services());

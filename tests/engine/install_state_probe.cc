@@ -11,11 +11,12 @@
 #include "common/registry_util.h"
 #include "platform/machine.h"
 #include "config/install_state.h"
+#include "platform/host_path.h"
 
 namespace {
 
 void Touch(const std::wstring& windows_path) {
-  std::ofstream(platform::Machine::Current().ToHostPath(windows_path)) << "x";
+  std::ofstream(platform::ToHostPath(platform::Machine::Current(), windows_path)) << "x";
 }
 
 void Seed(bool versioned, bool executables, const std::string& brand, bool library) {

@@ -11,6 +11,7 @@
 #include "platform/display_devices.h"
 #include "platform/files.h"
 #include "tests/env/env_fixture.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_F(SecondCardTest, OnlyNonEmptyTextsAreSaved) {
 TEST_F(SecondCardTest, CardsBeforeTheVendorIsKnownWaitForTheProbe) {
   GraphicInfoDetector::Options o = Options();
   o.dxdiag = [](const std::wstring& path) {
-    std::ofstream(platform::Machine::Current().ToHostPathForWrite(path), std::ios::binary) << kReport;
+    std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), path), std::ios::binary) << kReport;
     return true;
   };
   o.prober = [](const auto&) {
@@ -217,7 +218,7 @@ TEST_F(SecondCardTest, AReportThatFailsHalfWayGivesNoCards) {
     // The installer starts no scan of its own: this one is the only reader.
     GraphicInfoDetector::Options o = Options(L"VelmoroInstaller.exe");
     o.dxdiag = [](const std::wstring& path) {
-      std::ofstream(platform::Machine::Current().ToHostPathForWrite(path), std::ios::binary) << kReport;
+      std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), path), std::ios::binary) << kReport;
       return true;
     };
     o.prober = [](const auto&) {
@@ -262,7 +263,7 @@ TEST_F(SecondCardTest, DelayedScanRunsOnceForTheStoreWithoutStoredCount) {
     GraphicInfoDetector::Options o = Options(c.exe);
     o.dxdiag = [&runs](const std::wstring& path) {
       ++runs;
-      std::ofstream(platform::Machine::Current().ToHostPathForWrite(path), std::ios::binary) << kReport;
+      std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), path), std::ios::binary) << kReport;
       return true;
     };
     GraphicInfoDetector detector(o);
@@ -298,7 +299,7 @@ class DxdiagToolTest : public EnvTest {
     AddPci("0000:00:03.0", "0x020000", "0x1af4", "0x1041", "virtio-pci");
     AddPci("0000:01:00.0", "0x030200", "0x10de", "0x2520", "nvidia");
     setenv("VELMORO_PCI_DEVICES", pci_.c_str(), 1);
-    const fs::path system32 = machine_.machine().ToHostPath(L"C:\\Windows\\System32");
+    const fs::path system32 = platform::ToHostPath(machine_.machine(), L"C:\\Windows\\System32");
     fs::copy_file(VELMORO_DXDIAG, system32 / "dxdiag.exe", fs::copy_options::overwrite_existing);
   }
   void TearDown() override { unsetenv("VELMORO_PCI_DEVICES"); }
@@ -325,9 +326,9 @@ TEST_F(DxdiagToolTest, DisplayDevicesFromPci) {
 
 TEST_F(DxdiagToolTest, ReportOnAPathWithBlanks) {
   const std::wstring path = L"C:\\Dx Reports\\my report.log";
-  fs::create_directories(machine_.machine().ToHostPath(L"C:\\") / "Dx Reports");
+  fs::create_directories(platform::ToHostPath(machine_.machine(), L"C:\\") / "Dx Reports");
   EXPECT_TRUE(RunDxdiag(path));
-  std::ifstream in(machine_.machine().ToHostPath(path), std::ios::binary);
+  std::ifstream in(platform::ToHostPath(machine_.machine(), path), std::ios::binary);
   const auto cards = ParseDxdiagReport(in);
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].manufacturer, " Intel Corporation");
@@ -343,7 +344,7 @@ TEST_F(DxdiagToolTest, StoreScanEndToEnd) {
   GraphicInfoDetector detector(o);
   const auto cards = detector.ScanDxdiagDisplayDevices();
   ASSERT_EQ(cards.size(), 2u);
-  const fs::path log = machine_.machine().ToHostPath(ProductPaths::GetInstance().GetProductTempDir(0) +
+  const fs::path log = platform::ToHostPath(machine_.machine(), ProductPaths::GetInstance().GetProductTempDir(0) +
                                                      L"\\VelmoroStore_dxdiag.log");
   EXPECT_TRUE(fs::exists(log));
   detector.ApplyCardList(cards);
@@ -353,7 +354,7 @@ TEST_F(DxdiagToolTest, StoreScanEndToEnd) {
 
 TEST_F(DxdiagToolTest, BareNameRunsFromSystem32Only) {
   // Not found on PATH, not in the current folder: only System32 counts.
-  fs::remove(machine_.machine().ToHostPath(L"C:\\Windows\\System32\\dxdiag.exe"));
+  fs::remove(platform::ToHostPath(machine_.machine(), L"C:\\Windows\\System32\\dxdiag.exe"));
   EXPECT_FALSE(RunDxdiag(L"C:\\r.log"));
   EXPECT_EQ(ShellExecuteOpenBounded(L"sh", L"-c true", L"", 0, 1000).outcome, ShellRunResult::kNotStarted);
 }

@@ -1,4 +1,5 @@
 #include "env/opengl_demo.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,14 +23,14 @@ class OpenglDemoTest : public EnvTest {
  protected:
   void TearDown() override { platform::SetElevatedOverride(std::nullopt); }
   fs::path CheckerHostPath() {
-    return platform::Machine::Current().ToHostPath(ProductPaths::GetInstance().GetComponentInstallDir(1) +
+    return platform::ToHostPath(platform::Machine::Current(), ProductPaths::GetInstance().GetComponentInstallDir(1) +
                                                    L"\\opengl_checker.exe");
   }
   // A checker that counts its runs in a file beside the machine and exits with `code`.
   void InstallScript(int code) {
     WriteScript(CheckerHostPath(), "echo run >> '" + RunLog().string() + "'\nexit " + std::to_string(code));
   }
-  fs::path RunLog() { return platform::Machine::Current().root() / "checker-runs"; }
+  fs::path RunLog() { return platform::HostRoot(platform::Machine::Current()) / "checker-runs"; }
   int Runs() {
     std::ifstream in(RunLog());
     int n = 0;
@@ -195,8 +196,8 @@ TEST_F(OpenglDemoTest, ASlowCheckerCutByTheExitRunsAgainAndPasses) {
 // the install folder's creation time tells when the product was installed.
 TEST_F(OpenglDemoTest, LookingForTheCheckerMakesNoInstallFolder) {
   const fs::path install =
-      platform::Machine::Current().ToHostPath(ProductPaths::GetInstance().PeekComponentInstallDir(1));
-  const fs::path program_files = platform::Machine::Current().ToHostPath(L"C:\\Program Files\\Obrisk");
+      platform::ToHostPath(platform::Machine::Current(), ProductPaths::GetInstance().PeekComponentInstallDir(1));
+  const fs::path program_files = platform::ToHostPath(platform::Machine::Current(), L"C:\\Program Files\\Obrisk");
   OpenglDemo demo;
   EXPECT_EQ(demo.GetOpenglDemoResult(), kNoOpenglDemoResult);
   demo.WaitForRun();

@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "tests/support/isolated_machine.h"
+#include "platform/host_path.h"
 
 namespace env_record_testing {
 
@@ -153,7 +154,7 @@ class EnvRecordTest : public ::testing::Test {
 
   // Writes the driver file where the probe looks for it; none removes it.
   static std::filesystem::path DriverHostPath() {
-    return platform::Machine::Current().ToHostPathForWrite(Paths().GetComponentInstallDir(1) +
+    return platform::ToHostPathForWrite(platform::Machine::Current(), Paths().GetComponentInstallDir(1) +
                                                            L"\\cpuinfo_signed.sys");
   }
   static void InstallDriver(const std::optional<std::string>& image) {

@@ -32,6 +32,7 @@
 #include "tests/env_record/env_record_fixture.h"
 #include "tests/support/fake_cpuid.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -149,7 +150,7 @@ TEST_F(EnvRecordTest, AStartedStoreCountsWhileMachineFactsStayAsFirstGathered) {
   std::unique_ptr<platform::ChildProcess> child;
   {
     ScopedEnv sleep("CHILD_SLEEP_MS", "60000");
-    child = platform::ChildProcess::Start(m.ToWindowsPath(store), {}, {}, nullptr);
+    child = platform::ChildProcess::Start(platform::ToWindowsPath(m, store), {}, {}, nullptr);
   }
   ASSERT_TRUE(child);
   const EnvInfo again = builder.Get();
@@ -263,7 +264,7 @@ TEST_F(EnvRecordTest, InstalledMemoryInWholeGiB) {
 
 TEST_F(EnvRecordTest, InstallTimeIsTheFoldersCreationInExactSecondsAndNothingIsCreated) {
   EnvInfoBuilder builder(Sources());
-  const fs::path folder = platform::Machine::Current().ToHostPathForWrite(Paths().program_files_dir);
+  const fs::path folder = platform::ToHostPathForWrite(platform::Machine::Current(), Paths().program_files_dir);
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(builder.Get().lumo_install_time, 0u);
   EXPECT_FALSE(fs::exists(folder)) << "asking made no install folder";
@@ -271,8 +272,8 @@ TEST_F(EnvRecordTest, InstallTimeIsTheFoldersCreationInExactSecondsAndNothingIsC
   // The folder named in the registry counts, and no zone's daylight saving moves it.
   WriteRegistryString(Hive::kLocalMachine, Paths().product_key, L"InstallPath", L"C:\\Games\\Velmoro");
   EXPECT_EQ(builder.Get().lumo_install_time, 0u);
-  EXPECT_FALSE(fs::exists(platform::Machine::Current().ToHostPath(L"C:\\Games")));
-  const fs::path chosen = platform::Machine::Current().ToHostPathForWrite(L"C:\\Games\\Velmoro");
+  EXPECT_FALSE(fs::exists(platform::ToHostPath(platform::Machine::Current(), L"C:\\Games")));
+  const fs::path chosen = platform::ToHostPathForWrite(platform::Machine::Current(), L"C:\\Games\\Velmoro");
   for (const char* zone : {"Europe/Berlin", "Australia/Sydney", "UTC"}) {
     SCOPED_TRACE(zone);
     ScopedEnv tz("TZ", zone);

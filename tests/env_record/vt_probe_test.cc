@@ -20,6 +20,7 @@
 #include "tests/env_record/env_record_fixture.h"
 #include "tests/support/fake_cpuid.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 namespace svc = platform::services;
@@ -132,7 +133,7 @@ TEST_F(VtProbeTest, AForkedProcessesLeftoverIsRemovedFirst) {
   SetKvmNode(true);
   // The earlier run's driver answers "disabled" and still runs when this process starts.
   const std::wstring old_image = L"C:\\Old\\cpuinfo_signed.sys";
-  const fs::path old_host = platform::Machine::Current().ToHostPathForWrite(old_image);
+  const fs::path old_host = platform::ToHostPathForWrite(platform::Machine::Current(), old_image);
   fs::create_directories(old_host.parent_path());
   std::ofstream(old_host) << kDriver << "answer=0x1000\n";
   const pid_t pid = ::fork();

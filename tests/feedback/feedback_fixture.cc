@@ -1,4 +1,5 @@
 #include "tests/feedback/feedback_fixture.h"
+#include "platform/host_path.h"
 
 #include <stdlib.h>
 
@@ -20,7 +21,7 @@ void FeedbackTest::SetUp() {
   ProductPaths::GetInstance().Init(L"Velmoro");
   const auto library = platform::FindResourceData(L"CUSTOM", 103);
   ASSERT_FALSE(library.empty());
-  const auto folder = machine.machine().ToHostPathForWrite(GetProductTempDir(kTempDirInstallResources));
+  const auto folder = platform::ToHostPathForWrite(machine.machine(), GetProductTempDir(kTempDirInstallResources));
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "7za.dll", std::ios::binary)
       .write(reinterpret_cast<const char*>(library.data()), static_cast<std::streamsize>(library.size()));

@@ -23,6 +23,7 @@
 #include "src/tool/feedback.h"
 #include "tests/feedback/feedback_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace feedback_test {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(FeedbackTest, TwoRequestsThirtySecondsApartMakeOneUploadThatBothCopiesNam
   EXPECT_EQ(second, text);
   EXPECT_EQ(BrowserLog(), link + "\n" + link + "\n");
   // The upload took its archive away.
-  EXPECT_FALSE(std::filesystem::exists(machine.machine().ToHostPath(
+  EXPECT_FALSE(std::filesystem::exists(platform::ToHostPath(machine.machine(), 
       GetProductTempDir(kTempDirProduct) + L"VelmoroDiagnosis-" + std::to_wstring(kNoon) + L".7z")));
 }
 

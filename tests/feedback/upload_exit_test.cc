@@ -10,6 +10,7 @@
 #include "src/tool/feedback.h"
 #include "tests/diagnosis/log_capture.h"
 #include "tests/feedback/feedback_fixture.h"
+#include "platform/host_path.h"
 
 namespace feedback_test {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
   const std::string log = LogCapture::Get().End();
   // Ended by the stop (42), whatever status line had come before.
   EXPECT_NE(log.find("upload diagnosis fail, error code [42], http code ["), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(machine.machine().ToHostPath(
+  EXPECT_FALSE(std::filesystem::exists(platform::ToHostPath(machine.machine(), 
       GetProductTempDir(kTempDirProduct) + L"VelmoroDiagnosis-" + std::to_wstring(kNoon) + L".7z")));
 }
 
@@ -48,7 +49,7 @@ TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
   std::vector<uint64_t> block((48u << 20) / sizeof(uint64_t));
   for (const wchar_t* name : {L"uninstall.log", L"launcher.log", L"silent_process.log", L"CEF_Velmoro.log"}) {
     for (uint64_t& v : block) v = random();
-    std::ofstream(machine.machine().ToHostPathForWrite(temp + name), std::ios::binary)
+    std::ofstream(platform::ToHostPathForWrite(machine.machine(), temp + name), std::ios::binary)
         .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
   }
   LogCapture::Get().Begin();
@@ -66,8 +67,8 @@ TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
               took.count(), within_bound ? "" : " (past the product's bound: a loaded machine?)");
   const std::string log = LogCapture::Get().End();
   EXPECT_NE(log.find("upload diagnosis fail, error code [42], http code ["), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(machine.machine().ToHostPath(temp + L"VelmoroDiagnosis-" + std::to_wstring(kNoon) + L".7z")));
-  EXPECT_FALSE(std::filesystem::exists(machine.machine().ToHostPath(temp + L"VelmoroDiagnosis")));
+  EXPECT_FALSE(std::filesystem::exists(platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis-" + std::to_wstring(kNoon) + L".7z")));
+  EXPECT_FALSE(std::filesystem::exists(platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis")));
 }
 
 }  // namespace

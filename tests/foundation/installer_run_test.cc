@@ -14,6 +14,7 @@
 #include "src/boot/startup.h"
 #include "tests/support/installer_services.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +43,7 @@ TEST(InstallerRun, SilentRunLogsBetweenBannersAndAppends) {
   ASSERT_EQ(RunInstaller(dir.path(), {"--mode=2", "--app-id", "a b"}), 0);
 
   platform::Machine m(dir.path());
-  const fs::path log = m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log");
+  const fs::path log = platform::ToHostPath(m, m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log");
   const std::string text = testing_support::ReadFile(log);
   const std::string time = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
   const std::regex run(R"(\n\n={65}\n)" + time + R"( log start\n)" + time +
@@ -98,7 +99,7 @@ TEST(InstallerRun, InstallResourcesInUseByAnotherInstallerAreKept) {
   // A first run seeds the machine and its folders.
   ASSERT_EQ(RunInstaller(dir.path(), {"--mode=2", "--disable-self-update=1"}), 0);
   platform::Machine m(dir.path());
-  const fs::path resources = m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\install-resources");
+  const fs::path resources = platform::ToHostPath(m, m.TempPath() + L"Obrisk\\Velmoro\\install-resources");
   fs::create_directories(resources);
   const fs::path library = resources / "7z.dll";
 

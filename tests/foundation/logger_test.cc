@@ -1,4 +1,5 @@
 #include "common/logger.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -251,7 +252,7 @@ TEST(Logger, ALogThatCannotOpenDropsItsLines) {
   const std::pair<std::wstring, std::string> cases[] = {
       {dir.windows(), "refused"},
       {dir.windows(), "taken"},
-      {machine.machine().ToWindowsPath(outside.path()), "velmoro_install"},
+      {platform::ToWindowsPath(machine.machine(), outside.path()), "velmoro_install"},
   };
   for (const auto& [folder, name] : cases) {
     auto done = std::async(std::launch::async, [&, folder = folder, name = name] {

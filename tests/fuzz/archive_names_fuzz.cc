@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "platform/win.h"
 #include "tests/support/seven_zip_names.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ Setup& Prepare() {
     auto& machine = platform::Machine::Current();
     const auto resource = platform::FindResourceData(L"CUSTOM", 103);
     if (resource.empty()) std::abort();
-    const fs::path library = machine.ToHostPathForWrite(kLibrary);
+    const fs::path library = platform::ToHostPathForWrite(machine, kLibrary);
     fs::create_directories(library.parent_path());
     std::ofstream(library, std::ios::binary).write(reinterpret_cast<const char*>(resource.data()),
                                                    static_cast<std::streamsize>(resource.size()));
@@ -77,7 +78,7 @@ Setup& Prepare() {
     for (const auto& e : kEntries) {
       if (e.link) fs::create_symlink(e.link, src / e.name);
     }
-    const fs::path archive = machine.ToHostPathForWrite(kArchive);
+    const fs::path archive = platform::ToHostPathForWrite(machine, kArchive);
     fs::remove(archive);
     const std::string command = "cd '" + src.string() + "' && 7z a -mhc=off -snl '" + archive.string() +
                                 "' plain_dir plain_file l1_up l2_through l3_back >/dev/null 2>&1";
@@ -85,7 +86,7 @@ Setup& Prepare() {
     std::ifstream in(archive, std::ios::binary);
     s.archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     s.library = std::make_unique<platform::archive::SevenZipLibrary>(kLibrary, resource);
-    s.out = machine.ToHostPathForWrite(kOut);
+    s.out = platform::ToHostPathForWrite(machine, kOut);
     return s;
   }();
   return setup;
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto archive = renames.empty() ? std::optional(s.archive) : testing_support::RenameSevenZipEntries(s.archive, renames);
   if (!archive) std::abort();  // the template's names are always found
-  std::ofstream(platform::Machine::Current().ToHostPathForWrite(kArchive), std::ios::binary | std::ios::trunc)
+  std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), kArchive), std::ios::binary | std::ios::trunc)
       << *archive;
 
   std::error_code ec;

@@ -28,6 +28,7 @@
 #include "src/impl/install_stage.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class InstallStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProductPaths::GetInstance().Init(L"Velmoro");
-    fs::create_directories(m_.machine().DriveFolder(L'D'));
+    fs::create_directories(platform::DriveFolder(m_.machine(), L'D'));
     auto* g = GlobalConfig::GetInstance();
     g->install_dir = kInstallDir;
     g->data_dir = kDataDir;
@@ -83,7 +84,7 @@ class InstallStageTest : public ::testing::Test {
 
   // Makes the three fixture archives in the component folder.
   void MakeComponents(const std::string& env = "") {
-    const fs::path main_root = m_.machine().ToHostPath(std::wstring(kInstallDir) + L"\\Application");
+    const fs::path main_root = platform::ToHostPath(m_.machine(), std::wstring(kInstallDir) + L"\\Application");
     const std::string cmd = env + " '" VELMORO_FIXTURES "/make_components' '" + Host(L"D:\\VelmoroData\\Component").string() +
                             "' '" + m_.root().string() + "' '" + (testing_support::BuildDir() / "velmoro-reg").string() +
                             "' '" + main_root.string() + "' " + kVersion + " >/dev/null";
@@ -103,7 +104,7 @@ class InstallStageTest : public ::testing::Test {
     return install.InstallStage();
   }
 
-  fs::path Host(const std::wstring& p) { return m_.machine().ToHostPath(p); }
+  fs::path Host(const std::wstring& p) { return platform::ToHostPath(m_.machine(), p); }
   std::optional<std::wstring> Sz(Hive hive, const std::wstring& key, const std::wstring& name) {
     const std::wstring v = ReadRegistryString(hive, key, name, L"<absent>");
     return v == L"<absent>" ? std::nullopt : std::optional(v);
@@ -479,8 +480,8 @@ TEST_F(InstallStageTest, AnUnpackFolderOnZIsRefusedAndTheHostFolderStays) {
 
 TEST(WaitForFileLanded, ReportsTheFirstMissingFile) {
   testing_support::IsolatedMachine m;
-  fs::create_directories(m.machine().ToHostPath(L"C:\\d"));
-  std::ofstream(m.machine().ToHostPath(L"C:\\d\\a.txt")) << "a";
+  fs::create_directories(platform::ToHostPath(m.machine(), L"C:\\d"));
+  std::ofstream(platform::ToHostPath(m.machine(), L"C:\\d\\a.txt")) << "a";
   std::vector<int> sleeps;
   auto sleep = [&](int ms) { sleeps.push_back(ms); };
   EXPECT_TRUE(WaitForFileLanded({L"C:\\d\\a.txt"}, sleep));
@@ -493,7 +494,7 @@ TEST(WaitForFileLanded, ReportsTheFirstMissingFile) {
   sleeps.clear();
   auto land = [&](int ms) {
     sleeps.push_back(ms);
-    if (sleeps.size() == 2) std::ofstream(m.machine().ToHostPath(L"C:\\d\\late.txt")) << "x";
+    if (sleeps.size() == 2) std::ofstream(platform::ToHostPath(m.machine(), L"C:\\d\\late.txt")) << "x";
   };
   EXPECT_TRUE(WaitForFileLanded({L"C:\\d\\late.txt"}, land));
   EXPECT_EQ(sleeps.size(), 2u);

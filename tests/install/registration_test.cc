@@ -24,6 +24,7 @@
 #include "config/parse_url.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/lnk_report.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(Registration, FolderChoiceFollowsTheDriveTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& d : c.drives) fs::create_directories(m_.machine().DriveFolder(d.letter));
+    for (const auto& d : c.drives) fs::create_directories(platform::DriveFolder(m_.machine(), d.letter));
     m_.machine().SetDrives(c.drives);
     GlobalConfig g(std::vector<std::wstring>{L"VelmoroInstaller.exe"});
     g.ssd_drives = {L'Q'};
@@ -303,7 +304,7 @@ TEST_F(Registration, DesktopLinkNameFollowsTheClientType) {
     if (c.client_type != -1) ProductPaths::GetInstance().SetClientType(c.client_type);
     CreateSdkDesktopLink();
     const std::wstring link = *GetShellFolderPath(kCsidlDesktopDirectory) + L"\\" + c.name + L".lnk";
-    const std::string report = testing_support::LnkInfo(m_.machine().ToHostPath(link));
+    const std::string report = testing_support::LnkInfo(platform::ToHostPath(m_.machine(), link));
     EXPECT_EQ(testing_support::LnkField(report, "Local path"), platform::WideToUtf8(GetLauncherPath())) << report;
     EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"),
               "--from \"2\" --launch-proc-name \"VelmoroStore.exe\" ")
@@ -318,10 +319,10 @@ TEST_F(Registration, DesktopLinkNameFollowsTheClientType) {
 TEST_F(Registration, StartMenuLinkReplacesAnOldOneAndKeepsLastLnk) {
   ProductPaths::GetInstance().SetClientType(4);
   const std::wstring link = *GetShellFolderPath(kCsidlCommonPrograms) + L"\\ObriskLumo-zoradira.lnk";
-  fs::create_directories(m_.machine().ToHostPath(*GetShellFolderPath(kCsidlCommonPrograms)));
+  fs::create_directories(platform::ToHostPath(m_.machine(), *GetShellFolderPath(kCsidlCommonPrograms)));
   ASSERT_TRUE(platform::SaveShellLink({L"C:\\old.exe", L"--old-argument \"x\"", L"old", L"C:\\old.ico", 0, 1}, link));
   ASSERT_TRUE(CreateStoreLink(CreateStartMenuLink, kLinkSourceStartMenu));
-  const std::string report = testing_support::LnkInfo(m_.machine().ToHostPath(link));
+  const std::string report = testing_support::LnkInfo(platform::ToHostPath(m_.machine(), link));
   EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"),
             "--from \"4\" --launch-proc-name \"VelmoroStore.exe\" ")
       << report;
@@ -331,7 +332,7 @@ TEST_F(Registration, StartMenuLinkReplacesAnOldOneAndKeepsLastLnk) {
 
 TEST_F(Registration, AFolderWithTheLinkNameSurvivesAndLeavesTheMarkUnset) {
   const std::wstring desktop = *GetShellFolderPath(kCsidlDesktopDirectory);
-  const fs::path folder = m_.machine().ToHostPath(desktop + L"\\ObriskLumo-zoradira.lnk");
+  const fs::path folder = platform::ToHostPath(m_.machine(), desktop + L"\\ObriskLumo-zoradira.lnk");
   fs::create_directories(folder);
   std::ofstream(folder / "keep.txt") << "keep";
   CreateSdkDesktopLink();
@@ -342,10 +343,10 @@ TEST_F(Registration, AFolderWithTheLinkNameSurvivesAndLeavesTheMarkUnset) {
 // A link planted at the link's name goes itself; the file it names is never written.
 TEST_F(Registration, ALinkAtTheLinkNameIsReplacedNotFollowed) {
   const std::wstring desktop = *GetShellFolderPath(kCsidlDesktopDirectory);
-  fs::create_directories(m_.machine().ToHostPath(desktop));
+  fs::create_directories(platform::ToHostPath(m_.machine(), desktop));
   const fs::path named = m_.root() / "named_file";
   std::ofstream(named) << "named";
-  const fs::path link = m_.machine().ToHostPath(desktop) / "ObriskLumo-zoradira.lnk";
+  const fs::path link = platform::ToHostPath(m_.machine(), desktop) / "ObriskLumo-zoradira.lnk";
   fs::create_symlink(named, link);
   CreateSdkDesktopLink();
   EXPECT_TRUE(RegistryMark(L"zozode.sdk.desktop_link.mark").IsMarked());

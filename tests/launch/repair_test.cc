@@ -22,6 +22,7 @@
 #include "config/install_state.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class RepairTest : public ::testing::Test {
     Logger::GetInstance().Close();
   }
 
-  fs::path Host(const std::wstring& path) { return m_.machine().ToHostPathForWrite(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPathForWrite(m_.machine(), path); }
 
   void SetWindows(uint32_t major, uint32_t minor, const std::wstring& build) {
     auto& r = m_.registry();

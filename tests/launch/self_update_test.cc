@@ -25,6 +25,7 @@
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST_F(SelfUpdateTest, GoodAnswerDownloadsIntoAPrivateFolderAndHandsOver) {
   EXPECT_TRUE(std::regex_match(narrow.substr(temp.size()),
                                std::regex(R"(\\velmoro_update_[0-9a-f]{32}\\velmoro_installer_[0-9a-f]{16}\.exe)")))
       << narrow;
-  const fs::path host = m_.machine().ToHostPath(path);
+  const fs::path host = platform::ToHostPath(m_.machine(), path);
   EXPECT_EQ(ReadFile(host), installer_);
   struct stat st {};
   ASSERT_EQ(::stat(host.parent_path().c_str(), &st), 0);
@@ -268,7 +269,7 @@ TEST_F(SelfUpdateTest, RefusedDownloadsDoNotHandOver) {
     Answer(data);
     const size_t before = LogCount(c.log, 0);
     EXPECT_FALSE(HandOverToUpdatedInstaller());
-    EXPECT_FALSE(fs::exists(m_.machine().ToHostPath(UpdatedInstallerPath())));
+    EXPECT_FALSE(fs::exists(platform::ToHostPath(m_.machine(), UpdatedInstallerPath())));
     EXPECT_FALSE(fs::exists(Record()));
     EXPECT_EQ(LogCount(c.log, before + 1), before + 1);
     EXPECT_EQ(LogCount("self update, exit...", 0), 0u);
@@ -291,7 +292,7 @@ TEST_F(SelfUpdateTest, FailedReadWhileCheckingRefusesTheDownload) {
   platform::files::SetFaultHookForTesting({});
   EXPECT_FALSE(handed_over);
   EXPECT_EQ(reads, 2);
-  EXPECT_FALSE(fs::exists(m_.machine().ToHostPath(UpdatedInstallerPath())));
+  EXPECT_FALSE(fs::exists(platform::ToHostPath(m_.machine(), UpdatedInstallerPath())));
   EXPECT_FALSE(fs::exists(Record()));
   const std::string log = Log();
   const std::string line = "self update refused, sha256 mismatch: expected " + sha256 + ", got ";

@@ -20,6 +20,7 @@
 #include "src/tool/store_launch.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ class StoreDeliveryTest : public StoreLaunchTest {
  protected:
   void SetUp() override {
     StoreLaunchTest::SetUp();
-    store_ = m_.machine().ToHostPathForWrite(GetStoreProgramPath());
+    store_ = platform::ToHostPathForWrite(m_.machine(), GetStoreProgramPath());
     fs::create_directories(store_.parent_path());
     fs::copy_file(VELMORO_STORE_PEER, store_, fs::copy_options::overwrite_existing);
     fs::permissions(store_, fs::perms::owner_all);

@@ -1,4 +1,5 @@
 #include "marlet_sdk/src/report/log/marlet_logger.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class MarletLog : public testing::Test {
  protected:
   MarletLog() {
-    folder_ = machine_.machine().ToHostPath(L"C:\\Apps\\Report");
+    folder_ = platform::ToHostPath(machine_.machine(), L"C:\\Apps\\Report");
     fs::create_directories(folder_);
     Marlet::Logger::ResetForTesting();
     Marlet::Logger::SetFolderForTesting(L"C:\\Apps\\Report");
@@ -163,7 +164,7 @@ TEST_F(MarletLog, AFailedWriteEndsTheLines) {
 
 TEST_F(MarletLog, AFolderOnTheReadOnlyDriveGetsNoFile) {
   testing_support::TempDir host;
-  Marlet::Logger::SetFolderForTesting(machine_.machine().ToWindowsPath(host.path()));
+  Marlet::Logger::SetFolderForTesting(platform::ToWindowsPath(machine_.machine(), host.path()));
   Statement(1, "lost");
   Marlet::Logger::TearDown();
   EXPECT_TRUE(fs::is_empty(host.path()));

@@ -1,4 +1,5 @@
 #include "marlet_sdk/src/report/packaging/request_packaging.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -286,7 +287,7 @@ TEST_F(MarletPackaging, ThreadsShareOneKeyMadeOnce) {
 
 TEST_F(MarletPackaging, EmptyEventAndOversizedFrameAreRefused) {
   testing_support::IsolatedMachine machine;
-  std::filesystem::create_directories(machine.machine().ToHostPath(L"C:\\Logs"));
+  std::filesystem::create_directories(platform::ToHostPath(machine.machine(), L"C:\\Logs"));
   Marlet::Logger::ResetForTesting();
   Marlet::Logger::SetFolderForTesting(L"C:\\Logs");
   Marlet::SetPackageKeyForTesting(kKey);
@@ -299,7 +300,7 @@ TEST_F(MarletPackaging, EmptyEventAndOversizedFrameAreRefused) {
   EXPECT_FALSE(Marlet::PackEventRequest("big", {{"noise", noise}}, frame));
   EXPECT_TRUE(frame == "untouched");
   Marlet::Logger::TearDown();
-  const std::string log = testing_support::ReadFile(machine.machine().ToHostPath(L"C:\\Logs\\marlet_report.log"));
+  const std::string log = testing_support::ReadFile(platform::ToHostPath(machine.machine(), L"C:\\Logs\\marlet_report.log"));
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[Error\]\[.*\] request frame too large, event_code=big, size=7\d{4}\r\n)")))
       << log;
   Marlet::Logger::ResetForTesting();

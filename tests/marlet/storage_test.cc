@@ -7,6 +7,7 @@
 #include "marlet_sdk/src/report/storage/request_storage.h"
 #include "platform/text.h"
 #include "tests/marlet/transport_test_util.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 using namespace marlet_test;
@@ -63,15 +64,15 @@ TEST_F(RequestStore, NewFileHasItsNameSchemaAndWriteAheadJournal) {
 
 TEST_F(RequestStore, FolderFallsBackToRoamingAppDataNeverTheCurrentDirectory) {
   const fs::path fallback =
-      machine_.machine().ToHostPath(L"C:\\Users") / "";  // resolved below through the known folder
+      platform::ToHostPath(machine_.machine(), L"C:\\Users") / "";  // resolved below through the known folder
   const std::wstring roaming = machine_.machine().KnownFolderPath(platform::KnownFolder::kRoamingAppData);
   const std::wstring expected = roaming + L"\\Obrisk\\marlet\\mc_VELMORO0TEST0KEY_0e.db";
   // A file where the folder should be makes it unusable.
-  fs::create_directories(machine_.machine().ToHostPath(L"C:\\Blocked"));
-  std::ofstream(machine_.machine().ToHostPath(L"C:\\Blocked\\file")) << "x";
+  fs::create_directories(platform::ToHostPath(machine_.machine(), L"C:\\Blocked"));
+  std::ofstream(platform::ToHostPath(machine_.machine(), L"C:\\Blocked\\file")) << "x";
   // A folder of the host's own (Z:, read-only) that exists: no store may be made in it.
   testing_support::TempDir host;
-  const std::string on_z = platform::WideToUtf8(machine_.machine().ToWindowsPath(host.path()));
+  const std::string on_z = platform::WideToUtf8(platform::ToWindowsPath(machine_.machine(), host.path()));
   ASSERT_EQ(on_z.rfind("Z:\\", 0), 0u) << on_z;
   const std::string dirs[] = {"", "relative\\dir", "Z:\\tmp", on_z, on_z + "\\db", "C:\\Blocked\\file\\db"};
   for (const std::string& dir : dirs) {
@@ -79,7 +80,7 @@ TEST_F(RequestStore, FolderFallsBackToRoamingAppDataNeverTheCurrentDirectory) {
     RequestStorage store;
     ASSERT_TRUE(store.Init(dir, Marlet::KeptConfig()));
     EXPECT_EQ(store.path(), expected);
-    EXPECT_TRUE(fs::exists(machine_.machine().ToHostPath(expected)));
+    EXPECT_TRUE(fs::exists(platform::ToHostPath(machine_.machine(), expected)));
     EXPECT_TRUE(fs::is_empty(host.path()));
   }
   EXPECT_FALSE(fs::exists(fs::current_path() / "mc_VELMORO0TEST0KEY_0e.db"));
@@ -89,9 +90,9 @@ TEST_F(RequestStore, FolderFallsBackToRoamingAppDataNeverTheCurrentDirectory) {
 TEST_F(RequestStore, NoUsableFolderAtAllFailsInit) {
   // The roaming folder's parent is a file: neither the given folder nor the default works.
   const std::wstring roaming = machine_.machine().KnownFolderPath(platform::KnownFolder::kRoamingAppData);
-  fs::remove_all(machine_.machine().ToHostPath(roaming));
-  fs::create_directories(machine_.machine().ToHostPath(roaming).parent_path());
-  std::ofstream(machine_.machine().ToHostPath(roaming)) << "not a folder";
+  fs::remove_all(platform::ToHostPath(machine_.machine(), roaming));
+  fs::create_directories(platform::ToHostPath(machine_.machine(), roaming).parent_path());
+  std::ofstream(platform::ToHostPath(machine_.machine(), roaming)) << "not a folder";
   RequestStorage store;
   EXPECT_FALSE(store.Init("", Marlet::KeptConfig()));
   EXPECT_NE(SdkLog().find("db init error:"), std::string::npos);

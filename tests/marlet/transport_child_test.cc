@@ -9,13 +9,14 @@
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "platform/machine.h"
 #include "tests/marlet/transport_test_util.h"
+#include "platform/host_path.h"
 
 using namespace marlet_test;
 
 namespace {
 
 std::filesystem::path ChildSignal(const std::string& name) {
-  return platform::Machine::Current().root() / ("signal_" + name);
+  return platform::HostRoot(platform::Machine::Current()) / ("signal_" + name);
 }
 
 void Touch(const std::string& name) {
@@ -25,7 +26,7 @@ void Touch(const std::string& name) {
 }
 
 int64_t StoredRows() {
-  const auto file = platform::Machine::Current().ToHostPath(L"C:\\Apps\\Report\\db") / RequestStorage::FileName(kAppKey);
+  const auto file = platform::ToHostPath(platform::Machine::Current(), L"C:\\Apps\\Report\\db") / RequestStorage::FileName(kAppKey);
   sqlite3* db = nullptr;
   int64_t n = -1;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {

@@ -1,4 +1,5 @@
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
+#include "platform/host_path.h"
 
 #include <sqlite3.h>
 
@@ -293,7 +294,7 @@ TEST_F(Transport, RequestsTheStoreCouldNotRecordAreKeptAndRecordedLater) {
     SCOPED_TRACE(c.release_before_stop);
     SqliteTool(DbFile(), "DELETE FROM marlet_events", false);
     Marlet::Logger::ResetForTesting();
-    std::filesystem::remove(machine_.machine().ToHostPath(kLogFolder) / "marlet_report.log");
+    std::filesystem::remove(platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log");
     uploader_ = std::make_shared<FakeUploader>();
     uploader_->result = [] { return false; };
     sqlite3* other = nullptr;

@@ -25,6 +25,7 @@
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace marlet_test {
 
@@ -131,7 +132,7 @@ class TransportFixture : public testing::Test {
     // that ctest runs at once: each test takes a tag of its own.
     tag_ = "mt" + std::to_string(std::hash<std::string>{}(machine_.root().string()) % 1000000007u);
     platform::kobj::SetNamespaceTagForTesting(tag_);
-    std::filesystem::create_directories(machine_.machine().ToHostPath(kLogFolder));
+    std::filesystem::create_directories(platform::ToHostPath(machine_.machine(), kLogFolder));
     Marlet::Logger::ResetForTesting();
     Marlet::Logger::SetFolderForTesting(kLogFolder);
     Marlet::SetLogDisabled(false);
@@ -191,12 +192,12 @@ class TransportFixture : public testing::Test {
   // The SDK log so far (the writer is stopped first, so every line is in).
   std::string SdkLog() {
     Marlet::Logger::TearDown();
-    std::string text = testing_support::ReadFile(machine_.machine().ToHostPath(kLogFolder) / "marlet_report.log");
+    std::string text = testing_support::ReadFile(platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log");
     Marlet::Logger::ResetForTesting();
     return text;
   }
   std::filesystem::path DbFile() {
-    return machine_.machine().ToHostPath(L"C:\\Apps\\Report\\db") / RequestStorage::FileName(kAppKey);
+    return platform::ToHostPath(machine_.machine(), L"C:\\Apps\\Report\\db") / RequestStorage::FileName(kAppKey);
   }
   // Rows still stored to be sent; -1 before the store exists.
   int64_t StoredRows() {

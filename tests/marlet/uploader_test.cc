@@ -12,6 +12,7 @@
 #include "marlet_sdk/src/report/utils/marletutils.h"
 #include "tests/marlet/transport_test_util.h"
 #include "tests/support/service_process.h"
+#include "platform/host_path.h"
 
 using namespace marlet_test;
 
@@ -92,7 +93,7 @@ TEST_F(Uploader, CollectorAnswersJudgedAsTheRequestExpects) {
     SCOPED_TRACE(std::string(c.fault) + (c.running ? " running" : " stopping"));
     service_.SetCollectorFault(c.fault);
     Marlet::Logger::ResetForTesting();
-    std::filesystem::remove(machine_.machine().ToHostPath(kLogFolder) / "marlet_report.log");
+    std::filesystem::remove(platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log");
     auto request = NewRequest(1);
     ASSERT_FALSE(request->package.empty());
     ASSERT_NE(dynamic_cast<TcpUploader*>(request->uploader.get()), nullptr);

@@ -23,6 +23,7 @@
 #include "tests/marlet/transport_test_util.h"
 #include "tests/support/installer_services.h"
 #include "tests/support/service_process.h"
+#include "platform/host_path.h"
 
 using namespace marlet_test;
 namespace fs = std::filesystem;
@@ -153,7 +154,7 @@ TEST_F(Client, CommonParamsKeepTheCallersA3AndAddTheDeviceIdOtherwise) {
 }
 
 TEST_F(Client, FixedKeysOfOneEvent) {
-  const fs::path pexo = machine_.machine().ToHostPath(Roaming() + L"\\Obrisk\\PexoConfig\\VELMORO0TEST0KEY.ini");
+  const fs::path pexo = platform::ToHostPath(machine_.machine(), Roaming() + L"\\Obrisk\\PexoConfig\\VELMORO0TEST0KEY.ini");
   fs::create_directories(pexo.parent_path());
   std::ofstream(pexo, std::ios::binary) << "[seq_time]\r\ntimestamp=1699999999\r\n";
   const auto p = Exposed::PrepareParams(kCode, {{"mine", "v"}}, 1700000000123);
@@ -279,7 +280,7 @@ TEST_F(Client, DebugSwitchTable) {
   ASSERT_STRNE(Marlet::kDebugAppKey, kAppKey);
   ASSERT_TRUE(std::regex_match(std::string(Marlet::kDebugAppKey), std::regex("[0-9A-Z]{16}")));
   for (const auto& c : cases) {
-    const fs::path log = machine_.machine().ToHostPath(kLogFolder) / "marlet_report.log";
+    const fs::path log = platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log";
     fs::remove(log);
     const auto lines = RunChild("init", {{"MARLET_CHILD_DEBUG", c.debug ? "1" : "0"}});
     ASSERT_TRUE(lines.count("KEY")) << c.debug;
@@ -304,7 +305,7 @@ TEST_F(Client, LogNumberGrowsAcrossRuns) {
   };
   EXPECT_EQ(values(first), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(values(second), (std::vector<std::string>{"3", "4"}));
-  const fs::path ini = machine_.machine().ToHostPath(Roaming() + L"\\Obrisk\\MarletConfig\\VELMORO0TEST0KEY.ini");
+  const fs::path ini = platform::ToHostPath(machine_.machine(), Roaming() + L"\\Obrisk\\MarletConfig\\VELMORO0TEST0KEY.ini");
   EXPECT_EQ(testing_support::ReadFile(ini), "[marlet_client_test]\r\nlogid=4\r\n");
 }
 
@@ -381,7 +382,7 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
   const fs::path junk = machine_.root() / "junk.pem";
   std::ofstream(junk) << "not a key";
   testing_support::ServiceProcess service({.collector = true});
-  RunChild("report", {{Marlet::kPublicKeyVariable, platform::WideToUtf8(machine_.machine().ToWindowsPath(junk))},
+  RunChild("report", {{Marlet::kPublicKeyVariable, platform::WideToUtf8(platform::ToWindowsPath(machine_.machine(), junk))},
                       {Marlet::kReportHostVariable, service.CollectorHost()}});
   EXPECT_EQ(service.CollectorEvents().size(), 0u);
   const auto rows = SqliteRows(DbFile(), "SELECT event_code FROM marlet_events ORDER BY event_code");

@@ -1,6 +1,7 @@
 // The file facility against the host's own view of the files: bytes written are read back
 // with std::ifstream, bytes planted with std::ofstream are read through the facility.
 #include "platform/files.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ void HostWrite(const fs::path& p, const std::string& bytes) {
 class Files : public testing::Test {
  protected:
   ~Files() override { files::SetFaultHookForTesting({}); }
-  fs::path Host(const std::wstring& path) { return m_.machine().ToHostPath(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPath(m_.machine(), path); }
   testing_support::IsolatedMachine m_;
 };
 
@@ -99,7 +100,7 @@ TEST_F(Files, WindowsErrorCodes) {
 TEST_F(Files, RefusesZAndNulForEveryChange) {
   testing_support::TempDir outside;
   HostWrite(outside.path() / "keep", "kept");
-  const std::wstring z = m_.machine().ToWindowsPath(outside.path());
+  const std::wstring z = platform::ToWindowsPath(m_.machine(), outside.path());
   ASSERT_EQ(z.substr(0, 2), L"Z:");
   std::string got;
   EXPECT_EQ(files::ReadFile(z + L"\\keep", &got), 0u);
@@ -255,7 +256,7 @@ TEST_F(Files, FileHandleStreamsAndWritesAtOffsets) {
 
   testing_support::TempDir outside;
   HostWrite(outside.path() / "keep", "kept");
-  const std::wstring z = m_.machine().ToWindowsPath(outside.path());
+  const std::wstring z = platform::ToWindowsPath(m_.machine(), outside.path());
   struct Case {
     const char* what;
     std::wstring path;
@@ -333,6 +334,7 @@ TEST_F(Files, OnlyAdministratorsWriteARootOwnedFileNobodyElseCanWrite) {
   EXPECT_FALSE(files::OnlyAdministratorsWrite(L"C:\\p\\missing.exe"));
   EXPECT_FALSE(files::OnlyAdministratorsWrite(std::wstring(L"C:\\p\\prog.exe\0x", 16)));
   EXPECT_FALSE(files::OnlyAdministratorsWrite(L"p\\prog.exe"));
+}
 
 // The attributes come from the host's mode bits, which an elevated process would write past.
 TEST_F(Files, AttributesTellFoldersAndWhatTheOwnerMayNotWrite) {

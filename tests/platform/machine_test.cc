@@ -1,4 +1,5 @@
 #include "platform/machine.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,10 @@ namespace {
 TEST(Machine, NewRootIsSeededWithDrivesFoldersAndWindowsFacts) {
   testing_support::TempDir dir;
   Machine m(dir.path() / "root");
-  EXPECT_TRUE(fs::is_directory(m.root() / "drive_c"));
-  EXPECT_TRUE(fs::is_directory(m.ToHostPath(m.KnownFolderPath(platform::KnownFolder::kTemp))));
-  EXPECT_TRUE(fs::is_directory(m.ToHostPath(m.KnownFolderPath(platform::KnownFolder::kDesktop))));
-  EXPECT_TRUE(fs::is_directory(m.ToHostPath(L"C:\\Program Files")));
+  EXPECT_TRUE(fs::is_directory(platform::HostRoot(m) / "drive_c"));
+  EXPECT_TRUE(fs::is_directory(platform::ToHostPath(m, m.KnownFolderPath(platform::KnownFolder::kTemp))));
+  EXPECT_TRUE(fs::is_directory(platform::ToHostPath(m, m.KnownFolderPath(platform::KnownFolder::kDesktop))));
+  EXPECT_TRUE(fs::is_directory(platform::ToHostPath(m, L"C:\\Program Files")));
   EXPECT_EQ(m.TempPath(), L"C:\\Users\\" + m.user_name() + L"\\AppData\\Local\\Temp\\");
   platform::reg::Value v;
   EXPECT_EQ(m.registry().QueryValue(platform::reg::Hive::kLocalMachine,
@@ -33,7 +34,7 @@ TEST(Machine, NewRootIsSeededWithDrivesFoldersAndWindowsFacts) {
 TEST(Machine, WindowsPathsMapIntoTheRoot) {
   testing_support::TempDir dir;
   Machine m(dir.path());
-  const fs::path c = m.root() / "drive_c";
+  const fs::path c = platform::HostRoot(m) / "drive_c";
   fs::create_directories(c / "Program Files" / "Obrisk");
   struct Case {
     const wchar_t* windows;
@@ -45,21 +46,21 @@ TEST(Machine, WindowsPathsMapIntoTheRoot) {
       // Existing folders are found whatever the case; new names keep theirs.
       {L"C:\\PROGRAM FILES\\obrisk\\New", c / "Program Files" / "Obrisk" / "New"},
       {L"C:\\a\\.\\b\\..\\..\\..\\x", c / "x"},  // never climbs above the drive
-      {L"\\\\?\\D:\\data", m.root() / "drive_d" / "data"},
+      {L"\\\\?\\D:\\data", platform::HostRoot(m) / "drive_d" / "data"},
       {L"Z:\\tmp", fs::path("/tmp")},
       {L"relative\\path", fs::path()},
       {L"", fs::path()},
   };
-  for (const auto& k : cases) EXPECT_EQ(m.ToHostPath(k.windows), k.host) << platform::WideToUtf8(k.windows);
-  EXPECT_EQ(m.ToWindowsPath(c / "Users" / "u" / "x.log"), L"C:\\Users\\u\\x.log");
-  EXPECT_EQ(m.ToWindowsPath(c), L"C:\\");
-  EXPECT_EQ(m.ToWindowsPath("/usr/bin/env"), L"Z:\\usr\\bin\\env");
+  for (const auto& k : cases) EXPECT_EQ(platform::ToHostPath(m, k.windows), k.host) << platform::WideToUtf8(k.windows);
+  EXPECT_EQ(platform::ToWindowsPath(m, c / "Users" / "u" / "x.log"), L"C:\\Users\\u\\x.log");
+  EXPECT_EQ(platform::ToWindowsPath(m, c), L"C:\\");
+  EXPECT_EQ(platform::ToWindowsPath(m, "/usr/bin/env"), L"Z:\\usr\\bin\\env");
 }
 
 TEST(Machine, NulAndWritesThroughZAreRefused) {
   testing_support::TempDir dir;
   Machine m(dir.path());
-  const fs::path c = m.root() / "drive_c";
+  const fs::path c = platform::HostRoot(m) / "drive_c";
   using namespace std::string_literals;
   struct Case {
     std::wstring windows;
@@ -78,8 +79,8 @@ TEST(Machine, NulAndWritesThroughZAreRefused) {
       {L"\\\\?\\C:\\y", c / "y", c / "y"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(m.ToHostPath(k.windows), k.read) << platform::WideToUtf8(k.windows);
-    EXPECT_EQ(m.ToHostPathForWrite(k.windows), k.write) << platform::WideToUtf8(k.windows);
+    EXPECT_EQ(platform::ToHostPath(m, k.windows), k.read) << platform::WideToUtf8(k.windows);
+    EXPECT_EQ(platform::ToHostPathForWrite(m, k.windows), k.write) << platform::WideToUtf8(k.windows);
   }
 }
 

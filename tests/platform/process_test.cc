@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,7 +21,7 @@ TEST(ProcessFacts, IdsPathsAndCommandLine) {
   EXPECT_NE(other, platform::CurrentThreadId());
   EXPECT_EQ(platform::ExecutableFileName(), L"platform_test");
   const std::wstring exe = platform::ExecutablePath();
-  EXPECT_EQ(platform::Machine::Current().ToHostPath(exe), platform::ExecutableHostPath());
+  EXPECT_EQ(platform::ToHostPath(platform::Machine::Current(), exe), platform::ExecutableHostPath());
   // The command line starts with the executable's Windows path and splits back into argv.
   const auto args = platform::SplitCommandLine(platform::CommandLineW());
   ASSERT_FALSE(args.empty());

@@ -1,4 +1,5 @@
 #include "platform/shell_link.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,9 @@ TEST(ShellLink, AnIndependentReaderSeesWhatWasWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::wstring path = L"C:\\Users\\Public\\Desktop\\t.lnk";
-    fs::create_directories(m.machine().ToHostPath(L"C:\\Users\\Public\\Desktop"));
+    fs::create_directories(platform::ToHostPath(m.machine(), L"C:\\Users\\Public\\Desktop"));
     ASSERT_TRUE(platform::SaveShellLink(c.link, path));
-    const fs::path host = m.machine().ToHostPath(path);
+    const fs::path host = platform::ToHostPath(m.machine(), path);
     const std::string report = LnkInfo(host);
     ASSERT_NE(report.find("Windows Shortcut information:"), std::string::npos) << report;
     EXPECT_EQ(testing_support::LnkField(report, "Local path"), platform::WideToUtf8(c.link.target_path)) << report;
@@ -59,9 +60,9 @@ TEST(ShellLink, RefusesWhatItCannotWrite) {
   EXPECT_FALSE(platform::SaveShellLink({L"C:\\a.exe", std::wstring(70000, L'a'), L"", L"", 0, 1}, L"C:\\x.lnk"));
   EXPECT_FALSE(platform::SaveShellLink(good, L"C:\\no\\such\\folder\\x.lnk"));
   // A folder with the link's name stays as it is.
-  fs::create_directories(m.machine().ToHostPath(L"C:\\d.lnk\\inner"));
+  fs::create_directories(platform::ToHostPath(m.machine(), L"C:\\d.lnk\\inner"));
   EXPECT_FALSE(platform::SaveShellLink(good, L"C:\\d.lnk"));
-  EXPECT_TRUE(fs::is_directory(m.machine().ToHostPath(L"C:\\d.lnk\\inner")));
+  EXPECT_TRUE(fs::is_directory(platform::ToHostPath(m.machine(), L"C:\\d.lnk\\inner")));
 }
 
 TEST(ShellLink, NoLinkIsWrittenOnZ) {
@@ -83,10 +84,10 @@ TEST(ShellLink, ANulEndsACountedString) {
   testing_support::IsolatedMachine m;
   const std::wstring path = L"C:\\t.lnk";
   ASSERT_TRUE(platform::SaveShellLink({L"C:\\a.exe", std::wstring(L"--a\0--hidden", 12), L"", L"", 0, 1}, path));
-  const std::string report = LnkInfo(m.machine().ToHostPath(path));
+  const std::string report = LnkInfo(platform::ToHostPath(m.machine(), path));
   EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"), "--a") << report;
   EXPECT_EQ(platform::LoadShellLink(path)->arguments, L"--a");
-  std::ifstream stored(m.machine().ToHostPath(path), std::ios::binary);
+  std::ifstream stored(platform::ToHostPath(m.machine(), path), std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
   EXPECT_EQ(file.find(std::string("h\0i\0d\0d\0e\0n", 11)), std::string::npos);
 

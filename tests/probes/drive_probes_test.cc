@@ -11,6 +11,7 @@
 #include "platform/volume.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -198,13 +199,13 @@ TEST(MachineDrives, DriveTableFeedsTheProbes) {
   EXPECT_EQ(map.ssd_letters, (std::vector<wchar_t>{L'C', L'E'}));
 
   // A file that happens to carry the old fixed test name survives the probe.
-  const auto keep = m.ToHostPath(L"C:\\velmoro_temp.txt");
+  const auto keep = platform::ToHostPath(m, L"C:\\velmoro_temp.txt");
   std::ofstream(keep) << "mine";
   EXPECT_TRUE(IsDriveWritable(L'C'));
   EXPECT_EQ(testing_support::ReadFile(keep), "mine");
   std::filesystem::remove(keep);
   size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(m.DriveFolder(L'C')))
+  for (const auto& entry : std::filesystem::directory_iterator(platform::DriveFolder(m, L'C')))
     left += entry.path().filename().string().starts_with("velmoro_temp");
   EXPECT_EQ(left, 0u);
   EXPECT_FALSE(IsDriveWritable(L'Q'));  // no such drive

@@ -23,12 +23,13 @@
 #include "platform/text.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring ChildProgram() { return platform::Machine::Current().ToWindowsPath(VELMORO_PROCESS_CHILD); }
+std::wstring ChildProgram() { return platform::ToWindowsPath(platform::Machine::Current(), VELMORO_PROCESS_CHILD); }
 
 std::vector<std::string> ReadRecord(const fs::path& file) {
   const std::string raw = testing_support::ReadFile(file);
@@ -57,7 +58,7 @@ TEST(ShellExecuteOpen, ChildGetsTheBuiltOptionsItsFolderAndItsExitCode) {
   ScopedEnv record("CHILD_RECORD", (dir.path() / "argv").string());
   ScopedEnv code("CHILD_EXIT", "3");
   const std::wstring line = BuildCommandLine({{"path", "C:\\Program Files\\x\\"}, {"q", "a \"b\""}, {"e", ""}});
-  const std::wstring work = platform::Machine::Current().ToWindowsPath(dir.path());
+  const std::wstring work = platform::ToWindowsPath(platform::Machine::Current(), dir.path());
   EXPECT_EQ(ShellExecuteOpen(ChildProgram(), line, true, work, 0), 3u);
   EXPECT_EQ(ReadRecord(dir.path() / "argv"),
             (std::vector<std::string>{dir.path().string(), "--e", "", "--path", "C:\\Program Files\\x\\", "--q",
@@ -93,7 +94,7 @@ TEST(ShellExecuteOpen, MissingProgramsAndRelativeNames) {
   EXPECT_EQ(ShellExecuteOpen(L"Setup.exe", L"", true, L"", 1), 2u);  // no search path
   // Relative to the given folder.
   const fs::path child(VELMORO_PROCESS_CHILD);
-  const std::wstring folder = platform::Machine::Current().ToWindowsPath(child.parent_path());
+  const std::wstring folder = platform::ToWindowsPath(platform::Machine::Current(), child.parent_path());
   ScopedEnv code("CHILD_EXIT", "0");
   EXPECT_EQ(ShellExecuteOpen(platform::Utf8ToWide(child.filename().string()), L"", true, folder, 1), 0u);
 }
@@ -134,7 +135,7 @@ TEST(ChildProcess, CapturesStandardOutputAndErrorTogether) {
 
 TEST(RegisterComDll, RecordsEachCallAndFailsForAMissingDll) {
   testing_support::TempDir dir;
-  const std::wstring dll = platform::Machine::Current().ToWindowsPath(dir.path() / "ext.dll");
+  const std::wstring dll = platform::ToWindowsPath(platform::Machine::Current(), dir.path() / "ext.dll");
   EXPECT_EQ(RegisterComDll(dll, false), 3);
   std::ofstream(dir.path() / "ext.dll") << "MZ";
   EXPECT_EQ(RegisterComDll(dll, false), 0);
@@ -153,18 +154,18 @@ TEST(ExtractResourceToFile, WritesTheWholeLinkedResourceOrFails) {
     const fs::path& path() const { return folder; }
   } dir{machine.WritableFolder()};
   auto& m = platform::Machine::Current();
-  const std::wstring target = m.ToWindowsPath(dir.path() / "new" / "sub" / "7z.dll");
+  const std::wstring target = platform::ToWindowsPath(m, dir.path() / "new" / "sub" / "7z.dll");
   EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, target, L"CUSTOM"), 0u);
   EXPECT_EQ(testing_support::ReadFile(dir.path() / "new" / "sub" / "7z.dll"),
             testing_support::ReadFile(VELMORO_7Z_LIBRARY));
 
   // An existing file is replaced whole.
   std::ofstream(dir.path() / "old.dll") << std::string(3 << 20, 'x');
-  EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(dir.path() / "old.dll"), L"custom"), 0u);
+  EXPECT_EQ(ExtractResourceToFile(CurrentModule(), 103, platform::ToWindowsPath(m, dir.path() / "old.dll"), L"custom"), 0u);
   EXPECT_EQ(fs::file_size(dir.path() / "old.dll"), fs::file_size(VELMORO_7Z_LIBRARY));
 
   // Missing resources and arguments are failures and leave no file.
-  const std::wstring none = m.ToWindowsPath(dir.path() / "none.dll");
+  const std::wstring none = platform::ToWindowsPath(m, dir.path() / "none.dll");
   EXPECT_NE(ExtractResourceToFile(CurrentModule(), 999, none, L"CUSTOM"), 0u);
   EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, none, L"OTHER"), 0u);
   EXPECT_NE(ExtractResourceToFile(nullptr, 103, none, L"CUSTOM"), 0u);
@@ -173,7 +174,7 @@ TEST(ExtractResourceToFile, WritesTheWholeLinkedResourceOrFails) {
   EXPECT_FALSE(fs::exists(dir.path() / "none.dll"));
 
   // A write the disk refuses half-way is a failure, never 0, and leaves no partial file.
-  const std::wstring full = m.ToWindowsPath(dir.path() / "full.dll");
+  const std::wstring full = platform::ToWindowsPath(m, dir.path() / "full.dll");
   platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) {
     return op == platform::files::Op::kWrite && path == full ? platform::files::kErrorDiskFull : 0u;
   });
@@ -182,12 +183,12 @@ TEST(ExtractResourceToFile, WritesTheWholeLinkedResourceOrFails) {
   EXPECT_FALSE(fs::exists(dir.path() / "full.dll"));
   // A device is no file: refused, and never removed.
   fs::create_symlink("/dev/full", dir.path() / "device");
-  EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(dir.path() / "device"), L"CUSTOM"), 0u);
+  EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, platform::ToWindowsPath(m, dir.path() / "device"), L"CUSTOM"), 0u);
   EXPECT_TRUE(fs::exists("/dev/full"));
 
   // Z: is the host's own root: nothing is written through it.
   testing_support::TempDir host;
-  EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, m.ToWindowsPath(host.path() / "z.dll"), L"CUSTOM"), 0u);
+  EXPECT_NE(ExtractResourceToFile(CurrentModule(), 103, platform::ToWindowsPath(m, host.path() / "z.dll"), L"CUSTOM"), 0u);
   EXPECT_FALSE(fs::exists(host.path() / "z.dll"));
 }
 
@@ -346,7 +347,7 @@ TEST(RunCommandCaptureOutput, CollectsBothStreamsAndFindsSystemToolsOnly) {
   // A bare name is looked up in System32 only.
   auto& m = platform::Machine::Current();
   const std::string tool = "velmoro-tool-" + std::to_string(::getpid());
-  const fs::path copy = m.ToHostPath(m.KnownFolderPath(platform::KnownFolder::kSystem32)) / (tool + ".exe");
+  const fs::path copy = platform::ToHostPath(m, m.KnownFolderPath(platform::KnownFolder::kSystem32)) / (tool + ".exe");
   fs::copy_file(VELMORO_PROCESS_CHILD, copy, fs::copy_options::overwrite_existing);
   EXPECT_EQ(RunCommandCaptureOutput(tool + " BaseBoard get Manufacturer"), "Manufacturer  \r\r\nOuterr\n");
   fs::remove(copy);

@@ -16,6 +16,7 @@
 #include "config/global_config.h"
 #include "config/install_state.h"
 #include "tests/support/isolated_machine.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(ReportEvents, NewInstallKeepsItsFirstValueForTheRun) {
   ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine, paths.GetUninstallKey(), L"UninstallString", L"\"u.exe\""));
   const std::wstring dir = paths.GetComponentInstallDir(kComponentMain);
   for (const wchar_t* exe : {L"\\VelmoroStore.exe", L"\\Velmoro.exe"}) {
-    const auto host = machine_.machine().ToHostPathForWrite(dir + exe);
+    const auto host = platform::ToHostPathForWrite(machine_.machine(), dir + exe);
     std::filesystem::create_directories(host.parent_path());
     std::ofstream(host) << "MZ";
   }

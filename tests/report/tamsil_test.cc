@@ -19,6 +19,7 @@
 #include "report/report.h"
 #include "report/tamsil.h"
 #include "tests/support/isolated_machine.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -376,7 +377,7 @@ TEST(TamsilChild, DISABLED_Run) {
   const std::string mode = std::getenv("TAMSIL_CHILD_MODE") ? std::getenv("TAMSIL_CHILD_MODE") : "";
   if (const char* e = std::getenv("TAMSIL_ELEVATED")) platform::SetElevatedOverride(std::string(e) == "1");
   SetTamsilExecutablePathForTesting(L"C:\\Apps\\Case\\VelmoroInstaller.exe");
-  const fs::path folder = platform::Machine::Current().ToHostPath(L"C:\\Apps\\Case");
+  const fs::path folder = platform::ToHostPath(platform::Machine::Current(), L"C:\\Apps\\Case");
   std::printf("T_GUID=%s\n", Hex(MarletClient::MarletDeviceId()).c_str());
   if (mode == "threads") {
     std::vector<std::string> ids(8);

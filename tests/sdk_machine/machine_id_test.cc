@@ -11,6 +11,7 @@
 #include "tests/sdk_machine/fakes.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 using namespace sdk_machine_test;
@@ -62,7 +63,7 @@ class MachineId : public ::testing::Test {
     EXPECT_TRUE(generator.Generate(id));
     return Hex(id);
   }
-  fs::path ProfileFile() { return machine_.machine().ToHostPath(CSeqIDGenerator::ProfilePath()); }
+  fs::path ProfileFile() { return platform::ToHostPath(machine_.machine(), CSeqIDGenerator::ProfilePath()); }
   void WriteProfile(const std::string& text) {
     fs::create_directories(ProfileFile().parent_path());
     std::ofstream(ProfileFile(), std::ios::binary | std::ios::trunc) << text;

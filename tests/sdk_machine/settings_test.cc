@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ class Settings : public ::testing::Test {
     Marlet::SetKeptConfig(saved_);
   }
   std::wstring Roaming() { return machine_.machine().KnownFolderPath(platform::KnownFolder::kRoamingAppData); }
-  fs::path Host(const std::wstring& path) { return machine_.machine().ToHostPath(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPath(machine_.machine(), path); }
   fs::path MarletFile() { return Host(Roaming() + L"\\Obrisk\\MarletConfig\\TESTKEY123456789.ini"); }
   fs::path PexoFile() { return Host(Roaming() + L"\\Obrisk\\PexoConfig\\TESTKEY123456789.ini"); }
   std::string Section() { return platform::WideToUtf8(utils::GetProcessFileName()); }
@@ -215,7 +216,7 @@ TEST(PathHelpers, NormalizeAndAppendTable) {
 
 TEST(PathHelpers, CreateDirectoryTreeTable) {
   testing_support::IsolatedMachine machine;
-  auto host = [&machine](const std::wstring& p) { return machine.machine().ToHostPath(p); };
+  auto host = [&machine](const std::wstring& p) { return platform::ToHostPath(machine.machine(), p); };
   struct Case {
     std::wstring path;
     bool want;

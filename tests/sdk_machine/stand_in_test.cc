@@ -11,6 +11,7 @@
 #include "tests/sdk_machine/fakes.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 using namespace sdk_machine_test;
@@ -157,7 +158,7 @@ TEST(CpuBrand, ExtendedLeavesAfterTheHighestLeafCheck) {
 
 class PrivateProfile : public ::testing::Test {
  protected:
-  fs::path Host(const std::wstring& path) { return machine_.machine().ToHostPath(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPath(machine_.machine(), path); }
   testing_support::IsolatedMachine machine_;
   const std::wstring folder_ = L"C:\\Users\\Public\\cfg";
   const std::wstring file_ = L"C:\\Users\\Public\\cfg\\a.ini";

@@ -23,6 +23,7 @@
 #include "tests/support/fake_cpuid.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 namespace svc = platform::services;
@@ -43,7 +44,7 @@ class ServicesTest : public ::testing::Test {
 
   // Writes a driver image at a Windows path of the machine.
   void WriteImage(const std::wstring& windows_path, const std::string& bytes) {
-    const fs::path host = machine_.machine().ToHostPathForWrite(windows_path);
+    const fs::path host = platform::ToHostPathForWrite(machine_.machine(), windows_path);
     fs::create_directories(host.parent_path());
     std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
   }
@@ -209,7 +210,7 @@ TEST_F(ServicesTest, StartReadsTheImage) {
   };
   for (const auto& c : cases) {
     std::error_code ec;
-    fs::remove(machine_.machine().ToHostPathForWrite(c.file), ec);
+    fs::remove(platform::ToHostPathForWrite(machine_.machine(), c.file), ec);
     if (c.image) WriteImage(c.file, *c.image);
     std::unique_ptr<svc::Service> s;
     ASSERT_EQ(Manager()->CreateService(Driver(L"T", c.image_path), svc::kServiceAllAccess, &s), 0u) << c.what;
@@ -364,7 +365,7 @@ TEST_F(ServicesTest, TheRegToolShowsTheRecord) {
   options.capture_output = true;
   auto& m = platform::Machine::Current();
   auto tool = platform::ChildProcess::Start(
-      m.ToWindowsPath(testing_support::BuildDir() / "velmoro-reg"),
+      platform::ToWindowsPath(m, testing_support::BuildDir() / "velmoro-reg"),
       {L"--root", platform::Utf8ToWide(machine_.root().string()), L"query",
        L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\GET_VT"},
       options, nullptr);

@@ -17,6 +17,7 @@
 #include "tests/stores/sqlite_cli.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +35,7 @@ class AppStatusTest : public ipc_test::IsolatedTest {
     ipc_test::IsolatedTest::TearDown();
   }
   std::wstring DbDir() { return ProductPaths::GetInstance().app_data_dir + L"\\db"; }
-  fs::path Host(const std::wstring& path) { return machine_->machine().ToHostPath(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPath(machine_->machine(), path); }
 
   // Starts a process that receives on the SDK client's channel in both namespaces, runs
   // `send`, and returns the wire texts the receiver got (Global first, then Local).

@@ -20,6 +20,7 @@
 #include "tests/stores/sqlite_cli.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 using config_table::ConfigRecord;
@@ -34,7 +35,7 @@ class ConfigTableTest : public ::testing::Test {
 
   std::wstring DbDir() { return ProductPaths::GetInstance().app_data_dir + L"\\db"; }
   std::wstring ConfigsPath() { return DbDir() + L"\\Configs.db"; }
-  fs::path Host(const std::wstring& path) { return machine_.machine().ToHostPath(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPath(machine_.machine(), path); }
 
   testing_support::IsolatedMachine machine_;
 };
@@ -228,7 +229,7 @@ TEST_F(ConfigTableTest, ATableOnZIsRefusedAndTheHostFileIsLeftAlone) {
                    ";INSERT INTO configs (key,value,encrypt,json_data) VALUES ('k','host',0,'');");
   const std::string before = testing_support::ReadFile(file);
   ASSERT_FALSE(before.empty());
-  const std::wstring on_z = machine_.machine().ToWindowsPath(file);
+  const std::wstring on_z = platform::ToWindowsPath(machine_.machine(), file);
   ASSERT_EQ(on_z.rfind(L"Z:\\", 0), 0u);
   const auto [code, log] = InChildWithLog([&] {
     ConfigTable table(on_z);

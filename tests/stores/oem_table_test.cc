@@ -16,6 +16,7 @@
 #include "tests/stores/sqlite_cli.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 using stores_test::Sqlite;
@@ -25,7 +26,7 @@ namespace {
 class OemTableTest : public ::testing::Test {
  protected:
   void SetUp() override { ProductPaths::GetInstance().Init(L"Velmoro"); }
-  fs::path File() { return machine_.machine().ToHostPath(ProductPaths::GetInstance().app_data_dir + L"\\db\\OTable.db"); }
+  fs::path File() { return platform::ToHostPath(machine_.machine(), ProductPaths::GetInstance().app_data_dir + L"\\db\\OTable.db"); }
 
   testing_support::IsolatedMachine machine_;
 };

@@ -7,22 +7,23 @@
 
 #include "platform/machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace testing_support {
 
 // The installer's log in `root` (every run appends to it); empty before the first run.
 inline std::string InstallerLog(const std::filesystem::path& root) {
   platform::Machine m(root);
-  return ReadFile(m.ToHostPath(m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+  return ReadFile(platform::ToHostPath(m, m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
 }
 
 inline std::filesystem::path HostPath(const std::filesystem::path& root, const std::wstring& path) {
-  return platform::Machine(root).ToHostPath(path);
+  return platform::ToHostPath(platform::Machine(root), path);
 }
 
 inline std::filesystem::path KnownFolderHost(const std::filesystem::path& root, platform::KnownFolder folder) {
   platform::Machine m(root);
-  return m.ToHostPath(m.KnownFolderPath(folder));
+  return platform::ToHostPath(m, m.KnownFolderPath(folder));
 }
 
 // Shell links (.lnk) anywhere under `folder`.

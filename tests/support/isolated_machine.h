@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace testing_support {
 
@@ -39,8 +40,8 @@ class IsolatedMachine {
 class MachineFolder {
  public:
   explicit MachineFolder(const std::string& name = "logs")
-      : path_(platform::Machine::Current().root() / "drive_c" / name),
-        windows_(platform::Machine::Current().ToWindowsPath(path_)) {
+      : path_(platform::HostRoot(platform::Machine::Current()) / "drive_c" / name),
+        windows_(platform::ToWindowsPath(platform::Machine::Current(), path_)) {
     std::filesystem::create_directories(path_);
   }
   const std::filesystem::path& path() const { return path_; }

@@ -20,6 +20,7 @@
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string gen_bytes(int64_t size) {
 }
 
 // The Windows name of a host file on the test's machine.
-std::wstring win(const fs::path& host) { return platform::Machine::Current().ToWindowsPath(host); }
+std::wstring win(const fs::path& host) { return platform::ToWindowsPath(platform::Machine::Current(), host); }
 
 std::string md5_of(const std::string& bytes, const fs::path& scratch) {
   std::ofstream(scratch, std::ios::binary) << bytes;

@@ -6,6 +6,7 @@
 
 #include "tessera/tessera.h"
 #include "tests/support/isolated_machine.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(Facade, FileInformationAttemptsThenGivesUp) {
     Recorder rec;
     rec.attach(t);
     t.options().fetch_file_info_retry_times = c.retries;
-    auto f = t.start(c.url, machine.machine().ToWindowsPath(dir / "file.zip"), rec.on_result());
+    auto f = t.start(c.url, platform::ToWindowsPath(machine.machine(), dir / "file.zip"), rec.on_result());
     EXPECT_EQ(f.get(), tessera::FETCH_FILE_INFO_FAILED);
     EXPECT_EQ(rec.count("Fetching file size failed, retry...\n"), c.attempts);
     EXPECT_EQ(rec.count("Fetch file size failed.\n"), 1);

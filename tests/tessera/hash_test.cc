@@ -1,4 +1,5 @@
 #include "tessera/hash.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 namespace files = platform::files;
 
 // The Windows name of a host file (Z:, readable).
-std::wstring win(const std::filesystem::path& host) { return platform::Machine::Current().ToWindowsPath(host); }
+std::wstring win(const std::filesystem::path& host) { return platform::ToWindowsPath(platform::Machine::Current(), host); }
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;

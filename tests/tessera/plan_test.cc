@@ -12,6 +12,7 @@
 #include "tessera/slice_manager.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class Plan : public ::testing::Test {
  protected:
   void SetUp() override { options.target_file_path = win(dir / "f.zip"); }
   // The Windows name of a file in the test's own C: folder.
-  std::wstring win(const std::filesystem::path& host) { return machine.machine().ToWindowsPath(host); }
+  std::wstring win(const std::filesystem::path& host) { return platform::ToWindowsPath(machine.machine(), host); }
   // The index's text for that name: JSON-escaped, without the quotes.
   std::string json_text(const std::filesystem::path& host) {
     std::string quoted = nlohmann::json(platform::WideToUtf8(win(host))).dump();

@@ -9,6 +9,7 @@
 #include "tessera/entry_handler.h"
 #include "tessera/slice_manager.h"
 #include "tests/support/isolated_machine.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::filesystem::path corpus(const std::string& target) {
 class SliceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.target_file_path = machine.machine().ToWindowsPath(dir / "f.bin");
+    options.target_file_path = platform::ToWindowsPath(machine.machine(), dir / "f.bin");
     options.slice_policy = tessera::FIXED_NUM;
     options.slice_policy_value = 2;
     manager = std::make_shared<tessera::SliceManager>(&options, "");

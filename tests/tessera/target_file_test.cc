@@ -1,4 +1,5 @@
 #include "tessera/target_file.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(TargetPath, Check) {
 class TargetFile : public ::testing::Test {
  protected:
   // The Windows name of a file in the test's own C: folder.
-  std::wstring win(const fs::path& host) { return machine.machine().ToWindowsPath(host); }
+  std::wstring win(const fs::path& host) { return platform::ToWindowsPath(machine.machine(), host); }
   testing_support::IsolatedMachine machine;
   const fs::path dir = machine.WritableFolder();
 };

@@ -11,6 +11,7 @@
 #include "report/report.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/service_process.h"
+#include "platform/host_path.h"
 
 namespace web_test {
 
@@ -48,7 +49,7 @@ class WebTest : public ::testing::Test {
   }
 
   // A Windows path for a host file under the test's temporary folder.
-  std::wstring WinPath(const std::filesystem::path& host) { return machine_.machine().ToWindowsPath(host); }
+  std::wstring WinPath(const std::filesystem::path& host) { return platform::ToWindowsPath(machine_.machine(), host); }
 
   static std::vector<std::string> Keys(const ReportParams& p) {
     std::vector<std::string> keys;

@@ -15,6 +15,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/windows/windows_fixture.h"
+#include "platform/host_path.h"
 
 namespace windows_test {
 namespace {
@@ -44,7 +45,7 @@ class CarouselTest : public WindowsTest {
     return set;
   }
   std::wstring Root() { return GetProductTempDir(2); }
-  fs::path Host(const std::wstring& w) { return platform::Machine::Current().ToHostPath(w); }
+  fs::path Host(const std::wstring& w) { return platform::ToHostPath(platform::Machine::Current(), w); }
 };
 
 TEST_F(CarouselTest, FolderNames) {

@@ -11,6 +11,7 @@
 #include "config/install_state.h"
 #include "config/global_config.h"
 #include "tests/windows/windows_fixture.h"
+#include "platform/host_path.h"
 
 namespace windows_test {
 namespace {
@@ -374,7 +375,7 @@ TEST_F(InstallUITest, RepairStartsAtHalf) {
         WriteRegistryQword(Hive::kCurrentUser, key, L"BrandCode", 10);
         const std::wstring dir = paths.GetComponentInstallDir(kComponentMain);
         for (const wchar_t* exe : {L"\\VelmoroStore.exe", L"\\Velmoro.exe"}) {
-          const auto host = platform::Machine::Current().ToHostPath(dir + exe);
+          const auto host = platform::ToHostPath(platform::Machine::Current(), dir + exe);
           std::filesystem::create_directories(host.parent_path());
           std::ofstream(host) << "x";
         }

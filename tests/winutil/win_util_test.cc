@@ -1,4 +1,5 @@
 #include "common/win_util.h"
+#include "platform/host_path.h"
 
 #include <gtest/gtest.h>
 
@@ -284,7 +285,7 @@ TEST(ClipboardExceptionTest, CarriesMessageAndCodeThroughCopies) {
 // Runs a copy of the probe at C:\<folders>\<name> of a fresh machine; returns what it printed.
 std::string ExeNameOfCopyAt(const std::wstring& windows_folder, const std::wstring& name) {
   testing_support::TempDir root;
-  std::string host_folder = platform::Machine(root.path()).DriveFolder(L'C').string() + "/";
+  std::string host_folder = platform::DriveFolder(platform::Machine(root.path()), L'C').string() + "/";
   for (wchar_t c : windows_folder.substr(3)) host_folder += c == L'\\' ? '/' : static_cast<char>(c);
   std::filesystem::create_directories(host_folder);
   const std::string copy = host_folder + "/" + platform::WideToUtf8(name);

@@ -31,6 +31,7 @@
 #include "platform/named_objects.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -656,7 +657,7 @@ TEST_F(WrapperTest, ConcurrentExitsRunTheBodyOnce) {
 
 class LinksTest : public WrapperTest {
  protected:
-  fs::path Host(const std::wstring& path) { return machine_->machine().ToHostPath(path); }
+  fs::path Host(const std::wstring& path) { return platform::ToHostPath(machine_->machine(), path); }
   fs::path DesktopLink() {
     return Host(machine_->machine().KnownFolderPath(platform::KnownFolder::kDesktop) + L"\\" + GetSdkDesktopLinkName() + L".lnk");
   }
@@ -688,10 +689,10 @@ TEST_F(LinksTest, CreateInstallLinks) {
     const RegistryMark mark(L"zozode.sdk.desktop_link.mark");
     if (c.marked_before) mark.SetMark();
     CreateInstallLinks();
-    const fs::path desktop = m.machine().ToHostPath(m.machine().KnownFolderPath(platform::KnownFolder::kDesktop) + L"\\" + GetSdkDesktopLinkName() + L".lnk");
+    const fs::path desktop = platform::ToHostPath(m.machine(), m.machine().KnownFolderPath(platform::KnownFolder::kDesktop) + L"\\" + GetSdkDesktopLinkName() + L".lnk");
     EXPECT_EQ(fs::exists(desktop), c.desktop_link) << desktop;
     size_t start_menu_links = 0;
-    const fs::path programs = m.machine().ToHostPath(m.machine().KnownFolderPath(platform::KnownFolder::kStartMenuPrograms));
+    const fs::path programs = platform::ToHostPath(m.machine(), m.machine().KnownFolderPath(platform::KnownFolder::kStartMenuPrograms));
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(programs, ec))
       if (e.path().extension() == ".lnk") ++start_menu_links;
@@ -705,7 +706,7 @@ class LaunchTest : public WrapperTest {
  protected:
   void SetUp() override {
     WrapperTest::SetUp();
-    store_ = machine_->machine().ToHostPathForWrite(GetStoreProgramPath());
+    store_ = platform::ToHostPathForWrite(machine_->machine(), GetStoreProgramPath());
     fs::create_directories(store_.parent_path());
     fs::copy_file(VELMORO_STORE_PEER, store_, fs::copy_options::overwrite_existing);
     fs::permissions(store_, fs::perms::owner_all);
@@ -797,7 +798,7 @@ class SilentTest : public LaunchTest {
   bool StartMenuLinkMade() {
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(
-             machine_->machine().ToHostPath(machine_->machine().KnownFolderPath(platform::KnownFolder::kStartMenuPrograms)), ec))
+             platform::ToHostPath(machine_->machine(), machine_->machine().KnownFolderPath(platform::KnownFolder::kStartMenuPrograms)), ec))
       if (e.path().extension() == ".lnk") return true;
     return false;
   }
@@ -830,8 +831,8 @@ TEST_F(SilentTest, CompletedInstall) {
     machine_.reset();
     machine_ = std::make_unique<testing_support::IsolatedMachine>();
     ProductPaths::GetInstance().Init(L"Velmoro");
-    fs::create_directories(machine_->machine().ToHostPathForWrite(GetStoreProgramPath()).parent_path());
-    fs::copy_file(VELMORO_STORE_PEER, machine_->machine().ToHostPathForWrite(GetStoreProgramPath()));
+    fs::create_directories(platform::ToHostPathForWrite(machine_->machine(), GetStoreProgramPath()).parent_path());
+    fs::copy_file(VELMORO_STORE_PEER, platform::ToHostPathForWrite(machine_->machine(), GetStoreProgramPath()));
     auto* g = GlobalConfig::GetInstance();
     g->install_action = c.action;
     g->install_config.pullup_type = c.pullup;
@@ -901,7 +902,7 @@ TEST_F(SilentTest, AlreadyInstalledRunsOnTheMainThreadWithoutAnInstall) {
   ASSERT_TRUE(WriteRegistryString(Hive::kLocalMachine,
                                   L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmoro",
                                   L"UninstallString", L"\"Uninstall.exe\""));
-  const fs::path folder = m.ToHostPathForWrite(GetStoreProgramPath()).parent_path();
+  const fs::path folder = platform::ToHostPathForWrite(m, GetStoreProgramPath()).parent_path();
   fs::create_directories(folder);
   fs::copy_file(VELMORO_STORE_PEER, folder / "VelmoroStore.exe", fs::copy_options::overwrite_existing);
   std::ofstream(folder / "Velmoro.exe") << "runtime";

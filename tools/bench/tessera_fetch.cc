@@ -22,6 +22,7 @@
 #include "platform/machine.h"
 #include "tessera/entry_handler.h"
 #include "tessera/tessera.h"
+#include "platform/host_path.h"
 
 namespace {
 // A "Vm...:" line of /proc/self/status in KiB; -1 when missing.
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     options.min_speed_duration = static_cast<int32_t>(stall_seconds);
   }
   if (report_memory) std::printf("rss_before_kib=%lld\n", status_kib("VmRSS:"));
-  const std::wstring target = platform::Machine::Current().ToWindowsPath(argv[2]);
+  const std::wstring target = platform::ToWindowsPath(platform::Machine::Current(), argv[2]);
   if (target.rfind(L"Z:", 0) == 0) {
     std::fprintf(stderr, "TARGET must lie under a drive folder of the machine ($VELMORO_MACHINE_ROOT/drive_c/...)\n");
     return 64;

@@ -4,6 +4,7 @@
 
 #include "platform/machine.h"
 #include "tessera/hash.h"
+#include "platform/host_path.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   }
   std::string hex;
   // Any host file has a Windows name on the machine (Z: when outside its drives).
-  tessera::Result r = tessera::file_md5(platform::Machine::Current().ToWindowsPath(argv[1]), nullptr, hex);
+  tessera::Result r = tessera::file_md5(platform::ToWindowsPath(platform::Machine::Current(), argv[1]), nullptr, hex);
   if (r != tessera::SUCCESSED) {
     std::fprintf(stderr, "%s\n", tessera::result_name(r));
     return 1;

@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/host_path.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Machine> own;
   if (auto root = OwnMachineRoot()) own = std::make_unique<platform::Machine>(*root);
   platform::Machine& machine = own ? *own : platform::Machine::Current();
-  const fs::path target = machine.ToHostPathForWrite(platform::Utf8ToWide(argv[2]));
+  const fs::path target = platform::ToHostPathForWrite(machine, platform::Utf8ToWide(argv[2]));
   if (target.empty()) return 3;
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   const std::string text = Report(platform::EnumDisplayDevices());

@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/host_path.h"
 
 using namespace platform;
 using namespace platform::reg;
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  std::filesystem::path root = Machine::DefaultRoot();
+  std::filesystem::path root = platform::DefaultMachineRoot();
   if (!args.empty() && args[0].rfind(L"--root=", 0) == 0) {
     root = WideToUtf8(args[0].substr(7));
     args.erase(args.begin());

@@ -15,6 +15,7 @@
 #include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/shortcuts.h"
+#include "platform/host_path.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
   g->InitInstallDir();
   auto& machine = platform::Machine::Current();
   if (op == "dirs") {
-    std::cout << machine.ToHostPath(g->install_dir + L"\\Application").string() << "\n"
-              << machine.ToHostPath(g->component_dir).string() << "\n";
+    std::cout << platform::ToHostPath(machine, g->install_dir + L"\\Application").string() << "\n"
+              << platform::ToHostPath(machine, g->component_dir).string() << "\n";
     return 0;
   }
   if (op != "install" || argc < 4) return Usage();
