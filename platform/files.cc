@@ -261,13 +261,22 @@ uint32_t ListFolder(std::wstring_view path, std::vector<Entry>* out, size_t limi
   return 0;
 }
 
-uint32_t FileSize(std::wstring_view path, uint64_t* size) {
-  *size = 0;
+namespace {
+
+// stat(2) of what lies at `path` (a link followed), the fault hook asked first.
+uint32_t StatOf(std::wstring_view path, struct stat* st) {
   if (const uint32_t e = Fault(Op::kOpen, path)) return e;
   fs::path host;
   if (const uint32_t e = ForRead(path, &host)) return e;
+  return ::stat(host.c_str(), st) == 0 ? 0 : FromErrno(errno);
+}
+
+}  // namespace
+
+uint32_t FileSize(std::wstring_view path, uint64_t* size) {
+  *size = 0;
   struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return FromErrno(errno);
+  if (const uint32_t e = StatOf(path, &st)) return e;
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   *size = static_cast<uint64_t>(st.st_size);
   return 0;
@@ -436,11 +445,8 @@ bool OnlyAdministratorsWrite(std::wstring_view path) {
 
 uint32_t GetAttributes(std::wstring_view path, uint32_t* attributes) {
   *attributes = 0;
-  if (const uint32_t e = Fault(Op::kOpen, path)) return e;
-  fs::path host;
-  if (const uint32_t e = ForRead(path, &host)) return e;
   struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) return FromErrno(errno);
+  if (const uint32_t e = StatOf(path, &st)) return e;
   uint32_t a = S_ISDIR(st.st_mode) ? kAttributeDirectory : 0;
   if ((st.st_mode & S_IWUSR) == 0) a |= kAttributeReadOnly;
   *attributes = a == 0 ? kAttributeNormal : a;

@@ -52,6 +52,12 @@ const char kReport[] =
     "           Card name: After The Stop\r\n"
     "    Driver Date/Size: 1/1/2001, 2 bytes\r\n";
 
+// Stands in for dxdiag: writes the sample report where the scan asked for it.
+bool WriteSampleReport(const std::wstring& path) {
+  std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), path), std::ios::binary) << kReport;
+  return true;
+}
+
 std::vector<GpuCard> Parse(const std::string& text) {
   std::istringstream in(text);
   return ParseDxdiagReport(in);
@@ -189,10 +195,7 @@ TEST_F(SecondCardTest, OnlyNonEmptyTextsAreSaved) {
 
 TEST_F(SecondCardTest, CardsBeforeTheVendorIsKnownWaitForTheProbe) {
   GraphicInfoDetector::Options o = Options();
-  o.dxdiag = [](const std::wstring& path) {
-    std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), path), std::ios::binary) << kReport;
-    return true;
-  };
+  o.dxdiag = WriteSampleReport;
   o.prober = [](const auto&) {
     platform::OpenGlFacts f;
     f.vendor = "Intel";
@@ -217,10 +220,7 @@ TEST_F(SecondCardTest, AReportThatFailsHalfWayGivesNoCards) {
     testing_support::IsolatedMachine machine;
     // The installer starts no scan of its own: this one is the only reader.
     GraphicInfoDetector::Options o = Options(L"VelmoroInstaller.exe");
-    o.dxdiag = [](const std::wstring& path) {
-      std::ofstream(platform::ToHostPathForWrite(platform::Machine::Current(), path), std::ios::binary) << kReport;
-      return true;
-    };
+    o.dxdiag = WriteSampleReport;
     o.prober = [](const auto&) {
       platform::OpenGlFacts f;
       f.vendor = "Intel";
