@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "env/env_info.h"
 #include "tests/support/isolated_machine.h"
+#include "tests/support/no_store.h"
 #include "tests/support/temp_dir.h"
 #include "platform/host_path.h"
 
@@ -133,6 +134,7 @@ TEST(GetEnvInfo, VtStateFollowsTheProcessorAndTheWindowsVersion) {
 }
 
 TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
+  ASSERT_TRUE(testing_support::WaitUntilNoStoreRuns()) << "a store another test started is still running";
   ::setenv("LANG", "de_DE.UTF-8", 1);
   testing_support::IsolatedMachine isolated;
   auto& m = platform::Machine::Current();

@@ -31,6 +31,7 @@
 #include "platform/text.h"
 #include "tests/env_record/env_record_fixture.h"
 #include "tests/support/fake_cpuid.h"
+#include "tests/support/no_store.h"
 #include "tests/support/temp_dir.h"
 #include "platform/host_path.h"
 
@@ -123,6 +124,7 @@ TEST_F(EnvRecordTest, PerCallFieldsFollowTheRegistry) {
 }
 
 TEST_F(EnvRecordTest, AStartedStoreCountsWhileMachineFactsStayAsFirstGathered) {
+  ASSERT_TRUE(testing_support::WaitUntilNoStoreRuns()) << "a store another test started is still running";
   ScopedEnv lc_all("LC_ALL", "de_DE.UTF-8");
   testing_support::TempDir blocks;
   WriteBlocks(blocks.path(), 64);  // 8 GiB
