@@ -246,8 +246,9 @@ bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra
 
   const ProductPaths& paths = ProductPaths::GetInstance();
   const std::wstring user_temp = platform::Machine::Current().TempPath();
-  WriteDiagnosisLog(w);
-  ExportEventLogs(w);
+  // Each step may take seconds; a stopped collection starts none of them.
+  if (!HttpStopRequested()) WriteDiagnosisLog(w);
+  if (!HttpStopRequested()) ExportEventLogs(w);
   CollectSetupLogs(w);
   CollectVersionLogs(paths.GetComponentRootDir(kComponentMain), w);
   CopyLogs("[korrin]", Join(paths.GetComponentInstallDir(kComponentEngine), L"logs"), w);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/component_type.h"
+#include "common/http_transport.h"
 #include "common/machine_probes.h"
 #include "common/process_util.h"
 #include "common/product_paths.h"
@@ -254,10 +255,15 @@ void WriteDiagnosisLog(const std::wstring& folder) {
   log.Line("GUID: " + MarletClient::MarletDeviceId());
   log.Line("ChannelId: " + std::to_string(paths.GetChannelId()));
   log.Line("env detect desc: ");
+  // A stopped collection is not packed: the waits and samplers below would only hold the
+  // shutdown.
+  if (HttpStopRequested()) return;
   sources.wait_for_graphics();
+  if (HttpStopRequested()) return;
   for (const auto& [label, value] : sources.system_description()) log.Line(Ansi(label) + ": " + Ansi(value));
 
   for (const wchar_t* name : {L"KorrinHeadless.exe", L"Velmoro.exe", L"VelmoroStore.exe"}) {
+    if (HttpStopRequested()) return;
     const int percent = GetProcessCpuPercent(FindProcessIdByName(name));
     uint64_t kb = 0;
     for (uint32_t pid : OpenProcessesByName(name)) kb += GetProcessPrivateMemoryKb(pid);

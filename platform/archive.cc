@@ -1304,15 +1304,21 @@ void SevenZipLibrary::Compress(const std::vector<Entry>& entries, const std::wst
   {
     Ref<ISetPropertiesVt> props;
     if (arc->QueryInterface(&kIidSetProperties, props.out()) == kOk && props.get()) {
-      const wchar_t* names[] = {L"x", L"s"};
+      // Two threads: the packing runs behind a window the user is reading. With one coder
+      // per core it would take every core and a dictionary's memory for each, and a stop
+      // would wait until every one of them had noticed it.
+      const wchar_t* names[] = {L"x", L"s", L"mt"};
       std::wstring on = L"on";
-      PropVariant values[2];
+      PropVariant values[3];
       values[0].vt = kVtUi4;
       values[0].ui8 = 0;
       values[0].ui4 = 5;
       values[1].vt = kVtBstr;
       values[1].bstr = lib.sys_alloc_string(on.c_str());
-      const HRESULT hr = props->SetProperties(names, values, 2);
+      values[2].vt = kVtUi4;
+      values[2].ui8 = 0;
+      values[2].ui4 = 2;
+      const HRESULT hr = props->SetProperties(names, values, 3);
       lib.Clear(values[1]);
       if (hr != kOk) throw ArchiveError(hr, "compression options refused");
     }

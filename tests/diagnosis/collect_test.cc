@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/http_transport.h"
 #include "common/product_paths.h"
 #include "env/diagnosis_log.h"
 #include "platform/event_log.h"
@@ -352,6 +353,32 @@ TEST_F(CollectTest, ConcurrentRunsDoNotShareTheWorkingFolder) {
   EXPECT_TRUE(b);
   EXPECT_EQ(ArchiveNames(Host(archive_)), expected);
   EXPECT_EQ(ArchiveNames(Host(second)), expected);
+}
+
+// Shutdown's stop, taken while the diagnosis log waits for the graphics facts: nothing
+// after that wait runs (the description, the process samplers that sleep, the copies,
+// the packing), and the working folder goes.
+TEST_F(CollectTest, AStopDuringTheDiagnosisLogEndsTheCollectionThere) {
+  FillEverySource();
+  std::atomic<bool> stop{false};
+  std::atomic<int> described{0};
+  DiagnosisSources stopping;
+  stopping.wait_for_graphics = [&] { stop = true; };
+  stopping.system_description = [&] {
+    ++described;
+    return std::vector<std::pair<std::wstring, std::wstring>>{};
+  };
+  const DiagnosisSources before = SetDiagnosisSources(std::move(stopping));
+  bool packed = true;
+  {
+    const HttpStopScope scope([&] { return stop.load(); });
+    packed = Collect(archive_, {});
+  }
+  SetDiagnosisSources(before);
+  EXPECT_FALSE(packed);
+  EXPECT_EQ(described.load(), 0);
+  EXPECT_FALSE(fs::exists(w_));
+  EXPECT_FALSE(fs::exists(Host(archive_)));
 }
 
 TEST_F(CollectTest, FailedPackRemovesTheWorkingFolder) {

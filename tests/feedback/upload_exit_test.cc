@@ -61,7 +61,22 @@ TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
   const auto stop = std::chrono::steady_clock::now();
   const bool within_bound = FinishDiagnosisUploads(0);
   // A collection that ignored the stop would still be packing long after this.
-  EXPECT_TRUE(within_bound || WaitForDiagnosisUploads(12000)) << "the stop did not end the collection";
+  // What the temporary folder holds tells where a collection that did not end stood:
+  // copies in the working folder, or a ".part" archive being packed.
+  const auto listing = [&] {
+    std::string text;
+    std::error_code ec;
+    const auto host = platform::ToHostPath(machine.machine(), temp);
+    for (auto it = std::filesystem::recursive_directory_iterator(host, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      text += "\n  " + std::filesystem::relative(it->path(), host, ec).string() + " " +
+              std::to_string(it->file_size(ec));
+    }
+    return text;
+  };
+  EXPECT_TRUE(within_bound || WaitForDiagnosisUploads(12000))
+      << "the stop did not end the collection; the temporary folder holds:" << listing();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
   std::printf("[exit bound] large diagnosis, service at 2 bytes/s: stop to last worker ended %.2f s%s\n",
               took.count(), within_bound ? "" : " (past the product's bound: a loaded machine?)");
