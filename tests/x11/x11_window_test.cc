@@ -563,7 +563,9 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
             first_bad = std::to_string(attrs.height) + " px tall, " + std::to_string(white) + " white pixels";
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Room between grabs: while the server is held the window's own requests wait,
+        // and on a loaded machine back-to-back grabs starve it past the driver's wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       XCloseDisplay(g);
     });
