@@ -27,6 +27,7 @@
 #include "platform/ui/x11.h"
 #include "platform/win.h"
 #include "src/wrapper/folder_picker.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/windows/windows_fixture.h"
 
@@ -182,7 +183,7 @@ class X11WindowTest : public WindowsTest {
   // Pixels of the window on the screen that differ from the frame the renderer writes
   // for the same state; -1 when either could not be read.
   long DifferingPixels(ui::testing::Driver& d, unsigned long window, const std::wstring& cls) {
-    const auto png = Artifacts() / "x11_frame.png";
+    const auto png = scratch_.path() / "frame.png";
     if (!d.Idle() || !d.Snapshot(cls, png)) return -1;
     XSync(dpy_, False);
     cairo_surface_t* frame = cairo_image_surface_create_from_png(png.c_str());
@@ -221,7 +222,7 @@ class X11WindowTest : public WindowsTest {
 
   // The renderer's frame of a window now, as 0xRRGGBB pixels by rows.
   std::vector<uint32_t> Frame(ui::testing::Driver& d, const std::wstring& cls, int* width, int* height) {
-    const auto png = Artifacts() / "x11_frame.png";
+    const auto png = scratch_.path() / "frame.png";
     std::vector<uint32_t> out;
     if (!d.Idle() || !d.Snapshot(cls, png)) return out;
     cairo_surface_t* frame = cairo_image_surface_create_from_png(png.c_str());
@@ -264,6 +265,9 @@ class X11WindowTest : public WindowsTest {
   }
 
   Display* dpy_ = nullptr;
+  // The renderer's frames read back: a folder of this test's own, as other test processes
+  // write theirs at the same time.
+  testing_support::TempDir scratch_;
 };
 
 // Pixels of `frame` (width wide) inside `r` that differ between two grabs.
