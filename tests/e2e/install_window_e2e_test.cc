@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/product_paths.h"
+#include "platform/host_path.h"
+#include "platform/machine.h"
 #include "tests/support/lnk_report.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -89,6 +94,19 @@ int RunInstaller(const fs::path& root, const fs::path& script, const fs::path& f
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The time of the log line that holds `pos`, from its "[MM-DD HH:MM:SS.mmm]" prefix, in
+// seconds of the day; -1 when there is none.
+double LogLineSeconds(const std::string& log, size_t pos) {
+  if (pos == std::string::npos) return -1;
+  const size_t newline = log.rfind('\n', pos);
+  const size_t open = newline == std::string::npos ? 0 : newline + 1;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+  if (
+      std::sscanf(log.c_str() + open, "[%d-%d %d:%d:%d.%d]", &month, &day, &hour, &minute, &second, &millis) != 6)
+    return -1;
+  return hour * 3600.0 + minute * 60.0 + second + millis / 1000.0;
 }
 
 std::vector<fs::path> Files(const fs::path& dir, const std::string& extension) {
@@ -248,6 +266,99 @@ TEST(InstallWindowEndToEnd, AlreadyInstalledCompletesWithoutWindow) {
     const std::string report = testing_support::LnkInfo(lnk);
     EXPECT_NE(testing_support::LnkField(report, "Local path").find("VelmoroLauncher.exe"), std::string::npos) << report;
   }
+}
+
+// The user asks for a diagnosis upload from the feedback box during the download, then
+// quits: the logs are large and the upload service reads 2 bytes a second. The quit's stop
+// ends the collection where it stands; its failure is logged before the log ends, the run
+// rolls back, and nothing of the diagnosis is left in the temporary folder.
+TEST(InstallWindowEndToEnd, AQuitDuringALargeDiagnosisUploadEndsItBeforeTheLogCloses) {
+  testing_support::TempDir work;
+  const fs::path root = work.path() / "machine";
+  const fs::path files = work.path() / "files";
+  const fs::path build = testing_support::BuildDir();
+  fs::create_directories(root);
+  const std::string env = "VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " ";
+  const auto dirs = Shell(env + Quote((build / "velmoro-install-stage").string()) + " dirs");
+  ASSERT_TRUE(dirs);
+  const fs::path main_root = dirs->substr(0, dirs->find('\n'));
+  ASSERT_TRUE(Shell(Quote(INSTALL_FIXTURES "/make_components") + " " + Quote(files.string()) + " " + Quote(root.string()) +
+                    " " + Quote((build / "velmoro-reg").string()) + " " + Quote(main_root.string()) + " " + kVersion));
+
+  // Four logs of 48 MiB that do not compress, where the collection takes them.
+  fs::path temp, app;
+  {
+    platform::Machine machine(root.string());
+    platform::Machine::SetCurrentForTesting(&machine);
+    ProductPaths::GetInstance().Init(L"Velmoro");
+    temp = platform::ToHostPathForWrite(machine, GetProductTempDir(kTempDirProduct));
+    app = platform::ToHostPathForWrite(machine, ProductPaths::GetInstance().GetComponentInstallDir(kComponentMain));
+    platform::Machine::SetCurrentForTesting(nullptr);
+  }
+  ASSERT_FALSE(temp.empty());
+  ASSERT_FALSE(app.empty());
+  fs::create_directories(temp);
+  // The packer's library (the one the installer carries) where an installed product keeps
+  // it: the main package's folder.
+  fs::create_directories(app);
+  fs::copy_file(SEVEN_ZIP_LIBRARY, app / "7za.dll", fs::copy_options::overwrite_existing);
+  std::mt19937_64 random(45);
+  std::vector<uint64_t> block((48u << 20) / sizeof(uint64_t));
+  for (const char* name : {"uninstall.log", "launcher.log", "silent_process.log", "CEF_Velmoro.log"}) {
+    for (uint64_t& v : block) v = random();
+    std::ofstream(temp / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+
+  testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files});
+  std::string components;
+  const std::pair<const char*, int> names[] = {{"Velmoro", 1}, {"VelmoroBox", 2}, {"Image", 3}};
+  for (const auto& [name, type] : names) {
+    const fs::path archive = files / (std::string(name) + ".7z");
+    components += std::string(components.empty() ? "" : ",") + R"({"size":)" + std::to_string(fs::file_size(archive)) +
+                  R"(,"type":)" + std::to_string(type) + R"(,"name":")" + name + R"(","url":")" + service.BaseUrl() +
+                  "/files/" + name + R"(.7z","md5":")" + Md5Hex(archive) + R"(","version":")" + kVersion + R"("})";
+  }
+  service.SetRoute("/v3/zozode_client_update", 200,
+                   std::string(R"({"code":0,"data":{"version":")") + kVersion + R"(","components":[)" + components + "]}}");
+  // The download goes on while the user acts; the upload service barely reads.
+  service.SetFault("/files/Velmoro.7z", "slow:50");
+  service.SetRoute("/upload/callback_log", 200, std::string(1000, 'x'), "text/plain");
+  service.SetFault("/upload/callback_log", "slow:2");
+  ::setenv("VELMORO_SERVICE_HOST", service.BaseUrl().c_str(), 1);
+  ::setenv("VELMORO_UPLOAD_HOST", service.BaseUrl().c_str(), 1);
+
+  const fs::path script = work.path() / "window.jsonl";
+  std::ofstream(script) << R"({"op":"wait","window":"velmoro_install"})" "\n"
+                        << R"({"op":"click","window":"velmoro_install","control":"authorize_option"})" "\n"
+                        << R"({"op":"click","window":"velmoro_install","control":"install_btn"})" "\n"
+                        << R"({"op":"click","window":"velmoro_install","control":"feedback_label"})" "\n"
+                        << R"({"op":"wait","window":"velmoro_install_feedback_box"})" "\n"
+                        << R"({"op":"click","window":"velmoro_install_feedback_box","control":"joinkiwa_btn"})" "\n"
+                        << R"({"op":"gone","window":"velmoro_install_feedback_box"})" "\n"
+                        << R"({"op":"close","window":"velmoro_install"})" "\n"
+                        << R"({"op":"wait","window":"velmoro_install_messagebox"})" "\n"
+                        << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
+  const int code = RunInstaller(root, script, work.path() / "frames", {"--disable-self-update", "1"},
+                                std::chrono::minutes(3));
+  ::unsetenv("VELMORO_SERVICE_HOST");
+  ::unsetenv("VELMORO_UPLOAD_HOST");
+  std::string log;
+  for (const fs::path& f : Files(root, ".log"))
+    if (f.filename() == "velmoro_install.log") log = ReadFile(f);
+  EXPECT_EQ(log.find("ui script: step"), std::string::npos) << "a script step failed\n" << log;
+  EXPECT_EQ(code, 102) << log;
+  const size_t end = log.rfind(" log end");
+  const size_t failed = log.find("upload diagnosis fail, error code [42], http code [");
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_LT(failed, end) << "the collection was not ended before the log closed\n" << log;
+  EXPECT_FALSE(fs::exists(temp / "VelmoroDiagnosis")) << "the working folder was left";
+  for (const auto& entry : fs::directory_iterator(temp))
+    EXPECT_EQ(entry.path().filename().string().rfind("VelmoroDiagnosis-", 0), std::string::npos) << entry.path();
+  const double quit = LogLineSeconds(log, log.find("message box quit_install_card"));
+  if (quit >= 0 && failed != std::string::npos)
+    std::printf("[exit bound] quit during a large diagnosis, whole run: %.2f s from the quit box to \"log end\"\n",
+                LogLineSeconds(log, end) - quit);
 }
 
 }  // namespace
