@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/http_transport.h"
 #include "common/process_util.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
@@ -54,7 +55,12 @@ GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
 
 GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(options)) {
   if (options_.exe_name.empty()) options_.exe_name = GetCurrentExeName();
-  if (!options_.prober) options_.prober = [](const auto& ladder) { return platform::ProbeOpenGl(ladder); };
+  // The calling thread's stop (a diagnosis during shutdown) ends the helper's wait.
+  if (!options_.prober)
+    options_.prober = [](const auto& ladder) {
+      return platform::ProbeOpenGl(ladder, platform::DefaultGlProbeHelper(), platform::kGlProbeTimeoutMs,
+                                   [] { return HttpStopRequested(); });
+    };
   if (!options_.dxdiag) options_.dxdiag = RunDxdiag;
   if (!options_.clock) options_.clock = SystemTimeMs;
   LoadOpenglValues();
@@ -161,9 +167,12 @@ void GraphicInfoDetector::FetchOpenglInfo() {
     ProbeOpengl();
     // A failed probe still saves what was loaded and renews the stamp, so it is not
     // retried on every run. But when HKLM cannot be written, a stamp would leave this
-    // executable without values for a week: probe again next time instead.
-    if (SaveOpenglValues()) stamp.Update();
-    if (IsStoreProcess()) StartScan(false);
+    // executable without values for a week: probe again next time instead. A probe cut
+    // short by the thread's stop said nothing of the driver: it is not a failed one.
+    if (!HttpStopRequested()) {
+      if (SaveOpenglValues()) stamp.Update();
+      if (IsStoreProcess()) StartScan(false);
+    }
   } else {
     const GraphicFacts f = facts();
     if (!f.opengl_renderer.empty() && f.second_gc_renderer.empty() && IsStoreProcess() && !HasStoredCardCount())

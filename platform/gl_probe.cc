@@ -1,5 +1,7 @@
 #include "platform/gl_probe.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
@@ -51,7 +53,8 @@ std::optional<OpenGlFacts> ParseGlProbeAnswer(const std::string& output) {
 }
 
 std::optional<OpenGlFacts> ProbeOpenGl(const std::vector<std::pair<int, int>>& ladder,
-                                       const std::filesystem::path& helper, uint32_t timeout_ms) {
+                                       const std::filesystem::path& helper, uint32_t timeout_ms,
+                                       const std::function<bool()>& stopped) {
   std::vector<std::string> argv = {helper.string()};
   for (const auto& [major, minor] : ladder) argv.push_back(std::to_string(major) + "." + std::to_string(minor));
   StartOptions options;
@@ -59,10 +62,19 @@ std::optional<OpenGlFacts> ProbeOpenGl(const std::vector<std::pair<int, int>>& l
   uint32_t error = 0;
   auto child = ChildProcess::StartHost(argv, options, &error);
   if (!child) return std::nullopt;
-  if (child->Wait(timeout_ms) != ProcessWait::kExited) {
-    child->Kill();
-    child->Wait(kWaitInfinite);
-    return std::nullopt;
+  // In slices when a stop can come: a shutdown must not wait out a slow driver.
+  constexpr uint32_t kSliceMs = 100;
+  uint32_t left = timeout_ms;
+  for (;;) {
+    const uint32_t slice = stopped ? std::min(left, kSliceMs) : left;
+    const ProcessWait r = child->Wait(slice);
+    if (r == ProcessWait::kExited) break;
+    left -= slice;
+    if (r == ProcessWait::kFailed || left == 0 || (stopped && stopped())) {
+      child->Kill();
+      child->Wait(kWaitInfinite);
+      return std::nullopt;
+    }
   }
   if (child->exit_code() != 0u) return std::nullopt;
   return ParseGlProbeAnswer(child->output());

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/http_transport.h"
 #include "common/text_encoding.h"
 #include "platform/gl_probe.h"
 #include "tests/env/env_fixture.h"
@@ -166,6 +169,20 @@ TEST_F(GraphicInfoTest, FailedProbeWritesLoadedValuesBackAndRenewsTheStamp) {
   EXPECT_EQ(Stamp(), static_cast<uint64_t>(kNow));
 }
 
+// A probe that a shutdown's stop cut short is not a failed probe: the next run asks the
+// driver again.
+TEST_F(GraphicInfoTest, AProbeCutShortByTheStopLeavesTheStampAsItWas) {
+  WriteRegistryQword(Hive::kCurrentUser, DurationKey(), L"FetchOpenglInfo" + kExe, kNow - 30 * kDay);
+  answer_ = std::nullopt;
+  GraphicInfoDetector detector(Options());
+  {
+    const HttpStopScope stop([] { return true; });
+    detector.FetchOpenglInfoAndWait();
+  }
+  EXPECT_EQ(probes_, 1);
+  EXPECT_EQ(Stamp(), static_cast<uint64_t>(kNow - 30 * kDay));
+}
+
 TEST_F(GraphicInfoTest, RefusedMachineWriteLeavesNoStamp) {
   // A key name over 255 characters: the HKLM sub-key cannot be made, the HKCU stamp
   // value could.
@@ -280,6 +297,23 @@ TEST_F(GlProbeHelperTest, HangingHelperWedgesNothing) {
   detector.FetchOpenglInfoAndWait();
   EXPECT_EQ(detector.facts().opengl_vendor, "Kept");
   EXPECT_NE(ReadRegistryQword(Hive::kCurrentUser, DurationKey(), L"FetchOpenglInfo" + kExe, 0), 0u);
+}
+
+// A driver that hangs holds a stopped caller only until the next look at its stop, not
+// for the helper's whole limit.
+TEST_F(GlProbeHelperTest, AStopEndsTheWaitForAHangingHelper) {
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto facts = platform::ProbeOpenGl(OpenglCoreLadder(), Script("exec sleep 600"), platform::kGlProbeTimeoutMs,
+                                           [&] { return stop.load(); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_FALSE(facts.has_value());
+  EXPECT_LT(took, std::chrono::milliseconds(platform::kGlProbeTimeoutMs / 2)) << "the stop was not taken";
 }
 
 TEST_F(GlProbeHelperTest, RealProbeOnMesa) {
