@@ -118,24 +118,23 @@ std::vector<fs::path> Files(const fs::path& dir, const std::string& extension) {
   return out;
 }
 
-TEST(InstallWindowEndToEnd, ScriptedInstallCompletesWithLinksAndFrames) {
-  testing_support::TempDir work;
-  const fs::path root = work.path() / "machine";
-  const fs::path files = work.path() / "files";
-  const fs::path frames = work.path() / "frames";
+// The fixture components (made by the 7z tool) in `files`, for the machine at `root`; the
+// host folder of its main package root, or empty when either step failed.
+fs::path MakeComponents(const fs::path& root, const fs::path& files) {
   const fs::path build = testing_support::BuildDir();
-  fs::create_directories(root);
-
-  // The host folders of this machine's main package root and component archives.
   const std::string env = "VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " ";
   const auto dirs = Shell(env + Quote((build / "velmoro-install-stage").string()) + " dirs");
-  ASSERT_TRUE(dirs);
+  if (!dirs) return {};
   const fs::path main_root = dirs->substr(0, dirs->find('\n'));
-  ASSERT_FALSE(main_root.empty());
-  ASSERT_TRUE(Shell(Quote(INSTALL_FIXTURES "/make_components") + " " + Quote(files.string()) + " " + Quote(root.string()) +
-                    " " + Quote((build / "velmoro-reg").string()) + " " + Quote(main_root.string()) + " " + kVersion));
+  if (main_root.empty() ||
+      !Shell(Quote(INSTALL_FIXTURES "/make_components") + " " + Quote(files.string()) + " " + Quote(root.string()) +
+             " " + Quote((build / "velmoro-reg").string()) + " " + Quote(main_root.string()) + " " + kVersion))
+    return {};
+  return main_root;
+}
 
-  testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files});
+// The service's component list announces the three fixture archives it serves.
+void AnnounceComponents(testing_support::ServiceProcess& service, const fs::path& files) {
   std::string components;
   const std::pair<const char*, int> names[] = {{"Velmoro", 1}, {"VelmoroBox", 2}, {"Image", 3}};
   for (const auto& [name, type] : names) {
@@ -146,6 +145,20 @@ TEST(InstallWindowEndToEnd, ScriptedInstallCompletesWithLinksAndFrames) {
   }
   service.SetRoute("/v3/zozode_client_update", 200,
                    std::string(R"({"code":0,"data":{"version":")") + kVersion + R"(","components":[)" + components + "]}}");
+}
+
+TEST(InstallWindowEndToEnd, ScriptedInstallCompletesWithLinksAndFrames) {
+  testing_support::TempDir work;
+  const fs::path root = work.path() / "machine";
+  const fs::path files = work.path() / "files";
+  const fs::path frames = work.path() / "frames";
+  fs::create_directories(root);
+
+  const fs::path main_root = MakeComponents(root, files);
+  ASSERT_FALSE(main_root.empty());
+
+  testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files});
+  AnnounceComponents(service, files);
   ::setenv("VELMORO_SERVICE_HOST", service.BaseUrl().c_str(), 1);
 
   const fs::path shots = work.path() / "shots";
@@ -276,14 +289,9 @@ TEST(InstallWindowEndToEnd, AQuitDuringALargeDiagnosisUploadEndsItBeforeTheLogCl
   testing_support::TempDir work;
   const fs::path root = work.path() / "machine";
   const fs::path files = work.path() / "files";
-  const fs::path build = testing_support::BuildDir();
   fs::create_directories(root);
-  const std::string env = "VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " ";
-  const auto dirs = Shell(env + Quote((build / "velmoro-install-stage").string()) + " dirs");
-  ASSERT_TRUE(dirs);
-  const fs::path main_root = dirs->substr(0, dirs->find('\n'));
-  ASSERT_TRUE(Shell(Quote(INSTALL_FIXTURES "/make_components") + " " + Quote(files.string()) + " " + Quote(root.string()) +
-                    " " + Quote((build / "velmoro-reg").string()) + " " + Quote(main_root.string()) + " " + kVersion));
+  const fs::path main_root = MakeComponents(root, files);
+  ASSERT_FALSE(main_root.empty());
 
   // Four logs of 48 MiB that do not compress, where the collection takes them.
   fs::path temp, app;
@@ -311,16 +319,7 @@ TEST(InstallWindowEndToEnd, AQuitDuringALargeDiagnosisUploadEndsItBeforeTheLogCl
   }
 
   testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files});
-  std::string components;
-  const std::pair<const char*, int> names[] = {{"Velmoro", 1}, {"VelmoroBox", 2}, {"Image", 3}};
-  for (const auto& [name, type] : names) {
-    const fs::path archive = files / (std::string(name) + ".7z");
-    components += std::string(components.empty() ? "" : ",") + R"({"size":)" + std::to_string(fs::file_size(archive)) +
-                  R"(,"type":)" + std::to_string(type) + R"(,"name":")" + name + R"(","url":")" + service.BaseUrl() +
-                  "/files/" + name + R"(.7z","md5":")" + Md5Hex(archive) + R"(","version":")" + kVersion + R"("})";
-  }
-  service.SetRoute("/v3/zozode_client_update", 200,
-                   std::string(R"({"code":0,"data":{"version":")") + kVersion + R"(","components":[)" + components + "]}}");
+  AnnounceComponents(service, files);
   // The download goes on while the user acts; the upload service barely reads.
   service.SetFault("/files/Velmoro.7z", "slow:50");
   service.SetRoute("/upload/callback_log", 200, std::string(1000, 'x'), "text/plain");
