@@ -192,8 +192,10 @@ bool Shutdown() {
   const bool joined = FinishDiagnosisUploads(kDiagnosisUploadShutdownWaitMs);
   if (joined) platform::Machine::Current().workers()->JoinAll();
   ipc::Uninit();
-  // The IPC handlers have ended: what they refused and only counted is logged now.
+  // The IPC handlers have ended: what they refused or acted on and only counted is
+  // logged now.
   FlushInstallNotifyRefusals();
+  FlushUserCtrlCount();
   platform::CoUninitialize();
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
   // The report set-up's refresh uses process-wide objects that end with the process.

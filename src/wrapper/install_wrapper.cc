@@ -70,11 +70,15 @@ void ReportCommonAction(const char* state) {
 
 }  // namespace
 
-InstallWrapper::~InstallWrapper() {
-  UninitIpc();
+void FlushUserCtrlCount() {
   if (const uint64_t more = CtrlLog().TakeCount()) {
     LOG_WRITE("[user-ctrl] {} more commands, not logged one by one", more);
   }
+}
+
+InstallWrapper::~InstallWrapper() {
+  UninitIpc();
+  FlushUserCtrlCount();
   if (install_thread_.joinable()) {
     if (install_thread_.get_id() == std::this_thread::get_id()) {
       install_thread_.detach();

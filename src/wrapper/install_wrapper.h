@@ -65,6 +65,10 @@ class InstallWrapper : public IInstallNotify {
   std::thread install_thread_;
 };
 
+// Logs how many user commands the log's bound only counted since its last line. Shutdown
+// calls it once the IPC handlers have ended, before the log closes.
+void FlushUserCtrlCount();
+
 // After a successful install (windows) or any end of it (silent): the desktop link by the
 // user's choice and its once-only mark, and the start-menu link.
 void CreateInstallLinks();

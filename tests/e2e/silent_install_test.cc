@@ -810,7 +810,7 @@ TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrde
 // A peer of the same user floods the running installer with commands and app events it
 // cannot read, and with packets that are no packets: each is refused without a throw (the
 // crash trace stays empty) and the log takes ten lines of each kind, not one per packet.
-TEST_F(SilentInstallTest, AFloodOfMalformedCommandsNeitherCrashLinesNorFillsTheLog) {
+TEST_F(SilentInstallTest, AFloodOfCommandsNeitherCrashesNorFillsTheLog) {
   UsePackage(1500000);
   service_->SetFault("/files/Velmoro.7z", "slow:200000");
   const pid_t run = Start({"--mode=2", "--disable-self-update=1"});
@@ -835,6 +835,13 @@ TEST_F(SilentInstallTest, AFloodOfMalformedCommandsNeitherCrashLinesNorFillsTheL
                                      : std::string("not json") + '\0';
       refused += !raw.send(text.data(), text.size(), 1000);
     }
+    // Good commands (a resume acts on a running install without changing it): each acts,
+    // the log takes ten and counts the rest.
+    for (int i = 0; i < 600; ++i) {
+      auto resume = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl,
+                                                     json{{"code", 0}}, false);
+      refused += !ipc::Send(resume, platform::IsElevated());
+    }
     ::_exit(refused == 0 ? 0 : 1);
   }
   EXPECT_EQ(Wait(peer), 0) << "the installer was not listening all along";
@@ -849,10 +856,12 @@ TEST_F(SilentInstallTest, AFloodOfMalformedCommandsNeitherCrashLinesNorFillsTheL
   EXPECT_EQ(count("Json parse error, please check InstallCtrl, "), 10u) << log;
   EXPECT_EQ(count("Json parse error, please check InstallerAppInstallState, "), 10u) << log;
   // What was only counted is logged once, before the log ends: 600 of each (the raw
-  // packets never reach the handlers).
+  // packets never reach the handlers), and 600 resumes.
   const size_t end = log.rfind(" log end");
+  EXPECT_EQ(count("[user-ctrl] resume"), 10u) << log;
   for (const char* summary : {"ipc: 590 more malformed install commands (50002) refused, not logged one by one",
-                              "ipc: 590 more malformed app events (50001) refused, not logged one by one"}) {
+                              "ipc: 590 more malformed app events (50001) refused, not logged one by one",
+                              "[user-ctrl] 590 more commands, not logged one by one"}) {
     EXPECT_EQ(count(summary), 1u) << summary << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_LT(log.find(summary), end) << summary << " came after the log ended";
   }
