@@ -547,8 +547,8 @@ TEST_P(StoppedDuringInstallTest, EndsClean) {
       for (int i = 0; i < 3000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_TRUE(fs::exists(hold)) << Log();
     }
-    // The unpack is not cut short: a stop that lands in it may be heard only once the
-    // install has completed (0).
+    // The unpack takes the stop as it goes (102), but one that lands as the last bytes
+    // are written is heard only once the install has completed (0).
     if (c.point == KillPoint::kUnpacking) ::kill(installer, SIGCONT);
     EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
     const int code = WaitAndMeasure(installer, std::string("stop over IPC during ") + c.name);
