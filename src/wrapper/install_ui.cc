@@ -311,12 +311,20 @@ bool InstallUI::OnCloseRequest(int) {
   ReportParams params;
   ReportClick(current_card.name, "close_btn", params);
   if (ConfirmQuit(current_card.name)) {
-    // The install stage may have begun while the box was up; it is not cut mid-way.
-    if (close_locked && !exiting()) return true;
+    // The install stage may have begun while the box was up; it is not cut mid-way. The
+    // engine's own state counts too: its lock may still be on the way to this thread.
+    if ((close_locked || InInstallStage()) && !exiting()) return true;
     Exit();
     return false;
   }
   return true;
+}
+
+bool InstallUI::InInstallStage() const {
+  const InstallImpl* impl = engine();
+  if (!impl) return false;
+  const InstallState state = impl->state();
+  return state == InstallState::kInstallStart || state == InstallState::kInstalling;
 }
 
 bool InstallUI::ConfirmQuit(std::string_view card) {

@@ -81,6 +81,8 @@ class InstallUI : public ui::Window, public InstallWrapper {
   void HandleProgress(const InstallProgress& progress) override;
 
   void SetCloseLocked(bool locked);
+  // The engine has begun the install stage (the window may not have heard yet).
+  bool InInstallStage() const;
   void OnAuthorizeClicked();
   void OpenAgreement();
   void OpenPrivacyPolicy();

@@ -106,30 +106,39 @@ TEST_F(InstallUITest, CloseRequestTable) {
 }
 
 // The install stage begins while the quit box is up: a quit confirmed then must not cut
-// the stage mid-way; the window stays and the engine runs on.
+// the stage mid-way; the window stays and the engine runs on. Also when the confirm comes
+// before the window has heard of the stage (its lock still on the way to the UI thread).
 TEST_F(InstallUITest, QuitConfirmedAfterTheStageBeganKeepsTheWindow) {
-  auto w = std::make_shared<TestWindow>();
-  w->SetEngine(std::make_unique<ScriptedEngine>(1));
-  auto* engine = static_cast<ScriptedEngine*>(w->engine());
-  Run(*w, [&](ui::testing::Driver& d) {
-    EXPECT_TRUE(d.Close(kMain));
-    ASSERT_TRUE(d.WaitForWindow(kBox));
-    std::promise<void> locked;
-    ui::PostTask([&] {
-      w->SetCloseLocked(true);  // install start arrives under the box
-      locked.set_value();
+  for (const bool lock_arrived : {true, false}) {
+    SCOPED_TRACE(lock_arrived ? "the lock arrived under the box" : "only the engine is in the stage");
+    InstallWrapper::ResetExitOnceForTesting();
+    auto w = std::make_shared<TestWindow>();
+    w->SetEngine(std::make_unique<ScriptedEngine>(1));
+    auto* engine = static_cast<ScriptedEngine*>(w->engine());
+    Run(*w, [&](ui::testing::Driver& d) {
+      EXPECT_TRUE(d.Close(kMain));
+      ASSERT_TRUE(d.WaitForWindow(kBox));
+      if (lock_arrived) {
+        std::promise<void> locked;
+        ui::PostTask([&] {
+          w->SetCloseLocked(true);
+          locked.set_value();
+        });
+        locked.get_future().wait();
+      } else {
+        engine->EnterInstallStage();
+      }
+      EXPECT_TRUE(d.Click(kBox, "confirm_btn"));
+      EXPECT_TRUE(d.WaitForWindowGone(kBox));
+      EXPECT_TRUE(d.Idle());
+      auto state = d.GetWindow(kMain);
+      EXPECT_TRUE(state && state->visible);
+      EXPECT_EQ(engine->stops.load(), 0);
+      w->Exit();
+      EnsureGone(d, *w);
     });
-    locked.get_future().wait();
-    EXPECT_TRUE(d.Click(kBox, "confirm_btn"));
-    EXPECT_TRUE(d.WaitForWindowGone(kBox));
-    EXPECT_TRUE(d.Idle());
-    auto state = d.GetWindow(kMain);
-    EXPECT_TRUE(state && state->visible);
-    EXPECT_EQ(engine->stops.load(), 0);
-    w->Exit();
-    EnsureGone(d, *w);
-  });
-  EXPECT_EQ(engine->stops.load(), 1);
+    EXPECT_EQ(engine->stops.load(), 1);
+  }
 }
 
 TEST_F(InstallUITest, QuitBoxNamesTheBrandOrTheApp) {

@@ -44,6 +44,8 @@ class ScriptedEngine : public InstallImpl {
   }
   void Pause() override {}
   void Resume() override {}
+  // The engine's own step into the install stage; no front-end hears of it.
+  void EnterInstallStage() { NotifyInstallStart(); }
   std::atomic<int> stops{0};
 
  private:
