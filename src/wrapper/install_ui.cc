@@ -300,7 +300,7 @@ bool InstallUI::OnCloseRequest(int) {
   if (ui::DisplayLost()) {
     // Nobody can answer the quit box: the system close of a lost display is a confirmed
     // quit, but a setup under the close lock runs to its end first.
-    if (close_locked) {
+    if (close_locked || InInstallStage()) {
       quit_at_final_state_ = true;
       return true;
     }
