@@ -613,7 +613,7 @@ TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
       {
         platform::Machine seeded(root);
         for (int i = 0; i < 200; ++i)
-          ASSERT_EQ(seeded.registry().CreateKey(Hive::kLocalMachine, L"SOFTWARE\Filler\K" + std::to_wstring(i)),
+          ASSERT_EQ(seeded.registry().CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Filler\\K" + std::to_wstring(i)),
                     platform::reg::kSuccess);
       }
       for (const char* extra : {"registry.db-wal", "registry.db-shm"}) fs::remove(root / extra);

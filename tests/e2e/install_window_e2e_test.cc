@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "common/product_paths.h"
 #include "platform/host_path.h"
 #include "platform/machine.h"
+#include "tests/support/installer_root.h"
 #include "tests/support/lnk_report.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -94,19 +94,6 @@ int RunInstaller(const fs::path& root, const fs::path& script, const fs::path& f
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The time of the log line that holds `pos`, from its "[MM-DD HH:MM:SS.mmm]" prefix, in
-// seconds of the day; -1 when there is none.
-double LogLineSeconds(const std::string& log, size_t pos) {
-  if (pos == std::string::npos) return -1;
-  const size_t newline = log.rfind('\n', pos);
-  const size_t open = newline == std::string::npos ? 0 : newline + 1;
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
-  if (
-      std::sscanf(log.c_str() + open, "[%d-%d %d:%d:%d.%d]", &month, &day, &hour, &minute, &second, &millis) != 6)
-    return -1;
-  return hour * 3600.0 + minute * 60.0 + second + millis / 1000.0;
 }
 
 std::vector<fs::path> Files(const fs::path& dir, const std::string& extension) {
@@ -342,9 +329,7 @@ TEST(InstallWindowEndToEnd, AQuitDuringALargeDiagnosisUploadEndsItBeforeTheLogCl
                                 std::chrono::minutes(3));
   ::unsetenv("VELMORO_SERVICE_HOST");
   ::unsetenv("VELMORO_UPLOAD_HOST");
-  std::string log;
-  for (const fs::path& f : Files(root, ".log"))
-    if (f.filename() == "velmoro_install.log") log = ReadFile(f);
+  const std::string log = testing_support::InstallerLog(root);
   EXPECT_EQ(log.find("ui script: step"), std::string::npos) << "a script step failed\n" << log;
   EXPECT_EQ(code, 102) << log;
   const size_t end = log.rfind(" log end");
@@ -354,10 +339,11 @@ TEST(InstallWindowEndToEnd, AQuitDuringALargeDiagnosisUploadEndsItBeforeTheLogCl
   EXPECT_FALSE(fs::exists(temp / "VelmoroDiagnosis")) << "the working folder was left";
   for (const auto& entry : fs::directory_iterator(temp))
     EXPECT_EQ(entry.path().filename().string().rfind("VelmoroDiagnosis-", 0), std::string::npos) << entry.path();
-  const double quit = LogLineSeconds(log, log.find("message box quit_install_card"));
-  if (quit >= 0 && failed != std::string::npos)
+  const auto quit = testing_support::LogLineTime(log, log.find("message box quit_install_card"));
+  const auto ended = testing_support::LogLineTime(log, end);
+  if (quit && ended && failed != std::string::npos)
     std::printf("[exit bound] quit during a large diagnosis, whole run: %.2f s from the quit box to \"log end\"\n",
-                LogLineSeconds(log, end) - quit);
+                std::chrono::duration<double>(*ended - *quit).count());
 }
 
 }  // namespace

@@ -242,22 +242,8 @@ class SilentInstallTest : public ::testing::Test {
   // Seconds from the log's end line to `exited`, for the table of exit bounds (printed,
   // never asserted); -1 without an end line.
   static double SecondsAfterLogEnd(const std::string& log, std::chrono::system_clock::time_point exited) {
-    const size_t end = log.rfind(" log end");
-    const size_t open = end == std::string::npos ? end : log.rfind('[', end);
-    if (open == std::string::npos) return -1;
-    std::tm tm{};
-    int millis = 0;
-    if (std::sscanf(log.c_str() + open, "[%d-%d %d:%d:%d.%d]", &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                    &tm.tm_sec, &millis) != 6)
-      return -1;
-    const std::time_t now = std::chrono::system_clock::to_time_t(exited);
-    std::tm today{};
-    localtime_r(&now, &today);
-    tm.tm_year = today.tm_year;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    const auto logged = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
-    return std::chrono::duration<double>(exited - logged).count();
+    const auto logged = testing_support::LogLineTime(log, log.rfind(" log end"));
+    return logged ? std::chrono::duration<double>(exited - *logged).count() : -1;
   }
   static void PrintExitBound(const std::string& run, double seconds) {
     std::printf("[exit bound] %s: %.2f s from \"log end\" to exit\n", run.c_str(), seconds);
@@ -564,7 +550,9 @@ TEST_P(StoppedDuringInstallTest, EndsClean) {
     const size_t end = log.rfind(" log end\n");
     ASSERT_NE(end, std::string::npos) << log;
     EXPECT_EQ(log.substr(end + 9), std::string(65, '=') + "\n") << "written after the log ended: " << log.substr(end);
-    if (code != 0) EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+    if (code != 0) {
+      EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 // For tests that run the real installer in a machine root of their own: where that run
 // leaves its log, its files and its links, as host paths.
 #pragma once
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,6 +19,26 @@ namespace testing_support {
 inline std::string InstallerLog(const std::filesystem::path& root) {
   platform::Machine m(root);
   return ReadFile(platform::ToHostPath(m, m.TempPath() + L"Obrisk\\Velmoro\\velmoro_install.log"));
+}
+
+// When the log line holding `pos` was written, from its "[MM-DD HH:MM:SS.mmm]" prefix (local
+// time, this year); empty without such a line.
+inline std::optional<std::chrono::system_clock::time_point> LogLineTime(const std::string& log, size_t pos) {
+  if (pos == std::string::npos || pos >= log.size()) return std::nullopt;
+  const size_t newline = log.rfind('\n', pos);
+  const size_t open = newline == std::string::npos ? 0 : newline + 1;
+  std::tm tm{};
+  int millis = 0;
+  if (std::sscanf(log.c_str() + open, "[%d-%d %d:%d:%d.%d]", &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &millis) != 6)
+    return std::nullopt;
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  tm.tm_year = today.tm_year;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
 }
 
 inline std::filesystem::path HostPath(const std::filesystem::path& root, const std::wstring& path) {
