@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/machine.h"
 #include "platform/nofollow_fs.h"
@@ -678,132 +680,283 @@ constexpr uint64_t kFreeSpaceMargin = 16ull << 20;
 // The kernel's own bound on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
 
-std::deque<std::string> SplitSlashes(const std::string& text) {
-  std::deque<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t slash = text.find('/', start);
-    out.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-// Descriptors of the folders along one path below the root, opened without following a
-// link and kept open: the next path reopens only where it differs. Within one extraction
-// a folder is never replaced (neither a file nor a link can take the name of a folder),
-// so a folder the chain holds stays that folder.
-class DirChain {
- public:
-  explicit DirChain(int root) : root_(root) {}
-  ~DirChain() { Cut(0); }
-  DirChain(const DirChain&) = delete;
-  DirChain& operator=(const DirChain&) = delete;
-
-  // Opens the folders parts[0..count), making missing ones when `create`; deeper folders
-  // held below them stay held. Returns how many of them are open: fewer than `count`
-  // when one is not (or not yet) a folder, with errno set.
-  size_t Open(const std::vector<std::string>& parts, size_t count, bool create) {
-    size_t same = 0;
-    while (same < names_.size() && same < count && names_[same] == parts[same]) ++same;
-    if (same < count) Cut(same);
-    for (size_t i = same; i < count; ++i) {
-      if (create && ::mkdirat(Fd(i), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return i;
-      if (!Push(parts[i])) return i;
-    }
-    return count;
-  }
-  // Opens the folder `name` below the deepest one held; false when it is none.
-  bool Push(const std::string& name) {
-    const int fd = ::openat(Fd(names_.size()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    names_.push_back(name);
-    fds_.push_back(fd);
-    return true;
-  }
-  // Keeps the first `depth` folders.
-  void Cut(size_t depth) {
-    while (fds_.size() > depth) {
-      ::close(fds_.back());
-      fds_.pop_back();
-      names_.pop_back();
-    }
-  }
-  size_t depth() const { return names_.size(); }
-  const std::string& Name(size_t i) const { return names_[i]; }
-  // The descriptor of the first `depth` folders (the root for 0); owned by the chain.
-  int Fd(size_t depth) const { return depth == 0 ? root_ : fds_[depth - 1]; }
-
- private:
-  int root_;
-  std::vector<std::string> names_;
-  std::vector<int> fds_;
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
 };
 
-// The target of the link `name` in the folder `dir_fd`; none when it is no link.
-std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
-  char buf[MemoryOutStream::kMaxLinkTarget + 1];
-  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  // Longer than any link an archive may make: given as a target no walk accepts.
-  if (static_cast<size_t>(n) >= sizeof buf) return std::string("/");
-  return std::string(buf, static_cast<size_t>(n));
-}
+// What the extraction knows below its root, by path: the folders it opened, the links it
+// met or made and the names it found empty. Within one extraction only the extraction
+// changes what is below the root, and a folder is never replaced (neither a file nor a
+// link can take the name of a folder), so what is learnt stays true until the extraction
+// itself changes that name. A link's resolution is remembered too, and dropped whenever
+// a name that some walk has looked at changes: a target then costs its own length once,
+// however many links lead through it. Only a few folders stay open; any other is opened
+// again from its nearest open ancestor, never through a link, so depth costs no
+// descriptors.
+class FolderTree {
+ public:
+  static constexpr uint32_t kRoot = 0;
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-// Follows `target` from the folder `dir` as the kernel would, through the links that are
-// on disk now, and says whether it stays inside the chain's root. What does not exist yet
-// is walked by its text. Absolute targets, backslashes, NULs and more than kMaxLinkHops
-// links are refused. The walk moves the chain: a folder it already holds costs nothing,
-// any other step one or two calls relative to a folder held open, whatever the depth.
-bool LinkStaysInside(DirChain& chain, const std::vector<std::string>& dir, const std::string& target) {
-  auto plain = [](const std::string& t) {
-    return !t.empty() && t[0] != '/' && t.find('\0') == std::string::npos && t.find('\\') == std::string::npos;
-  };
-  if (!plain(target)) return false;
-  // Where the walk stands: the chain's first `held` folders, then `missing` components
-  // that are no folder on disk (not yet made, or a file), walked by their text.
-  size_t held = chain.Open(dir, dir.size(), false);
-  size_t missing = dir.size() - held;
-  std::deque<std::string> todo = SplitSlashes(target);
-  int hops = 0;
-  while (!todo.empty()) {
-    const std::string part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (missing > 0) {
-        --missing;
-      } else if (held == 0) {
-        return false;
-      } else {
-        --held;
-      }
-      continue;
-    }
-    if (missing > 0) {
-      ++missing;
-      continue;
-    }
-    if (held < chain.depth() && chain.Name(held) == part) {
-      ++held;
-      continue;
-    }
-    if (const auto next = ReadLinkAt(chain.Fd(held), part)) {
-      if (++hops > kMaxLinkHops || !plain(*next)) return false;
-      const std::deque<std::string> more = SplitSlashes(*next);
-      todo.insert(todo.begin(), more.begin(), more.end());
-      continue;
-    }
-    chain.Cut(held);
-    if (chain.Push(part)) {
-      ++held;
-    } else {
-      missing = 1;
-    }
+  explicit FolderTree(int root_fd) : root_fd_(root_fd) { nodes_.push_back(Node{kNone, {}, {}, -1, 0}); }
+  ~FolderTree() {
+    for (uint32_t n : held_) ::close(nodes_[n].fd);
   }
-  return true;
-}
+  FolderTree(const FolderTree&) = delete;
+  FolderTree& operator=(const FolderTree&) = delete;
+
+  // The folder of parts[0..count), made where missing when `create`, never through a
+  // link; kNone with errno set when one of them is not (or not yet) a folder.
+  uint32_t Folder(const std::vector<std::string>& parts, size_t count, bool create) {
+    uint32_t node = kRoot;
+    for (size_t i = 0; i < count; ++i) {
+      const auto it = nodes_[node].entries.find(std::string_view(parts[i]));
+      if (it != nodes_[node].entries.end() && it->second.kind == Kind::kFolder) {
+        node = it->second.folder;
+        continue;
+      }
+      const int fd = Fd(node);
+      if (fd < 0) return kNone;
+      if (create && ::mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return kNone;
+      const int sub = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return kNone;
+      node = AddFolder(node, parts[i], sub);
+    }
+    return node;
+  }
+
+  // The descriptor of `node`, owned by the tree and valid until its next call; -1 with
+  // errno set when the folder cannot be opened again.
+  int Fd(uint32_t node) {
+    if (node == kRoot) return root_fd_;
+    if (nodes_[node].fd >= 0) {
+      nodes_[node].last_use = ++clock_;
+      return nodes_[node].fd;
+    }
+    std::vector<uint32_t> down;
+    uint32_t top = node;
+    while (top != kRoot && nodes_[top].fd < 0) {
+      down.push_back(top);
+      top = nodes_[top].parent;
+    }
+    int fd = top == kRoot ? root_fd_ : nodes_[top].fd;
+    int owned = -1;
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+      const int next = ::openat(fd, nodes_[*it].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int e = errno;
+      if (owned >= 0) ::close(owned);
+      if (next < 0) {
+        errno = e;
+        return -1;
+      }
+      fd = owned = next;
+    }
+    Hold(node, owned);
+    return owned;
+  }
+
+  // Whether `target`, followed from the folder `node` as the kernel would through what is
+  // on disk now, stays inside the root. What does not exist yet is walked by its text.
+  // Absolute targets, backslashes, NULs and more than kMaxLinkHops links are refused.
+  bool LinkStaysInside(uint32_t node, std::string_view target) { return Walk(node, target, 0).inside; }
+
+  // The extraction removed whatever stood at `name` in `node`, or put a file there (a
+  // file is walked as text, like a name that does not exist).
+  void Cleared(uint32_t node, const std::string& name) {
+    const auto it = nodes_[node].entries.find(std::string_view(name));
+    if (it == nodes_[node].entries.end() || it->second.kind != Kind::kLink) return;
+    it->second = Entry{};
+    ++generation_;
+  }
+
+  // The extraction made the link `name` in `node`.
+  void MadeLink(uint32_t node, const std::string& name, const std::string& target) {
+    auto [it, added] = nodes_[node].entries.try_emplace(name);
+    if (!added) ++generation_;  // some walk saw this name as it was
+    it->second = Entry{};
+    it->second.kind = Kind::kLink;
+    it->second.target = target;
+  }
+
+  // The target of the link `name` in `node` as it stands on disk; none when it is no link.
+  // A target other than the one the tree knows replaces it there.
+  std::optional<std::string> ReadLink(uint32_t node, const std::string& name) {
+    const int fd = Fd(node);
+    if (fd < 0) return std::nullopt;
+    auto target = ReadLinkAt(fd, name);
+    const auto it = nodes_[node].entries.find(std::string_view(name));
+    if (target && (it == nodes_[node].entries.end() || it->second.kind != Kind::kLink || it->second.target != *target)) {
+      MadeLink(node, name, *target);
+    }
+    return target;
+  }
+
+ private:
+  enum class Kind : uint8_t { kAbsent, kFolder, kLink };
+  struct Resolved {
+    bool inside = false;
+    bool cut = false;  // refused by the nesting bound of this walk, not by the link itself
+    uint32_t node = kRoot;
+    uint32_t missing = 0;  // components past `node` that are no folder, walked by their text
+    int hops = 0;
+  };
+  struct Entry {
+    Kind kind = Kind::kAbsent;
+    uint32_t folder = kNone;
+    std::string target;
+    bool resolving = false;
+    uint64_t resolved_in = 0;  // the generation `resolved` holds for; 0 for none
+    Resolved resolved;
+  };
+  struct Node {
+    uint32_t parent;
+    std::string name;
+    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
+    int fd;
+    uint64_t last_use;
+  };
+  static constexpr size_t kHeldFolders = 8;
+
+  // Longer than any link an archive may make: given as a target no walk accepts.
+  static std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
+    char buf[MemoryOutStream::kMaxLinkTarget + 1];
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) >= sizeof buf) return std::string("/");
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+  uint32_t AddFolder(uint32_t parent, std::string_view name, int fd) {
+    const auto node = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(Node{parent, std::string(name), {}, -1, 0});
+    auto [it, added] = nodes_[parent].entries.try_emplace(std::string(name));
+    if (!added) ++generation_;  // a walk saw no folder here
+    it->second = Entry{};
+    it->second.kind = Kind::kFolder;
+    it->second.folder = node;
+    Hold(node, fd);
+    return node;
+  }
+
+  void Hold(uint32_t node, int fd) {
+    if (held_.size() >= kHeldFolders) {
+      auto oldest = held_.begin();
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (nodes_[*it].last_use < nodes_[*oldest].last_use) oldest = it;
+      }
+      ::close(nodes_[*oldest].fd);
+      nodes_[*oldest].fd = -1;
+      held_.erase(oldest);
+    }
+    nodes_[node].fd = fd;
+    nodes_[node].last_use = ++clock_;
+    held_.push_back(node);
+  }
+
+  // What stands at `name` in `node`, looked at on disk the first time; null when the
+  // folder cannot be opened.
+  Entry* Lookup(uint32_t node, std::string_view name) {
+    const auto it = nodes_[node].entries.find(name);
+    if (it != nodes_[node].entries.end()) return &it->second;
+    const int fd = Fd(node);
+    if (fd < 0) return nullptr;
+    const std::string text(name);
+    Entry entry;
+    if (auto target = ReadLinkAt(fd, text)) {
+      entry.kind = Kind::kLink;
+      entry.target = std::move(*target);
+    } else if (const int sub = ::openat(fd, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+               sub >= 0) {
+      AddFolder(node, text, sub);
+      return &nodes_[node].entries.find(name)->second;
+    }
+    return &nodes_[node].entries.emplace(text, std::move(entry)).first->second;
+  }
+
+  Resolved Refused(bool cut) {
+    Resolved r;
+    r.cut = cut;
+    return r;
+  }
+
+  // Follows the link `link` in the folder `dir`; `nesting` links are being followed
+  // around it.
+  Resolved Follow(uint32_t dir, Entry& link, int nesting) {
+    if (link.resolved_in == generation_) return link.resolved;
+    // A link met again while it is being followed never ends, as a loop on disk would.
+    if (link.resolving) return Refused(false);
+    // More nested links than a lookup may follow: whatever this one gives, the walk
+    // around it has too many.
+    if (nesting >= kMaxLinkHops) return Refused(true);
+    link.resolving = true;
+    const uint64_t generation = generation_;
+    Resolved r = Walk(dir, link.target, nesting + 1);
+    link.resolving = false;
+    if (!r.cut && generation == generation_) {
+      link.resolved = r;
+      link.resolved_in = generation_;
+    }
+    return r;
+  }
+
+  Resolved Walk(uint32_t start, std::string_view target, int nesting) {
+    if (target.empty() || target[0] == '/' || target.find('\0') != std::string_view::npos ||
+        target.find('\\') != std::string_view::npos) {
+      return Refused(false);
+    }
+    Resolved r;
+    r.node = start;
+    bool cut = false;
+    size_t pos = 0;
+    while (pos <= target.size()) {
+      size_t slash = target.find('/', pos);
+      if (slash == std::string_view::npos) slash = target.size();
+      const std::string_view part = target.substr(pos, slash - pos);
+      pos = slash + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (r.missing > 0) {
+          --r.missing;
+        } else if (r.node == kRoot) {
+          return Refused(cut);
+        } else {
+          r.node = nodes_[r.node].parent;
+        }
+        continue;
+      }
+      if (r.missing > 0) {
+        ++r.missing;
+        continue;
+      }
+      Entry* e = Lookup(r.node, part);
+      if (e == nullptr) return Refused(cut);
+      if (e->kind == Kind::kFolder) {
+        r.node = e->folder;
+      } else if (e->kind == Kind::kAbsent) {
+        r.missing = 1;
+      } else {
+        const Resolved next = Follow(r.node, *e, nesting);
+        cut = cut || next.cut;
+        if (!next.inside) return Refused(cut);
+        r.hops += 1 + next.hops;
+        if (r.hops > kMaxLinkHops) return Refused(cut);
+        r.node = next.node;
+        r.missing = next.missing;
+      }
+    }
+    r.inside = true;
+    r.cut = cut;
+    return r;
+  }
+
+  int root_fd_;
+  std::deque<Node> nodes_;
+  std::vector<uint32_t> held_;
+  uint64_t clock_ = 0;
+  uint64_t generation_ = 1;
+};
+
 
 class Extraction;
 
@@ -825,7 +978,7 @@ class Extraction {
  public:
   Extraction(const SevenZipLibrary::Impl& lib, std::vector<PlannedItem> plan, int root_fd, const ProgressFn* fn,
              uint64_t disk_budget, uint64_t block)
-      : lib_(lib), plan_(std::move(plan)), chain_(root_fd) {
+      : lib_(lib), plan_(std::move(plan)), tree_(root_fd) {
     progress.fn = fn;
     budget_.disk_left = disk_budget;
     budget_.block = block;
@@ -848,22 +1001,23 @@ class Extraction {
       return kFail;
     }
     if (item.is_dir) {
-      if (chain_.Open(item.parts, item.parts.size(), true) != item.parts.size()) return Fail(errno, item);
+      if (tree_.Folder(item.parts, item.parts.size(), true) == FolderTree::kNone) return Fail(errno, item);
       return kOk;
     }
-    const int dir = OpenDirChain(item.parts, item.parts.size() - 1);
+    uint32_t node = FolderTree::kNone;
+    const int dir = OpenDirChain(item.parts, item.parts.size() - 1, &node);
     if (dir < 0) return Fail(errno, item);
     const std::string& name = item.parts.back();
+    // Whatever stood at the name goes: a file or a link is made, never followed.
+    if (::unlinkat(dir, name.c_str(), 0) == 0) tree_.Cleared(node, name);
     if (item.is_link) {
-      // Whatever stood at the name goes: a link is made, never followed.
-      ::unlinkat(dir, name.c_str(), 0);
       link_dir_ = dir;
+      link_node_ = node;
       link_ = new MemoryOutStream();
       link_->AddRef();
       *stream = link_;
       return kOk;
     }
-    ::unlinkat(dir, name.c_str(), 0);
     const mode_t mode = static_cast<mode_t>(0666 | (item.mode & 0111));
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     const int open_errno = errno;
@@ -907,8 +1061,7 @@ class Extraction {
     }
     if (link_) {
       const PlannedItem& item = plan_[current_];
-      const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
-      if (!LinkStaysInside(chain_, dir, link_->bytes)) {
+      if (!tree_.LinkStaysInside(link_node_, link_->bytes)) {
         std::lock_guard lock(mu_);
         if (code_ == 0) {
           code_ = kErrorBadEntryPath;
@@ -917,6 +1070,7 @@ class Extraction {
       } else if (::symlinkat(link_->bytes.c_str(), link_dir_, item.parts.back().c_str()) != 0) {
         error = errno;
       } else {
+        tree_.MadeLink(link_node_, item.parts.back(), link_->bytes);
         links_.push_back(current_);
       }
       ::close(link_dir_);
@@ -928,20 +1082,28 @@ class Extraction {
   }
 
   // A link made early may be redirected by one made later: every link is followed again
-  // once all stand, and any that leads out is removed.
+  // once all stand, and any that leads out is removed. The checks take the stop; a
+  // stopped extraction removes every link it has not checked with all in place.
   void CheckLinksAgain() {
+    bool stopped = progress.cancelled;
     for (uint32_t index : links_) {
       const PlannedItem& item = plan_[index];
+      const std::string& name = item.parts.back();
       const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
-      if (chain_.Open(dir, dir.size(), false) != dir.size()) continue;
-      const auto target = ReadLinkAt(chain_.Fd(dir.size()), item.parts.back());
-      if (!target || LinkStaysInside(chain_, dir, *target)) continue;
-      if (chain_.Open(dir, dir.size(), false) == dir.size()) ::unlinkat(chain_.Fd(dir.size()), item.parts.back().c_str(), 0);
-      std::lock_guard lock(mu_);
-      if (code_ == 0) {
-        code_ = kErrorBadEntryPath;
-        text_ = "symbolic link leaves the folder: " + JoinParts(item);
+      const uint32_t node = tree_.Folder(dir, dir.size(), false);
+      if (node == FolderTree::kNone) continue;
+      if (!stopped && progress.Poll() != kOk) stopped = true;
+      if (!stopped) {
+        const auto target = tree_.ReadLink(node, name);
+        if (!target || tree_.LinkStaysInside(node, *target)) continue;
+        std::lock_guard lock(mu_);
+        if (code_ == 0) {
+          code_ = kErrorBadEntryPath;
+          text_ = "symbolic link leaves the folder: " + JoinParts(item);
+        }
       }
+      const int fd = tree_.Fd(node);
+      if (fd >= 0 && ::unlinkat(fd, name.c_str(), 0) == 0) tree_.Cleared(node, name);
     }
   }
 
@@ -997,14 +1159,16 @@ class Extraction {
 
   // The folder of the first `count` components, made where missing and never through a
   // link; a descriptor of the caller's own.
-  int OpenDirChain(const std::vector<std::string>& parts, size_t count) {
-    if (chain_.Open(parts, count, true) != count) return -1;
-    return ::fcntl(chain_.Fd(count), F_DUPFD_CLOEXEC, 0);
+  int OpenDirChain(const std::vector<std::string>& parts, size_t count, uint32_t* node) {
+    *node = tree_.Folder(parts, count, true);
+    if (*node == FolderTree::kNone) return -1;
+    const int fd = tree_.Fd(*node);
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
 
   const SevenZipLibrary::Impl& lib_;
   std::vector<PlannedItem> plan_;
-  DirChain chain_;
+  FolderTree tree_;
   uint32_t current_ = 0;
   FileOutStream* file_ = nullptr;
   int file_dir_ = -1;
@@ -1012,6 +1176,7 @@ class Extraction {
   WriteBudget budget_;
   MemoryOutStream* link_ = nullptr;
   int link_dir_ = -1;
+  uint32_t link_node_ = FolderTree::kNone;
   std::vector<uint32_t> links_;
   std::mutex mu_;
   int32_t code_ = 0;
@@ -1265,9 +1430,13 @@ uint64_t ToFileTime(const struct timespec& ts) {
 void SevenZipLibrary::Compress(const std::vector<Entry>& entries, const std::wstring& archive,
                                const ProgressFn& progress) const {
   const Impl& lib = *impl_;
+  ProgressState state;
+  state.fn = &progress;
   std::vector<SourceItem> items;
   items.reserve(entries.size());
   for (const Entry& e : entries) {
+    // Looking up a hundred thousand sources takes seconds: the stop is taken on the way.
+    if (state.Poll() != kOk) throw ArchiveError(kErrorCancelled, "compression cancelled");
     SourceItem item;
     item.host = HostPath(e.source);
     std::vector<std::string> parts;
@@ -1323,8 +1492,6 @@ void SevenZipLibrary::Compress(const std::vector<Entry>& entries, const std::wst
       if (hr != kOk) throw ArchiveError(hr, "compression options refused");
     }
   }
-  ProgressState state;
-  state.fn = &progress;
   auto* cb = new UpdateCallback(lib, items, &state);
   Ref<IArchiveUpdateCallbackVt> cb_hold(cb);
   const HRESULT hr = arc->UpdateItems(out.get(), static_cast<uint32_t>(items.size()), cb);

@@ -63,8 +63,9 @@ class SevenZipLibrary {
   // counted as the file system allocates it: its size in whole blocks, and a block for
   // the entry); a failure leaves no partial file of the item in hand. Files get the
   // stored Unix mode's execute bits under the process umask. `progress` is also called
-  // before each item; returning false stops the extraction with kErrorCancelled, leaving
-  // what was written.
+  // before each item and before each link's last check; returning false stops the
+  // extraction with kErrorCancelled, leaving what was written except the links not yet
+  // checked with all in place. Folders of any depth cost a few descriptors in all.
   void Extract(const std::wstring& archive, const std::wstring& folder, const ProgressFn& progress = {}) const;
 
   struct Entry {
@@ -73,7 +74,8 @@ class SevenZipLibrary {
   };
   // Writes a new 7z archive (LZMA2) at `archive` holding `entries`, replacing the file.
   // An extraction folder or archive on Z: (the host's own files) is refused with
-  // kErrorAccessDenied.
+  // kErrorAccessDenied. `progress` is also asked before each entry's source is looked at;
+  // returning false stops with kErrorCancelled and leaves no archive.
   void Compress(const std::vector<Entry>& entries, const std::wstring& archive, const ProgressFn& progress = {}) const;
 
   struct Impl;

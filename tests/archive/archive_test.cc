@@ -2,7 +2,10 @@
 #include "platform/host_path.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "platform/win.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/seven_zip_names.h"
+#include "tests/support/wandering_links.h"
 
 namespace {
 
@@ -52,6 +56,14 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 // Where a link leads when the kernel follows it; empty when it cannot be followed.
 fs::path Resolved(const fs::path& link) {
+  // One lookup by the kernel where the target exists: long chains of long targets would
+  // cost a call per component otherwise.
+  if (const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    ::close(fd);
+    if (!ec) return p;
+  }
   std::error_code ec;
   fs::path p = fs::weakly_canonical(link, ec);
   return ec ? fs::path() : p;
@@ -608,6 +620,115 @@ TEST_F(ArchiveTest, HundredsOfLinksIntoADeepFolderUnpackAtOnce) {
               [&] { lib->Extract(L"C:\\in.7z", L"C:\\out"); });
   EXPECT_EQ(LinksLeaving(Host(L"C:\\out")), std::vector<std::string>());
   for (int i : {0, kLinks / 2, kLinks - 1}) EXPECT_EQ(ReadFile(Host(L"C:\\out") / ("l" + std::to_string(i))), "bottom");
+}
+
+using testing_support::MakeWanderingLinks;
+
+// 100 and 300 links through a chain of 40 links whose targets wander for about 1 KB each.
+TEST_F(ArchiveTest, WanderingLinkTargetsThroughALongChainUnpackInSeconds) {
+  for (int links : {100, 300}) {
+    SCOPED_TRACE(links);
+    const fs::path src = work_ / ("wander" + std::to_string(links));
+    MakeWanderingLinks(src, links);
+    Pack(src, "-snl");
+    EXPECT_LT(fs::file_size(Host(L"C:\\in.7z")), 64u << 10);
+    fs::remove_all(Host(L"C:\\out"));
+    auto lib = Load();
+    const auto start = std::chrono::steady_clock::now();
+    // Walking every hop's target again for every link took minutes for 300 links.
+    WithinBound(std::chrono::seconds(60), "the unpack of links with wandering targets",
+                [&] { lib->Extract(L"C:\\in.7z", L"C:\\out"); });
+    std::printf("[timing] %d wandering links through a chain of 40: %.2f s\n", links,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(LinksLeaving(Host(L"C:\\out")), std::vector<std::string>());
+    for (int i : {0, links - 1}) EXPECT_EQ(ReadFile(Host(L"C:\\out") / ("l" + std::to_string(i))), "file");
+  }
+}
+
+// A stop that comes while the links are checked again after the last item is taken there:
+// the extraction ends cancelled, and no link it did not check with everything in place
+// is left.
+TEST_F(ArchiveTest, AStopDuringTheLastLinkChecksIsTaken) {
+  constexpr int kLinks = 100;
+  MakeWanderingLinks(work_ / "wander", kLinks);
+  Pack(work_ / "wander", "-snl");
+  auto lib = Load();
+  int calls = 0;
+  lib->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) { return ++calls > 0; });
+  // The chain's links and the wandering ones, each checked again after the last item.
+  constexpr int kAllLinks = kLinks + 39;
+  ASSERT_GT(calls, kAllLinks);
+  const int all_calls = calls;
+  for (int stop_at : {all_calls - kAllLinks + 1, all_calls - kAllLinks / 2, all_calls}) {
+    SCOPED_TRACE(stop_at);
+    fs::remove_all(Host(L"C:\\out"));
+    calls = 0;
+    int32_t code = 0;
+    try {
+      lib->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) { return ++calls < stop_at; });
+    } catch (const ArchiveError& e) {
+      code = e.code();
+    }
+    EXPECT_EQ(code, platform::archive::kErrorCancelled);
+    EXPECT_EQ(calls, stop_at) << "asked again after the stop";
+    EXPECT_EQ(LinksLeaving(Host(L"C:\\out")), std::vector<std::string>());
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(Host(L"C:\\out"))) left += e.is_symlink() ? 1 : 0;
+    EXPECT_LT(left, static_cast<size_t>(kAllLinks)) << "links not checked were left";
+  }
+}
+
+// The file `name` at the bottom of `depth` folders `part` below `root`, read one level at
+// a time (the whole path is longer than the kernel takes at once).
+std::string ReadAtDepth(const fs::path& root, const std::string& part, int depth, const std::string& name) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return "<missing folder>";
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return "<missing file>";
+  std::string out(64, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  ::close(fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// Folders thousands deep, unpacked under an open-file limit of 256: the depth costs no
+// descriptor per level. Such paths are longer than the kernel takes at once, so the tool
+// renames a packed file to them.
+TEST_F(ArchiveTest, FoldersThousandsDeepUnpackUnderALowOpenFileLimit) {
+  for (int depth : {1100, 3000}) {
+    SCOPED_TRACE(depth);
+    const fs::path src = work_ / ("depth" + std::to_string(depth));
+    std::string chain;
+    for (int i = 0; i < depth; ++i) chain += "d/";
+    WriteBytes(src / "bottom", "deep");
+    Pack(src, "");
+    Shell("7z rn " + Quote(Host(L"C:\\in.7z")) + " bottom " + chain + "bottom");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int32_t code = 0;
+    std::string what;
+    try {
+      Load()->Extract(L"C:\\in.7z", L"C:\\out");
+    } catch (const ArchiveError& e) {
+      code = e.code();
+      what = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(code, 0) << what;
+    EXPECT_EQ(ReadAtDepth(Host(L"C:\\out"), "d", depth, "bottom"), "deep");
+    // The tool removes trees of any depth; the library's walk would hold a folder per level.
+    Shell("rm -rf " + Quote(Host(L"C:\\out")));
+  }
 }
 
 // The progress callback is asked before every item: a stop is taken between two items
