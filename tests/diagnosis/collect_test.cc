@@ -381,6 +381,31 @@ TEST_F(CollectTest, AStopDuringTheDiagnosisLogEndsTheCollectionThere) {
   EXPECT_FALSE(fs::exists(Host(archive_)));
 }
 
+// A stop that comes a few blocks into the copy of one large log ends that copy at the next
+// block: the copy ends at once and leaves no part of the log.
+TEST_F(CollectTest, AStopDuringTheCopyOfOneLargeLogEndsIt) {
+  WriteBytes(ProductTemp() / "launcher.log", std::string(48u << 20, 'L'));
+  const std::wstring w = Join(GetProductTempDir(kTempDirProduct), L"W");
+  ASSERT_TRUE(platform::nofollow::OpenFolder(w, /*create=*/true).valid());
+  // The copy asks for the stop once before it starts and then between blocks of 64 KiB.
+  constexpr int kAnsweredBeforeStop = 8;
+  std::atomic<int> asked{0};
+  std::chrono::steady_clock::time_point stopped_at{};
+  {
+    const HttpStopScope scope([&] {
+      if (++asked <= kAnsweredBeforeStop) return false;
+      if (asked == kAnsweredBeforeStop + 1) stopped_at = std::chrono::steady_clock::now();
+      return true;
+    });
+    CopyLogs("[temp-launcher]", Join(GetProductTempDir(kTempDirProduct), L"launcher.log"), w);
+  }
+  ASSERT_GT(asked.load(), kAnsweredBeforeStop) << "the copy ended before the stop came";
+  const std::chrono::duration<double> after_stop = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_LT(after_stop.count(), 5.0) << "the copy went on after the stop";
+  EXPECT_EQ(asked.load(), kAnsweredBeforeStop + 1) << "blocks were copied after the stop";
+  EXPECT_FALSE(fs::exists(Host(w) / "[temp-launcher]launcher.log")) << "a part of the log was left";
+}
+
 TEST_F(CollectTest, FailedPackRemovesTheWorkingFolder) {
   fs::remove(Host(GetProductTempDir(kTempDirInstallResources)) / "7za.dll");
   WriteBytes(Host(archive_), "old archive");
