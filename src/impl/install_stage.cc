@@ -215,6 +215,8 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
     try {
       const platform::archive::SevenZipLibrary library(unzip_tool_path_, expected);
       library.Extract(archive, folder, [&stopped](uint64_t, uint64_t) { return !stopped(); });
+      // A stop after the last check of the unpack still ends the run here, not in the setup.
+      if (stopped()) return stop_unpack();
       if (failed_before) {
         std::lock_guard lock(ErrorFieldsMutex());
         if (ErrorFieldsFrozen()) return true;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +34,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/installer_root.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wandering_links.h"
 
 namespace {
 
@@ -56,7 +58,9 @@ std::string Md5Of(const fs::path& file) {
 // The main package: what the install stage waits for, a store that writes its arguments
 // (NUL-ended) to $STORE_RECORD, and a setup program that copies the programs into the
 // versioned folder of the install path and records the version, as the real one does.
-fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root, size_t payload_bytes) {
+// `more` adds to the package's folder before it is packed.
+fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root, size_t payload_bytes,
+                         const std::function<void(const fs::path&)>& more = {}) {
   const fs::path src = dir / "src";
   fs::remove_all(src);
   const fs::path app_root = machine_root / "drive_c" / "Program Files" / "Obrisk" / "Velmoro" / "Application";
@@ -91,12 +95,13 @@ fs::path MakeMainPackage(const fs::path& dir, const fs::path& machine_root, size
                 "kill -STOP \"$E2E_INSTALLER_PID\" || exit 14; echo 0 > \"$SETUP_FREEZE.part\"; "
                 "mv \"$SETUP_FREEZE.part\" \"$SETUP_FREEZE\"; fi\nexit 0\n",
             true);
+  if (more) more(src);
   const fs::path archive = dir / "files" / "Velmoro.7z";
   fs::create_directories(archive.parent_path());
   fs::remove(archive);
-  // Fast compression: the payload does not shrink anyway.
+  // Fast compression: the payload does not shrink anyway. Links are stored as links.
   const std::string cmd =
-      "cd " + Quote(src.string()) + " && 7z a -bd -y -mx=1 " + Quote(archive.string()) + " . >/dev/null";
+      "cd " + Quote(src.string()) + " && 7z a -bd -y -mx=1 -snl " + Quote(archive.string()) + " . >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return archive;
 }
@@ -112,8 +117,8 @@ class SilentInstallTest : public ::testing::Test {
     store_record_ = work_.path() / "store_argv";
   }
   // Makes the main package with that much incompressible payload and announces it.
-  void UsePackage(size_t payload_bytes) {
-    archive_ = MakeMainPackage(work_.path(), root_.path(), payload_bytes);
+  void UsePackage(size_t payload_bytes, const std::function<void(const fs::path&)>& more = {}) {
+    archive_ = MakeMainPackage(work_.path(), root_.path(), payload_bytes, more);
     const json component{{"size", fs::file_size(archive_)}, {"type", 1},         {"name", "Velmoro"},
                          {"url", service_->BaseUrl() + "/files/Velmoro.7z"},      {"md5", Md5Of(archive_)},
                          {"version", kVersion}};
@@ -561,6 +566,41 @@ INSTANTIATE_TEST_SUITE_P(Points, StoppedDuringInstallTest,
                                            StopCase{"Unpack", KillPoint::kUnpacking, {0, 102, 103}},
                                            StopCase{"Setup", KillPoint::kSetupRunning, {103}}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// 300 links whose targets wander through a chain of 40 are unpacked before the payload; a
+// stop over IPC while the payload is half written ends the run as a stop (102), however
+// many links stand, and the component's folder goes with them.
+TEST_F(SilentInstallTest, AStopAfterHundredsOfWanderingLinksEndsAsAStopAndLeavesNothing) {
+  constexpr size_t kPayload = 24u << 20;
+  UsePackage(kPayload, [](const fs::path& src) { testing_support::MakeWanderingLinks(src, 300); });
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  const bool frozen = FreezeWhileUnpacking(installer, kPayload);
+  if (!frozen) Kill(installer);
+  ASSERT_TRUE(frozen) << "the unpack was not caught half-way\n" << Log();
+  const fs::path unpack = root_.path() / "drive_c" / "VelmoroData" / "Component" / "Velmoro";
+  size_t links = 0;
+  for (const auto& e : fs::directory_iterator(unpack)) links += e.is_symlink() ? 1 : 0;
+  EXPECT_EQ(links, 339u) << "the links were not all made before the payload";
+  // Handed in while the run is frozen, so the stop is there before the payload's end.
+  EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
+  ::kill(installer, SIGCONT);
+  EXPECT_EQ(WaitAndMeasure(installer, "stop over IPC after 300 wandering links"), 102) << Log();
+  EXPECT_FALSE(fs::exists(unpack)) << "the component's folder was left";
+  EXPECT_NE(Log().find("extract file stopped"), std::string::npos) << Log();
+}
+
+// A diagnosis stopped by an exit may leave part of its working folder: 20,000 copies and a
+// folder inside. The next run removes it as it starts, whatever it then does.
+TEST_F(SilentInstallTest, TheNextRunRemovesTheWorkingFolderOfAStoppedDiagnosis) {
+  platform::Machine m(root_.path());
+  const fs::path working = Host(m.TempPath() + L"Obrisk\\Velmoro\\VelmoroDiagnosis");
+  fs::create_directories(working / "inner");
+  for (int i = 0; i < 20000; ++i) std::ofstream(working / ("[render]r" + std::to_string(i) + ".log")) << 'x';
+  std::ofstream(working / "inner" / "x.log") << 'x';
+  EXPECT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log();
+  EXPECT_FALSE(fs::exists(working));
+  ExpectFullyInstalled();
+}
 
 TEST_F(SilentInstallTest, AFailedFirstInstallLeavesNoProductKey) {
   // The archive arrives, but not with the MD5 the channel announces.
