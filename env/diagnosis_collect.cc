@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/component_type.h"
 #include "common/http_transport.h"
@@ -93,6 +97,25 @@ void WalkSetupFolders(int dir, const std::wstring& path, const std::wstring& w, 
   }
 }
 
+// A working folder of a hundred thousand copies takes seconds to remove. Once the stop is
+// set, a removal goes on only this long (less when it finds the stop already set); what it
+// leaves is removed at the start of the next run.
+constexpr auto kStoppedRemovalSlice = std::chrono::milliseconds(1000);
+constexpr auto kLateRemovalSlice = std::chrono::milliseconds(400);
+
+std::function<bool()> RemovalKeepGoing() {
+  const auto deadline = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  if (HttpStopRequested()) *deadline = std::chrono::steady_clock::now() + kLateRemovalSlice;
+  return [deadline] {
+    if (!HttpStopRequested()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!*deadline) *deadline = now + kStoppedRemovalSlice;
+    return now < **deadline;
+  };
+}
+
+std::wstring WorkingFolder(const std::wstring& archive_folder) { return Join(archive_folder, L"VelmoroDiagnosis"); }
+
 std::mutex& CollectMutex() {
   static std::mutex mutex;
   return mutex;
@@ -109,18 +132,19 @@ class CrossProcessCollectLock {
  public:
   // Waits for the lock until it is free or the calling thread's stop is set. A name that
   // cannot be opened (another user's) guards nothing of ours: go on without it.
-  CrossProcessCollectLock() {
+  // With `wait` false, only a lock that is free now is taken.
+  explicit CrossProcessCollectLock(bool wait = true) {
     if (!mutex_.Open(kCollectLockName)) {
       acquired_ = true;
       return;
     }
     for (;;) {
-      const platform::kobj::WaitResult r = mutex_.Lock(kCollectLockSliceMs);
+      const platform::kobj::WaitResult r = mutex_.Lock(wait ? kCollectLockSliceMs : 0);
       if (r == platform::kobj::WaitResult::kSignaled || r == platform::kobj::WaitResult::kAbandoned) {
         held_ = acquired_ = true;
         return;
       }
-      if (r == platform::kobj::WaitResult::kFailed || HttpStopRequested()) return;
+      if (r == platform::kobj::WaitResult::kFailed || !wait || HttpStopRequested()) return;
     }
   }
   ~CrossProcessCollectLock() {
@@ -240,8 +264,8 @@ bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra
   std::wstring folder;
   std::string archive_name;
   if (!nf::SplitParent(archive, &folder, &archive_name)) return false;
-  const std::wstring w = Join(folder, L"VelmoroDiagnosis");
-  nf::Remove(w);
+  const std::wstring w = WorkingFolder(folder);
+  nf::Remove(w, RemovalKeepGoing());
   nf::OpenFolder(w, /*create=*/true);
 
   const ProductPaths& paths = ProductPaths::GetInstance();
@@ -276,6 +300,15 @@ bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra
 
   // A stopped collection is not packed: what it holds is cut short, and packing takes long.
   const bool packed = !HttpStopRequested() && PackDiagnosisFolder(w, archive);
-  nf::Remove(w);
+  nf::Remove(w, RemovalKeepGoing());
   return packed;
+}
+
+void RemoveLeftDiagnosisFolder(const std::wstring& archive_folder) {
+  // A collection running now, here or in another process, owns the folder.
+  std::unique_lock lock(CollectMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const CrossProcessCollectLock others(/*wait=*/false);
+  if (!others.acquired()) return;
+  nf::Remove(WorkingFolder(archive_folder));
 }

@@ -21,7 +21,11 @@ void SetDiagnosisBudgetForTesting(uint64_t bytes);
 // Collects into <archive's folder>\VelmoroDiagnosis and packs it into `archive`; true when
 // the archive was written. Runs one at a time on the machine: a collection in another
 // process is waited for, until the calling thread's stop (HttpStopScope) gives up (false).
+// A stopped collection removes its working folder only for a moment past the stop.
 bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra_files);
+// Removes what a stopped collection left of its working folder beside archives in
+// `archive_folder`, unless a collection runs now.
+void RemoveLeftDiagnosisFolder(const std::wstring& archive_folder);
 
 // Copies the log file `source`, or every log file at any depth under the folder `source`,
 // into `w` as prefix + own name. The first file of a name wins.

@@ -32,23 +32,39 @@ Kind KindOfMode(mode_t mode) {
   return Kind::kOther;
 }
 
-bool RemoveContents(int dir, int depth) {
+bool RemoveAtDepth(int dir, const std::string& name, int depth, const std::function<bool()>& keep_going);
+
+bool RemoveContents(int dir, int depth, const std::function<bool()>& keep_going) {
   if (depth > kMaxDepth) return false;
+  constexpr size_t kBatch = 100000;
   bool ok = true;
-  for (const Entry& e : List(dir)) ok = RemoveAt(dir, e.name) && ok;
-  return ok;
+  // A listing holds at most one batch: a larger folder is listed again until it is empty.
+  for (;;) {
+    const std::vector<Entry> entries = List(dir, kBatch);
+    bool removed = false;
+    for (const Entry& e : entries) {
+      if (keep_going && !keep_going()) return false;
+      if (RemoveAtDepth(dir, e.name, 0, keep_going)) {
+        removed = true;
+      } else {
+        ok = false;
+      }
+    }
+    if (entries.size() < kBatch || !removed || !ok) return ok;
+  }
 }
 
-bool RemoveAtDepth(int dir, const std::string& name, int depth) {
+bool RemoveAtDepth(int dir, const std::string& name, int depth, const std::function<bool()>& keep_going) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
   bool ok = true;
   {
     Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.valid()) ok = RemoveContents(sub.get(), depth + 1);
+    if (sub.valid()) ok = RemoveContents(sub.get(), depth + 1, keep_going);
   }
-  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+  if (!ok) return false;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -161,9 +177,11 @@ std::vector<Entry> List(int dir, size_t limit) {
   return out;
 }
 
-bool RemoveAt(int dir, const std::string& name) { return RemoveAtDepth(dir, name, 0); }
+bool RemoveAt(int dir, const std::string& name, const std::function<bool()>& keep_going) {
+  return RemoveAtDepth(dir, name, 0, keep_going);
+}
 
-bool Remove(std::wstring_view path) {
+bool Remove(std::wstring_view path, const std::function<bool()>& keep_going) {
   std::wstring parent;
   std::string name;
   if (!SplitParent(path, &parent, &name)) return false;
@@ -171,7 +189,7 @@ bool Remove(std::wstring_view path) {
   if (platform::ToHostPathForWrite(Machine::Current(), parent).empty()) return false;
   const Fd dir = OpenMappedFolder(parent, false, true);
   if (!dir.valid()) return true;  // nothing can lie there, or not reachable without a link
-  return RemoveAt(dir.get(), name);
+  return RemoveAt(dir.get(), name, keep_going);
 }
 
 int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes,

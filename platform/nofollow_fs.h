@@ -54,11 +54,12 @@ Kind KindOf(std::wstring_view path, uint64_t* size = nullptr);
 // at most `limit` of them.
 std::vector<Entry> List(int dir, size_t limit = 100000);
 // Removes `name` from `dir`: a file or a link itself, or a folder with everything in it
-// (links inside are removed, never entered). False when something stayed.
-bool RemoveAt(int dir, const std::string& name);
+// (links inside are removed, never entered). False when something stayed. `keep_going`,
+// asked before each entry, ends a long removal early when it returns false.
+bool RemoveAt(int dir, const std::string& name, const std::function<bool()>& keep_going = {});
 // The same for a Windows path, through the write mapping: false on Z: (the host's own
 // files), which is never changed.
-bool Remove(std::wstring_view path);
+bool Remove(std::wstring_view path, const std::function<bool()>& keep_going = {});
 // Copies the regular file `name` of `src` to the new file `dst_name` in `dst` (never
 // replacing anything); a file longer than `max_bytes` gives its last `max_bytes`.
 // Bytes written, or -1 (nothing is left behind on failure). `keep_going`, asked between

@@ -16,6 +16,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/win_util.h"
+#include "env/diagnosis_collect.h"
 #include "env/exception_handler.h"
 #include "env/opengl_demo.h"
 #include "env/report_environment.h"
@@ -178,6 +179,8 @@ bool Initialize(void* instance) {
   config->WriteChannelValues();
   for (const auto& [name, path] : FirewallRules()) EnsureFirewallRule(name, path);
   CleanInstallResources();
+  // A diagnosis cut short by an earlier run's exit may have left part of its working folder.
+  RemoveLeftDiagnosisFolder(GetProductTempDir(kTempDirProduct));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/product_paths.h"
+#include "env/diagnosis_collect.h"
 #include "src/tool/feedback.h"
 #include "tests/diagnosis/log_capture.h"
 #include "tests/feedback/feedback_fixture.h"
@@ -14,6 +15,9 @@
 
 namespace feedback_test {
 namespace {
+
+// How long past the product's bound a stopped diagnosis may take on a loaded test machine.
+constexpr int kStoppedDiagnosisToleranceMs = 12000;
 
 TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
   LogCapture::Get().Begin();
@@ -84,6 +88,71 @@ TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
   EXPECT_NE(log.find("upload diagnosis fail, error code [42], http code ["), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis-" + std::to_wstring(kNoon) + L".7z")));
   EXPECT_FALSE(std::filesystem::exists(platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis")));
+}
+
+// Thousands of one-byte logs, and shutdown's stop lands once they are all copied:
+// while the packer looks up its sources, or while the working folder is removed. The stop
+// is taken there, the failure is logged within the bound, no archive is left, and what the
+// removal could not finish in its moment goes when the next run starts.
+TEST_F(FeedbackTest, AStopAmongTensOfThousandsOfSmallLogsEndsTheDiagnosisInTime) {
+  const std::wstring temp = GetProductTempDir(kTempDirProduct);
+  const auto working = platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis");
+  const auto source = platform::ToHostPathForWrite(machine.machine(), machine.machine().TempPath() + L"AndroidEmulator");
+  // Tens of thousands, not the hundred thousand and more a real temporary folder may hold:
+  // each copy and each removal costs the same, and the sanitizers make each one slow.
+  for (int logs : {20000}) {
+    SCOPED_TRACE(logs);
+    std::filesystem::remove_all(source);
+    // Two folders: one listing takes at most 100,000 names.
+    for (int i = 0; i < logs; ++i) {
+      const auto folder = source / (i % 2 ? "a" : "b");
+      if (i < 2) std::filesystem::create_directories(folder);
+      std::ofstream(folder / ("r" + std::to_string(i) + ".log")) << 'x';
+    }
+    ResetDiagnosisThrottleForTesting();
+    now += 120 * kSecond;
+    LogCapture::Get().Begin();
+    service.SetRoute("/upload/callback_log", 200, std::string(1000, 'x'), "text/plain");
+    service.SetFault("/upload/callback_log", "slow:2");
+    UploadDiagnosis();
+    // Until every log is in the working folder (or the collection has gone past it).
+    const auto copied = [&] {
+      size_t n = 0;
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(working, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec)) {
+        n += it->path().filename().string().rfind("[render]", 0) == 0 ? 1 : 0;
+      }
+      return n;
+    };
+    bool all_copied = false;
+    for (int i = 0; i < 1200 && !all_copied; ++i) {
+      all_copied = copied() >= static_cast<size_t>(logs) || WaitForDiagnosisUploads(0);
+      if (!all_copied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(all_copied) << "the logs were not copied within two minutes";
+    const auto stop = std::chrono::steady_clock::now();
+    const bool within_bound = FinishDiagnosisUploads(0);
+    // Past the product's bound only on a loaded machine; a packer or a removal that
+    // ignores the stop holds it for tens of seconds more.
+    EXPECT_TRUE(within_bound || WaitForDiagnosisUploads(kStoppedDiagnosisToleranceMs))
+        << "the stop did not end the collection";
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
+    std::error_code ec;
+    const bool left = std::filesystem::exists(working, ec);
+    std::fflush(stdout);
+    std::printf("[exit bound] diagnosis of %d one-byte logs: stop to last worker ended %.2f s%s%s\n", logs,
+                took.count(), within_bound ? "" : " (past the product's bound: a loaded machine?)",
+                left ? ", part of the working folder left" : "");
+    const std::string log = LogCapture::Get().End();
+    EXPECT_NE(log.find("upload diagnosis fail, error code [42], http code ["), std::string::npos) << log;
+    for (const auto& e : std::filesystem::directory_iterator(platform::ToHostPath(machine.machine(), temp))) {
+      EXPECT_NE(e.path().filename().string().rfind("VelmoroDiagnosis-", 0), 0u) << "archive left: " << e.path();
+    }
+    // What the next run's start does.
+    RemoveLeftDiagnosisFolder(temp);
+    EXPECT_FALSE(std::filesystem::exists(working));
+  }
 }
 
 }  // namespace
