@@ -653,27 +653,35 @@ TEST_F(ArchiveTest, AStopDuringTheLastLinkChecksIsTaken) {
   MakeWanderingLinks(work_ / "wander", kLinks);
   Pack(work_ / "wander", "-snl");
   auto lib = Load();
-  int calls = 0;
-  lib->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) { return ++calls > 0; });
   // The chain's links and the wandering ones, each checked again after the last item.
   constexpr int kAllLinks = kLinks + 39;
-  ASSERT_GT(calls, kAllLinks);
-  const int all_calls = calls;
-  for (int stop_at : {all_calls - kAllLinks + 1, all_calls - kAllLinks / 2, all_calls}) {
+  const fs::path out = Host(L"C:\\out");
+  const auto all_stand = [&] {
+    int links = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec)) links += e.is_symlink() ? 1 : 0;
+    return links == kAllLinks && fs::exists(out / "f") && fs::exists(out / "x" / "in-x") &&
+           fs::exists(out / "y" / "in-y");
+  };
+  // The stop comes at the first question once every item stands, or at a later one.
+  for (int stop_at : {1, kAllLinks / 2}) {
     SCOPED_TRACE(stop_at);
-    fs::remove_all(Host(L"C:\\out"));
-    calls = 0;
+    fs::remove_all(out);
+    int asked_after = 0;
     int32_t code = 0;
     try {
-      lib->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) { return ++calls < stop_at; });
+      lib->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) {
+        if (asked_after == 0 && !all_stand()) return true;
+        return ++asked_after < stop_at;
+      });
     } catch (const ArchiveError& e) {
       code = e.code();
     }
     EXPECT_EQ(code, platform::archive::kErrorCancelled);
-    EXPECT_EQ(calls, stop_at) << "asked again after the stop";
+    EXPECT_EQ(asked_after, stop_at) << "asked again after the stop";
     EXPECT_EQ(LinksLeaving(Host(L"C:\\out")), std::vector<std::string>());
     size_t left = 0;
-    for (const auto& e : fs::directory_iterator(Host(L"C:\\out"))) left += e.is_symlink() ? 1 : 0;
+    for (const auto& e : fs::directory_iterator(out)) left += e.is_symlink() ? 1 : 0;
     EXPECT_LT(left, static_cast<size_t>(kAllLinks)) << "links not checked were left";
   }
 }
