@@ -17,7 +17,7 @@ namespace feedback_test {
 namespace {
 
 // How long past the product's bound a stopped diagnosis may take on a loaded test machine.
-constexpr int kStoppedDiagnosisToleranceMs = 12000;
+constexpr int kStoppedDiagnosisToleranceMs = 5000;
 
 TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
   LogCapture::Get().Begin();
@@ -133,8 +133,8 @@ TEST_F(FeedbackTest, AStopAmongTensOfThousandsOfSmallLogsEndsTheDiagnosisInTime)
     ASSERT_TRUE(all_copied) << "the logs were not copied within two minutes";
     const auto stop = std::chrono::steady_clock::now();
     const bool within_bound = FinishDiagnosisUploads(0);
-    // Past the product's bound only on a loaded machine; a packer or a removal that
-    // ignores the stop holds it for tens of seconds more.
+    // Past the product's bound only on a loaded machine; a packer and a removal that
+    // ignore the stop hold it 14 s for 20,000 logs on a busy machine.
     EXPECT_TRUE(within_bound || WaitForDiagnosisUploads(kStoppedDiagnosisToleranceMs))
         << "the stop did not end the collection";
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
