@@ -17,7 +17,7 @@ namespace feedback_test {
 namespace {
 
 // How long past the product's bound a stopped diagnosis may take on a loaded test machine.
-constexpr int kStoppedDiagnosisToleranceMs = 5000;
+constexpr int kStoppedDiagnosisToleranceMs = 8000;
 
 TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
   LogCapture::Get().Begin();
@@ -134,7 +134,8 @@ TEST_F(FeedbackTest, AStopAmongTensOfThousandsOfSmallLogsEndsTheDiagnosisInTime)
     const auto stop = std::chrono::steady_clock::now();
     const bool within_bound = FinishDiagnosisUploads(0);
     // Past the product's bound only on a loaded machine; a packer and a removal that
-    // ignore the stop hold it 14 s for 20,000 logs on a busy machine.
+    // ignore the stop held it 14 s for 20,000 logs on a busy machine (ASan); a
+    // stopped one took up to 6 s there (TSan).
     EXPECT_TRUE(within_bound || WaitForDiagnosisUploads(kStoppedDiagnosisToleranceMs))
         << "the stop did not end the collection";
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
