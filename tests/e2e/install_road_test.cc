@@ -507,11 +507,12 @@ TEST_F(InstallRoadTest, AFailedRunUndoesItsOwnWritesAndNoOneElses) {
 // runs `after_go` and ends with `exit_code`.
 std::string WaitForGo(const fs::path& started, const fs::path& go, const std::string& after_go = "") {
   return ": > " + Quote(started.string()) + "\nn=0\nwhile [ ! -e " + Quote(go.string()) +
-         " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n" + after_go;
+         " ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n" + after_go;
 }
 
+// Bounds a hang only: a loaded machine takes tens of seconds to reach a setup.
 bool WaitForFile(const fs::path& file) {
-  for (int i = 0; i < 1500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return fs::exists(file);
 }
 
