@@ -563,15 +563,20 @@ INSTANTIATE_TEST_SUITE_P(Runs, AnotherProgramsWriteTest, ::testing::Bool(),
 TEST_F(InstallRoadTest, AFailedFirstInstallLeavesNoKeyOfTheProduct) {
   Announce(json::array({MainPackage(7, 1)}));
   EXPECT_EQ(Run({}), 3) << Log();
-  // Read with sqlite3: no key of the maker's left in HKLM, its parent key included; in HKCU
-  // no empty one (the IPC statistics are stored there at exit, after the rollback).
-  EXPECT_EQ(RegistryRows(root_.path(), "SELECT path FROM keys WHERE hive=0 AND path_lc LIKE 'software\\obrisk%';"), "")
-      << Log();
-  EXPECT_EQ(RegistryRows(root_.path(),
-                         "SELECT path FROM keys k WHERE hive=1 AND path_lc LIKE 'software\\obrisk%' AND NOT EXISTS"
-                         " (SELECT 1 FROM vals v WHERE v.hive=1 AND v.key_lc=k.path_lc) AND NOT EXISTS"
-                         " (SELECT 1 FROM keys c WHERE c.hive=1 AND c.parent_lc=k.path_lc);"),
-            "");
+  // Read with sqlite3: no empty key of the maker's left in either hive, its parent key
+  // included. (What is written after the rollback stays: the IPC statistics at exit, and
+  // the environment record's worker when it ends late.)
+  for (int hive : {0, 1}) {
+    const std::string h = std::to_string(hive);
+    EXPECT_EQ(RegistryRows(root_.path(),
+                           "SELECT path FROM keys k WHERE hive=" + h + " AND path_lc LIKE 'software\\obrisk%' AND NOT"
+                           " EXISTS (SELECT 1 FROM vals v WHERE v.hive=" + h + " AND v.key_lc=k.path_lc) AND NOT"
+                           " EXISTS (SELECT 1 FROM keys c WHERE c.hive=" + h + " AND c.parent_lc=k.path_lc);"),
+              "")
+        << hive;
+  }
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath").has_value());
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
   // What was there before the run stays.
   EXPECT_EQ(RegistryRows(root_.path(), "SELECT count(*) FROM keys WHERE hive=0 AND path_lc='software';"), "1\n");
   EXPECT_EQ(RegistryRows(root_.path(), "SELECT count(*) FROM keys WHERE hive=1 AND path_lc='software';"), "1\n");
