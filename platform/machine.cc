@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -202,27 +203,50 @@ void Machine::LoadExtras(const nlohmann::json& j) {
 
 void Machine::LoadOrSeed() {
   const fs::path desc = fs::path(root_) / "machine.json";
-  bool fresh = !fs::exists(desc);
+  const bool fresh = !fs::exists(desc);
   if (!fresh) {
+    // A description that is there but cannot be read is refused, never rebuilt: a rebuild
+    // would silently drop what someone put in it (drives, display, antivirus).
+    auto refuse = [&](const std::string& fault) {
+      throw std::runtime_error("machine description " + desc.string() + " " + fault);
+    };
+    nlohmann::json j;
+    std::ifstream in(desc, std::ios::binary);
+    if (!in) refuse(std::string("cannot be read: ") + std::strerror(errno));
     try {
-      std::ifstream in(desc);
-      auto j = nlohmann::json::parse(in);
-      drives_.clear();
-      for (const auto& d : j.at("drives")) {
+      j = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+      // "[json.exception.parse_error.101] parse error at line 3, column 5: ...": the part after the tag.
+      std::string what = e.what();
+      if (const size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
+        what.erase(0, tag + 2);
+      refuse("is not JSON: " + what);
+    }
+    if (!j.is_object()) refuse("is not a JSON object");
+    const auto drives = j.find("drives");
+    if (drives == j.end() || !drives->is_array() || drives->empty()) refuse("names no drives (\"drives\")");
+    drives_.clear();
+    for (const auto& d : *drives) {
+      const std::string where = "drive " + std::to_string(drives_.size() + 1);
+      try {
+        const std::string letter = d.at("letter").get<std::string>();
+        if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
+          refuse("has a bad \"letter\" in " + where + ": \"" + letter + "\"");
         Drive drive;
-        const std::wstring letter = Utf8ToWide(d.at("letter").get<std::string>());
-        drive.letter = letter.empty() ? L'C' : UpperDrive(letter[0]);
+        drive.letter = UpperDrive(static_cast<wchar_t>(letter[0]));
         drive.file_system = d.value("file_system", "NTFS");
         drive.kind = ParseKind(d.value("kind", "fixed"));
         drive.ssd = d.value("ssd", true);
         if (d.contains("free_bytes")) drive.free_bytes = d["free_bytes"].get<uint64_t>();
         if (d.contains("total_bytes")) drive.total_bytes = d["total_bytes"].get<uint64_t>();
         drives_.push_back(drive);
+      } catch (const nlohmann::json::exception& e) {
+        std::string what = e.what();
+        if (const size_t tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
+        refuse("has a bad " + where + ": " + what);
       }
-      LoadExtras(j);
-    } catch (const std::exception&) {
-      fresh = true;  // an unreadable description is rebuilt
     }
+    LoadExtras(j);
   }
   registry_ = std::make_unique<reg::Registry>(fs::path(root_) / "registry.db");
   if (!fresh) return;

@@ -1,11 +1,15 @@
 #include "platform/registry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/text.h"
@@ -89,6 +93,47 @@ void InsertKeyChain(SQLite::Database& db, Hive hive, const std::wstring& norm) {
   }
 }
 
+// Who a process is: its pid and the kernel's start time of that pid, so that a later
+// process given the same pid is not taken for it. nullopt when /proc cannot tell; an empty
+// start time when the process is gone (a zombie has ended too).
+std::optional<std::string> StartTimeOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::string();
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  const char state = line[close + 2];
+  if (state == 'Z' || state == 'X') return std::string();
+  size_t at = close + 2;
+  for (int field = 3; field < 22; ++field) {  // the start time is field 22
+    at = line.find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+std::string ProcessIdentity(long pid) { return std::to_string(pid) + ":" + StartTimeOf(pid).value_or(""); }
+
+bool OwnerAlive(const std::string& owner) {
+  const size_t colon = owner.find(':');
+  long pid = 0;
+  try {
+    pid = colon == std::string::npos ? 0 : std::stol(owner.substr(0, colon));
+  } catch (const std::exception&) {
+  }
+  if (pid <= 0) return false;
+  const std::optional<std::string> start = StartTimeOf(pid);
+  // Where /proc cannot tell (hidden, or its start time was not known), a live pid counts.
+  if (!start) return true;
+  if (start->empty()) return false;
+  return colon + 1 == owner.size() || owner.substr(colon + 1) == *start;
+}
+
 // Journal rows: the prior state of a key (is_key 1: existed) or of a value (is_key 0:
 // existed, and then its name as stored, type and data), on its first touch in a run.
 // The calls below run inside the write's own transaction, so a write and its record land
@@ -104,9 +149,20 @@ bool Journaled(SQLite::Database& db, const std::string& run, Hive hive, const st
   return q.executeStep();
 }
 
-void RecordKey(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc,
-               const std::string& path) {
-  if (!Journaled(db, run, hive, path_lc)) return;
+// A key above a root: its missing ones are the run's to remove again when they stay empty.
+bool AboveRoot(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc) {
+  if (run.empty()) return false;
+  SQLite::Statement q(db,
+                      "SELECT 1 FROM journal_roots WHERE run=?1 AND hive=?2 AND"
+                      " substr(path_lc, 1, length(?3) + 1)=?3 || '\\'");
+  q.bind(1, run);
+  q.bind(2, static_cast<int>(hive));
+  q.bind(3, path_lc);
+  return q.executeStep();
+}
+
+void InsertKeyRecord(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc,
+                     const std::string& path) {
   SQLite::Statement ins(db,
                         "INSERT INTO journal(run, hive, is_key, path, path_lc, name, name_lc, existed, type, data)"
                         " SELECT ?1, ?2, 1, ?3, ?4, '', '', EXISTS(SELECT 1 FROM keys WHERE hive=?2 AND path_lc=?4),"
@@ -117,6 +173,32 @@ void RecordKey(SQLite::Database& db, const std::string& run, Hive hive, const st
   ins.bind(3, path);
   ins.bind(4, path_lc);
   ins.exec();
+}
+
+void RecordKey(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc,
+               const std::string& path) {
+  if (Journaled(db, run, hive, path_lc)) InsertKeyRecord(db, run, hive, path_lc, path);
+}
+
+// What the run's latest write left in a value it recorded: its type and data, or nothing
+// (`type` empty). The rollback puts back only a value that still holds it.
+void NoteWritten(SQLite::Database& db, const std::string& run, Hive hive, const std::string& key_lc,
+                 const std::string& name_lc, std::optional<uint32_t> type, std::span<const uint8_t> data) {
+  if (run.empty()) return;
+  SQLite::Statement up(db,
+                       "UPDATE journal SET now_present=?1, now_type=?2, now_data=?3 WHERE run=?4 AND hive=?5"
+                       " AND is_key=0 AND path_lc=?6 AND name_lc=?7");
+  up.bind(1, type ? 1 : 0);
+  if (type) {
+    static const uint8_t kEmpty = 0;
+    up.bind(2, static_cast<int64_t>(*type));
+    up.bind(3, data.empty() ? &kEmpty : data.data(), static_cast<int>(data.size()));
+  }
+  up.bind(4, run);
+  up.bind(5, static_cast<int>(hive));
+  up.bind(6, key_lc);
+  up.bind(7, name_lc);
+  up.exec();
 }
 
 void RecordValue(SQLite::Database& db, const std::string& run, Hive hive, const std::string& key_lc,
@@ -201,10 +283,37 @@ SQLite::Database& Registry::Db() {
       "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, run TEXT NOT NULL,"
       " hive INTEGER NOT NULL, is_key INTEGER NOT NULL, path TEXT NOT NULL, path_lc TEXT NOT NULL,"
       " name TEXT NOT NULL, name_lc TEXT NOT NULL, existed INTEGER NOT NULL, type INTEGER, data BLOB);"
-      "CREATE INDEX IF NOT EXISTS journal_run ON journal(run, hive, is_key, path_lc, name_lc);");
+      "CREATE INDEX IF NOT EXISTS journal_run ON journal(run, hive, is_key, path_lc, name_lc);"
+      "CREATE TABLE IF NOT EXISTS journal_owners(run TEXT PRIMARY KEY, owner TEXT NOT NULL);");
+  // What a run last wrote to each value it recorded; files from before it lack the columns.
+  bool has_now = false;
+  {
+    SQLite::Statement cols(*db, "SELECT 1 FROM pragma_table_info('journal') WHERE name='now_present'");
+    has_now = cols.executeStep();
+  }
+  if (!has_now) {
+    SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement cols(*db, "SELECT 1 FROM pragma_table_info('journal') WHERE name='now_present'");
+    if (!cols.executeStep())
+      db->exec("ALTER TABLE journal ADD COLUMN now_present INTEGER;"
+               "ALTER TABLE journal ADD COLUMN now_type INTEGER;"
+               "ALTER TABLE journal ADD COLUMN now_data BLOB;");
+    cols.reset();
+    tx.commit();
+  }
   db_ = std::move(db);
   owner_pid_ = pid;
   return *db_;
+}
+
+std::string Registry::LiveJournal(SQLite::Database& db) {
+  if (journal_.empty() || journal_started_by_ == static_cast<long>(::getpid())) return journal_;
+  SQLite::Statement q(db, "SELECT owner FROM journal_owners WHERE run=?");
+  q.bind(1, journal_);
+  if (q.executeStep() && OwnerAlive(q.getColumn(0).getString())) return journal_;
+  // The run that started it is over or was killed: its journal is no longer anyone's.
+  journal_.clear();
+  return {};
 }
 
 Status Registry::CreateKey(Hive hive, std::wstring_view key) {
@@ -217,11 +326,16 @@ Status Registry::CreateKey(Hive hive, std::wstring_view key) {
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!journal_.empty()) {
+    if (const std::string run = LiveJournal(db); !run.empty()) {
       for (size_t pos = 0;; ++pos) {
         pos = norm.find(L'\\', pos);
         const std::wstring prefix = norm.substr(0, pos);
-        RecordKey(db, journal_, hive, Lc(prefix), WideToUtf8(prefix));
+        const std::string prefix_lc = Lc(prefix);
+        if (Journaled(db, run, hive, prefix_lc)) {
+          InsertKeyRecord(db, run, hive, prefix_lc, WideToUtf8(prefix));
+        } else if (!KeyExistsLocked(db, hive, prefix_lc) && AboveRoot(db, run, hive, prefix_lc)) {
+          InsertKeyRecord(db, run, hive, prefix_lc, WideToUtf8(prefix));
+        }
         if (pos == std::wstring::npos) break;
       }
     }
@@ -281,7 +395,8 @@ Status Registry::SetValue(Hive hive, std::wstring_view key, std::wstring_view na
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
-    RecordValue(db, journal_, hive, key_lc, WideToUtf8(norm), Lc(name), WideToUtf8(name));
+    const std::string run = LiveJournal(db);
+    RecordValue(db, run, hive, key_lc, WideToUtf8(norm), Lc(name), WideToUtf8(name));
     SQLite::Statement ins(db,
                           "INSERT INTO vals(hive, key_lc, name_lc, name, type, data) VALUES(?,?,?,?,?,?)"
                           " ON CONFLICT(hive, key_lc, name_lc) DO UPDATE SET type=excluded.type,"
@@ -295,6 +410,7 @@ Status Registry::SetValue(Hive hive, std::wstring_view key, std::wstring_view na
     static const uint8_t kEmpty = 0;
     ins.bind(6, data.empty() ? &kEmpty : data.data(), static_cast<int>(data.size()));
     ins.exec();
+    NoteWritten(db, run, hive, key_lc, Lc(name), type, data);
     tx.commit();
     return kSuccess;
   } catch (const std::exception&) {
@@ -312,12 +428,14 @@ Status Registry::DeleteValue(Hive hive, std::wstring_view key, std::wstring_view
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    RecordValue(db, journal_, hive, key_lc, WideToUtf8(norm), Lc(name), WideToUtf8(name));
+    const std::string run = LiveJournal(db);
+    RecordValue(db, run, hive, key_lc, WideToUtf8(norm), Lc(name), WideToUtf8(name));
     SQLite::Statement del(db, "DELETE FROM vals WHERE hive=? AND key_lc=? AND name_lc=?");
     del.bind(1, static_cast<int>(hive));
     del.bind(2, key_lc);
     del.bind(3, Lc(name));
     const bool deleted = del.exec() > 0;
+    NoteWritten(db, run, hive, key_lc, Lc(name), std::nullopt, {});
     tx.commit();
     return deleted ? kSuccess : kFileNotFound;
   } catch (const std::exception&) {
@@ -338,7 +456,8 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if (!KeyExistsLocked(db, hive, key_lc)) return kFileNotFound;
-    RecordTree(db, journal_, hive, key_lc);
+    const std::string run = LiveJournal(db);
+    RecordTree(db, run, hive, key_lc);
     // One statement per table removes the key and everything below it, however deep.
     for (const char* sql : {"DELETE FROM vals WHERE hive=?1 AND (key_lc=?2 OR (key_lc>=?3 AND key_lc<?4))",
                             "DELETE FROM keys WHERE hive=?1 AND (path_lc=?2 OR (path_lc>=?3 AND path_lc<?4))"}) {
@@ -348,6 +467,17 @@ Status Registry::DeleteTree(Hive hive, std::wstring_view key) {
       del.bind(3, key_lc + "\\");
       del.bind(4, SubtreeEnd(key_lc));
       del.exec();
+    }
+    if (!run.empty()) {
+      SQLite::Statement gone(db,
+                             "UPDATE journal SET now_present=0, now_type=NULL, now_data=NULL WHERE run=?1 AND hive=?2"
+                             " AND is_key=0 AND (path_lc=?3 OR (path_lc>=?4 AND path_lc<?5))");
+      gone.bind(1, run);
+      gone.bind(2, static_cast<int>(hive));
+      gone.bind(3, key_lc);
+      gone.bind(4, key_lc + "\\");
+      gone.bind(5, SubtreeEnd(key_lc));
+      gone.exec();
     }
     tx.commit();
     return kSuccess;
@@ -379,11 +509,36 @@ std::string Registry::QuickCheck() {
 
 Status Registry::StartJournal(const std::vector<std::pair<Hive, std::wstring>>& roots) {
   std::lock_guard lock(mu_);
-  const std::string run = std::to_string(::getpid()) + "-" +
+  const long pid = static_cast<long>(::getpid());
+  const std::string run = std::to_string(pid) + "-" +
                           std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string owner = ProcessIdentity(pid);
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    // Journals of runs that are gone. Those of older files name no owner: gone too.
+    std::vector<std::string> stale;
+    {
+      SQLite::Statement q(db,
+                          "SELECT DISTINCT r.run, o.owner FROM (SELECT run FROM journal_roots UNION"
+                          " SELECT run FROM journal UNION SELECT run FROM journal_owners) r"
+                          " LEFT JOIN journal_owners o ON o.run=r.run");
+      while (q.executeStep())
+        if (q.getColumn(1).isNull() || !OwnerAlive(q.getColumn(1).getString()))
+          stale.push_back(q.getColumn(0).getString());
+    }
+    for (const std::string& gone : stale) {
+      for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?",
+                              "DELETE FROM journal_owners WHERE run=?"}) {
+        SQLite::Statement del(db, sql);
+        del.bind(1, gone);
+        del.exec();
+      }
+    }
+    SQLite::Statement own(db, "INSERT INTO journal_owners(run, owner) VALUES(?,?)");
+    own.bind(1, run);
+    own.bind(2, owner);
+    own.exec();
     SQLite::Statement ins(db, "INSERT INTO journal_roots(run, hive, path_lc) VALUES(?,?,?)");
     for (const auto& [hive, key] : roots) {
       const std::wstring norm = NormalizeKey(key);
@@ -399,12 +554,35 @@ Status Registry::StartJournal(const std::vector<std::pair<Hive, std::wstring>>& 
     return kCantWrite;
   }
   journal_ = run;
+  journal_started_by_ = pid;
   // Programs started from here on (a component's setup) record into the same journal.
   ::setenv(kJournalEnv, run.c_str(), 1);
   return kSuccess;
 }
 
-Status Registry::RollBackJournal() {
+namespace {
+
+// True when the value holds what the run's latest write left in it: the row's now_present,
+// now_type and now_data (columns 9-11).
+bool HoldsWhatTheRunWrote(SQLite::Database& db, int hive, const std::string& key_lc, const std::string& name_lc,
+                          SQLite::Statement& row) {
+  if (row.getColumn(9).isNull()) return false;  // recorded before writes were noted: unknown
+  const bool present = row.getColumn(9).getInt() != 0;
+  SQLite::Statement cur(db, "SELECT type, data FROM vals WHERE hive=? AND key_lc=? AND name_lc=?");
+  cur.bind(1, hive);
+  cur.bind(2, key_lc);
+  cur.bind(3, name_lc);
+  if (!cur.executeStep()) return !present;
+  if (!present || cur.getColumn(0).getInt64() != row.getColumn(10).getInt64()) return false;
+  const auto now = cur.getColumn(1);
+  const auto wrote = row.getColumn(11);
+  return now.getBytes() == wrote.getBytes() &&
+         (now.getBytes() == 0 || std::memcmp(now.getBlob(), wrote.getBlob(), now.getBytes()) == 0);
+}
+
+}  // namespace
+
+Status Registry::RollBackJournal(std::vector<std::wstring>* kept) {
   std::lock_guard lock(mu_);
   if (journal_.empty()) return kFileNotFound;
   const std::string run = journal_;
@@ -412,8 +590,8 @@ Status Registry::RollBackJournal() {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db,
-                        "SELECT hive, is_key, path, path_lc, name, name_lc, existed, type, data FROM journal"
-                        " WHERE run=? ORDER BY seq DESC");
+                        "SELECT hive, is_key, path, path_lc, name, name_lc, existed, type, data, now_present,"
+                        " now_type, now_data FROM journal WHERE run=? ORDER BY seq DESC");
     q.bind(1, run);
     while (q.executeStep()) {
       const int hive = q.getColumn(0).getInt();
@@ -431,6 +609,11 @@ Status Registry::RollBackJournal() {
         del.bind(1, hive);
         del.bind(2, path_lc);
         del.exec();
+      } else if (!HoldsWhatTheRunWrote(db, hive, path_lc, q.getColumn(5).getString(), q)) {
+        // Another program wrote it after this run did: its write stands.
+        if (kept)
+          kept->push_back(HiveName(static_cast<Hive>(hive)) + L"\\" + Utf8ToWide(q.getColumn(2).getString()) +
+                          L"\\" + Utf8ToWide(q.getColumn(4).getString()));
       } else if (existed) {
         InsertKeyChain(db, static_cast<Hive>(hive), Utf8ToWide(q.getColumn(2).getString()));
         SQLite::Statement put(db,
@@ -455,7 +638,8 @@ Status Registry::RollBackJournal() {
       }
     }
     q.reset();
-    for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?"}) {
+    for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?",
+                            "DELETE FROM journal_owners WHERE run=?"}) {
       SQLite::Statement del(db, sql);
       del.bind(1, run);
       del.exec();
@@ -474,7 +658,8 @@ void Registry::EndJournal() {
   try {
     auto& db = Db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?"}) {
+    for (const char* sql : {"DELETE FROM journal WHERE run=?", "DELETE FROM journal_roots WHERE run=?",
+                            "DELETE FROM journal_owners WHERE run=?"}) {
       SQLite::Statement del(db, sql);
       del.bind(1, journal_);
       del.exec();

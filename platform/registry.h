@@ -89,19 +89,26 @@ class Registry {
   // nobody else's. It lives in the registry file: this process, and every process it
   // starts afterwards (the environment variable kJournalEnv names the journal), record the
   // prior state of each key and value on its first create, write or delete below the
-  // keys. Processes started without the variable record nothing.
+  // keys. Processes started without the variable record nothing, and one that inherited
+  // it records only while the journal's owner lives. Journals whose owner is gone (a
+  // killed run) are dropped here, unreplayed: what such a run wrote is the next run's to
+  // repair.
   Status StartJournal(const std::vector<std::pair<Hive, std::wstring>>& roots);
   // Undoes the recorded writes, latest first, and ends the journal: each touched value
-  // gets its prior type and data back or goes; a key the journal saw created goes only
-  // when it is empty by then; a deleted key comes back. A value no journaled write
-  // touched is never changed. kFileNotFound when no journal runs.
-  Status RollBackJournal();
+  // gets its prior type and data back or goes, unless it no longer holds what the run last
+  // wrote (another program changed it since: it stays, and its full name goes to `kept`
+  // when given); a key the journal saw created goes only when it is empty by then, and so
+  // do the missing parents of the roots the run made; a deleted key comes back. A value no
+  // journaled write touched is never changed. kFileNotFound when no journal runs.
+  Status RollBackJournal(std::vector<std::wstring>* kept = nullptr);
   // Ends the journal and keeps every write.
   void EndJournal();
   static constexpr const char* kJournalEnv = "VELMORO_REGISTRY_JOURNAL";
 
  private:
   SQLite::Database& Db();  // call with mu_ held
+  // The journal this process's writes go to: empty when none runs or its owner is gone.
+  std::string LiveJournal(SQLite::Database& db);  // call with mu_ held
 
   std::filesystem::path file_;
   std::mutex mu_;
@@ -109,6 +116,7 @@ class Registry {
   long owner_pid_ = 0;
   WriteFault write_fault_;
   std::string journal_;  // the journal this process records into; empty: none
+  long journal_started_by_ = 0;  // the process that started journal_ (else inherited)
 };
 
 // Raw data of the common types, as Windows lays them out.

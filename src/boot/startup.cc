@@ -52,8 +52,21 @@ namespace {
 constexpr wchar_t kFirewallRuleName[] = L"Velmoro Installer";
 
 void SayNoDisplay() {
-  const std::string line = "no display for the installer window (DISPLAY names no reachable X server and no UI "
-                           "script is set): exiting with " + std::to_string(kNoDisplayExitCode);
+  const char* headless = std::getenv("VELMORO_UI_HEADLESS");
+  const char* display = std::getenv("DISPLAY");
+  std::string cause;
+  if (headless && *headless) {
+    cause = "VELMORO_UI_HEADLESS keeps the windows off any display";
+  } else if (!display || !*display) {
+    cause = "DISPLAY is not set";
+  } else {
+    std::string name(display);
+    for (char& c : name)
+      if (static_cast<unsigned char>(c) < 0x20) c = '?';  // one line, whatever the variable holds
+    cause = "DISPLAY " + name + " names no reachable X server";
+  }
+  const std::string line = "no display for the installer window (" + cause +
+                           " and no UI script is set): exiting with " + std::to_string(kNoDisplayExitCode);
   std::fprintf(stderr, "%s\n", line.c_str());
   LOG_WRITE("{}", line);
 }

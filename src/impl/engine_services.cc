@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/logger.h"
 #include "platform/machine.h"
+#include "platform/text.h"
 #include "src/impl/app_status.h"
 #include "src/impl/oem_table.h"
 #include "config/install_state.h"
@@ -43,7 +47,15 @@ bool RollBackProductKeys() {
   if (!g_journal_started) return false;
   g_journal_started = false;
   // A rollback that failed part-way still ran: what it could not undo stays.
-  return platform::Machine::Current().registry().RollBackJournal() != platform::reg::kFileNotFound;
+  std::vector<std::wstring> kept;
+  const bool ran = platform::Machine::Current().registry().RollBackJournal(&kept) != platform::reg::kFileNotFound;
+  if (!kept.empty()) {
+    std::string names;
+    for (const auto& name : kept) names += (names.empty() ? "" : ", ") + platform::WideToUtf8(name);
+    LOG_WRITE("rollback: {} value(s) changed by another program after this run wrote them are left as they are: {}",
+              kept.size(), names);
+  }
+  return ran;
 }
 
 void EndProductKeysJournal() {

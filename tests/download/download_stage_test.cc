@@ -110,6 +110,10 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
     ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
     log_dir_.emplace();
     Logger::GetInstance().OpenIn(log_dir_->windows(), "download", std::ios::app);
+    Configure();
+  }
+  // The run's configuration: a download-only run of the channel, not elevated.
+  void Configure() {
     platform::SetElevatedOverride(false);
     auto* g = GlobalConfig::GetInstance();
     g->install_action = 1;
@@ -743,16 +747,51 @@ TEST_F(DownloadStageTest, ARunStoppedBeforeItStartsIsCancelledAndRollsItsKeysBac
   EXPECT_EQ(ReadRegistryString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath", L""), L"");
 }
 
-TEST_F(DownloadStageTest, TwoInstallersFetchOneArchiveOnce) {
+// A second installer of the channel on the same machine, in a process of its own as two
+// users' installers are (the configuration is process-wide): forked before any thread
+// starts, it runs once the test says go.
+class SecondInstallerTest : public DownloadStageTest {
+ protected:
+  void BeforeThreads() override {
+    second_ = ipc_test::Fork([this] {
+      if (go_.Wait(120000) != '1') return 100;
+      ::setenv("VELMORO_UPDATE_HOST", testing_support::ReadFile(url_.path() / "url").c_str(), 1);
+      ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
+      Configure();
+      TestInstall second(sink_, Services());
+      second.SetSleepForTesting([](int) {});
+      return second.Run();
+    });
+  }
+  void TearDown() override {
+    if (second_ > 0 && !joined_) {
+      go_.Notify('0');
+      ipc_test::JoinWithin(second_, 60000);
+    }
+    DownloadStageTest::TearDown();
+  }
+  // Lets the second installer run; its exit code, once it ended.
+  void Go() {
+    testing_support::WriteFile(url_.path() / "url", service_->BaseUrl());
+    go_.Notify('1');
+  }
+  int JoinSecond() {
+    joined_ = true;
+    return ipc_test::JoinWithin(second_, 120000);
+  }
+
+  testing_support::TempDir url_;
+  ipc_test::Signal go_;
+  pid_t second_ = -1;
+  bool joined_ = false;
+};
+
+TEST_F(SecondInstallerTest, TwoInstallersFetchOneArchiveOnce) {
   Publish({{"main", 400'000}});
   service_->SetFault("/files/main.7z", "slow:200000");
-  auto second = std::make_unique<TestInstall>(sink_, Services());
-  second->SetSleepForTesting([](int) {});
-  int second_code = -1;
-  std::thread other([&] { second_code = second->Run(); });
+  Go();
   EXPECT_EQ(Engine().Run(), 0);
-  other.join();
-  EXPECT_EQ(second_code, 0);
+  EXPECT_EQ(JoinSecond(), 0);
   size_t gets = 0;
   for (const auto& r : service_->RequestsTo("/files/main.7z")) gets += r["method"] == "GET" ? 1 : 0;
   EXPECT_EQ(gets, 1u);

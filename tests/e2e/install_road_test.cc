@@ -503,6 +503,123 @@ TEST_F(InstallRoadTest, AFailedRunUndoesItsOwnWritesAndNoOneElses) {
   EXPECT_EQ(rows, "0\n0\n");
 }
 
+// A setup that registers its version, says it started, waits for the test's go and then
+// runs `after_go` and ends with `exit_code`.
+std::string WaitForGo(const fs::path& started, const fs::path& go, const std::string& after_go = "") {
+  return ": > " + Quote(started.string()) + "\nn=0\nwhile [ ! -e " + Quote(go.string()) +
+         " ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n" + after_go;
+}
+
+// Bounds a hang only: a loaded machine takes tens of seconds to reach a setup.
+bool WaitForFile(const fs::path& file) {
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(file);
+}
+
+// What sqlite3 prints for `sql` on the machine's registry file.
+std::string RegistryRows(const fs::path& root, const std::string& sql) {
+  return Output("sqlite3 " + Quote((root / "registry.db").string()) + " " + Quote(sql));
+}
+
+// Another program writes a value after the run wrote it: the rollback leaves it, over an
+// installation and on a first install alike, and the log says so once.
+class AnotherProgramsWriteTest : public InstallRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnotherProgramsWriteTest, OutlivesTheRollback) {
+  const bool over_installation = GetParam();
+  const fs::path started = work_.path() / "setup_started", go = work_.path() / "go";
+  Announce(json::array({MainPackage(7, 1, WaitForGo(started, go))}));
+  if (over_installation) {
+    SetString(Hive::kLocalMachine, kProductKey, L"InstallPath", L"D:\\Apps\\Velmoro");
+    SetString(Hive::kLocalMachine, kProductKey, L"Version", L"5.1.0.1");
+  }
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  ASSERT_TRUE(WaitForFile(started)) << Log();
+  // The run wrote its install path before the setup; another program moves it.
+  ASSERT_TRUE(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath").has_value());
+  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+                          Quote(root_.path().string());
+  ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro' /v InstallPath /d 'C:\\Other' /f >/dev/null")
+                            .c_str()),
+            0);
+  WriteFile(go, "");
+  EXPECT_EQ(Wait(installer), 3) << Log();
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath"), L"C:\\Other");
+  // The run's other writes are undone as before.
+  EXPECT_EQ(RegString(Hive::kLocalMachine, kProductKey, L"Version"),
+            over_installation ? std::optional<std::wstring>(L"5.1.0.1") : std::nullopt);
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"VelmoroData").has_value());
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "changed by another program after this run wrote them are left as they are"), 1u) << log;
+  EXPECT_NE(log.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Obrisk\\Velmoro\\InstallPath"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AnotherProgramsWriteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OverAnInstallation" : "FirstInstall");
+                         });
+
+TEST_F(InstallRoadTest, AFailedFirstInstallLeavesNoKeyOfTheProduct) {
+  Announce(json::array({MainPackage(7, 1)}));
+  EXPECT_EQ(Run({}), 3) << Log();
+  // Read with sqlite3: no empty key of the maker's left in either hive, its parent key
+  // included. (What is written after the rollback stays: the IPC statistics at exit, and
+  // the environment record's worker when it ends late.)
+  for (int hive : {0, 1}) {
+    const std::string h = std::to_string(hive);
+    EXPECT_EQ(RegistryRows(root_.path(),
+                           "SELECT path FROM keys k WHERE hive=" + h + " AND path_lc LIKE 'software\\obrisk%' AND NOT"
+                           " EXISTS (SELECT 1 FROM vals v WHERE v.hive=" + h + " AND v.key_lc=k.path_lc) AND NOT"
+                           " EXISTS (SELECT 1 FROM keys c WHERE c.hive=" + h + " AND c.parent_lc=k.path_lc);"),
+              "")
+        << hive;
+  }
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath").has_value());
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  // What was there before the run stays.
+  EXPECT_EQ(RegistryRows(root_.path(), "SELECT count(*) FROM keys WHERE hive=0 AND path_lc='software';"), "1\n");
+  EXPECT_EQ(RegistryRows(root_.path(), "SELECT count(*) FROM keys WHERE hive=1 AND path_lc='software';"), "1\n");
+}
+
+// A run killed mid-setup leaves its journal; its orphaned setup, which inherited the
+// journal's name, records nothing into it, and the next run drops it without replaying it.
+TEST_F(InstallRoadTest, AKilledRunsJournalIsDroppedByTheNextRun) {
+  const fs::path started = work_.path() / "setup_started", go = work_.path() / "go";
+  const fs::path orphan_done = work_.path() / "orphan_done";
+  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+                          Quote(root_.path().string());
+  // Before it says it started, the setup writes a value the next run will not write again.
+  Announce(json::array({MainPackage(
+      7, 0,
+      reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v KilledRun /d 1 /f >/dev/null\n" +
+          WaitForGo(started, go,
+                reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Orphan /d 1 /f >/dev/null\n" + reg +
+                    " add 'HKCU\\SOFTWARE\\Obrisk\\Velmoro\\Orphan' /f >/dev/null\n: > " +
+                    Quote(orphan_done.string()) + "\n"))}));
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  ASSERT_TRUE(WaitForFile(started)) << Log();
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  EXPECT_EQ(Wait(installer), 128 + SIGKILL);
+  const std::string journal = "SELECT count(*) FROM journal; SELECT count(*) FROM journal_roots;";
+  const std::string left = RegistryRows(root_.path(), journal);
+  ASSERT_NE(left.rfind("0\n", 0), 0u) << "the killed run journaled nothing: " << left;
+  WriteFile(go, "");
+  ASSERT_TRUE(WaitForFile(orphan_done));
+  // The orphan's writes land, unrecorded.
+  EXPECT_EQ(RegString(Hive::kLocalMachine, std::wstring(kProductKey) + L"\\Velmoro", L"Orphan"), L"1");
+  EXPECT_EQ(RegistryRows(root_.path(), journal), left);
+
+  Publish();
+  ASSERT_EQ(Run({}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_EQ(RegistryRows(root_.path(), journal + " SELECT count(*) FROM journal_owners;"), "0\n0\n0\n");
+  // Dropped, not replayed: what the killed run and its orphan wrote is still there.
+  EXPECT_EQ(RegString(Hive::kLocalMachine, std::wstring(kProductKey) + L"\\Velmoro", L"KilledRun"), L"1");
+  EXPECT_EQ(RegString(Hive::kLocalMachine, std::wstring(kProductKey) + L"\\Velmoro", L"Orphan"), L"1");
+  EXPECT_TRUE(RegistryRows(root_.path(), "SELECT path FROM keys WHERE hive=1 AND path_lc LIKE '%\\orphan';") != "");
+}
+
 // ---- signals take the stop road ----
 
 struct SignalCase {
@@ -585,14 +702,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- machine roots that cannot hold a machine ----
 
-enum class BadRoot { kFile, kEmptyReadOnly, kNoDatabase, kReadOnly, kDamagedPage };
+enum class BadRoot { kFile, kEmptyReadOnly, kNoDatabase, kReadOnly, kDamagedPage, kDescription };
 
 struct RootCase {
   const char* name;
   BadRoot kind;
   const char* cause;  // in the message
   bool names_registry;  // the message names registry.db rather than the root
+  const char* description = nullptr;  // kDescription: machine.json holds this
 };
+
+// A hand-edited description with a second drive, a display and an antivirus product.
+constexpr char kEditedWithAStrayComma[] = R"({
+  "user": "u",
+  "drives": [
+    {"letter": "C", "file_system": "NTFS", "kind": "fixed", "ssd": true},
+    {"letter": "D", "file_system": "NTFS", "kind": "fixed", "ssd": false},
+  ],
+  "display": {"width": 2560, "height": 1440, "dpi": 120},
+  "antivirus": ["Sentrix"]
+}
+)";
 
 class BadMachineRootTest : public InstallRoadTest, public ::testing::WithParamInterface<RootCase> {};
 
@@ -625,6 +755,10 @@ TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
       db.write(junk.data(), junk.size());
       break;
     }
+    case BadRoot::kDescription:
+      { platform::Machine seeded(root); }
+      WriteFile(root / "machine.json", c.description);
+      break;
     case BadRoot::kReadOnly:
       { platform::Machine seeded(root); }
       [[fallthrough]];
@@ -642,7 +776,9 @@ TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
   EXPECT_EQ(code, 106) << err;
   EXPECT_EQ(Count(err, "\n"), 1u) << err;
   EXPECT_EQ(err.rfind("VelmoroInstaller: ", 0), 0u) << err;
-  const fs::path named = c.names_registry ? root / "registry.db" : root;
+  const fs::path named = c.names_registry                    ? root / "registry.db"
+                         : c.kind == BadRoot::kDescription ? root / "machine.json"
+                                                           : root;
   EXPECT_NE(err.find(named.string()), std::string::npos) << err;
   EXPECT_NE(err.find(c.cause), std::string::npos) << err;
   if (c.kind == BadRoot::kFile) {
@@ -650,6 +786,10 @@ TEST_P(BadMachineRootTest, EndsWithAReasonOnStderrAndCode106) {
   }
   if (c.kind == BadRoot::kEmptyReadOnly) {
     EXPECT_TRUE(fs::is_empty(root));
+  }
+  if (c.kind == BadRoot::kDescription) {
+    // Refused, not rebuilt.
+    EXPECT_EQ(ReadFile(root / "machine.json"), c.description);
   }
 }
 
@@ -659,7 +799,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"AnEmptyReadOnlyFolder", BadRoot::kEmptyReadOnly, "Read-only file system", false},
                       RootCase{"ARegistryThatIsNoDatabase", BadRoot::kNoDatabase, "file is not a database", true},
                       RootCase{"AReadOnlyRoot", BadRoot::kReadOnly, "Read-only file system", false},
-                      RootCase{"ARegistryWithADamagedPage", BadRoot::kDamagedPage, "is damaged", true}),
+                      RootCase{"ARegistryWithADamagedPage", BadRoot::kDamagedPage, "is damaged", true},
+                      RootCase{"ADescriptionWithAStrayComma", BadRoot::kDescription,
+                               "is not JSON: parse error at line 6", false, kEditedWithAStrayComma},
+                      RootCase{"AnEmptyDescription", BadRoot::kDescription, "names no drives", false, "{}"},
+                      RootCase{"ADescriptionThatIsNoJson", BadRoot::kDescription, "is not JSON", false, "not json\n"},
+                      RootCase{"ADescriptionWithADriveWithoutLetter", BadRoot::kDescription, "has a bad drive 1",
+                               false, R"({"drives": [{"kind": "fixed"}]})"}),
     [](const ::testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

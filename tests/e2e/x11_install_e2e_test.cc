@@ -443,28 +443,44 @@ TEST(X11InstallEndToEnd, WindowRunWithoutDisplayOrScriptSaysSoAndEnds) {
       {"SDK window", {"--install-ui", "1", "--disable-self-update", "1"}},
       {"install at once", {"--mode=1", "--disable-self-update", "1"}},
   };
+  // The line names the cause there is: a reachable display kept off by the variable is
+  // not blamed on DISPLAY.
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server for the window test: " << server.why();
+  struct DisplayCase {
+    const char* display;
+    const char* headless;
+    std::string cause;
+  };
+  const DisplayCase displays[] = {
+      {nullptr, nullptr, "(DISPLAY is not set and no UI script is set)"},
+      {server.display().c_str(), "1", "(VELMORO_UI_HEADLESS keeps the windows off any display and no UI script"},
+      {":987654", nullptr, "(DISPLAY :987654 names no reachable X server and"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing_support::TempDir work;
-    const fs::path root = work.path() / "machine";
-    fs::create_directories(root);
-    testing_support::ServiceProcess service;
-    const std::string base = service.BaseUrl();
-    Installer installer({{"VELMORO_MACHINE_ROOT", root.c_str()},
-                         {"DISPLAY", nullptr},
-                         {"VELMORO_SERVICE_HOST", base.c_str()},
-                         {"VELMORO_UI_SCRIPT", nullptr},
-                         {"VELMORO_UI_HEADLESS", nullptr}},
-                        c.args, work.path() / "stderr.txt");
-    const auto code = installer.Wait(std::chrono::seconds(60));
-    ASSERT_TRUE(code) << "the installer waited for a user who cannot see it";
-    EXPECT_EQ(*code, 111);
-    const std::string err = ReadFile(work.path() / "stderr.txt");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("no display for the installer window"), std::string::npos) << err;
-    EXPECT_NE(InstallerLog(root).find("no display for the installer window"), std::string::npos);
-    // Found out before anything started.
-    EXPECT_TRUE(service.Requests().empty()) << service.Requests().dump();
+    for (const auto& d : displays) {
+      SCOPED_TRACE(std::string(c.what) + ", " + d.cause);
+      testing_support::TempDir work;
+      const fs::path root = work.path() / "machine";
+      fs::create_directories(root);
+      testing_support::ServiceProcess service;
+      const std::string base = service.BaseUrl();
+      Installer installer({{"VELMORO_MACHINE_ROOT", root.c_str()},
+                           {"DISPLAY", d.display},
+                           {"VELMORO_SERVICE_HOST", base.c_str()},
+                           {"VELMORO_UI_SCRIPT", nullptr},
+                           {"VELMORO_UI_HEADLESS", d.headless}},
+                          c.args, work.path() / "stderr.txt");
+      const auto code = installer.Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(code) << "the installer waited for a user who cannot see it";
+      EXPECT_EQ(*code, 111);
+      const std::string err = ReadFile(work.path() / "stderr.txt");
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find("no display for the installer window " + d.cause), std::string::npos) << err;
+      EXPECT_NE(InstallerLog(root).find("no display for the installer window " + d.cause), std::string::npos);
+      // Found out before anything started.
+      EXPECT_TRUE(service.Requests().empty()) << service.Requests().dump();
+    }
   }
 }
 

@@ -162,6 +162,45 @@ TEST(RegToolRootTest, OnlyAnExistingMachineRootIsUsedAndNothingIsMade) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
 }
 
+// A machine description that does not parse or names no drives is refused in one line
+// naming it, and neither it nor the registry is touched; a foreign folder holding such a
+// file is no machine root.
+TEST_F(RegToolTest, ADamagedMachineDescriptionIsRefusedAndKept) {
+  const std::filesystem::path desc = root_.path() / "machine.json";
+  struct Case {
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"{\"drives\": [{\"letter\": \"C\"}, {\"letter\": \"D\"},],\n \"antivirus\": [\"Sentrix\"]}\n",
+       "is not JSON: parse error at line 1"},
+      {"{}", "names no drives"},
+      {"not json", "is not JSON"},
+      {"[{\"letter\": \"C\"}]", "is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(desc, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string registry_before = testing_support::ReadFile(root_.path() / "registry.db");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"query", "HKLM\\SOFTWARE"},
+          std::vector<std::string>{"add", "HKLM\\SOFTWARE\\T", "/v", "n", "/d", "1", "/f"}}) {
+      const ToolRun r = Reg(args);
+      const std::string what = std::string(c.text) + " / " + args[0] + ": " + r.out;
+      EXPECT_EQ(r.exit_code, 1) << what;
+      EXPECT_EQ(r.out.rfind("ERROR: machine description " + desc.string() + " " + c.fault, 0), 0u) << what;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << what;
+      EXPECT_EQ(testing_support::ReadFile(desc), c.text) << what;
+    }
+    EXPECT_EQ(testing_support::ReadFile(root_.path() / "registry.db"), registry_before) << c.text;
+  }
+  // A folder that never was a machine, with such a file in it, gets nothing else.
+  testing_support::TempDir foreign;
+  std::ofstream(foreign.path() / "machine.json") << "{}";
+  const ToolRun r = Tool("velmoro-reg", {"--root", foreign.path().string(), "add", "HKLM\\SOFTWARE\\T", "/f"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(foreign.path() / "registry.db"));
+  EXPECT_EQ(testing_support::ReadFile(foreign.path() / "machine.json"), "{}");
+}
+
 TEST_F(RegToolTest, RootCanBeGivenWithAnEqualsSign) {
   const ToolRun added = Tool("velmoro-reg", {"--root=" + root_.path().string(), "add", "HKLM\\Software\\Eq", "/v", "n",
                                              "/t", "REG_DWORD", "/d", "7", "/f"});

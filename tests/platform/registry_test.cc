@@ -4,9 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/text.h"
 #include "tests/support/temp_dir.h"
 
 using namespace platform::reg;
@@ -261,6 +266,165 @@ TEST_F(RegistryTest, AnEndedJournalKeepsEveryWrite) {
   reg_.EndJournal();
   EXPECT_EQ(reg_.RollBackJournal(), kFileNotFound);
   EXPECT_EQ(reg_.QueryValue(h, L"P\\K", L"v", nullptr), kSuccess);
+  ::unsetenv(Registry::kJournalEnv);
+}
+
+// sqlite3's answer for `sql` on the registry file.
+std::string Rows(const std::filesystem::path& file, const std::string& sql) {
+  const std::string cmd = "sqlite3 " + testing_support::ShellQuote(file.string()) + " " + testing_support::ShellQuote(sql);
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
+TEST_F(RegistryTest, ARollbackLeavesAValueAnotherProgramChangedAfterTheRun) {
+  const Hive h = Hive::kLocalMachine;
+  Registry other(dir_.path() / "registry.db");
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> before;  // the value before the run
+    bool run_deletes;                // else the run writes 10
+    std::function<void()> other_writes;
+    std::optional<uint32_t> after;  // after the rollback
+    bool kept;                      // reported as left alone
+  };
+  const std::wstring k = L"P";
+  auto set = [&](uint32_t v) { return [&, v] { ASSERT_EQ(other.SetValue(h, k, L"v", kRegDword, DwordData(v)), kSuccess); }; };
+  auto del = [&] { ASSERT_EQ(other.DeleteValue(h, k, L"v"), kSuccess); };
+  const Case cases[] = {
+      {"nobody else wrote: restored", 1, false, [] {}, 1u, false},
+      {"nobody else wrote, a value the run made: removed", std::nullopt, false, [] {}, std::nullopt, false},
+      {"another value written over the run's", 1, false, set(20), 20u, true},
+      {"another value over a value the run made", std::nullopt, false, set(20), 20u, true},
+      {"removed by another program", 1, false, del, std::nullopt, true},
+      {"made again after the run deleted it", 1, true, set(20), 20u, true},
+      {"the run deleted it and nobody else wrote", 1, true, [] {}, 1u, false},
+      {"the very bytes the run wrote", 1, false, set(10), 1u, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reg_.DeleteTree(h, k);  // the case before's key, if any
+    ASSERT_EQ(reg_.CreateKey(h, k), kSuccess);
+    if (c.before) ASSERT_EQ(reg_.SetValue(h, k, L"v", kRegDword, DwordData(*c.before)), kSuccess);
+    ASSERT_EQ(reg_.StartJournal({{h, k}}), kSuccess);
+    if (c.run_deletes) {
+      ASSERT_EQ(reg_.DeleteValue(h, k, L"v"), kSuccess);
+    } else {
+      ASSERT_EQ(reg_.SetValue(h, k, L"v", kRegDword, DwordData(10)), kSuccess);
+    }
+    c.other_writes();
+    std::vector<std::wstring> kept;
+    ASSERT_EQ(reg_.RollBackJournal(&kept), kSuccess);
+    Value v;
+    if (c.after) {
+      ASSERT_EQ(other.QueryValue(h, k, L"v", &v), kSuccess);
+      EXPECT_EQ(v.data, DwordData(*c.after));
+    } else {
+      EXPECT_EQ(other.QueryValue(h, k, L"v", &v), kFileNotFound);
+    }
+    EXPECT_EQ(kept, c.kept ? std::vector<std::wstring>{L"HKEY_LOCAL_MACHINE\\P\\v"} : std::vector<std::wstring>{});
+  }
+  ::unsetenv(Registry::kJournalEnv);
+}
+
+TEST_F(RegistryTest, ARollbackRemovesTheParentsOfTheRootsItMadeWhenTheyStayEmpty) {
+  const Hive h = Hive::kCurrentUser;
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> before;  // keys there before the run
+    std::wstring other;                // a key another program makes during the run
+    std::vector<std::wstring> stay, gone;
+  };
+  const Case cases[] = {
+      {"none there", {}, L"", {}, {L"A", L"A\\B", L"A\\B\\Root"}},
+      {"the grandparent there", {L"A"}, L"", {L"A"}, {L"A\\B"}},
+      {"another program's key beside the root", {}, L"A\\B\\Theirs", {L"A", L"A\\B", L"A\\B\\Theirs"},
+       {L"A\\B\\Root"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (reg_.KeyExists(h, L"A")) ASSERT_EQ(reg_.DeleteTree(h, L"A"), kSuccess);
+    for (const auto& key : c.before) ASSERT_EQ(reg_.CreateKey(h, key), kSuccess);
+    Registry other(dir_.path() / "registry.db");
+    ASSERT_EQ(reg_.StartJournal({{h, L"A\\B\\Root"}, {Hive::kLocalMachine, L"A\\B\\Root"}}), kSuccess);
+    ASSERT_EQ(reg_.CreateKey(h, L"A\\B\\Root\\K"), kSuccess);
+    ASSERT_EQ(reg_.SetValue(h, L"A\\B\\Root\\K", L"v", kRegDword, DwordData(1)), kSuccess);
+    if (!c.other.empty()) ASSERT_EQ(other.CreateKey(h, c.other), kSuccess);
+    ASSERT_EQ(reg_.RollBackJournal(), kSuccess);
+    for (const auto& key : c.stay) EXPECT_TRUE(other.KeyExists(h, key)) << platform::WideToUtf8(key);
+    for (const auto& key : c.gone) EXPECT_FALSE(other.KeyExists(h, key)) << platform::WideToUtf8(key);
+    // A key above a root of another hive is no key of this one.
+    EXPECT_FALSE(other.KeyExists(Hive::kLocalMachine, L"A"));
+  }
+  ::unsetenv(Registry::kJournalEnv);
+}
+
+// A process's journal outlives it when it is killed. Another process that inherited its
+// name records nothing into it once the owner is gone, and the next run drops it unreplayed.
+TEST_F(RegistryTest, AJournalWhoseOwnerIsGoneIsDroppedAndNotWrittenTo) {
+  const Hive h = Hive::kLocalMachine;
+  const std::filesystem::path file = dir_.path() / "registry.db";
+  ASSERT_EQ(reg_.CreateKey(h, L"P"), kSuccess);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    Registry r(file);
+    if (r.StartJournal({{h, L"P"}}) != kSuccess) ::_exit(1);
+    if (r.SetValue(h, L"P", L"owners", kRegDword, DwordData(1)) != kSuccess) ::_exit(2);
+    ::_exit(0);  // killed, as far as the journal knows: never ended
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string run = Rows(file, "SELECT run FROM journal_roots;");
+  ASSERT_FALSE(run.empty());
+  const std::string rows = "SELECT count(*) FROM journal; SELECT count(*) FROM journal_roots;";
+  ASSERT_EQ(Rows(file, rows), "1\n1\n");
+
+  // A program that inherited the journal's name writes, unrecorded.
+  ::setenv(Registry::kJournalEnv, run.substr(0, run.size() - 1).c_str(), 1);
+  {
+    Registry heir(file);
+    ASSERT_EQ(heir.SetValue(h, L"P", L"heirs", kRegDword, DwordData(2)), kSuccess);
+    ASSERT_EQ(heir.CreateKey(h, L"P\\Heirs"), kSuccess);
+  }
+  ::unsetenv(Registry::kJournalEnv);
+  EXPECT_EQ(Rows(file, rows), "1\n1\n");
+
+  // The next run drops it: the dead run's write stays.
+  ASSERT_EQ(reg_.StartJournal({{h, L"Q"}}), kSuccess);
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM journal WHERE run<>(SELECT run FROM journal_owners);"
+                       " SELECT count(*) FROM journal_roots;"),
+            "0\n1\n");
+  EXPECT_EQ(reg_.QueryValue(h, L"P", L"owners", nullptr), kSuccess);
+  EXPECT_EQ(reg_.QueryValue(h, L"P", L"heirs", nullptr), kSuccess);
+  reg_.EndJournal();
+  EXPECT_EQ(Rows(file, rows + " SELECT count(*) FROM journal_owners;"), "0\n0\n0\n");
+  ::unsetenv(Registry::kJournalEnv);
+}
+
+// A live owner's journal is another run's: kept, and its heirs record into it.
+TEST_F(RegistryTest, ALiveOwnersJournalIsKeptAndItsHeirsRecordIntoIt) {
+  const Hive h = Hive::kLocalMachine;
+  const std::filesystem::path file = dir_.path() / "registry.db";
+  ASSERT_EQ(reg_.CreateKey(h, L"P"), kSuccess);
+  ASSERT_EQ(reg_.StartJournal({{h, L"P"}}), kSuccess);
+  const std::string run = std::getenv(Registry::kJournalEnv);
+  {
+    Registry heir(file);  // as a setup started by the run opens it
+    ASSERT_EQ(heir.SetValue(h, L"P", L"heirs", kRegDword, DwordData(2)), kSuccess);
+  }
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM journal WHERE run='" + run + "';"), "1\n");
+  // Another run starting meanwhile keeps it.
+  Registry second(file);
+  ASSERT_EQ(second.StartJournal({{h, L"Q"}}), kSuccess);
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM journal_roots WHERE run='" + run + "';"), "1\n");
+  ASSERT_EQ(reg_.RollBackJournal(), kSuccess);
+  EXPECT_EQ(reg_.QueryValue(h, L"P", L"heirs", nullptr), kFileNotFound);
+  second.EndJournal();
   ::unsetenv(Registry::kJournalEnv);
 }
 
