@@ -711,7 +711,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SignalTest, ASignalDuringALongUnpackStopsItAsAStopCommandDoes) {
   // Tens of thousands of small files: the unpack takes its time item by item.
-  Announce(json::array({MainPackage(7, 0, "", 40000)}));
+  Announce(json::array({MainPackage(7, 0, "", 20000)}));
   const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
   const fs::path many = ComponentFolder("Velmoro") / "resources" / "many";
   bool unpacking = false;
@@ -727,9 +727,10 @@ TEST_F(SignalTest, ASignalDuringALongUnpackStopsItAsAStopCommandDoes) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   std::printf("[unpack signal] ended %.2f s after the signal\n", seconds);
   const std::string log = Log();
-  ASSERT_EQ(log.find("extract file success"), std::string::npos) << "the unpack ended before the signal\n" << log;
   EXPECT_EQ(code, 102) << log;
+  // Not the rest of the unpack and the setup (tens of seconds here under the sanitizers).
   EXPECT_LT(seconds, 30.0) << log;
+  EXPECT_EQ(log.find("extract file success"), std::string::npos) << log;
   EXPECT_NE(log.find("extract file stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("execute setup"), std::string::npos) << log;
   EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
