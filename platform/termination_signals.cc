@@ -13,6 +13,8 @@ namespace {
 
 // Never closed: a signal may come at any moment until the process ends.
 int g_pipe[2] = {-1, -1};
+// Written once and never read: from then on every wait sees it readable.
+int g_end[2] = {-1, -1};
 
 void OnSignal(int signal) {
   const int saved = errno;
@@ -28,6 +30,7 @@ bool CatchTerminationSignals() {
   static std::once_flag once;
   static bool caught = false;
   std::call_once(once, [] {
+    if (::pipe2(g_end, O_CLOEXEC | O_NONBLOCK) != 0) return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -40,11 +43,22 @@ bool CatchTerminationSignals() {
 }
 
 int WaitForTerminationSignal(std::chrono::milliseconds timeout) {
-  if (g_pipe[0] < 0) return 0;
-  pollfd fd{g_pipe[0], POLLIN, 0};
-  if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  if (g_pipe[0] < 0 || g_end[0] < 0) return 0;
+  pollfd fds[2] = {{g_end[0], POLLIN, 0}, {g_pipe[0], POLLIN, 0}};
+  int ready = 0;
+  do {
+    ready = ::poll(fds, 2, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR && timeout.count() < 0);
+  if (ready <= 0 || fds[0].revents != 0) return 0;
   unsigned char byte = 0;
   return ::read(g_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
+void EndTerminationSignalWaits() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (g_end[1] >= 0) (void)!::write(g_end[1], "", 1);
+  });
 }
 
 }  // namespace platform

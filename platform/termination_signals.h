@@ -7,9 +7,12 @@ namespace platform {
 
 // From this call on, SIGTERM, SIGINT and SIGHUP no longer end the process: the handler only
 // queues the signal's number on a pipe (async-signal-safe), for the rest of the process.
-// False when the pipe could not be made (the signals then keep their default action).
+// False when the pipes could not be made (the signals then keep their default action).
 bool CatchTerminationSignals();
-// The next queued signal's number, waiting at most `timeout`; 0 when none came.
+// The next queued signal's number, waiting at most `timeout` (a negative one: no bound); 0
+// when none came, and at once once EndTerminationSignalWaits has run.
 int WaitForTerminationSignal(std::chrono::milliseconds timeout);
+// Wakes every wait, now and later, with 0: whoever watched for signals is no longer needed.
+void EndTerminationSignalWaits();
 
 }  // namespace platform

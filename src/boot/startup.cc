@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/http_transport.h"
 #include "common/logger.h"
 #include "common/machine_probes.h"
 #include "common/process_util.h"
@@ -86,55 +87,114 @@ std::map<std::wstring, std::wstring> FirewallRules() {
 }
 
 // SIGTERM, SIGINT and SIGHUP (a session's end, Ctrl+C, a closed terminal) take the stop
-// road of an IPC stop; a watcher thread stops the run, once. Later signals change nothing.
+// road from the first lines of the run, once; later signals change nothing. A watcher
+// thread hears them. Until a front-end takes over, a signal only marks the run stopped:
+// start-up sees the mark at its next step, and the self-update's transfers end on it.
+// Afterwards the watcher stops the front-end as an IPC stop does.
 class SignalStop {
  public:
-  explicit SignalStop(std::shared_ptr<InstallWrapper> front) : front_(std::move(front)) {
+  static SignalStop& Get() {
+    static auto* stop = new SignalStop;  // the handler's pipes outlive every object
+    return *stop;
+  }
+  void Catch() {
     if (platform::CatchTerminationSignals()) watcher_ = std::thread([this] { Watch(); });
   }
-  ~SignalStop() {
-    done_ = true;
-    if (watcher_.joinable()) watcher_.join();
+  // False when a signal came first: the run must not start.
+  bool HandTo(std::shared_ptr<InstallWrapper> front) {
+    std::lock_guard lock(mu_);
+    if (signal_ != 0) return false;
+    front_ = std::move(front);
+    return true;
   }
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
+  // The signal that stops the run, or 0.
+  int signal() const {
+    std::lock_guard lock(mu_);
+    return signal_;
+  }
+  // The run is over: the watcher ends at once, and later signals change nothing.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    platform::EndTerminationSignalWaits();
+    if (watcher_.joinable()) watcher_.join();
+    std::lock_guard lock(mu_);
+    front_.reset();
+  }
 
  private:
   void Watch() {
-    int signal = 0;
-    while (!done_ && signal == 0) signal = platform::WaitForTerminationSignal(std::chrono::milliseconds(100));
-    if (done_) return;
+    const int signal = platform::WaitForTerminationSignal(std::chrono::milliseconds(-1));
+    std::shared_ptr<InstallWrapper> front;
+    {
+      std::lock_guard lock(mu_);
+      if (done_ || signal == 0) return;
+      signal_ = signal;
+      front = front_;
+    }
+    // Start-up logs it at its next step: the log may not be open yet.
+    if (!front) return;
     LOG_WRITE("[signal] {} received, stopping the run", signal);
-    WaitOutInstallStage();
+    WaitOutUnstoppableStep(*front);
     // A front-end that ended meanwhile has run its exit already.
-    if (!done_) front_->Exit();
+    if (!Done()) front->Exit();
   }
 
-  // While the install stage runs a confirmed quit is held off by the close lock, for at
-  // most the lock's time per component; a signal waits the same.
-  void WaitOutInstallStage() {
-    InstallImpl* engine = front_->engine();
+  bool Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  // A setup program is not cut short: a confirmed quit is held off by the close lock for at
+  // most the lock's time per component, and a signal waits the same. Anything else stops
+  // now, the unpack between two items.
+  void WaitOutUnstoppableStep(InstallWrapper& front) {
+    InstallImpl* engine = front.engine();
     if (!engine) return;
     const auto start = std::chrono::steady_clock::now();
     bool logged = false;
-    while (!done_) {
-      const InstallState state = engine->state();
-      if (state != InstallState::kInstallStart && state != InstallState::kInstalling) return;
+    while (!Done() && engine->InStepAStopWaitsFor()) {
       // The list is fixed once the first component installs.
-      const size_t components = state == InstallState::kInstalling ? std::max<size_t>(1, engine->components().size()) : 1;
+      const size_t components =
+          engine->state() == InstallState::kInstalling ? std::max<size_t>(1, engine->components().size()) : 1;
       if (std::chrono::steady_clock::now() - start >=
           std::chrono::milliseconds(int64_t(InstallUI::kCloseTimerMsPerComponent) * int64_t(components)))
         return;
-      if (!logged) LOG_WRITE("[signal] the install stage runs: the stop waits for its end");
+      if (!logged) LOG_WRITE("[signal] a setup program runs: the stop waits for its end");
       logged = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
-  std::shared_ptr<InstallWrapper> front_;
-  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  int signal_ = 0;     // guarded by mu_
+  bool done_ = false;  // guarded by mu_
+  std::shared_ptr<InstallWrapper> front_;  // guarded by mu_
   std::thread watcher_;
 };
+
+// Start-up's steps ask this between them: a signal ends start-up there.
+bool StartUpStopped() {
+  const int signal = SignalStop::Get().signal();
+  if (signal == 0) return false;
+  LOG_WRITE("[signal] {} received, stopping the run", signal);
+  return true;
+}
+
+bool g_stopped_in_start_up = false;  // main thread only
+bool g_reports_ready = false;        // main thread only
+
+// The stop road of a run stopped before its engine ran: what start-up wrote to the product
+// keys is undone and the run ends with the stop's code and outcome event.
+int EndStoppedRun() {
+  SetErrorCode(kInstallCancelled);
+  // As a failed run's exit: a repair keeps its keys.
+  if (!IsReinstall()) RollBackProductKeys();
+  if (g_reports_ready) ReportInstallCancelled(static_cast<int>(InstallState::kIdle));
+  return GetErrorCode();
+}
 
 }  // namespace
 
@@ -146,6 +206,8 @@ bool Initialize(void* instance) {
   StartProductKeysJournal();
   auto* config = GlobalConfig::GetInstance();
   config->Init();
+  const auto stopped = [] { return g_stopped_in_start_up = StartUpStopped(); };
+  if (stopped()) return false;
   // Found out before anything starts: no request, no report, no key written.
   if (RunNeedsWindow() && !ui::WindowsReachable()) {
     SayNoDisplay();
@@ -156,8 +218,15 @@ bool Initialize(void* instance) {
   param::Sources sources;
   sources.store_device_id = WriteSvid;
   InitReport(sources);
+  g_reports_ready = true;
+  if (stopped()) return false;
 
-  if (HandOverToUpdatedInstaller()) return false;
+  {
+    // A signal ends the policy request or the new installer's download at once.
+    HttpStopScope stop_scope([] { return SignalStop::Get().signal() != 0; });
+    if (HandOverToUpdatedInstaller()) return false;
+  }
+  if (stopped()) return false;
 
   InstallExceptionHandler();
   ui::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
@@ -173,6 +242,7 @@ bool Initialize(void* instance) {
     LOG_WRITE("skin archive: {}", skin_error);
   if (platform::CoInitializeEx(nullptr, 0x2) < 0) LOG_WRITE("fatal: CoInitializeEx fail");
   ipc::Init(config->install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
+  if (stopped()) return false;
 
   if (!IsInstalled() &&
       IsAnotherInstallerRunning(config->install_config.channel_id.value_or(0), config->install_action,
@@ -194,7 +264,7 @@ bool Initialize(void* instance) {
   CleanInstallResources();
   // A diagnosis cut short by an earlier run's exit may have left part of its working folder.
   RemoveLeftDiagnosisFolder(GetProductTempDir(kTempDirProduct));
-  return true;
+  return !stopped();
 }
 
 bool Shutdown() {
@@ -267,15 +337,21 @@ void WriteSvid(const std::string& device_id) {
 }
 
 int WinMain(void* instance, void*, char*, int) {
+  // Before anything is written: from here on a signal takes the stop road.
+  SignalStop& signals = SignalStop::Get();
+  signals.Catch();
   // Everything, the log included, lives in the machine root: a root that cannot hold it
   // ends the run here, with the reason where a user sees it.
   if (const std::string problem = platform::Machine::CheckCurrent(); !problem.empty()) {
     std::fprintf(stderr, "VelmoroInstaller: %s\n", problem.c_str());
+    signals.End();
     return kMachineRootUnusable;
   }
   if (!Initialize(instance)) {
-    if (!Shutdown()) std::_Exit(0);
-    return 0;
+    signals.End();
+    const int code = g_stopped_in_start_up ? EndStoppedRun() : 0;
+    if (!Shutdown()) std::_Exit(code);
+    return code;
   }
   WriteSvid(MarletClient::MarletDeviceId());
   // Owned by the machine, so shutdown joins it before the report worker ends.
@@ -297,10 +373,14 @@ int WinMain(void* instance, void*, char*, int) {
     engine = std::make_unique<Install>(wrapper);
   }
   wrapper->SetEngine(std::move(engine));
-  {
-    SignalStop signal_stop(wrapper);
+  if (signals.HandTo(wrapper)) {
     wrapper->Exec();
+  } else {
+    StartUpStopped();
   }
+  signals.End();
+  // A signal that came before the engine ran: the run ends as one stopped in start-up.
+  if (signals.signal() != 0 && wrapper->engine()->state() == InstallState::kIdle) EndStoppedRun();
   const bool joined = Shutdown();
   const int code = GetErrorCode();
   // An install thread left running by the exit, or a diagnosis past its stop, still uses

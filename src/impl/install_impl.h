@@ -51,6 +51,12 @@ class InstallImpl {
 
   const std::wstring& unzip_tool_path() const { return unzip_tool_path_; }
   const std::vector<data::Component>& components() const { return components_; }
+  // True while the run is in a step a stop cannot cut short, so a stop asked now waits for
+  // its end (as the window's close lock holds a quit off): here the whole install stage.
+  virtual bool InStepAStopWaitsFor() const {
+    const InstallState s = state();
+    return s == InstallState::kInstallStart || s == InstallState::kInstalling;
+  }
 
  protected:
   void NotifyStart();
@@ -128,6 +134,8 @@ class Install : public InstallImpl {
 
   // A "paused" app status is due.
   bool pause_notice_pending() const { return pause_notice_pending_.load(); }
+  // The unpack and the other steps end at a stop; a setup program runs to its end.
+  bool InStepAStopWaitsFor() const override { return setup_running_.load(); }
 
   // Replaces every wait of the download stage (between attempts, the stall watchdog's
   // pause, the client-update retries, the wait for a landed file) by `sleep` (ms). Set
@@ -193,6 +201,7 @@ class Install : public InstallImpl {
   std::atomic<uint64_t> done_bytes_{0};
   bool from_oem_cache_ = false;
   std::atomic<bool> pause_notice_pending_{false};
+  std::atomic<bool> setup_running_{false};
   // The channel's cached component list; opened with the engine, outlives the downloader.
   oem::OemTable oem_table_;
   std::shared_ptr<TesseraDownload> tessera_;

@@ -246,7 +246,9 @@ bool Install::CheckComponentFiles(const data::Component& component, const std::w
 bool Install::ExecuteSetup(const std::wstring& folder) {
   const auto* g = GlobalConfig::GetInstance();
   const std::wstring parameters = BuildSetupParameters(g->install_config.auto_start_market.value_or(1) != 0);
+  setup_running_ = true;
   const uint32_t result = ShellExecuteOpen(folder + L"\\Setup.exe", parameters, true, L"", kShowNormal);
+  setup_running_ = false;
   if (result == 0) return true;
   RecordError(kSetupFailed, static_cast<int32_t>(result));
   LOG_WRITE("execute setup fail, code: {}", result);

@@ -37,6 +37,7 @@ struct State {
   std::string sha256;  // lower-case hex, empty when the answer carried none
   std::string md5;
   std::wstring installer_path;
+  std::wstring installer_folder;  // the fresh private folder the download went into
 };
 
 State& S() {
@@ -164,6 +165,16 @@ std::string FileDigest(const std::wstring& path, const EVP_MD* md) {
 
 void RemoveFile(const std::wstring& path) { platform::files::DeleteFile(path); }
 
+// A download that is not handed over leaves nothing: neither the file nor its folder.
+void RemoveDownload() {
+  std::wstring folder;
+  {
+    std::lock_guard lock(S().mu);
+    folder = S().installer_folder;
+  }
+  if (!folder.empty()) platform::files::RemoveTree(folder);
+}
+
 }  // namespace
 
 void SetSelfUpdateLimits(const SelfUpdateLimits& limits) {
@@ -262,6 +273,7 @@ bool Update() {
   {
     std::lock_guard lock(S().mu);
     S().installer_path = path;
+    S().installer_folder = folder;
   }
 
   // Both transports verify the peer and host; the WinHTTP one follows redirects only to
@@ -278,6 +290,7 @@ bool Update() {
     if (!complete(response)) {
       LOG_WRITE("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
       RemoveFile(path);
+      RemoveDownload();
       return false;
     }
   }
@@ -293,11 +306,13 @@ bool Update() {
     if (actual != check.expected) {
       LOG_WRITE("self update refused, {} mismatch: expected {}, got {}", check.name, check.expected, actual);
       RemoveFile(path);
+      RemoveDownload();
       return false;
     }
   }
   if (const uint32_t e = platform::AllowExecute(path); e != 0) {
     LOG_WRITE("self update file not executable, error_code: {}", e);
+    RemoveDownload();
     return false;
   }
   return true;
@@ -313,11 +328,21 @@ bool RunUpdatedInstaller() {
 bool HandOverToUpdatedInstaller() {
   if (GlobalConfig::GetInstance()->disable_self_update || !IsNeedSelfUpdate()) return false;
   ReportSelfUpdate(0, true);
-  if (Update() && RunUpdatedInstaller()) {
+  const bool downloaded = Update();
+  // The calling thread's stop (a signal during start-up) abandons the new installer, even
+  // when it arrived whole.
+  if (downloaded && HttpStopRequested()) {
+    LOG_WRITE("self update abandoned: the run is stopping");
+    RemoveDownload();
+    ReportSelfUpdate(1, false);
+    return false;
+  }
+  if (downloaded && RunUpdatedInstaller()) {
     ReportSelfUpdate(1, true);
     LOG_WRITE("self update, exit...");
     return true;
   }
+  if (downloaded) RemoveDownload();
   ReportSelfUpdate(1, false);
   return false;
 }

@@ -14,7 +14,9 @@ bool RunUpdatedInstaller();
 
 // Start-up's check: unless self-update is disabled, asks the service and hands over to a
 // new installer, with its reports. True when the new installer runs and this process
-// should end.
+// should end. The calling thread's stop (HttpStopScope) ends the request and the download
+// at once; a download that is not handed over, for that or any reason, is removed with its
+// folder.
 bool HandOverToUpdatedInstaller();
 
 // Bounds that keep a stalled service from holding start-up. Process-wide; tests shorten them.

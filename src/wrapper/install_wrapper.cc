@@ -116,23 +116,34 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const char* name = nullptr;
   switch (ctrl.code) {
     case InstallCtrl::kResume:
-      impl->Resume();
       name = "resume";
       break;
     case InstallCtrl::kPause:
-      impl->Pause();
       name = "pause";
       break;
     case InstallCtrl::kStop:
-      Exit();
       name = "stop";
       break;
     default:
       return;
   }
+  // Logged before it acts: the exit may close the log. The command that ends the run is
+  // its cause, logged whatever the bound has taken; later stops change nothing and count.
+  const bool ends_run = ctrl.code == InstallCtrl::kStop && !stop_logged_.exchange(true);
   uint64_t more = 0;
-  if (CtrlLog().Admit(&more)) LOG_WRITE("[user-ctrl] {}", name);
+  if (ends_run || CtrlLog().Admit(&more)) LOG_WRITE("[user-ctrl] {}", name);
   if (more) LOG_WRITE("[user-ctrl] {} more commands, not logged one by one", more);
+  switch (ctrl.code) {
+    case InstallCtrl::kResume:
+      impl->Resume();
+      break;
+    case InstallCtrl::kPause:
+      impl->Pause();
+      break;
+    default:
+      Exit();
+      break;
+  }
 }
 
 bool InstallWrapper::InstallThreadDetached() { return g_detached.load(); }

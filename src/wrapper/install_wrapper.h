@@ -58,6 +58,7 @@ class InstallWrapper : public IInstallNotify {
   std::atomic<bool> exiting_{false};
 
  private:
+  std::atomic<bool> stop_logged_{false};  // the first stop command was logged
   mutable std::mutex impl_mutex_;
   // Shared with a detached install thread, which may outlive this front-end.
   std::shared_ptr<InstallImpl> impl_;

@@ -79,9 +79,13 @@ class InstallRoadTest : public ::testing::Test {
   // The main package: the files the install stage waits for, and a setup program that
   // copies the programs into the versioned folder and records the version as the real one
   // does, then ends with `setup_exit`. `seed` changes the payload (and so the MD5).
-  json MainPackage(int seed = 7, int setup_exit = 0, const std::string& before_exit = "") {
+  json MainPackage(int seed = 7, int setup_exit = 0, const std::string& before_exit = "", int small_files = 0) {
     const fs::path src = work_.path() / "main";
     fs::remove_all(src);
+    // Many small files make an unpack that takes its time item by item.
+    for (int i = 0; i < small_files; ++i)
+      WriteFile(src / "resources" / "many" / (std::to_string(i / 1000)) / (std::to_string(i) + ".txt"),
+                std::to_string(i) + "\n");
     const fs::path app = root_.path() / "drive_c" / "Program Files" / "Obrisk" / "Velmoro" / "Application";
     WriteFile(src / "VelmoroLauncher.exe", "launcher\n");
     WriteFile(src / "Uninstall.exe", "uninstaller\n");
@@ -699,6 +703,164 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"HupDuringDownload", SIGHUP, false}, SignalCase{"TermDuringSetup", SIGTERM, true},
                       SignalCase{"IntDuringSetup", SIGINT, true}, SignalCase{"HupDuringSetup", SIGHUP, true}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// ---- a signal during start-up ----
+
+enum class StartUpPoint {
+  kFirstLines,      // as soon as the installer catches the signal, before the instance check
+  kPolicyRequest,   // the self-update's policy request, its answer slow
+  kNewInstaller,    // the new installer's download, stalled
+};
+
+struct StartUpCase {
+  const char* name;
+  StartUpPoint point;
+  int signal;
+};
+
+class StartUpSignalTest : public InstallRoadTest, public ::testing::WithParamInterface<StartUpCase> {
+ protected:
+  static constexpr char kPolicyPath[] = "/pc_lumo/zozode_get_downloader_policy";
+
+  void SetUp() override {
+    service_ = std::make_unique<testing_support::ServiceProcess>(
+        testing_support::ServiceOptions{.files = work_.path() / "files", .https = true, .collector = true});
+    WriteFile(work_.path() / "files" / "installer.exe", "#!/bin/sh\nexit 0\n", true);
+    Publish();
+    extra_env_ = {{"VELMORO_REPORT_HOST", service_->CollectorHost()},
+                  {"VELMORO_REPORT_PUBKEY", service_->CollectorKeyVariable()},
+                  {"VELMORO_CA_FILE", service_->CaFile().string()}};
+    service_->SetRoute(kPolicyPath, 200,
+                       json{{"msg", "SUCCESS"},
+                            {"data",
+                             {{"need_update", 1},
+                              {"policy_id", 3},
+                              {"supply_id", 4},
+                              {"download_url", service_->HttpsBaseUrl() + "/files/installer.exe"}}}}
+                           .dump());
+  }
+  // True once the process runs the installer and catches `signal` (its handler is set).
+  static bool WaitUntilCaught(pid_t pid, int signal) {
+    const std::string exe = fs::canonical(testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+    const uint64_t bit = uint64_t{1} << (signal - 1);
+    for (int i = 0; i < 30000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Whatever of a new installer is in the machine: its private folders and files.
+  std::vector<fs::path> UpdateLeftovers() {
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(root_.path()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("velmoro_update_", 0) == 0 || name.rfind("velmoro_installer_", 0) == 0) found.push_back(it->path());
+    }
+    return found;
+  }
+  std::optional<json> Outcome() {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : service_->CollectorEvents())
+        if (e["event_code"] == "installer_install_complete" || e["event_code"] == "installer_download_complete")
+          return e["params"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(StartUpSignalTest, EndsWith102AndLeavesNothing) {
+  const StartUpCase& c = GetParam();
+  std::vector<std::string> args = {"--mode=2", "--from-source={\"channel_id\":2100}"};
+  if (c.point == StartUpPoint::kPolicyRequest) service_->SetFault(kPolicyPath, "delay:60000");
+  if (c.point == StartUpPoint::kNewInstaller) service_->SetFault("/files/installer.exe", "stall:100");
+  if (c.point == StartUpPoint::kFirstLines) args.push_back("--disable-self-update=1");
+  const pid_t installer = Start(args);
+  if (c.point == StartUpPoint::kFirstLines) {
+    ASSERT_TRUE(WaitUntilCaught(installer, c.signal)) << Log();
+  } else {
+    ASSERT_TRUE(WaitForRequest(c.point == StartUpPoint::kPolicyRequest ? kPolicyPath : "/files/installer.exe")) << Log();
+  }
+  ASSERT_EQ(::kill(installer, c.signal), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  const int code = Wait(installer);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::printf("[start-up signal] %s: ended %.2f s after the signal\n", c.name, seconds);
+  const std::string log = Log();
+  EXPECT_EQ(code, 102) << log;
+  // Not the transfers' own limits (15 s per transport for the policy, 30 s of stall).
+  EXPECT_LT(seconds, 12.0) << log;
+  EXPECT_EQ(Count(log, "[signal] " + std::to_string(c.signal) + " received, stopping the run"), 1u) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_EQ(log.find("self update, exit..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << log;
+  // Nothing of the run stays: no product key value, no journal row, no new installer.
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallSource").has_value());
+  const std::string rows = Output("sqlite3 " + Quote((root_.path() / "registry.db").string()) +
+                                  " 'SELECT count(*) FROM journal; SELECT count(*) FROM journal_roots;'");
+  EXPECT_EQ(rows, "0\n0\n");
+  EXPECT_TRUE(UpdateLeftovers().empty()) << UpdateLeftovers().front();
+  // The reports were set up by then: the stop's outcome reached the collector.
+  if (c.point != StartUpPoint::kFirstLines) {
+    const auto outcome = Outcome();
+    ASSERT_TRUE(outcome) << service_->CollectorEvents().dump();
+    EXPECT_EQ((*outcome)["result"], "-2");
+    EXPECT_EQ((*outcome)["error_code"], "102");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, StartUpSignalTest,
+    ::testing::Values(StartUpCase{"TermInTheFirstLines", StartUpPoint::kFirstLines, SIGTERM},
+                      StartUpCase{"HupInTheFirstLines", StartUpPoint::kFirstLines, SIGHUP},
+                      StartUpCase{"TermDuringThePolicyRequest", StartUpPoint::kPolicyRequest, SIGTERM},
+                      StartUpCase{"IntDuringThePolicyRequest", StartUpPoint::kPolicyRequest, SIGINT},
+                      StartUpCase{"TermDuringTheNewInstallersDownload", StartUpPoint::kNewInstaller, SIGTERM}),
+    [](const ::testing::TestParamInfo<StartUpCase>& info) { return std::string(info.param.name); });
+
+// ---- a signal during a long unpack ----
+
+TEST_F(SignalTest, ASignalDuringALongUnpackStopsItAsAStopCommandDoes) {
+  // Tens of thousands of small files: the unpack takes its time item by item.
+  Announce(json::array({MainPackage(7, 0, "", 20000)}));
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  const fs::path many = ComponentFolder("Velmoro") / "resources" / "many";
+  bool unpacking = false;
+  for (int i = 0; i < 6000 && !unpacking; ++i) {
+    std::error_code ec;
+    unpacking = fs::exists(many / "1", ec);
+    if (!unpacking) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(unpacking) << Log();
+  ASSERT_EQ(::kill(installer, SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  const int code = Wait(installer);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::printf("[unpack signal] ended %.2f s after the signal\n", seconds);
+  const std::string log = Log();
+  EXPECT_EQ(code, 102) << log;
+  // Not the rest of the unpack and the setup (tens of seconds here under the sanitizers).
+  EXPECT_LT(seconds, 30.0) << log;
+  EXPECT_EQ(log.find("extract file success"), std::string::npos) << log;
+  EXPECT_NE(log.find("extract file stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("execute setup"), std::string::npos) << log;
+  EXPECT_NE(log.find("NotifyCancel"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  // Nothing left: no half-written component, no product key.
+  EXPECT_FALSE(fs::exists(ComponentFolder("Velmoro")));
+  EXPECT_FALSE(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath").has_value());
+  EXPECT_FALSE(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId").has_value());
+  const auto outcome = Outcome("installer_install_complete");
+  ASSERT_TRUE(outcome) << service_->CollectorEvents().dump();
+  EXPECT_EQ((*outcome)["result"], "-2");
+  EXPECT_EQ((*outcome)["error_code"], "102");
+}
 
 // ---- machine roots that cannot hold a machine ----
 

@@ -396,6 +396,29 @@ TEST_F(SilentInstallTest, PauseAndResumeOverIpcThenTheInstallCompletes) {
   EXPECT_EQ(log.find("[user-ctrl] pause", pause + 1), std::string::npos) << "the other app's pause was applied";
 }
 
+// The log takes the first ten commands and counts the rest, but never leaves out the stop
+// that ends the run: a 102 in a log always has its cause.
+TEST_F(SilentInstallTest, AStopAfterManyCommandsIsLoggedBeforeTheLogEnds) {
+  service_->SetFault("/files/Velmoro.7z", "stall:100");
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  ASSERT_TRUE(WaitForArchiveRequest()) << Log();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(SendCommand(json{{"code", i % 2 ? 0 : 1}}), 0) << i;
+  EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
+  EXPECT_EQ(Wait(installer), 102) << Log();
+  const std::string log = Log();
+  const size_t stop = log.find("[user-ctrl] stop"), end = log.rfind(" log end");
+  ASSERT_NE(stop, std::string::npos) << log;
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_LT(stop, end) << log;
+  EXPECT_EQ(log.find("[user-ctrl] stop", stop + 1), std::string::npos) << log;
+  // The bound still holds for the others: ten lines, the rest counted once.
+  size_t lines = 0;
+  for (const char* name : {"[user-ctrl] pause", "[user-ctrl] resume"})
+    for (size_t at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) ++lines;
+  EXPECT_EQ(lines, 10u) << log;
+  EXPECT_NE(log.find("[user-ctrl] 10 more commands, not logged one by one"), std::string::npos) << log;
+}
+
 // A run killed at a point of the install stage; the next run must end fully installed and
 // never take the half-done install for an installation.
 enum class KillPoint {

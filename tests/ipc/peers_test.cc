@@ -484,4 +484,52 @@ TEST_F(PeersTest, TheSdkClientTakesANewerStopFileAndRemovesAnOlderOne) {
   }
 }
 
+// A caller that starts a client and at once tells it to stop: the stop file is written right
+// after the spawn, while the client is still starting (held before its main by a preloaded
+// constructor, or by a shell that waits before it execs the client). The file is newer than
+// the process and must end it, every time.
+TEST_F(PeersTest, TheSdkClientTakesAStopFileWrittenWhileItStarts) {
+  namespace fs = std::filesystem;
+  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+  const std::string slow = (testing_support::BuildDir() / "libslow_start.so").string();
+  ASSERT_TRUE(fs::exists(client)) << client;
+  ASSERT_TRUE(fs::exists(slow)) << slow;
+  struct Case {
+    const char* what;
+    bool preload;  // else a shell waits, then execs the client in the same process
+  } cases[] = {{"a preloaded constructor holds the start 300 ms", true},
+               {"a shell waits 300 ms before it execs the client", false}};
+  constexpr int kRounds = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ended = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      testing_support::TempDir dir;
+      const fs::path stop = dir.path() / "stop", out = dir.path() / "out", err = dir.path() / "err";
+      const pid_t pid = Fork([&] {
+        std::freopen(out.c_str(), "w", stdout);
+        std::freopen(err.c_str(), "w", stderr);
+        if (c.preload) {
+          ::setenv("LD_PRELOAD", slow.c_str(), 1);
+          // The sanitizer runtime of an instrumented client is then not first in the list.
+          const char* asan = std::getenv("ASAN_OPTIONS");
+          ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+          ::execl(client.c_str(), client.c_str(), "listen", stop.c_str(), static_cast<char*>(nullptr));
+        } else {
+          ::execl("/bin/sh", "sh", "-c", "sleep 0.3; exec \"$0\" \"$@\"", client.c_str(), "listen", stop.c_str(),
+                  static_cast<char*>(nullptr));
+        }
+        return 127;
+      });
+      { std::ofstream(stop) << "x"; }
+      const int code = JoinWithin(pid, 10000);
+      EXPECT_EQ(code, 0) << "round " << round << ": the listener ran on; stderr: " << ReadAll(err);
+      if (code == 0) ++ended;
+      EXPECT_EQ(ReadAll(err).find("removed a stop file older"), std::string::npos) << "round " << round;
+      EXPECT_FALSE(fs::exists(stop)) << "round " << round;
+    }
+    EXPECT_EQ(ended, kRounds);
+  }
+}
+
 }  // namespace

@@ -4,16 +4,21 @@
 //     app-status packets ("status percent% completed/total") whenever it changes (with
 //     --in-place redrawn on its line while the status stays), or with --json each packet's
 //     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears
-//     (a STOP_FILE older than this listener's start is an earlier listener's and is removed,
+//     (a STOP_FILE older than this process's start is an earlier listener's and is removed,
 //     a newer one ends it; the one that ends this listener is removed as it ends).
 //   velmoro-sdk-client command CODE [APP_ID SOURCE]
 //     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
 // The peer's packets are shown, never trusted: fields of another type print as "?".
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -62,6 +67,39 @@ class ProgressPrinter {
 
 // File times come from a clock that may lag the process's by a tick.
 constexpr auto kFileClockSlack = std::chrono::milliseconds(20);
+
+// When the kernel made this process, on the file clock: before exec, the loader and any
+// library constructor, so a stop file a caller writes right after the spawn is newer. The
+// kernel keeps it in ticks since boot (field 22 of /proc/self/stat); the boot-time clock
+// read now tells how long ago that was. Without the kernel's record, now.
+std::filesystem::file_time_type ProcessStart() {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return now;
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return now;
+  // The command name may hold blanks and parentheses: the fields after it follow the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return now;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return now;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  unsigned long long ticks = 0;
+  try {
+    ticks = std::stoull(field);
+  } catch (const std::exception&) {
+    return now;
+  }
+  if (hz <= 0) return now;
+  const auto started = std::chrono::nanoseconds(static_cast<int64_t>(ticks / hz) * 1000000000 +
+                                                static_cast<int64_t>(ticks % hz) * 1000000000 / hz);
+  const auto booted_for = std::chrono::seconds(since_boot.tv_sec) + std::chrono::nanoseconds(since_boot.tv_nsec);
+  if (started > booted_for) return now;
+  return now - std::chrono::duration_cast<std::filesystem::file_time_type::duration>(booted_for - started);
+}
 
 int Listen(const char* stop_file, bool as_json, bool in_place,
            std::filesystem::file_time_type start) {
@@ -129,7 +167,6 @@ int Command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto start = std::filesystem::file_time_type::clock::now();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen") {
     const char* stop_file = nullptr;
@@ -143,7 +180,7 @@ int main(int argc, char** argv) {
         stop_file = argv[i];
       }
     }
-    return Listen(stop_file, as_json, in_place, start);
+    return Listen(stop_file, as_json, in_place, ProcessStart());
   }
   if (mode == "command" && argc > 2) return Command(argc, argv);
   const bool help = mode == "--help" || mode == "-h";
