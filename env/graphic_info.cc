@@ -58,8 +58,7 @@ GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(o
   // The calling thread's stop (a diagnosis during shutdown) ends the helper's wait.
   if (!options_.prober)
     options_.prober = [](const auto& ladder) {
-      return platform::ProbeOpenGl(ladder, platform::DefaultGlProbeHelper(), platform::kGlProbeTimeoutMs,
-                                   [] { return HttpStopRequested(); });
+      return platform::ProbeOpenGl(ladder, platform::kGlProbeTimeoutMs, [] { return HttpStopRequested(); });
     };
   if (!options_.dxdiag) options_.dxdiag = RunDxdiag;
   if (!options_.clock) options_.clock = SystemTimeMs;

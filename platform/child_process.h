@@ -2,7 +2,6 @@
 // GetExitCodeProcess and the Toolhelp snapshot give them.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "platform/clipboard.h"
+#include "platform/clipboard_host.h"
 #include "platform/host_path.h"
 
 #include <fcntl.h>

@@ -11,7 +11,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -48,9 +47,5 @@ bool EmptyClipboard();
 // its bytes up to the first NUL become the text. Only kCfText is kept.
 void* SetClipboardData(uint32_t format, void* memory);
 bool CloseClipboard();
-
-// What another process would read: the text, or nothing when the clipboard is empty.
-std::optional<std::string> ReadClipboardText(const std::filesystem::path& machine_root);
-std::filesystem::path ClipboardLockFile(const std::filesystem::path& machine_root);
 
 }  // namespace platform

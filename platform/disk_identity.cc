@@ -1,4 +1,5 @@
 #include "platform/disk_identity.h"
+#include "platform/disk_identity_host.h"
 
 #include <fcntl.h>
 #include <linux/hdreg.h>

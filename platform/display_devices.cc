@@ -1,4 +1,5 @@
 #include "platform/display_devices.h"
+#include "platform/display_devices_host.h"
 
 #include <algorithm>
 #include <array>
@@ -67,12 +68,12 @@ std::string ReadModuleVersion(const fs::path& device_dir) {
   return text;
 }
 
-}  // namespace
-
 fs::path PciDevicesFolder() {
   if (const char* f = std::getenv("VELMORO_PCI_DEVICES"); f && *f) return f;
   return "/sys/bus/pci/devices";
 }
+
+}  // namespace
 
 std::vector<DisplayDevice> EnumDisplayDevices(const fs::path& folder) {
   std::vector<fs::path> entries;
@@ -130,5 +131,7 @@ bool SeedDisplayDriverKeys(reg::Registry& registry, const std::vector<DisplayDev
   }
   return ok;
 }
+
+std::vector<DisplayDevice> EnumDisplayDevices() { return EnumDisplayDevices(PciDevicesFolder()); }
 
 }  // namespace platform

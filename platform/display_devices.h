@@ -4,7 +4,6 @@
 // call reads the folder afresh. Unreadable entries are skipped.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,8 @@ struct DisplayDevice {
 // The display adapter setup class.
 inline constexpr char kDisplayClassGuid[] = "{4d36e968-e325-11ce-bfc1-08002be10318}";
 
-std::filesystem::path PciDevicesFolder();
 // In the order of the folder's entry names (bus addresses).
-std::vector<DisplayDevice> EnumDisplayDevices(const std::filesystem::path& folder = PciDevicesFolder());
+std::vector<DisplayDevice> EnumDisplayDevices();
 
 // Gives every device its class key in HKLM, as Windows keeps one per installed adapter:
 // "DriverVersion" from the module, "DriverDate" empty. Values already there are kept,

@@ -1,4 +1,5 @@
 #include "platform/event_log.h"
+#include "platform/event_log_host.h"
 #include "platform/host_path.h"
 
 #include <fcntl.h>

@@ -5,7 +5,6 @@
 // journal is never read.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 namespace platform::eventlog {
@@ -17,9 +16,6 @@ inline constexpr uint32_t kErrorFileExists = 80;        // ERROR_FILE_EXISTS
 inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t kErrorWriteFault = 29;        // ERROR_WRITE_FAULT
 inline constexpr uint32_t kErrorDiskFull = 112;         // ERROR_DISK_FULL
-
-// The folder of the current machine's channels, made and seeded when missing.
-std::filesystem::path ChannelFolder();
 
 // As EvtExportLog on the local machine with the channel-path flag: writes the events of
 // `channel` that the query selects to the new file `target` (Windows path), as JSON

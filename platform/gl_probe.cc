@@ -1,11 +1,12 @@
 #include "platform/gl_probe.h"
+#include "platform/gl_probe_host.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
-#include "platform/process.h"
+#include "platform/host_path.h"
 
 namespace platform {
 namespace {
@@ -78,6 +79,11 @@ std::optional<OpenGlFacts> ProbeOpenGl(const std::vector<std::pair<int, int>>& l
   }
   if (child->exit_code() != 0u) return std::nullopt;
   return ParseGlProbeAnswer(child->output());
+}
+
+std::optional<OpenGlFacts> ProbeOpenGl(const std::vector<std::pair<int, int>>& ladder, uint32_t timeout_ms,
+                                       const std::function<bool()>& stopped) {
+  return ProbeOpenGl(ladder, DefaultGlProbeHelper(), timeout_ms, stopped);
 }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 // each call starts its own child.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,17 +22,14 @@ struct OpenGlFacts {
   std::optional<std::string> version;
 };
 
-// velmoro-glprobe beside the running executable.
-std::filesystem::path DefaultGlProbeHelper();
-
 inline constexpr uint32_t kGlProbeTimeoutMs = 20000;
 
-// Runs `helper` with the ladder ("4.6" ...). Absent when the helper cannot start, ends
-// with a non-zero code or a signal, is killed after `timeout_ms` or once `stopped` says so
-// (asked every 100 ms), or prints anything but a well-formed answer as its last line (at
-// most 64 KiB; texts at most 4 KiB, without NULs; versions in 1..99).
+// Runs the helper velmoro-glprobe beside the running executable with the ladder ("4.6"
+// ...). Absent when the helper cannot start, ends with a non-zero code or a signal, is
+// killed after `timeout_ms` or once `stopped` says so (asked every 100 ms), or prints
+// anything but a well-formed answer as its last line (at most 64 KiB; texts at most 4 KiB,
+// without NULs; versions in 1..99).
 std::optional<OpenGlFacts> ProbeOpenGl(const std::vector<std::pair<int, int>>& ladder,
-                                       const std::filesystem::path& helper = DefaultGlProbeHelper(),
                                        uint32_t timeout_ms = kGlProbeTimeoutMs,
                                        const std::function<bool()>& stopped = {});
 // The parse of the helper's answer alone (exposed for tests and the fuzzer).

@@ -32,4 +32,10 @@ std::wstring ToWindowsPath(const Machine& machine, const std::filesystem::path& 
 // The host folder of a drive letter ("/" for Z:).
 std::filesystem::path DriveFolder(const Machine& machine, wchar_t letter);
 
+// The running executable on the host (platform/process.h gives its Windows path).
+std::filesystem::path ExecutableHostPath();
+// A host path that opens the running executable's own image, even after its file was
+// replaced or removed (ExecutableHostPath would then name another file, or none).
+std::filesystem::path RunningImageHostPath();
+
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/memory_status.h"
+#include "platform/memory_status_host.h"
 
 #include <algorithm>
 #include <fstream>
@@ -63,5 +64,7 @@ std::optional<uint64_t> AvailablePhysicalMemory(const std::filesystem::path& mem
   const auto info = ReadMemInfo(meminfo);
   return info ? info->available : std::nullopt;
 }
+
+std::optional<uint64_t> AvailablePhysicalMemory() { return AvailablePhysicalMemory("/proc/meminfo"); }
 
 }  // namespace platform

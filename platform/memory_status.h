@@ -2,7 +2,6 @@
 // file in its format for tests. Safe on any thread.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 
 namespace platform {
@@ -14,10 +13,8 @@ struct MemoryStatus {
 
 // False when the file cannot be read or lacks MemTotal.
 bool GlobalMemoryStatusEx(MemoryStatus* out);
-// Tests: another meminfo file (nullopt restores the host's).
-void SetMemInfoFileForTesting(std::optional<std::filesystem::path> file);
-
-// Bytes; absent when the file cannot be read or holds no well-formed MemAvailable line.
-std::optional<uint64_t> AvailablePhysicalMemory(const std::filesystem::path& meminfo = "/proc/meminfo");
+// Bytes, from /proc/meminfo; absent when it cannot be read or holds no well-formed
+// MemAvailable line.
+std::optional<uint64_t> AvailablePhysicalMemory();
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/net_adapters.h"
+#include "platform/net_adapters_host.h"
 
 #include <algorithm>
 #include <cstdlib>

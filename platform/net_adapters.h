@@ -12,7 +12,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,18 +36,6 @@ class AdapterSource {
   // The adapter's Connection values; none when the key or the value cannot be read.
   virtual std::optional<uint32_t> MediaSubType(const std::string& adapter) const = 0;
   virtual std::optional<std::string> PnpInstanceId(const std::string& adapter) const = 0;
-};
-
-// The source over a sysfs net folder (tests pass a folder they built).
-class SysfsAdapterSource : public AdapterSource {
- public:
-  explicit SysfsAdapterSource(std::filesystem::path net_dir = "/sys/class/net") : dir_(std::move(net_dir)) {}
-  bool Adapters(std::vector<AdapterInfo>* out) const override;
-  std::optional<uint32_t> MediaSubType(const std::string& adapter) const override;
-  std::optional<std::string> PnpInstanceId(const std::string& adapter) const override;
-
- private:
-  std::filesystem::path dir_;
 };
 
 // The host's adapters. Lives for the process.

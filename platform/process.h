@@ -1,7 +1,6 @@
 // Facts about the running process, in the shape Windows gives them.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +11,12 @@ namespace platform {
 uint32_t CurrentProcessId();
 uint32_t CurrentThreadId();  // the kernel thread id, unique across the system
 
-// The running executable on the host, and as a Windows path (GetModuleFileNameW).
-std::filesystem::path ExecutableHostPath();
-// A host path that opens the running executable's own image, even after its file was
-// replaced or removed (ExecutableHostPath would then name another file, or none).
-std::filesystem::path RunningImageHostPath();
-// The same image as a Windows path (on the readable Z:), for the file facility.
-std::wstring RunningImagePath();
+// The running executable as a Windows path (GetModuleFileNameW); its host path is in
+// platform/host_path.h.
 std::wstring ExecutablePath();
+// The running executable's own image as a Windows path (on the readable Z:), for the file
+// facility: it opens that image even after its file was replaced or removed.
+std::wstring RunningImagePath();
 std::wstring ExecutableFileName();  // "VelmoroInstaller.exe"
 
 // The raw command line, as GetCommandLineW gives it: the executable's Windows path in

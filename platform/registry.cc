@@ -247,13 +247,13 @@ void RecordTree(SQLite::Database& db, const std::string& run, Hive hive, const s
 
 }  // namespace
 
-Registry::Registry(std::filesystem::path file) : file_(std::move(file)) {
+Registry::Registry(std::string file) : file_(std::move(file)) {
   if (const char* run = std::getenv(kJournalEnv)) journal_ = run;
   std::lock_guard lock(mu_);
   try {
     Db();
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot open registry " + file_.string() + ": " + e.what());
+    throw std::runtime_error("cannot open registry " + file_ + ": " + e.what());
   }
 }
 
@@ -267,7 +267,7 @@ SQLite::Database& Registry::Db() {
     // the parent's file handles through SQLite.
     (void)db_.release();
   }
-  auto db = std::make_unique<SQLite::Database>(file_.string(),
+  auto db = std::make_unique<SQLite::Database>(file_,
                                                SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db->setBusyTimeout(10000);
   db->exec("PRAGMA journal_mode=WAL");

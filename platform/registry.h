@@ -8,7 +8,6 @@
 // value names holding a NUL likewise.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,14 +50,14 @@ struct Value {
 
 class Registry {
  public:
-  // Opens (creating when missing) the registry file. Throws std::runtime_error when the
-  // file cannot be opened at all; every later failure is a Status.
-  explicit Registry(std::filesystem::path file);
+  // Opens (creating when missing) the registry file, a host path. Throws
+  // std::runtime_error when the file cannot be opened at all; every later failure is a Status.
+  explicit Registry(std::string file);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  const std::filesystem::path& file() const { return file_; }
+  const std::string& file() const { return file_; }
   // Empty when SQLite's quick check finds the file sound, else its first complaint.
   std::string QuickCheck();
 
@@ -110,7 +109,7 @@ class Registry {
   // The journal this process's writes go to: empty when none runs or its owner is gone.
   std::string LiveJournal(SQLite::Database& db);  // call with mu_ held
 
-  std::filesystem::path file_;
+  std::string file_;
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
   long owner_pid_ = 0;

@@ -1,4 +1,5 @@
 #include "platform/system_info.h"
+#include "platform/system_info_host.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -273,5 +274,7 @@ const SmbiosSource& HostSmbios() {
   static const auto* source = new HostSmbiosSource;
   return *source;
 }
+
+bool GetSystemPowerStatus(SystemPowerStatus* out) { return GetSystemPowerStatus(out, "/sys/class/power_supply"); }
 
 }  // namespace platform

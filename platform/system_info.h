@@ -3,7 +3,6 @@
 // tests replace.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,14 +15,11 @@ uint32_t HardwareThreadCount();
 uint64_t TotalPhysicalMemory();
 
 // GetPhysicallyInstalledSystemMemory: the memory the kernel manages in hot-pluggable blocks,
-// in KiB: the online blocks of `memory_dir` ("memoryN/state" reading "online") times its
-// "block_size_bytes" (hexadecimal, "8000000" for 128 MiB). False when the folder cannot be
-// read, the block size is malformed, no block is online or the total does not fit.
+// in KiB: the online blocks of /sys/devices/system/memory ("memoryN/state" reading
+// "online") times its "block_size_bytes" (hexadecimal, "8000000" for 128 MiB). False when
+// the folder cannot be read, the block size is malformed, no block is online or the total
+// does not fit.
 bool GetPhysicallyInstalledSystemMemory(uint64_t* total_kib);
-bool GetPhysicallyInstalledSystemMemory(uint64_t* total_kib, const std::filesystem::path& memory_dir);
-// Tests: another blocks folder for the call without one (nullopt restores
-// /sys/devices/system/memory).
-void SetMemoryBlocksDirForTesting(std::optional<std::filesystem::path> dir);
 
 // IsProcessorFeaturePresent for the features the installer asks about:
 // 20 second-level address translation, 21 virtualisation enabled in firmware.
@@ -44,10 +40,9 @@ struct SystemPowerStatus {
   uint32_t battery_life_time = 0xFFFFFFFFu;       // seconds, 0xFFFFFFFF unknown
   uint32_t battery_full_life_time = 0xFFFFFFFFu;  // seconds, 0xFFFFFFFF unknown
 };
-// Reads the power supplies under `sysfs_dir` (default /sys/class/power_supply). False when
-// the folder cannot be read.
-bool GetSystemPowerStatus(SystemPowerStatus* out,
-                          const std::filesystem::path& sysfs_dir = "/sys/class/power_supply");
+// Reads the power supplies under /sys/class/power_supply. False when the folder cannot be
+// read.
+bool GetSystemPowerStatus(SystemPowerStatus* out);
 
 struct CpuidRegisters {
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;

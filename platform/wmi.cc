@@ -1,4 +1,5 @@
 #include "platform/wmi.h"
+#include "platform/wmi_host.h"
 
 #include <fstream>
 #include <mutex>

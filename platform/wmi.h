@@ -6,7 +6,6 @@
 // Other classes give no object. The caller's thread must have COM initialised.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,14 +19,6 @@ using Object = std::map<std::wstring, Value>;
 
 inline constexpr long kErrorInvalidQuery = static_cast<long>(static_cast<int32_t>(0x80041017u));
 inline constexpr long kErrorNotInitialized = static_cast<long>(static_cast<int32_t>(0x800401F0u));  // CO_E_NOTINITIALIZED
-
-// Where the host facts are read; tests point them at fixture files.
-struct HostFiles {
-  std::filesystem::path cpuinfo = "/proc/cpuinfo";
-  std::filesystem::path board_name = "/sys/class/dmi/id/board_name";
-};
-// Replaces the files (nullopt restores the host's).
-void SetHostFilesForTesting(std::optional<HostFiles> files);
 
 // Runs a WQL query; 0 and the objects, or a failing HRESULT.
 long ExecQuery(const std::wstring& wql, std::vector<Object>* out);

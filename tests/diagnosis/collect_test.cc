@@ -15,6 +15,7 @@
 #include "common/product_paths.h"
 #include "env/diagnosis_log.h"
 #include "platform/event_log.h"
+#include "platform/event_log_host.h"
 #include "platform/nofollow_fs.h"
 #include "platform/win.h"
 #include "tests/diagnosis/diag_util.h"

@@ -7,10 +7,12 @@
 
 #include "common/product_paths.h"
 #include "platform/memory_status.h"
+#include "platform/memory_status_host.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win.h"
 #include "platform/wmi.h"
+#include "platform/wmi_host.h"
 #include "tests/diagnosis/diag_util.h"
 #include "tests/support/isolated_machine.h"
 

@@ -9,6 +9,7 @@
 #include "common/text_encoding.h"
 #include "env/graphic_info.h"
 #include "platform/display_devices.h"
+#include "platform/display_devices_host.h"
 #include "platform/files.h"
 #include "tests/env/env_fixture.h"
 #include "platform/host_path.h"

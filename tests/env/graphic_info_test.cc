@@ -11,6 +11,7 @@
 #include "common/http_transport.h"
 #include "common/text_encoding.h"
 #include "platform/gl_probe.h"
+#include "platform/gl_probe_host.h"
 #include "tests/env/env_fixture.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "platform/machine.h"
 #include "platform/memory_status.h"
+#include "platform/memory_status_host.h"
 #include "platform/registry.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,9 +22,11 @@
 #include "env/vt_probe.h"
 #include "platform/machine.h"
 #include "platform/memory_status.h"
+#include "platform/memory_status_host.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
+#include "platform/system_info_host.h"
 #include "tests/support/isolated_machine.h"
 #include "platform/host_path.h"
 

@@ -10,6 +10,7 @@
 #include "common/win_util.h"
 #include "marlet_sdk/src/report/client/marlet_client.h"
 #include "platform/clipboard.h"
+#include "platform/clipboard_host.h"
 #include "platform/ui/skin.h"
 #include "platform/win.h"
 #include "config/global_config.h"

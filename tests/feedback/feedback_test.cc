@@ -18,6 +18,7 @@
 #include "common/registry_util.h"
 #include "common/win_util.h"
 #include "platform/clipboard.h"
+#include "platform/clipboard_host.h"
 #include "platform/system_info.h"
 #include "config/global_config.h"
 #include "src/tool/feedback.h"

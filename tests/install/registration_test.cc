@@ -51,7 +51,7 @@ class Registration : public ::testing::Test {
   // Makes the real registry file refuse writes matching `condition` (an SQL expression
   // over the new row), as a failing disk or a denied key would.
   void FailWrites(const std::string& condition) {
-    SQLite::Database db(m_.registry().file().string(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(m_.registry().file(), SQLite::OPEN_READWRITE);
     db.exec("CREATE TRIGGER fail_ins BEFORE INSERT ON vals WHEN " + condition + " BEGIN SELECT RAISE(ABORT, 'x'); END");
     db.exec("CREATE TRIGGER fail_upd BEFORE UPDATE ON vals WHEN " + condition + " BEGIN SELECT RAISE(ABORT, 'x'); END");
   }

@@ -8,6 +8,7 @@
 
 #include "common/process_util.h"
 #include "platform/system_info.h"
+#include "platform/system_info_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -7,11 +7,13 @@
 
 #include "marlet_sdk/src/report/machine_id/hardware_probes.h"
 #include "platform/codepage.h"
+#include "platform/disk_identity_host.h"
 #include "platform/private_profile.h"
 #include "tests/sdk_machine/fakes.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 #include "platform/host_path.h"
+#include "platform/net_adapters_host.h"
 
 namespace fs = std::filesystem;
 using namespace sdk_machine_test;

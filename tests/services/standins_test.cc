@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/system_info_host.h"
 #include "tests/support/fake_cpuid.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
