@@ -11,12 +11,17 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/named_objects.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -126,6 +131,46 @@ TEST(ChildProcesses, InheritOnlyTheirStandardStreams) {
     }
   }
   for (int fd : {file, pair[0], pair[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  // Without the listing's own descriptor, closed by now.
+  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+// Descriptors the machine's facilities hold while they work (the registry's SQLite file
+// and its journal files, a file handle, shared memory, a named mutex's lock) are all
+// close-on-exec, so no program started in between can take them along.
+TEST(ChildProcesses, TheMachinesOwnDescriptorsAreCloseOnExec) {
+  const std::set<int> before = OpenDescriptors();
+  testing_support::IsolatedMachine m;
+  const uint8_t one[4] = {1, 0, 0, 0};
+  ASSERT_EQ(m.registry().CreateKey(platform::reg::Hive::kCurrentUser, L"SOFTWARE\\Fd"), platform::reg::kSuccess);
+  ASSERT_EQ(m.registry().SetValue(platform::reg::Hive::kCurrentUser, L"SOFTWARE\\Fd", L"v", platform::reg::kRegDword, one),
+            platform::reg::kSuccess);
+  std::filesystem::create_directories(m.WritableFolder("fd"));
+  platform::files::File file;
+  ASSERT_EQ(file.Open(L"C:\\fd\\f.txt", platform::files::File::Mode::kCreate), 0u);
+  platform::kobj::SharedMemory shm;
+  ASSERT_TRUE(shm.Open("Local\\fd_test_shm", 4096));
+  platform::kobj::NamedMutex mutex;
+  ASSERT_TRUE(mutex.Open("Local\\fd_test_mutex"));
+  size_t checked = 0;
+  for (const int fd : OpenDescriptors()) {
+    if (before.count(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    ++checked;
+    std::error_code ec;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << fd << " -> " << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  }
+  EXPECT_GE(checked, 3u);
 }
 
 }  // namespace
