@@ -1,4 +1,5 @@
 #include "common/http_request.h"
+#include "platform/curl_sockets.h"
 
 #include <chrono>
 #include <mutex>
@@ -198,6 +199,7 @@ CURL* NewEasy(HttpResponse& response, CgiMonitor& monitor) {
     monitor.Report(response);
     return nullptr;
   }
+  platform::OpenSocketsCloseOnExec(curl);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlWriteHeaderCallback);
   ApplyCurlSafety(curl);

@@ -1,4 +1,5 @@
 #include "common/winhttp_client.h"
+#include "platform/curl_sockets.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -389,6 +390,7 @@ bool WinHttpClient::Send(bool keep_binary, std::wstring method) {
     attempt.handle = session_;
     curl_easy_reset(session_);
     CURL* c = session_;
+    platform::OpenSocketsCloseOnExec(c);
     curl_easy_setopt(c, CURLOPT_URL, narrow_url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -24,6 +24,7 @@
 #include "platform/nofollow_fs.h"
 #include "platform/text.h"
 #include "platform/volume.h"
+#include "platform/windows_errors.h"
 
 // The library's objects follow the COM layout of its Linux build: a vtable at offset 0,
 // IUnknown without a virtual destructor, 32-bit HRESULTs, `this` first. The interfaces
@@ -266,15 +267,7 @@ std::wstring FromUtf16Units(const wchar_t* s, size_t n) {
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 int32_t HostErrorCode(int e, int32_t fallback) {
-  switch (e) {
-    case ENOENT: return 2;
-    case EACCES:
-    case EPERM: return 5;
-    case ENOSPC: return 112;
-    case ELOOP:
-    case ENOTDIR: return kErrorBadEntryPath;
-    default: return fallback;
-  }
+  return static_cast<int32_t>(WindowsErrorFromErrno(e, static_cast<uint32_t>(fallback)));
 }
 
 fs::path HostPath(const std::wstring& windows_path) {
@@ -1140,7 +1133,8 @@ class Extraction {
   HRESULT Fail(int e, const PlannedItem& item) {
     std::lock_guard lock(mu_);
     if (code_ == 0) {
-      code_ = HostErrorCode(e, kErrorWriteFault);
+      // A part of the entry's path that is a link or a file: the entry's path is at fault.
+      code_ = e == ELOOP || e == ENOTDIR ? kErrorBadEntryPath : HostErrorCode(e, kErrorWriteFault);
       text_ = "cannot create " + JoinParts(item) + ": " + ErrnoText(e);
     }
     return kFail;

@@ -22,6 +22,7 @@
 
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "platform/windows_errors.h"
 
 extern char** environ;
 
@@ -30,18 +31,8 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
-uint32_t WindowsError(int err) {
-  switch (err) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EACCES:
-    case EPERM: return 5;
-    case ENOMEM: return 8;
-    case EINVAL: return 87;
-    case ENOEXEC: return 193;  // not a valid application
-    default: return 31;        // a device attached to the system is not functioning
-  }
-}
+// Other: a device attached to the system is not functioning.
+uint32_t WindowsError(int err) { return WindowsErrorFromErrno(err, 31); }
 
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -145,6 +136,13 @@ std::unique_ptr<ChildProcess> ChildProcess::StartHost(const std::vector<std::str
       return nullptr;
     }
     ::posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str());
+  }
+  // As CreateProcess without handle inheritance: the child gets its standard streams and
+  // nothing else, whatever a library or another thread opened without close-on-exec.
+  if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) {
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+    *error = WindowsError(ENOMEM);
+    return nullptr;
   }
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -15,31 +15,13 @@
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/volume.h"
+#include "platform/windows_errors.h"
 
 namespace platform::files {
 namespace fs = std::filesystem;
 namespace {
 
-uint32_t FromErrno(int err) {
-  switch (err) {
-    case 0: return 0;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ELOOP: return kErrorAccessDenied;
-    case EEXIST: return kErrorAlreadyExists;
-    case ENOTEMPTY: return kErrorDirNotEmpty;
-    case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENAMETOOLONG:
-    case EINVAL: return kErrorInvalidName;
-    case EXDEV: return 17;  // ERROR_NOT_SAME_DEVICE
-    default: return kErrorWriteFault;
-  }
-}
+uint32_t FromErrno(int err) { return platform::WindowsErrorFromErrno(err, kErrorWriteFault); }
 
 std::mutex& HookMutex() {
   static std::mutex mutex;

@@ -11,22 +11,12 @@
 
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "platform/windows_errors.h"
 
 namespace platform {
 namespace {
 
-uint32_t WindowsError(int err) {
-  switch (err) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EACCES:
-    case EPERM:
-    case ELOOP: return 5;
-    case EEXIST: return 183;
-    case ENOSPC: return 112;
-    default: return 29;  // write fault
-  }
-}
+uint32_t WindowsError(int err) { return WindowsErrorFromErrno(err, 29); }  // other: a write fault
 
 class Fd {
  public:

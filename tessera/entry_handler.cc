@@ -1,4 +1,5 @@
 #include "tessera/entry_handler.h"
+#include "platform/curl_sockets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -428,6 +429,7 @@ bool EntryHandler::fetch_file_info(const std::string& url, FileInfo& info) {
   CURL* curl = info_curl->get();
   if (!curl) return false;
   curl_easy_reset(curl);
+  platform::OpenSocketsCloseOnExec(curl);
 
   CURLcode c;
   if ((c = curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L)) != CURLE_OK)

@@ -1,4 +1,5 @@
 #include "tessera/slice.h"
+#include "platform/curl_sockets.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -92,6 +93,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
     status = SliceStatus::FAILED;
     return INIT_CURL_FAILED;
   }
+  platform::OpenSocketsCloseOnExec(curl_);
 
   CURLcode c;
   if ((c = curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L)) != CURLE_OK)

@@ -317,7 +317,7 @@ bool SliceManager::write_index() {
   std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   // Written beside the real index and moved over it, so a crash never leaves a torn index.
-  const std::wstring part = index_file_path + L".part";
+  const std::wstring part = index_file_path + kIndexPartSuffix;
   uint32_t error = files::WriteFile(part, std::string(kIndexMagic, kIndexMagicSize) + body);
   if (!error) error = files::MoveFile(part, index_file_path, true);
   if (error) {

@@ -20,6 +20,8 @@ inline constexpr char kIndexMagic[] = "TESSERA:SLICED-DOWNLOADS(2.0)";
 inline constexpr size_t kIndexMagicSize = sizeof(kIndexMagic) - 1;  // 29
 inline constexpr wchar_t kIndexSuffix[] = L".tesindex";
 inline constexpr wchar_t kTempSuffix[] = L".tessera";
+// The index's replacement, written beside it and moved over it: the index path and this.
+inline constexpr wchar_t kIndexPartSuffix[] = L".part";
 
 class SliceManager : public std::enable_shared_from_this<SliceManager> {
  public:

@@ -273,7 +273,7 @@ std::optional<std::vector<uint8_t>> RenderPng(Window& window) {
 bool RenderToFile(Window& window, const std::filesystem::path& path) {
   auto png = RenderPng(window);
   if (!png) return false;
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(path.c_str(), "wbe");
   if (!f) return false;
   const bool ok = std::fwrite(png->data(), 1, png->size(), f) == png->size();
   return std::fclose(f) == 0 && ok;

@@ -1,9 +1,11 @@
 #include "platform/ui/skin.h"
 #include "platform/host_path.h"
 
+#include <cairo.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <mutex>
 #include <pugixml.hpp>
@@ -234,18 +236,63 @@ std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> b)
   return std::pair{be32(16), be32(20)};
 }
 
+namespace {
+
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[n] = c;
+  }
+  return t;
+}();
+
+uint32_t Crc32(std::span<const uint8_t> bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+struct PngReader {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+  static cairo_status_t Read(void* closure, unsigned char* data, unsigned int length) {
+    auto* r = static_cast<PngReader*>(closure);
+    if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::copy_n(r->bytes.begin() + static_cast<std::ptrdiff_t>(r->at), length, data);
+    r->at += length;
+    return CAIRO_STATUS_SUCCESS;
+  }
+};
+
+}  // namespace
+
 bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
   const auto size = PngSize(b);
   if (!size || size->first == 0 || size->second == 0 || size->first > max_side || size->second > max_side) return false;
+  auto be32 = [&](size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+  };
   size_t at = 8;  // past the signature
-  while (b.size() - at >= 12) {
-    const uint64_t data = uint64_t(b[at]) << 24 | uint64_t(b[at + 1]) << 16 | uint64_t(b[at + 2]) << 8 | b[at + 3];
+  bool ended = false;
+  while (!ended && b.size() - at >= 12) {
+    const uint64_t data = be32(at);
     if (data > b.size() - at - 12) return false;
-    const bool end = b[at + 4] == 'I' && b[at + 5] == 'E' && b[at + 6] == 'N' && b[at + 7] == 'D';
+    // The decoder below passes over a damaged chunk it does not need: every chunk is checked.
+    if (Crc32(b.subspan(at + 4, 4 + static_cast<size_t>(data))) != be32(at + 8 + static_cast<size_t>(data))) return false;
+    ended = b[at + 4] == 'I' && b[at + 5] == 'E' && b[at + 6] == 'N' && b[at + 7] == 'D';
     at += 12 + static_cast<size_t>(data);
-    if (end) return at == b.size();
   }
-  return false;
+  if (!ended || at != b.size()) return false;
+  // Whole only when its pixels decode at the size the header announces.
+  PngReader reader{b};
+  cairo_surface_t* image = cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader);
+  const bool whole = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
+                     static_cast<uint32_t>(cairo_image_surface_get_width(image)) == size->first &&
+                     static_cast<uint32_t>(cairo_image_surface_get_height(image)) == size->second;
+  cairo_surface_destroy(image);
+  return whole;
 }
 
 }  // namespace ui

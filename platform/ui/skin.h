@@ -48,7 +48,8 @@ std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path);
 // Width and height from a PNG's IHDR; null when the bytes do not start a PNG.
 std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> bytes);
 // A whole PNG: the signature and IHDR with sides from 1 to `max_side`, then chunks that
-// fit the bytes, ending with IEND at their very end.
+// fit the bytes, each with its right CRC, ending with IEND at their very end, whose pixels
+// decode whole at the header's size (decoded once, so costly for large sides).
 bool IsWholePng(std::span<const uint8_t> bytes, uint32_t max_side);
 
 inline constexpr size_t kMaxSkinEntryBytes = 32u << 20;

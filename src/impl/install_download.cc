@@ -20,6 +20,7 @@
 #include "src/impl/install_stage.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/tessera_download.h"
+#include "tessera/slice_manager.h"
 #include "src/tool/client_update.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr int kAttemptPauseMs = 2000;
 constexpr int kWatchdogPauseMs = 1000;
 constexpr uint64_t kStopQueryTimeoutMs = 5000;
 constexpr int32_t kErrorAccessDenied = 5;  // ERROR_ACCESS_DENIED
+constexpr uint32_t kErrorWriteProtect = 19;  // ERROR_WRITE_PROTECT: a read-only drive
 // Time-outs of the fallback download: it must neither hang on a dead peer nor on a
 // stalled body (the receive time-out ends a transfer that stops moving).
 constexpr HttpTimeouts kFallbackTimeouts{0, 30000, 30000, 60000};
@@ -44,10 +46,18 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// A component name becomes the archive's file name and its unpack folder's name: both
-// must be names Windows creates as given (nothing that leaves the folder, no device).
+// A component name becomes its unpack folder's name, the archive's file name and the names
+// of the download engine's files beside the archive: all must be names Windows creates as
+// given (nothing that leaves the folder, no device, none past the file-name limit), or the
+// download fails attempt after attempt only once it has begun.
 bool IsPlainFileName(const std::string& name) {
-  return platform::nofollow::IsValidWindowsFileName(name) && platform::nofollow::IsValidWindowsFileName(name + ".7z");
+  const std::string archive = name + ".7z";
+  const std::string index = archive + WideToUtf8(tessera::kIndexSuffix);
+  for (const std::string& made : {name, archive, archive + WideToUtf8(tessera::kTempSuffix), index,
+                                  index + WideToUtf8(tessera::kIndexPartSuffix)}) {
+    if (!platform::nofollow::IsValidWindowsFileName(made)) return false;
+  }
+  return true;
 }
 
 bool Exists(const std::wstring& path) { return platform::files::KindOf(path) != platform::files::Kind::kMissing; }
@@ -411,9 +421,11 @@ bool Install::Download() {
       }
       RemoveFile(path);
     }
-    // Z: (the host's own files) or no drive path at all: never created, written or removed.
+    // Z: (the host's own files), a read-only drive or no drive path at all: never created,
+    // written or removed.
     const uint32_t folder_error = platform::files::CreateDirectories(FolderOf(path));
-    if (folder_error == platform::files::kErrorAccessDenied || folder_error == platform::files::kErrorInvalidName) {
+    if (folder_error == platform::files::kErrorAccessDenied || folder_error == kErrorWriteProtect ||
+        folder_error == platform::files::kErrorInvalidName) {
       LOG_WRITE("download folder is not writable: {}", WideToUtf8(path));
       WithErrorFields([](GlobalConfig& g) {
         g.error_code = kComponentDownloadFailed;

@@ -1,4 +1,5 @@
 #include "src/tool/self_update.h"
+#include "platform/curl_sockets.h"
 
 #include <openssl/evp.h>
 
@@ -64,6 +65,7 @@ HttpResponse PolicyCurlPost(const std::string& url, const std::string& body, con
     monitor.Report(response);
     return response;
   }
+  platform::OpenSocketsCloseOnExec(curl);
   HttpLimits http = GetHttpLimits();
   http.connect_timeout_ms = limits.connect_timeout_ms;
   ApplyCurlSafety(curl, http);

@@ -779,6 +779,12 @@ TEST_F(ArchiveTest, TheFreeSpaceMarginHoldsForLargeAndManySmallFiles) {
          for (int i = 0; i < 3000; ++i) WriteBytes(d / ("s" + std::to_string(i)), "s");
        },
        false},
+      // No data at all: only the block each entry takes passes the 8 MiB.
+      {"three thousand empty files",
+       [](const fs::path& d) {
+         for (int i = 0; i < 3000; ++i) WriteBytes(d / ("e" + std::to_string(i)), "");
+       },
+       false},
   };
   auto drives = machine_.machine().drives();
   for (auto& d : drives) {

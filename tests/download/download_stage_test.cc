@@ -720,6 +720,37 @@ TEST_F(DownloadStageTest, AHostileComponentNameFailsAndTouchesNoFile) {
   }
 }
 
+// A name is refused before any download when one of the files the download makes beside
+// the archive (the engine's temporary file, its index and the index's replacement) would
+// pass the 255-character file-name limit; the longest of them is the name and 17 more.
+TEST_F(DownloadStageTest, AComponentNameTooLongForItsDownloadFilesIsRefusedFirst) {
+  struct Case {
+    size_t length;
+    int code;
+  };
+  const Case cases[] = {{238, 0}, {239, kClientUpdateUnusable}, {252, kClientUpdateUnusable},
+                        {253, kClientUpdateUnusable}, {254, kClientUpdateUnusable}, {255, kClientUpdateUnusable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    engine_.reset();
+    G().error_code = 0;
+    const std::string name(c.length, 'n');
+    if (c.code == 0) {
+      Publish({{name, 1000}});
+    } else {
+      Publish({{name, 100, 1, "0123456789abcdef0123456789abcdef", service_->BaseUrl() + "/files/x.7z"}});
+    }
+    const size_t before = FileRequests();
+    EXPECT_EQ(Engine().Run(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(Md5Sum(Archive(name)), Md5Sum(Served(name)));
+    } else {
+      EXPECT_EQ(FileRequests(), before);
+      EXPECT_EQ(G().current_component, name);
+    }
+  }
+}
+
 // A download folder on Z: (the host's own files): an archive with a wrong digest there
 // is not deleted, nothing is fetched or written there, and the run fails.
 TEST_F(DownloadStageTest, ADownloadFolderOnZIsNeverWritten) {

@@ -3,6 +3,7 @@
 // scripts) started and waited for, and the registry they and the stage leave.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,6 +417,41 @@ TEST_F(InstallStageTest, ABombFailsTheComponentAsDiskFullAndLeavesNothing) {
   EXPECT_TRUE(fs::exists(archive));
   const std::string log = CloseLog();
   EXPECT_NE(log.find("extract file fail, error code: 112"), std::string::npos) << log;
+}
+
+// A component's setup gets its standard streams and nothing else: descriptors this process
+// holds without close-on-exec (a file, a socket pair, a listening socket, as a library may
+// open them) and the ones the stage itself holds (the log, the registry, the archive) stay
+// behind, as CreateProcess without handle inheritance leaves them.
+TEST_F(InstallStageTest, ASetupInheritsOnlyItsStandardStreams) {
+  MakeComponents();
+  const int file = ::open("/dev/null", O_RDONLY);
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(listener, 0);
+  const fs::path work = m_.root() / "fds";
+  fs::create_directories(work);
+  std::ofstream(work / "Setup.exe") << "#!/bin/sh\nls -l /proc/self/fd > \"$(dirname \"$0\")/fds.txt\"\n";
+  fs::permissions(work / "Setup.exe", fs::perms(0755));
+  const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+  fs::remove(archive);
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a '" + archive.string() + "' . >/dev/null").c_str()), 0);
+  const int stage = RunStage({Comp("VelmoroBox", kComponentEngine)});
+  for (int fd : {file, pair[0], pair[1], listener}) ::close(fd);
+  ASSERT_EQ(stage, 0) << CloseLog();
+  std::vector<std::string> held;
+  for (const std::string& line : Lines(ReadFile(Host(L"D:\\VelmoroData\\Component\\VelmoroBox\\fds.txt")))) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // ls's own listing
+    held.push_back(line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1) + " " + target);
+  }
+  std::sort(held.begin(), held.end());
+  ASSERT_EQ(held.size(), 3u) << testing::PrintToString(held);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(held[fd].starts_with(std::to_string(fd) + " ")) << held[fd];
 }
 
 // 30,000 small files unpack for seconds: a stop sent once the unpack has begun ends the

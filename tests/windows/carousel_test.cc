@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +14,7 @@
 
 #include "common/md5.h"
 #include "common/product_paths.h"
+#include "platform/child_process.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 #include "config/global_config.h"
@@ -110,10 +118,32 @@ TEST_F(CarouselTest, DownloadTable) {
 // TinyPng with a private chunk of `n` bytes before its IEND: still a whole PNG.
 std::string PaddedPng(size_t n) {
   const std::string png = TinyPng();
-  std::string chunk = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)};
-  chunk += "prVt" + std::string(n, 'p') + std::string(4, '\0');
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string body = "prVt" + std::string(n, 'p');
+  const std::string chunk = be32(static_cast<uint32_t>(n)) + body +
+                            be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
   return png.substr(0, png.size() - 12) + chunk + png.substr(png.size() - 12);
+}
+
+// `png` with the last byte of the CRC of the chunk before IEND flipped.
+std::string WrongCrcBeforeIend(std::string png) {
+  png[png.size() - 13] ^= 1;
+  return png;
+}
+
+// A 2000 x 2000 header (its CRC right) over the compressed rows of a 4 x 4 picture, with a
+// text chunk between; written out by hand.
+std::string ShortDataPng() {
+  const unsigned char bytes[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x07,
+      0xD0, 0x00, 0x00, 0x07, 0xD0, 0x08, 0x02, 0x00, 0x00, 0x00, 0x15, 0x5A, 0x53, 0x2E, 0x00, 0x00, 0x00, 0x09, 0x74,
+      0x45, 0x58, 0x74, 0x43, 0x6F, 0x6D, 0x6D, 0x65, 0x6E, 0x74, 0x00, 0x78, 0xD7, 0xF4, 0x74, 0x08, 0x00, 0x00, 0x00,
+      0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x68, 0x70, 0x50, 0x80, 0x23, 0x06, 0xE2, 0x38, 0x00, 0x72, 0x43,
+      0x0E, 0x01, 0xAC, 0x82, 0xF5, 0xBD, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
 }
 
 // Pictures a hostile server could send: each fetch ends within its bounds, nothing it
@@ -128,6 +158,9 @@ TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
   std::ofstream(files.path() / "trailing.png", std::ios::binary) << TinyPng() + std::string(100, 'x');
   std::ofstream(files.path() / "cut.png", std::ios::binary) << TinyPng().substr(0, TinyPng().size() - 12);
   std::ofstream(files.path() / "gif.png", std::ios::binary) << "GIF89a not a png at all, but long enough";
+  std::ofstream(files.path() / "bad_crc.png", std::ios::binary) << WrongCrcBeforeIend(PaddedPng(100));
+  std::ofstream(files.path() / "bad_idat_crc.png", std::ios::binary) << WrongCrcBeforeIend(TinyPng());
+  std::ofstream(files.path() / "short_data.png", std::ios::binary) << ShortDataPng();
   testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files.path()});
   struct Case {
     const char* what;
@@ -145,6 +178,9 @@ TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
       {"bytes after IEND", "/files/trailing.png", false},
       {"no IEND", "/files/cut.png", false},
       {"not a PNG", "/files/gif.png", false},
+      {"a chunk with a wrong CRC", "/files/bad_crc.png", false},
+      {"pixel data with a wrong CRC", "/files/bad_idat_crc.png", false},
+      {"2000 x 2000 announced, 4 x 4 given", "/files/short_data.png", false},
   };
   const std::wstring folder = Root() + L"\\2000_com.demo.app";
   for (const auto& c : cases) {
@@ -173,6 +209,65 @@ TEST_F(CarouselTest, FolderOutsideTheResourcesIsNeverWiped) {
     EXPECT_TRUE(fs::exists(victim / "keep.txt"));
   }
   EXPECT_FALSE((*set)[0]->downloaded.load());
+}
+
+// A picture whose server stalls is given up at its deadline, and its connection closes
+// then, even while a program started during the fetch (a component's setup) still runs:
+// the program holds none of the window's sockets.
+TEST_F(CarouselTest, AStalledFetchClosesItsConnectionWhileASetupRuns) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // The server answers a header and a few bytes of a long body, then stalls; it keeps each
+  // connection to see when the installer's side closes it.
+  std::vector<int> connections;
+  std::promise<void> first_connected;
+  std::thread server([&] {
+    for (int n = 0; n < 2; ++n) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      char request[4096];
+      (void)::recv(c, request, sizeof request, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n" + TinyPng().substr(0, 16);
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      connections.push_back(c);
+      if (n == 0) first_connected.set_value();
+    }
+  });
+  auto set = Set({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stall.png"});
+  const std::wstring folder = Root() + L"\\2000_com.demo.app";
+  auto fetch = std::async(std::launch::async, [&] { DownloadCarouselImages(set, Root(), folder); });
+  ASSERT_EQ(first_connected.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  uint32_t error = 0;
+  auto setup = platform::ChildProcess::StartHost({"/bin/sleep", "120"}, {}, &error);
+  ASSERT_TRUE(setup) << error;
+  if (fetch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the stalled fetch did not end within 30 s\n");
+    std::_Exit(1);
+  }
+  server.join();
+  EXPECT_FALSE((*set)[0]->downloaded.load());
+  ASSERT_FALSE(connections.empty());
+  for (const int c : connections) {
+    // The fetch is over: each connection reads its end at once; held by the setup it would
+    // stay open for as long as the setup runs.
+    pollfd p{c, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&p, 1, 10000) == 1 && ::recv(c, &byte, 1, 0) == 0) << "connection " << c << " still open";
+    ::close(c);
+  }
+  EXPECT_EQ(setup->Wait(0), platform::ProcessWait::kTimeout);  // still running
+  setup->Kill();
+  setup->Wait(platform::kWaitInfinite);
+  ::close(listener);
 }
 
 class CarouselWindowTest : public WindowsTest {
