@@ -209,8 +209,9 @@ void RunBurst(const Burst& burst) {
     // Each sender's number of accepted sends; then the handler must catch up with them.
     std::map<int, uint64_t> want;
     for (int k = 0; k < kSenders; ++k) {
-      const uint64_t s = report.Get(kSendingMs), ok = report.Get(kSendingMs);
-      want[static_cast<int>(s)] = ok;
+      // One write per sender: senders that end together must not interleave their numbers.
+      const uint64_t both = report.Get(kSendingMs);
+      want[static_cast<int>(both >> 48)] = both & 0xFFFFFFFFFFFFull;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
     for (;;) {
@@ -243,8 +244,7 @@ void RunBurst(const Burst& burst) {
                   ? 1
                   : 0;
       }
-      report.Put(static_cast<uint64_t>(s));
-      report.Put(ok);
+      report.Put(static_cast<uint64_t>(s) << 48 | ok);
       return 0;
     }));
   }
