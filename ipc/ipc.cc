@@ -20,10 +20,16 @@ using nlohmann::json;
 
 constexpr uint64_t kReceiveSliceMs = 2000;
 constexpr std::chrono::milliseconds kHandlerShutdownWait{2500};
+// How long shutdown lets posted packets go out before it drops what is left.
+constexpr std::chrono::milliseconds kShutdownSendWait{2000};
 // How long a receiver may read nothing while a send waits for room before it is removed: a
 // live receiver a burst got ahead of (or whose handlers hold it back) reads on and loses
 // nothing; a dead one costs this once.
 constexpr uint64_t kSendWaitMs = 1000;
+// A receive loop held back by its handlers says it is alive only while they still take
+// packets: a handler that took none for this long is stuck, and its receiver is then forced
+// out like a dead one. A slow handler that takes a packet every few seconds never is.
+constexpr auto kStuckHandler = std::chrono::seconds(10);
 // How often a receive loop held back by a full lane looks at the stop flag.
 constexpr auto kBackPressureSlice = std::chrono::milliseconds(100);
 
@@ -66,18 +72,87 @@ bool IsGuidText(std::string_view s) {
 // Channels kept open for sending, one per target name and namespace, so a steady sender pays
 // for opening the channel's objects once. A failed send retries once on a fresh channel: the
 // cached objects may be ones whose names were removed and made anew by the receiver.
+//
+// Each channel sends in order. A posted packet waits in the channel's queue for the channel's
+// own sending thread, so its poster never waits on a peer; Send runs on the caller's thread
+// once everything queued before it has gone.
 class SendChannels {
  public:
   bool Send(const std::string& name, bool global, const std::string& wire) {
     std::shared_ptr<Entry> entry = Find(name, global);
-    std::lock_guard lock(entry->mu);
-    if (entry->channel && entry->channel->send(wire.data(), wire.size(), kSendWaitMs)) return true;
-    entry->channel.reset();
-    auto fresh = std::make_unique<shm::channel_info>(name, global);
-    fresh->connect(false);
-    if (!fresh->send(wire.data(), wire.size(), kSendWaitMs)) return false;
-    entry->channel = std::move(fresh);
+    {
+      std::unique_lock lock(entry->mu);
+      entry->turn.wait(lock, [&] { return entry->aborted || (!entry->busy && entry->queue.empty()); });
+      if (entry->aborted) return false;
+      entry->busy = true;
+    }
+    const bool ok = Transmit(*entry, wire);
+    Release(*entry);
+    return ok;
+  }
+
+  // False when the channel's thread cannot be started or sending has closed. A full queue
+  // gives up its oldest packet: a peer that takes nothing must not grow the poster.
+  bool Post(const std::string& name, bool global, std::string wire, const StatKey& key) {
+    std::shared_ptr<Entry> entry = Find(name, global);
+    std::optional<StatKey> dropped;
+    {
+      std::lock_guard lock(entry->mu);
+      if (entry->stop) return false;
+      if (!entry->worker_started) {
+        try {
+          entry->worker = std::thread([entry] { Work(entry); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+        entry->worker_started = true;
+      }
+      if (entry->queue.size() >= kMaxQueued) {
+        dropped = entry->queue.front().key;
+        entry->queue.pop_front();
+        ++entry->overflow;
+      }
+      entry->queue.push_back(Item{std::move(wire), key});
+    }
+    entry->turn.notify_all();
+    if (dropped) GetIpcContext().quality_monitor->OnSend(*dropped, false);
     return true;
+  }
+
+  // Refuses later sends; what is queued goes out within `drain`, what is left then is given
+  // up with one log line, and the sending threads end.
+  void Close(std::chrono::milliseconds drain) {
+    std::vector<std::shared_ptr<Entry>> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (auto& [key, entry] : entries_) all.push_back(entry);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + drain;
+    size_t given_up = 0;
+    std::string where;
+    for (auto& entry : all) {
+      std::vector<StatKey> lost;
+      {
+        std::unique_lock lock(entry->mu);
+        entry->stop = true;
+        entry->turn.notify_all();
+        if (entry->turn.wait_until(lock, deadline, [&] { return entry->queue.empty() && !entry->busy; })) continue;
+        entry->aborted = true;
+        for (const Item& item : entry->queue) lost.push_back(item.key);
+        given_up += entry->queue.size() + (entry->busy ? 1 : 0);
+        entry->queue.clear();
+        // The send under way stops waiting for room; its own result counts it.
+        if (entry->channel) entry->channel->abort_sends();
+        where += (where.empty() ? "" : ", ") + entry->name;
+      }
+      entry->turn.notify_all();
+      for (const StatKey& key : lost) GetIpcContext().quality_monitor->OnSend(key, false);
+    }
+    for (auto& entry : all) {
+      if (entry->worker.joinable()) entry->worker.join();
+    }
+    if (given_up > 0) LOG_WRITE("ipc: {} message(s) to {} not sent by shutdown, dropped", given_up, where);
   }
 
   void Clear() {
@@ -87,31 +162,102 @@ class SendChannels {
       gone.swap(entries_);
     }
     for (auto& [key, entry] : gone) {
-      std::lock_guard lock(entry->mu);
-      entry->channel.reset();
+      std::unique_ptr<shm::channel_info> channel;
+      {
+        std::unique_lock lock(entry->mu);
+        entry->turn.wait(lock, [&] { return !entry->busy; });
+        channel = std::move(entry->channel);
+      }
     }
   }
 
  private:
   static constexpr size_t kMaxChannels = 16;
+  // Packets one channel may hold for a peer that takes none; statuses come a few a second.
+  static constexpr size_t kMaxQueued = 1024;
+
+  struct Item {
+    std::string wire;
+    StatKey key;
+  };
   struct Entry {
+    Entry(std::string n, bool g) : name(std::move(n)), global(g) {}
+    const std::string name;
+    const bool global;
     std::mutex mu;
+    std::condition_variable turn;  // the channel came free, a packet was queued, or sending closed
+    std::deque<Item> queue;
+    bool busy = false;     // a send runs on `channel`; only its runner replaces `channel`
+    bool stop = false;     // the sending thread ends once the queue is empty
+    bool aborted = false;  // shutdown gave up on what was left
+    std::atomic<bool> worker_started{false};
+    std::thread worker;
     std::unique_ptr<shm::channel_info> channel;
+    uint64_t overflow = 0;  // packets given up since the queue was last empty
     uint64_t last_use = 0;
   };
+
+  static void Release(Entry& entry) {
+    {
+      std::lock_guard lock(entry.mu);
+      entry.busy = false;
+    }
+    entry.turn.notify_all();
+  }
+
+  // Run by the holder of `busy`.
+  static bool Transmit(Entry& entry, const std::string& wire) {
+    shm::channel_info* channel = entry.channel.get();
+    if (channel && channel->send(wire.data(), wire.size(), kSendWaitMs)) return true;
+    auto fresh = std::make_unique<shm::channel_info>(entry.name, entry.global);
+    fresh->connect(false);
+    {
+      std::lock_guard lock(entry.mu);
+      if (entry.aborted) return false;
+      fresh.swap(entry.channel);
+      channel = entry.channel.get();
+    }
+    fresh.reset();  // the stale channel, closed outside the lock
+    return channel->send(wire.data(), wire.size(), kSendWaitMs);
+  }
+
+  static void Work(const std::shared_ptr<Entry>& entry) {
+    for (;;) {
+      Item item;
+      uint64_t overflow = 0;
+      {
+        std::unique_lock lock(entry->mu);
+        entry->turn.wait(lock, [&] {
+          return entry->aborted || (entry->stop && entry->queue.empty()) || (!entry->queue.empty() && !entry->busy);
+        });
+        if (entry->aborted || entry->queue.empty()) return;
+        item = std::move(entry->queue.front());
+        entry->queue.pop_front();
+        entry->busy = true;
+        if (entry->queue.empty()) overflow = std::exchange(entry->overflow, 0);
+      }
+      if (overflow > 0) {
+        LOG_WRITE("ipc: {} message(s) to {} dropped, its queue was full", overflow, entry->name);
+      }
+      const bool ok = Transmit(*entry, item.wire);
+      GetIpcContext().quality_monitor->OnSend(item.key, ok);
+      Release(*entry);
+    }
+  }
 
   std::shared_ptr<Entry> Find(const std::string& name, bool global) {
     std::lock_guard lock(mu_);
     auto& slot = entries_[{name, global}];
     if (!slot) {
-      slot = std::make_shared<Entry>();
+      slot = std::make_shared<Entry>(name, global);
+      if (closed_) slot->stop = slot->aborted = true;
       if (entries_.size() > kMaxChannels) {
-        // The least recently used goes; a send still running on it keeps it until it ends.
+        // The least recently used without a sending thread goes; a send still running on it
+        // keeps it until it ends.
         auto oldest = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-          if (it->second != slot && (oldest == entries_.end() || it->second->last_use < oldest->second->last_use)) {
-            oldest = it;
-          }
+          if (it->second == slot || it->second->worker_started.load()) continue;
+          if (oldest == entries_.end() || it->second->last_use < oldest->second->last_use) oldest = it;
         }
         if (oldest != entries_.end()) entries_.erase(oldest);
       }
@@ -123,6 +269,7 @@ class SendChannels {
   std::mutex mu_;
   std::map<std::pair<std::string, bool>, std::shared_ptr<Entry>> entries_;
   uint64_t clock_ = 0;
+  bool closed_ = false;
 };
 
 SendChannels& Senders() {
@@ -188,6 +335,7 @@ void HandlerThreads::Run(std::function<void()> body) {
     // What the handler holds goes before it counts as done: shutdown may tear down what
     // those objects still use once WaitAll returns.
     body = nullptr;
+    Moved();
     std::unique_lock lock(mu_);
     --busy_;
     idle_.notify_all();
@@ -218,6 +366,13 @@ void HandlerThreads::WaitAll() {
 int HandlerThreads::running() const {
   std::lock_guard lock(mu_);
   return busy_;
+}
+
+void HandlerThreads::Moved() { last_move_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+bool HandlerThreads::MovedWithin(std::chrono::milliseconds span) const {
+  const std::chrono::steady_clock::duration last(last_move_ns_.load());
+  return std::chrono::steady_clock::now().time_since_epoch() - last < span;
 }
 
 uint64_t HandlerThreads::dropped() const {
@@ -271,6 +426,9 @@ void Uninit() {
   std::call_once(once, [] {
     auto& ctx = GetIpcContext();
     ctx.stopping.exchange(true);
+    // Posted packets still go out, for a bounded time: a peer that takes nothing must not
+    // hold the exit.
+    Senders().Close(kShutdownSendWait);
     if (ctx.receiver) {
       ctx.receiver->Interrupt();
       ctx.receiver->WaitFor(std::chrono::milliseconds(4000));
@@ -296,26 +454,48 @@ void Uninit() {
 
 // ---- sending ----
 
-bool Send(PacketPtr packet, std::optional<bool> global) {
+namespace {
+
+// Steps 1 to 4 of a send and the packet's text; false when it is not to be sent.
+bool Prepare(const PacketPtr& packet, std::optional<bool> global, std::string* name, bool* use_global,
+             std::string* wire) {
   if (!packet) return false;
   auto& ctx = GetIpcContext();
-  const std::string name = GetClientName(packet->to);
-  if (name == "UNKNOWN") return false;
+  *name = GetClientName(packet->to);
+  if (*name == "UNKNOWN") return false;
   if (ctx.stopping.load()) return false;
-  const bool use_global = global ? *global : IsClientAlive(packet->to, true);
-  if (!IsClientAlive(packet->to, use_global)) return false;
+  *use_global = global ? *global : IsClientAlive(packet->to, true);
+  if (!IsClientAlive(packet->to, *use_global)) return false;
   packet->send_time_us = NowMicros();
   // The text is made before any channel is opened, so a packet that cannot be written
   // leaves nothing behind.
-  std::string wire;
   try {
-    wire = ToWire(*packet);
+    *wire = ToWire(*packet);
   } catch (const json::exception&) {
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool Send(PacketPtr packet, std::optional<bool> global) {
+  std::string name, wire;
+  bool use_global = false;
+  if (!Prepare(packet, global, &name, &use_global, &wire)) return false;
   const bool ok = Senders().Send(name, use_global, wire);
-  ctx.quality_monitor->OnSend(StatKey{packet->from, packet->to, packet->msg_id}, ok);
+  GetIpcContext().quality_monitor->OnSend(StatKey{packet->from, packet->to, packet->msg_id}, ok);
   return ok;
+}
+
+bool Post(PacketPtr packet, std::optional<bool> global) {
+  std::string name, wire;
+  bool use_global = false;
+  if (!Prepare(packet, global, &name, &use_global, &wire)) return false;
+  const StatKey key{packet->from, packet->to, packet->msg_id};
+  if (Senders().Post(name, use_global, std::move(wire), key)) return true;
+  GetIpcContext().quality_monitor->OnSend(key, false);
+  return false;
 }
 
 // ---- receiving ----
@@ -340,6 +520,8 @@ struct IpcMsgHandler::Lane {
   std::deque<PacketPtr> pending;
   bool running = false;
   bool removed = false;
+  // When the handler last took a packet.
+  std::chrono::steady_clock::time_point last_take = std::chrono::steady_clock::now();
 };
 
 bool IpcMsgHandler::Register(const HandlerEntry& entry) {
@@ -379,6 +561,8 @@ void IpcMsgHandler::Drain(const std::shared_ptr<Lane>& lane) {
       }
       packet = std::move(lane->pending.front());
       lane->pending.pop_front();
+      lane->last_take = std::chrono::steady_clock::now();
+      GetIpcContext().handler_threads.Moved();
       // A receive loop held back waits for half the queue to drain, not one packet at a time.
       if (lane->pending.size() == kMaxPending / 2) lane->room.notify_all();
     }
@@ -406,17 +590,18 @@ void IpcMsgHandler::Dispatch(PacketPtr packet, const std::function<void()>& wait
   }
   const StatKey key{packet->from, packet->to, packet->msg_id};
   const int32_t from = packet->from;
-  // Asked at every slice of a wait: the receive loop is held back, not gone.
-  auto stopping = [&ctx, &waiting] {
-    if (waiting) waiting();
-    return ctx.stopping.load();
-  };
   {
     std::unique_lock lock(lane->mu);
+    // Asked at every slice of a wait, with the lane's lock held: the receive loop is held
+    // back, not gone, as long as the handler still takes packets.
+    auto held_back = [&] {
+      if (waiting && std::chrono::steady_clock::now() - lane->last_take < kStuckHandler) waiting();
+      return ctx.stopping.load();
+    };
     // Back-pressure: the receive loop stays here, taking nothing more from the ring, until the
     // handler has made room. Senders then meet a full ring and wait. At shutdown the packet
     // still joins its lane: what was taken is handled.
-    while (!lane->removed && lane->pending.size() >= kMaxPending && !stopping()) {
+    while (!lane->removed && lane->pending.size() >= kMaxPending && !held_back()) {
       lane->room.wait_for(lock, kBackPressureSlice);
     }
     if (lane->removed) return;
@@ -424,6 +609,10 @@ void IpcMsgHandler::Dispatch(PacketPtr packet, const std::function<void()>& wait
     if (lane->running) return;
     lane->running = true;
   }
+  auto stopping = [&ctx, &waiting] {
+    if (waiting && ctx.handler_threads.MovedWithin(kStuckHandler)) waiting();
+    return ctx.stopping.load();
+  };
   if (!ctx.handler_threads.Start([lane] { Drain(lane); }, stopping)) {
     // Only at shutdown, with every handler thread busy and the queue full.
     size_t lost = 0;
@@ -547,7 +736,7 @@ void IpcQueryResponser::Dispatch(PacketPtr packet, const std::function<void()>& 
   auto& ctx = GetIpcContext();
   if (!ctx.handler_threads.Start([entry, packet, data = std::move(request.data)] { Answer(entry, packet, data); },
                                  [&ctx, &waiting] {
-                                   if (waiting) waiting();
+                                   if (waiting && ctx.handler_threads.MovedWithin(kStuckHandler)) waiting();
                                    return ctx.stopping.load();
                                  })) {
     LOG_WRITE("ipc: query {} from {} dropped, {} handlers are waiting already", request.query_id, packet->from,

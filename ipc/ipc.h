@@ -65,6 +65,10 @@ class HandlerThreads {
   void WaitAll();
   // Handlers running now.
   int running() const;
+  // Handlers say they moved on (took a packet, or ended); MovedWithin says whether one did
+  // within `span` (or since the start). No lock: `give_up` may ask it.
+  void Moved();
+  bool MovedWithin(std::chrono::milliseconds span) const;
   uint64_t dropped() const;
 
  private:
@@ -79,6 +83,7 @@ class HandlerThreads {
   bool closing_ = false;
   std::deque<std::function<void()>> queued_;
   uint64_t dropped_ = 0;
+  std::atomic<int64_t> last_move_ns_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 // Handlers of one id run one at a time, in the order their packets arrived (a peer's
@@ -171,8 +176,15 @@ std::string MakeInitMutexName(int32_t client_type, bool global);
 bool IsClientAlive(int32_t client_type, bool global);
 
 // Delivers one packet to its target's channel (stamping its send time). `global` empty
-// chooses the namespace by the target's liveness. True when the channel accepted it.
+// chooses the namespace by the target's liveness. True when the channel accepted it. Waits
+// for the packets posted to that channel before it, and for room in the channel.
 bool Send(PacketPtr packet, std::optional<bool> global = std::nullopt);
+// The same, for threads that must never wait on a peer (the engine, the windows): the packet
+// is queued for the sending thread of its target's channel and this returns at once. Packets
+// posted to one channel go out in order; the channel's queue is bounded (a full one gives up
+// its oldest packet). True when queued; the send's own result goes only to the statistics.
+// Uninit sends what is queued for a bounded time, then drops the rest with one log line.
+bool Post(PacketPtr packet, std::optional<bool> global = std::nullopt);
 
 // True when a filter rejects the received packet; `reason` receives its text.
 bool Filtered(const IpcPacket& packet, std::string* reason = nullptr);

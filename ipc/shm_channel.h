@@ -102,6 +102,9 @@ class channel_info {
   // Makes a receive that waits on this connection (in another thread) return at once; every
   // later receive returns empty too. For shutting a receive loop down.
   void interrupt() { rd_waiter_.quit_waiting(); }
+  // Makes a send that waits for room on this connection (in another thread) give up at once;
+  // every later send that finds the ring full gives up too. For shutting a sender down.
+  void abort_sends() { wt_waiter_.quit_waiting(); }
   // Says that this receiver is alive while it reads nothing (its process holds it back): a
   // writer meeting the full ring then waits on instead of forcing it out. The receiving
   // thread only.

@@ -151,13 +151,24 @@ bool semaphore::post(uint32_t count) {
 
 bool condition::open(std::string_view name, bool global) {
   close();
-  return shm_.acquire("_cond_shm_" + std::string(name), sizeof(shared), global);
+  name_ = name;
+  global_ = global;
+  return shm_.acquire("_cond_shm_" + name_, sizeof(shared), global);
 }
 
-void condition::close() { shm_.release(); }
+void condition::close() {
+  shm_.release();
+  std::lock_guard lock(legacy_mu_);
+  legacy_sem_.close();
+  legacy_lock_.close();
+}
 
 int32_t condition::waiting() const {
   return valid() ? std::atomic_ref<int32_t>(state()->waiters).load() : 0;
+}
+
+int32_t condition::legacy_waiting() const {
+  return valid() ? std::atomic_ref<int32_t>(state()->legacy_waiters).load() : 0;
 }
 
 bool condition::wait(mutex& m, uint64_t tm) {
@@ -188,9 +199,32 @@ bool condition::broadcast() {
   // The word moves on first: a waiter that registers after the count is read below saw the
   // old word and does not sleep.
   std::atomic_ref<uint32_t>(state()->broadcasts).fetch_add(1);
-  if (waiting() <= 0) return false;
-  platform::kobj::WakeByAddressAll(&state()->broadcasts);
-  return true;
+  bool woke = false;
+  if (waiting() > 0) {
+    platform::kobj::WakeByAddressAll(&state()->broadcasts);
+    woke = true;
+  }
+  return wake_legacy() || woke;
+}
+
+bool condition::wake_legacy() {
+  std::atomic_ref<int32_t> count(state()->legacy_waiters);
+  if (count.load() <= 0) return false;
+  std::lock_guard guard(legacy_mu_);
+  const std::string prefix = make_prefix(global_) + "\\";
+  if (!legacy_sem_.valid() && !legacy_sem_.open(prefix + "_cond_sem_" + name_)) return false;
+  if (!legacy_lock_.valid() && !legacy_lock_.open(prefix + "_cond_lock_" + name_)) return false;
+  // The older waiters count themselves under this lock; one stopped while holding it must
+  // not stop this writer for good.
+  if (!legacy_lock_.lock_for(kShortLockMs)) return false;
+  const int32_t n = count.load();
+  bool posted = false;
+  if (n > 0) {
+    // A count no real set of waiters reaches is damage: waking that many serves nobody.
+    posted = legacy_sem_.post(static_cast<uint32_t>(std::min(n, kMaxWaiters)));
+    count.store(0);
+  }
+  return legacy_lock_.unlock() && posted;
 }
 
 // ---- waiter ----
@@ -218,7 +252,7 @@ bool waiter::broadcast() {
   // nobody registered: nobody sleeps or is about to, and the broadcast (a few system calls
   // per message otherwise) is skipped.
   if (lock_.lock_for(0)) {
-    const bool nobody = cond_.waiting() <= 0;
+    const bool nobody = cond_.waiting() <= 0 && cond_.legacy_waiting() <= 0;
     lock_.unlock();
     if (nobody) return false;
   } else if (lock_.lock_for(kShortLockMs)) {

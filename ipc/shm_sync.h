@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,13 @@ class semaphore {
 // A shared word that counts broadcasts, and a shared counter of registered waiters. Every
 // broadcast wakes every thread of every process that waits at that moment: a waiter that
 // goes back to sleep cannot take the wake-up meant for another.
+//
+// The counter segment also keeps, at its first word, the count of the processes that wait the
+// older way (on the semaphore "_cond_sem_<name>", counting themselves under the mutex
+// "_cond_lock_<name>"). A broadcast wakes those too, as their own writers do: it posts the
+// semaphore by their count and sets the count to 0. Their writers touch only that word and the
+// semaphore, so they never disturb this side's waiters; they do not wake them either, which
+// then hear such a writer only at their time-out.
 class condition {
  public:
   ~condition() { close(); }
@@ -111,18 +119,29 @@ class condition {
   // `m` is held by the caller; it is released while waiting and held again on return.
   // True only when a broadcast woke the caller. `tm` in ms; 0xFFFFFFFF waits without limit.
   bool wait(mutex& m, uint64_t tm);
+  // Any thread; wakes the waiters of both kinds.
   bool broadcast();
   // The number of registered waiters (for tests and diagnostics).
   int32_t waiting() const;
+  // The number of waiters of the older kind.
+  int32_t legacy_waiting() const;
 
  private:
   struct shared {
-    int32_t waiters;
+    int32_t legacy_waiters;  // the older waiters' count, where they keep it
     uint32_t broadcasts;
+    int32_t waiters;
   };
   shared* state() const { return static_cast<shared*>(shm_.get()); }
+  bool wake_legacy();
 
   handle shm_;
+  std::string name_;
+  bool global_ = true;
+  // The older waiters' semaphore and lock, opened once such a waiter is seen.
+  std::mutex legacy_mu_;
+  semaphore legacy_sem_;
+  mutex legacy_lock_;
 };
 
 // A condition, a lock and a process-local quit flag.

@@ -126,8 +126,9 @@ void SendAppStatus(const AppStatus& status) {
   try {
     auto packet = std::make_shared<ipc::IpcPacket>(ipc::GetIpcContext().client_type, kSdkClient,
                                                    ipc::kMsgAppStatus, nlohmann::json(status), false);
-    ipc::Send(packet, true);
-    ipc::Send(packet, false);
+    // Posted: a peer that takes its packets slowly, or never, must not hold the engine.
+    ipc::Post(packet, true);
+    ipc::Post(packet, false);
   } catch (const std::exception& e) {
     LOG_WRITE("app status {} not sent: {}", status.status, e.what());
   }

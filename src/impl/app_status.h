@@ -70,8 +70,9 @@ std::optional<AppStatus> ToStoredAppStatus(const AppStatus& status);
 void NotifyAppStatus(const std::string& status, bool download_only, const std::string& sdk_product,
                      const std::string& app_id, const std::string& rid, float percent,
                      const std::string& completed_length, const std::string& total_length);
-// Stores the mapped record (one REPLACE in install_states.db), then sends the record as
-// message 80001 to the SDK client, in the Global namespace and then in the Local one.
+// Stores the mapped record (one REPLACE in install_states.db), then posts the record as
+// message 80001 to the SDK client, in the Global namespace and then in the Local one; never
+// waits for the client.
 void SendAppStatus(const AppStatus& status);
 
 // The engine's sender over NotifyAppStatus.

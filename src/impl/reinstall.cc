@@ -120,7 +120,7 @@ bool SwitchToNormalMode(const std::wstring& version, const SwitchOptions& option
   const ShowStoreCommand show{options.show_tray, options.show_main_window};
   auto packet = std::make_shared<ipc::IpcPacket>(ipc::GetIpcContext().client_type, ipc::kAppStore, ipc::kMsgShowStore,
                                                  nlohmann::json(show), true);
-  ipc::Send(packet, true);
+  ipc::Post(packet, true);
   // The answer is not used; the run only waits until the query has ended.
   ipc::IpcQuerier::Query<nlohmann::json>(ipc::kAiAssistant, ipc::kQueryAiAssistant, nlohmann::json(), 2000).wait();
   return true;

@@ -858,6 +858,141 @@ TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrde
       << "the first client's file:\n" << ReadFile(out1) << "the second's:\n" << ReadFile(out2);
 }
 
+// Peers of the SDK client's channel that take the installer's statuses slowly or never: a
+// listener whose handler never returns, and one that holds each packet 5 s, each with its
+// handler's queue and the channel's ring filled before the install starts and a healthy
+// listener beside it. The install takes about as long as without them; the stuck listener is
+// forced out, so the healthy one hears every later status; the slow one is never forced out,
+// and what is still queued for it at the end is dropped with one log line. Each run has a
+// fresh machine root.
+TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall) {
+  UsePackage(1500000);
+  service_->SetFault("/files/Velmoro.7z", "slow:100000");
+  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+  auto listen = [&](const fs::path& out, std::vector<std::string> options) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+      std::vector<std::string> args = {client, "listen", out.string() + ".stop"};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(client.c_str(), argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1500 && ReadFile(out).find("listening") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(ReadFile(out).find("listening"), std::string::npos) << ReadFile(out);
+    return pid;
+  };
+  auto statuses = [](const fs::path& out) {
+    std::vector<std::string> seen;
+    std::istringstream lines(ReadFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      const std::string status = json::parse(line, nullptr, false).value("status", "?");
+      if (status != "filler" && (seen.empty() || seen.back() != status)) seen.push_back(status);
+    }
+    return seen;
+  };
+  // Another peer fills the lane of the listeners' status handler (1,024 waiting) and the
+  // channel's ring before the installer sends anything: it writes until a write that may
+  // wait 0.2 s for room (ten times over) finds none.
+  auto fill = [&] {
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      platform::kobj::SetNamespaceTagForTesting("");
+      ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
+      raw.connect(false);
+      for (int i = 0; i < 5000; ++i) {
+        std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
+                                                      json{{"status", "filler"}, {"i", i}}, false));
+        text.push_back('\0');
+        if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
+      }
+      ::_exit(2);
+    }
+    return Wait(peer);
+  };
+  // Far more than a run takes; a run that waits on its peers takes minutes.
+  auto wait_within = [](pid_t pid, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (std::chrono::steady_clock::now() > until) {
+        Kill(pid);
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  const std::vector<std::string> kAll = {"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> peer;  // the other listener's options; empty: none
+    bool healthy_hears_all;
+  } cases[] = {
+      {"no slow peer", {}, true},
+      {"a stuck listener", {"--stuck"}, true},
+      // It frees a slot of the ring every 5 s, fewer than the statuses need.
+      {"a listener holding each status 5 s", {"--hold-ms", "5000"}, false},
+  };
+  double alone = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(root_.path())) fs::remove_all(entry.path());
+    fs::remove(store_record_);
+    const std::string run = std::to_string(&c - cases);
+    const fs::path healthy_out = work_.path() / ("healthy" + run + ".out"), peer_out = work_.path() / ("peer" + run + ".out");
+    const pid_t healthy = listen(healthy_out, {"--json"});
+    pid_t peer = -1;
+    if (!c.peer.empty()) {
+      peer = listen(peer_out, c.peer);
+      const int filled = fill();
+      if (filled != 0) {
+        for (const pid_t pid : {healthy, peer}) Kill(pid);
+        FAIL() << "the filler did not fill the ring: " << filled;
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int code = wait_within(Start({"--mode=2", "--disable-self-update=1"}), std::chrono::seconds(240));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (c.healthy_hears_all) {
+      for (int i = 0; i < 1500 && ReadFile(healthy_out).find("\"Installed\"") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const pid_t pid : {healthy, peer}) {
+      if (pid < 0) continue;
+      std::ofstream((pid == healthy ? healthy_out : peer_out).string() + ".stop") << "";
+      EXPECT_EQ(wait_within(pid, std::chrono::seconds(30)), 0) << "a listener did not end when told";
+    }
+    ASSERT_EQ(code, 0) << Log();
+    const std::string log = Log();
+    const size_t dropped = log.find(" not sent by shutdown, dropped");
+    if (c.healthy_hears_all) {
+      EXPECT_EQ(statuses(healthy_out), kAll) << ReadFile(healthy_out);
+      EXPECT_EQ(dropped, std::string::npos) << log;
+    } else {
+      // The slow listener holds the ring: most statuses were still queued at the end.
+      EXPECT_NE(dropped, std::string::npos) << log;
+      EXPECT_EQ(log.find(" not sent by shutdown, dropped", dropped + 1), std::string::npos) << log;
+      EXPECT_LT(dropped, log.rfind(" log end")) << log;
+    }
+    std::printf("[slow peers] %s: the install took %.1f s\n", c.what, seconds);
+    if (c.peer.empty()) {
+      alone = seconds;
+    } else {
+      // A bound that only a run waiting on its peers passes.
+      EXPECT_LT(seconds, 2 * alone + 20) << "alone the install took " << alone << " s";
+    }
+  }
+}
+
 // A peer of the same user floods the running installer with commands and app events it
 // cannot read, and with packets that are no packets: each is refused without a throw (the
 // crash trace stays empty) and the log takes ten lines of each kind, not one per packet.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "ipc/ipc.h"
@@ -18,6 +19,7 @@
 #include "platform/named_objects.h"
 #include "platform/process.h"
 #include "tests/ipc/test_util.h"
+#include "tests/support/isolated_machine.h"
 
 namespace {
 
@@ -497,6 +499,53 @@ TEST_F(MessagingTest, HandlersOfOneIdRunOneAtATimeInArrivalOrderAndMayUnregister
   EXPECT_EQ(done.Wait(500), 0);
   finish.Notify();
   EXPECT_EQ(Join(child), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer whose handler holds each packet 2 s, so its handler's queue and the ring fill up
+// and stay full: posting to it never waits, packet after packet, and shutdown sends what it
+// can within its bound, then drops the rest with one log line.
+TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownDropsTheRestWithOneLine) {
+  Signal ready, finish;
+  const pid_t receiver = Fork([&] {
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
+                                                  std::this_thread::sleep_for(std::chrono::seconds(2));
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    finish.Wait(120000);
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  testing_support::MachineFolder logs("post_logs");
+  Signal posted;
+  const pid_t poster = Fork([&] {
+    Logger::GetInstance().OpenIn(logs.windows(), "ipc", std::ios::trunc);
+    // More than the peer's queue (1,024) and the ring (256) hold together.
+    int queued = 0;
+    for (int i = 0; i < 1500; ++i) {
+      queued += ipc::Post(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated());
+    }
+    posted.Notify(queued == 1500 ? 'p' : 'x');
+    ipc::Uninit();
+    Logger::GetInstance().Close();
+    return 0;
+  });
+  // Sent one by one, the packets past what the peer holds would take 2 s each: minutes.
+  EXPECT_EQ(posted.Wait(30000), 'p') << "posting waited for the peer, or was refused";
+  EXPECT_EQ(ipc_test::JoinWithin(poster, 30000), 0) << "shutdown waited for the peer";
+  const std::string log = testing_support::ReadFile(logs.path() / "ipc.log");
+  const std::string line = " message(s) to " + ipc::GetClientName(ipc::kInstaller) + " not sent by shutdown, dropped";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("dropped, its queue was full"), std::string::npos) << log;
+  finish.Notify();
+  EXPECT_EQ(ipc_test::JoinWithin(receiver, 30000), 0);
 }
 
 }  // namespace

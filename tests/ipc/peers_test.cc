@@ -164,9 +164,10 @@ TEST_F(PeersTest, AClientThatJoinsAfterOneLeftCleanlyHearsEveryStatusInOrder) {
 struct Burst {
   int senders = 2;
   int per_sender = 10000;
-  // The handler sleeps this long every `nap_every` packets.
+  // The handler sleeps this long on `nap_run` packets in a row, every `nap_every` packets.
   std::chrono::milliseconds handler_nap{0};
   int nap_every = 2000;
+  int nap_run = 1;
   std::function<void(pid_t receiver, const std::atomic<bool>& sending)> meanwhile;
 };
 
@@ -184,9 +185,10 @@ void RunBurst(const Burst& burst) {
     static std::atomic<bool> disorder{false};
     static std::atomic<uint64_t> handled{0};
     static std::chrono::milliseconds nap;
-    static int nap_every;
+    static int nap_every, nap_run;
     nap = burst.handler_nap;
     nap_every = burst.nap_every;
+    nap_run = burst.nap_run;
     ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr p) {
                                                   const int s = p->data.value("s", -1), i = p->data.value("i", -1);
                                                   {
@@ -196,7 +198,8 @@ void RunBurst(const Burst& burst) {
                                                     it->second = i;
                                                     ++count[s];
                                                   }
-                                                  if (++handled % nap_every == 0 && nap.count() > 0) {
+                                                  if (static_cast<int>(++handled % nap_every) < nap_run &&
+                                                      nap.count() > 0) {
                                                     std::this_thread::sleep_for(nap);
                                                   }
                                                   return true;
@@ -206,8 +209,9 @@ void RunBurst(const Burst& burst) {
     // Each sender's number of accepted sends; then the handler must catch up with them.
     std::map<int, uint64_t> want;
     for (int k = 0; k < kSenders; ++k) {
-      const uint64_t s = report.Get(kSendingMs), ok = report.Get(kSendingMs);
-      want[static_cast<int>(s)] = ok;
+      // One write per sender: senders that end together must not interleave their numbers.
+      const uint64_t both = report.Get(kSendingMs);
+      want[static_cast<int>(both >> 48)] = both & 0xFFFFFFFFFFFFull;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatchUpMs);
     for (;;) {
@@ -240,8 +244,7 @@ void RunBurst(const Burst& burst) {
                   ? 1
                   : 0;
       }
-      report.Put(static_cast<uint64_t>(s));
-      report.Put(ok);
+      report.Put(static_cast<uint64_t>(s) << 48 | ok);
       return 0;
     }));
   }
@@ -272,30 +275,34 @@ TEST_F(PeersTest, ABurstPastTheHandlersQueueIsHeldBackNeverDropped) {
 }
 
 // A receive loop held back by its own handlers for longer than a send waits: it says it is
-// alive, so the senders wait on and nothing whose Send returned true is lost.
+// alive, so the senders wait on and nothing whose Send returned true is lost. A handler that
+// holds 2 s per packet seven times in a row keeps its loop held back for longer than a stuck
+// handler is given, but takes a packet every 2 s: it is never taken for a stuck one.
 TEST_F(PeersTest, AReceiverHeldBackByASlowHandlerIsNeverForcedOut) {
   struct Case {
-    int senders, per_sender, nap_ms, nap_every;
-  } cases[] = {{2, 10000, 1200, 2000}, {2, 10000, 3000, 5000}, {1, 6000, 1500, 1000}};
+    int senders, per_sender, nap_ms, nap_every, nap_run;
+  } cases[] = {{2, 10000, 1200, 2000, 1}, {2, 10000, 3000, 5000, 1}, {1, 6000, 1500, 1000, 1}, {1, 3000, 2000, 1500, 7}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.senders << " x " << c.per_sender << ", " << c.nap_ms << " ms every "
-                                      << c.nap_every);
+    SCOPED_TRACE(::testing::Message() << c.senders << " x " << c.per_sender << ", " << c.nap_ms << " ms on "
+                                      << c.nap_run << " in a row every " << c.nap_every);
     RunBurst({.senders = c.senders,
               .per_sender = c.per_sender,
               .handler_nap = std::chrono::milliseconds(c.nap_ms),
-              .nap_every = c.nap_every});
+              .nap_every = c.nap_every,
+              .nap_run = c.nap_run});
   }
 }
 
 // A receiver whose loop is held back says it is alive only while its process runs: stopped
-// or killed, it is forced out within the time a send waits, and the sender goes on.
+// or killed, it is forced out within the time a send waits, and the sender goes on. (Its
+// handler takes a packet a second, so it is never taken for a stuck one.)
 TEST_F(PeersTest, AHeldBackReceiverThatIsStoppedOrKilledIsStillForcedOut) {
   for (const int sig : {SIGSTOP, SIGKILL}) {
     SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
     Signal ready;
     const pid_t receiver = Fork([&] {
       ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
-                                                    ::pause();  // held here for good
+                                                    std::this_thread::sleep_for(std::chrono::seconds(1));
                                                     return true;
                                                   }});
       ipc::Init(ipc::kInstaller);
@@ -328,6 +335,78 @@ TEST_F(PeersTest, AHeldBackReceiverThatIsStoppedOrKilledIsStillForcedOut) {
     EXPECT_EQ(JoinWithin(sender, 30000), 0);
     ::kill(receiver, SIGKILL);
     Join(receiver);
+  }
+}
+
+// A receiver whose handler never returns, with its handler's queue and the ring full, and a
+// healthy receiver on the same channel. Once the stuck handler has taken nothing for 10 s
+// its receiver is forced out, and the healthy one hears every later packet, in order,
+// whether the sender waits for each (Send) or posts them (Post).
+TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) {
+  // More than the stuck handler's queue (1,024) and the ring (256) hold together.
+  constexpr uint64_t kPackets = 1600;
+  for (const bool posted : {false, true}) {
+    SCOPED_TRACE(posted ? "posted" : "sent");
+    Signal stuck_ready, healthy_ready, done;
+    Numbers accepted, heard;
+    const pid_t stuck = Fork([&] {
+      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
+                                                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                                                    return true;
+                                                  }});
+      ipc::Init(ipc::kInstaller);
+      stuck_ready.Notify();
+      ::pause();
+      return 0;
+    });
+    const pid_t healthy = Fork([&] {
+      static std::atomic<int64_t> last{-1};
+      static std::atomic<uint64_t> count{0};
+      static std::atomic<bool> disorder{false};
+      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr p) {
+                                                    const int64_t i = p->data.value("i", -1);
+                                                    if (i <= last.exchange(i)) disorder = true;
+                                                    ++count;
+                                                    return true;
+                                                  }});
+      ipc::Init(ipc::kInstaller);
+      healthy_ready.Notify();
+      // Every packet the sender got through, then what came.
+      const uint64_t want = accepted.Get(120000);
+      for (int i = 0; i < 3000 && count.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // anything more would be too many
+      heard.Put(count.load());
+      heard.Put(disorder ? 1 : 0);
+      ipc::Uninit();
+      return 0;
+    });
+    ASSERT_EQ(stuck_ready.Wait(), '1');
+    ASSERT_EQ(healthy_ready.Wait(), '1');
+    const pid_t sender = Fork([&] {
+      uint64_t ok = 0;
+      for (uint64_t i = 0; i < kPackets; ++i) {
+        auto packet = Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}});
+        ok += (posted ? ipc::Post(packet, Elevated()) : ipc::Send(packet, Elevated())) ? 1 : 0;
+      }
+      accepted.Put(ok);  // once for the test, once for the healthy receiver
+      accepted.Put(ok);
+      // Posted packets go out until shutdown: it waits until the healthy receiver has them.
+      done.Wait(120000);
+      ipc::Uninit();
+      return 0;
+    });
+    // A stuck receiver never forced out holds each send past the ring for 20 s: minutes.
+    const uint64_t through = accepted.Get(90000);
+    ASSERT_NE(through, UINT64_MAX) << "the sender was held by the stuck receiver";
+    EXPECT_GT(through, kPackets - 10) << "sends refused";
+    const uint64_t got = heard.Get(90000);
+    EXPECT_EQ(got, through) << "packets accepted but never handled by the healthy receiver";
+    EXPECT_EQ(heard.Get(10000), 0u) << "the healthy receiver's packets came out of order";
+    done.Notify();
+    EXPECT_EQ(JoinWithin(sender, 30000), 0);
+    EXPECT_EQ(JoinWithin(healthy, 30000), 0);
+    ::kill(stuck, SIGKILL);
+    Join(stuck);
   }
 }
 

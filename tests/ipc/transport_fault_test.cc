@@ -323,19 +323,21 @@ TEST_F(TransportFaultTest, LockWordsAndWaiterCountsAPeerWroteDoNotHangOrFlood) {
       ipc::shm::release_storage(taken.first, 100);
       ipc::shm::release_storage(next.first, 100);
     }
-    {
-      // A waiter count no set of waiters reaches.
+    // A waiter count no set of waiters reaches: this side's (offset 8), and the older
+    // waiters' (offset 0), which a broadcast clears.
+    for (const size_t offset : {size_t{8}, size_t{0}}) {
       ipc::shm::waiter w;
       if (!w.open("__RD_CONN__counted", false)) return 5;
-      ipc::shm::handle counter("_cond_shm__waiter_cond___RD_CONN__counted", 4, false);
+      ipc::shm::handle counter("_cond_shm__waiter_cond___RD_CONN__counted", 12, false);
       if (!counter.get()) return 6;
-      std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter.get())).store(0x7FFFFFFF);
+      std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(static_cast<char*>(counter.get()) + offset))
+          .store(0x7FFFFFFF);
       w.broadcast();
       // The next wait starts the count over and leaves it as it found it.
       if (!w.lock().lock()) return 7;
       if (w.cond().wait(w.lock(), 10)) return 8;
       w.lock().unlock();
-      if (w.cond().waiting() != 0) return 9;
+      if (w.cond().waiting() != 0 || w.cond().legacy_waiting() != 0) return 9;
     }
     return 0;
   });

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/ipc.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_chunk.h"
+#include "platform/named_objects.h"
 #include "tests/ipc/test_util.h"
 
 namespace {
@@ -602,6 +604,145 @@ TEST_F(TransportTest, EveryWaitingReaderWakesOnEachWrite) {
     EXPECT_EQ(late, 0) << "packets handled only after the next was due";
     for (pid_t p : pids) EXPECT_EQ(ipc_test::JoinWithin(p, 20000), 0);
   }
+}
+
+// A process built to the older condition layout, written from its algorithm with the
+// platform's objects alone: its waiters count themselves in the first word of the segment
+// "_cond_shm_<C>" under the mutex "_cond_lock_<C>" and sleep on the semaphore
+// "_cond_sem_<C>"; its broadcast posts the semaphore by that count and sets it to 0.
+class OlderCondition {
+ public:
+  OlderCondition(const std::string& c, bool global) {
+    const std::string prefix = global ? "Global\\" : "Local\\";
+    ok_ = sem_.Open(prefix + "_cond_sem_" + c, 0, 0x7FFFFFFF) && lock_.Open(prefix + "_cond_lock_" + c) &&
+          counter_.Open(prefix + "__IPC_SHM___cond_shm_" + c, 4);
+  }
+  bool ok() const { return ok_; }
+  // `m` is held by the caller, and held again on return. True when a broadcast woke it.
+  bool Wait(platform::kobj::NamedMutex& m, uint32_t ms) {
+    using platform::kobj::WaitResult;
+    lock_.Lock();
+    count().store(count().load() < 0 ? 1 : count().load() + 1);
+    lock_.Unlock();
+    const WaitResult r = platform::kobj::SignalAndWait(m, sem_, ms);
+    m.Lock();
+    if (r != WaitResult::kSignaled) {
+      lock_.Lock();
+      count().store(count().load() - 1);
+      lock_.Unlock();
+    }
+    return r == WaitResult::kSignaled;
+  }
+  bool Broadcast() {
+    lock_.Lock();
+    bool posted = false;
+    if (const int32_t n = count().load(); n > 0) {
+      posted = sem_.Post(static_cast<uint32_t>(n));
+      count().store(0);
+    }
+    lock_.Unlock();
+    return posted;
+  }
+
+ private:
+  std::atomic_ref<int32_t> count() { return std::atomic_ref<int32_t>(*static_cast<int32_t*>(counter_.data())); }
+
+  platform::kobj::NamedSemaphore sem_;
+  platform::kobj::NamedMutex lock_;
+  platform::kobj::SharedMemory counter_;
+  bool ok_ = false;
+};
+
+// A reader of the older layout waits for the next write on the channel's read condition, as
+// at its 2 s receive time-out. Each write of this side wakes it, whether the writer sends
+// on the channel itself or posts the packet for the channel's sending thread.
+TEST_F(TransportTest, AWaiterOfTheOlderLayoutIsWokenByEachWrite) {
+  const std::string name = ipc::GetClientName(ipc::kVizaraVev);
+  for (const bool posted : {false, true}) {
+    SCOPED_TRACE(posted ? "posted" : "sent");
+    constexpr int kRounds = 20;
+    channel_info rx(name, true);  // a reader of this side, so that writes are taken
+    ASSERT_TRUE(rx.connect(true));
+    Signal ready, woke;
+    const pid_t older = Fork([&] {
+      platform::kobj::NamedMutex lock;
+      OlderCondition cond("_waiter_cond___RD_CONN__" + name, true);
+      if (!lock.Open("_waiter_lock___RD_CONN__" + name) || !cond.ok()) return 2;
+      for (int i = 0; i < kRounds; ++i) {
+        if (lock.Lock() != platform::kobj::WaitResult::kSignaled) return 3;
+        ready.Notify();
+        const bool signalled = cond.Wait(lock, 2000);
+        lock.Unlock();
+        woke.Notify(signalled ? 's' : 't');
+      }
+      return 0;
+    });
+    channel_info tx(name, true);
+    int late = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_EQ(ready.Wait(10000), '1') << i;
+      const std::string text = std::to_string(i);
+      if (posted) {
+        ASSERT_TRUE(ipc::Post(std::make_shared<ipc::IpcPacket>(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
+                                                               nlohmann::json{{"i", i}}, false),
+                              true));
+      } else {
+        ASSERT_TRUE(tx.send(text.data(), text.size(), 1000)) << i;
+      }
+      const char c = woke.Wait(10000);
+      ASSERT_NE(c, 0) << "the older waiter is gone";
+      if (c != 's') ++late;
+      while (!rx.recv(0).empty()) {
+      }
+    }
+    EXPECT_EQ(late, 0) << "writes the older waiter heard only at its time-out";
+    EXPECT_EQ(ipc_test::JoinWithin(older, 20000), 0);
+  }
+}
+
+// A writer of the older layout broadcasts again and again, setting its count to 0 each time,
+// while this side's reader waits for every write of this side: it never misses one.
+TEST_F(TransportTest, AWriterOfTheOlderLayoutNeverDelaysAReaderOfThisSide) {
+  constexpr int kPackets = 60;
+  Signal ready, got;
+  const pid_t reader = Fork([&] {
+    channel_info rx("mixed", true);
+    if (!rx.connect(true)) return 2;
+    ready.Notify();
+    for (int i = 0; i < kPackets; ++i) {
+      auto b = rx.recv(10000);
+      if (b.empty()) return 3;
+      got.Notify(Text(b) == std::to_string(i) ? '1' : 'x');
+    }
+    return 0;
+  });
+  const pid_t older = Fork([&]() -> int {
+    OlderCondition cond("_waiter_cond___RD_CONN__mixed", true);
+    if (!cond.ok()) return 2;
+    for (;;) {
+      cond.Broadcast();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_EQ(ready.Wait(), '1');
+  channel_info tx("mixed", true);
+  int late = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    // Time for the reader to go back to sleep and for the older writer to clear its count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = std::to_string(i);
+    ASSERT_TRUE(tx.send(text.data(), text.size(), 1000)) << i;
+    const char c = got.Wait(2000);
+    EXPECT_NE(c, 'x') << "packet " << i << " arrived changed";
+    if (c == 0) {
+      ++late;
+      got.Wait(15000);  // keep the reader in step for the rest
+    }
+  }
+  EXPECT_EQ(late, 0) << "packets handled only after the next was due";
+  EXPECT_EQ(ipc_test::JoinWithin(reader, 20000), 0);
+  ipc_test::Kill(older);
+  Join(older);
 }
 
 // A reader that reads one message every 300 ms while four writers meet the full ring for

@@ -6,12 +6,15 @@
 //     data as one line of JSON, in the order the packets came; ends when STOP_FILE appears
 //     (a STOP_FILE older than this process's start is an earlier listener's and is removed,
 //     a newer one ends it; the one that ends this listener is removed as it ends).
+//     For tests of slow peers: --hold-ms N makes the status handler hold each packet N ms
+//     before it shows it, --stuck makes it never return.
 //   velmoro-sdk-client command CODE [APP_ID SOURCE]
 //     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
 // The peer's packets are shown, never trusted: fields of another type print as "?".
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +68,9 @@ class ProgressPrinter {
   std::string last_line_, last_status_;
 };
 
+// How long the status handler holds each packet; below 0 it never returns.
+int g_hold_ms = 0;
+
 // File times come from a clock that may lag the process's by a tick.
 constexpr auto kFileClockSlack = std::chrono::milliseconds(20);
 
@@ -107,6 +113,8 @@ int Listen(const char* stop_file, bool as_json, bool in_place,
   static bool json_lines = as_json;
   static ProgressPrinter* printer = new ProgressPrinter(in_place);
   ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppStatus, [](ipc::PacketPtr p) {
+    while (g_hold_ms < 0) std::this_thread::sleep_for(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms));
     std::lock_guard lock(mu);
     if (json_lines) {
       // Bytes that are not UTF-8 are shown replaced rather than ending the listener.
@@ -176,6 +184,10 @@ int main(int argc, char** argv) {
         as_json = true;
       } else if (std::string(argv[i]) == "--in-place") {
         in_place = true;
+      } else if (std::string(argv[i]) == "--hold-ms" && i + 1 < argc) {
+        g_hold_ms = std::max(0, std::atoi(argv[++i]));
+      } else if (std::string(argv[i]) == "--stuck") {
+        g_hold_ms = -1;
       } else {
         stop_file = argv[i];
       }
