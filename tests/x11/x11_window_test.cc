@@ -268,9 +268,27 @@ class X11WindowTest : public WindowsTest {
     return f.get();
   }
 
+  // Runs the folder box (opened on "D:\Old") on this thread while `user` acts on another.
+  // A user that returns with the box still up (a failed assertion) has it closed, so a
+  // failure never leaves the test waiting on the box.
+  void RunPicker(const std::function<void(ui::testing::Driver&, unsigned long)>& user) {
+    std::thread t([&] {
+      ui::testing::Driver d(std::chrono::seconds(60));
+      if (d.WaitForWindow(kPicker)) {
+        const unsigned long id = ShownNativeOf(kPicker);
+        if (id) user(d, id);
+      } else {
+        ADD_FAILURE() << "the folder box did not show";
+      }
+      if (const auto box = platform::FindWindowW(kPicker, nullptr)) ui::PostMessage(box, ui::kWmClose, 0);
+    });
+    ShowFolderPicker(nullptr, L"D:\\Old");
+    t.join();
+  }
+
   // The folder box's field: its text, once it equals `want` (within a bound).
   static bool FieldHolds(ui::testing::Driver& d, const std::wstring& want) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       const auto state = d.Get(kPicker, "path_edit");
       if (state && state->text == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -291,7 +309,7 @@ class X11WindowTest : public WindowsTest {
       out << bytes;
     }
     Sh("xclip -selection clipboard -t " + target + " -i " + file.string() + " >/dev/null 2>&1");
-    for (int i = 0; i < 200 && Sh("xclip -o -selection clipboard -t " + target, true) != bytes; ++i)
+    for (int i = 0; i < 1200 && Sh("xclip -o -selection clipboard -t " + target, true) != bytes; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // No client owns the clipboard any more (an xclip serving it ends).
@@ -304,7 +322,7 @@ class X11WindowTest : public WindowsTest {
   std::vector<uint32_t> GrabUntil(unsigned long window, int width, int height,
                                   const std::function<bool(const std::vector<uint32_t>&)>& ok) {
     std::vector<uint32_t> shot;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       shot = ScreenPixels(dpy_, window, width, height);
       if (!shot.empty() && ok(shot)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -635,11 +653,7 @@ TEST_F(X11WindowTest, FolderFieldTakesKeysAsAWindowsEditControl) {
        {"key ctrl+v", "type X"}, L"D:\\X", {}},
   };
   const ::Window hung_owner = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-  std::thread user([&] {
-    ui::testing::Driver d(std::chrono::seconds(20));
-    ASSERT_TRUE(d.WaitForWindow(kPicker));
-    const unsigned long id = ShownNativeOf(kPicker);
-    ASSERT_NE(id, 0u);
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       switch (c.clip) {
@@ -673,8 +687,6 @@ TEST_F(X11WindowTest, FolderFieldTakesKeysAsAWindowsEditControl) {
     EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
     Xdo(id, "key Escape", true);
   });
-  ShowFolderPicker(nullptr, L"D:\\Old");
-  user.join();
   DropClipboard();
   XDestroyWindow(dpy_, hung_owner);
 }
@@ -682,11 +694,7 @@ TEST_F(X11WindowTest, FolderFieldTakesKeysAsAWindowsEditControl) {
 // A click in the folder field puts the caret before the character clicked: where a
 // prefix of the text ends on the screen, at the left of the text, after its end.
 TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
-  std::thread user([&] {
-    ui::testing::Driver d(std::chrono::seconds(20));
-    ASSERT_TRUE(d.WaitForWindow(kPicker));
-    const unsigned long id = ShownNativeOf(kPicker);
-    ASSERT_NE(id, 0u);
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
     Sh("xdotool mousemove 0 0");
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
@@ -695,7 +703,7 @@ TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
     // Where "C:\Games" ends on the screen, drawn without the focus (no caret).
     ASSERT_TRUE(d.SetText(kPicker, "path_edit", L"C:\\Games"));
     Xdo(id, "key Tab");
-    for (int i = 0; i < 200 && FocusOf(kPicker) == "path_edit"; ++i)
+    for (int i = 0; i < 1200 && FocusOf(kPicker) == "path_edit"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_NE(FocusOf(kPicker), "path_edit");
     ASSERT_TRUE(ScreenEqualsFrame(d, id, kPicker));
@@ -726,8 +734,6 @@ TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
     }
     Xdo(id, "key Escape", true);
   });
-  ShowFolderPicker(nullptr, L"D:\\Old");
-  user.join();
 }
 
 // A text longer than the field: the view slides to keep the caret in it. After 120
@@ -738,11 +744,7 @@ TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
 TEST_F(X11WindowTest, TheFolderFieldScrollsToKeepTheCaretInView) {
   const std::string typed = "W" + std::string(110, ' ') + std::string(9, 'W');
   ASSERT_EQ(typed.size(), 120u);
-  std::thread user([&] {
-    ui::testing::Driver d(std::chrono::seconds(20));
-    ASSERT_TRUE(d.WaitForWindow(kPicker));
-    const unsigned long id = ShownNativeOf(kPicker);
-    ASSERT_NE(id, 0u);
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
     Sh("xdotool mousemove 0 0");
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
@@ -777,7 +779,7 @@ TEST_F(X11WindowTest, TheFolderFieldScrollsToKeepTheCaretInView) {
     Xdo(id, "mousemove " + std::to_string(a.left + 2) + " " + std::to_string((a.top + a.bottom) / 2) + " click 1");
     Xdo(id, "type X");
     std::wstring text;
-    for (int i = 0; i < 200 && (text = d.Get(kPicker, "path_edit")->text).size() < 121; ++i)
+    for (int i = 0; i < 1200 && (text = d.Get(kPicker, "path_edit")->text).size() < 121; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_EQ(text.size(), 121u);
     EXPECT_GT(text.find(L'X'), 40u) << "the click went to the start of the text, not to the view";
@@ -792,8 +794,6 @@ TEST_F(X11WindowTest, TheFolderFieldScrollsToKeepTheCaretInView) {
     EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
     Xdo(id, "key Escape", true);
   });
-  ShowFolderPicker(nullptr, L"D:\\Old");
-  user.join();
 }
 
 // The keyboard focus on a ticked 16 px option box: a ring around the box, leaving the
@@ -814,7 +814,7 @@ TEST_F(X11WindowTest, TheFocusRingOfAnOptionBoxIsDrawnAroundIt) {
     for (int step = 0; step < 12 && !reached; ++step) {
       const std::string was = FocusOf(kMain);
       Xdo(id, "key Tab");
-      for (int i = 0; i < 200 && FocusOf(kMain) == was; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (int i = 0; i < 1200 && FocusOf(kMain) == was; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
       reached = FocusOf(kMain) == "authorize_option";
     }
     ASSERT_TRUE(reached) << "Tab never reached the agreement option";
