@@ -182,12 +182,20 @@ class Option : public Button {
 
 class Edit : public Label {
  public:
+  // A Windows edit control's default limit: typing and pasting stop there.
+  static constexpr size_t kTextLimit = 30000;
+
   Edit() : Label(Kind::kEdit) {}
   bool SetAttribute(const std::string& name, const std::string& value) override;
   bool read_only() const { return read_only_; }
+  // How far the painter slid the text left, in pixels, to keep the caret in view. Kept
+  // between frames, so the view moves only when the caret leaves it.
+  int scroll() const { return scroll_; }
+  void SetScroll(int pixels) const { scroll_ = pixels; }
 
  private:
   bool read_only_ = false;
+  mutable int scroll_ = 0;
 };
 
 class Progress : public Label {

@@ -96,18 +96,18 @@ void DrawImage(cairo_t* cr, cairo_surface_t* img, const Rect& r, int clip_width 
   cairo_restore(cr);
 }
 
-// `caret`: the character before which a caret line is drawn; none for no caret.
-void DrawText(cairo_t* cr, const Window& w, const Control& c, std::optional<size_t> caret = std::nullopt) {
-  if (c.text().empty() && !caret) return;
+// The control's rect inside its text padding.
+Rect TextArea(const Control& c) {
   const Rect& tp = c.text_padding();
-  const Rect& cr_rect = c.rect();
-  const Rect r{cr_rect.left + tp.left, cr_rect.top + tp.top, cr_rect.right - tp.right, cr_rect.bottom - tp.bottom};
-  if (r.width() <= 0 || r.height() <= 0) return;
+  const Rect& r = c.rect();
+  return {r.left + tp.left, r.top + tp.top, r.right - tp.right, r.bottom - tp.bottom};
+}
+
+PangoLayout* NewLayout(cairo_t* cr, const Window& w, const Control& c) {
   FontSpec font{"", 12, false};
   const auto& fonts = w.fonts();
   const int index = c.font() >= 0 ? c.font() : 0;
   if (static_cast<size_t>(index) < fonts.size()) font = fonts[index];
-
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* desc = pango_font_description_new();
   pango_font_description_set_family(desc, kFontFamily);
@@ -117,6 +117,20 @@ void DrawText(cairo_t* cr, const Window& w, const Control& c, std::optional<size
   pango_font_description_free(desc);
   const std::string utf8 = platform::WideToUtf8(c.text());
   pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+  return layout;
+}
+
+int TextTop(const Control& c, const Rect& r, int text_height) {
+  if (c.valign() == VAlign::kCenter) return r.top + (r.height() - text_height) / 2;
+  if (c.valign() == VAlign::kBottom) return r.bottom - text_height;
+  return r.top;
+}
+
+void DrawText(cairo_t* cr, const Window& w, const Control& c) {
+  if (c.text().empty()) return;
+  const Rect r = TextArea(c);
+  if (r.width() <= 0 || r.height() <= 0) return;
+  PangoLayout* layout = NewLayout(cr, w, c);
   pango_layout_set_width(layout, r.width() * PANGO_SCALE);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   if (!c.word_break()) pango_layout_set_height(layout, 0);  // one line
@@ -126,30 +140,115 @@ void DrawText(cairo_t* cr, const Window& w, const Control& c, std::optional<size
                                                                     : PANGO_ALIGN_LEFT);
   int tw = 0, th = 0;
   pango_layout_get_pixel_size(layout, &tw, &th);
-  int y = r.top;
-  if (c.valign() == VAlign::kCenter) y = r.top + (r.height() - th) / 2;
-  if (c.valign() == VAlign::kBottom) y = r.bottom - th;
   cairo_save(cr);
   cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
   cairo_clip(cr);
   SetColor(cr, c.text_color().value_or(0xff000000u));
-  cairo_move_to(cr, r.left, y);
+  cairo_move_to(cr, r.left, TextTop(c, r, th));
   pango_cairo_show_layout(cr, layout);
-  if (caret) {
-    const size_t chars = std::min(*caret, c.text().size());
-    const int index = static_cast<int>(platform::WideToUtf8(c.text().substr(0, chars)).size());
-    PangoRectangle pos{};
-    pango_layout_index_to_pos(layout, index, &pos);
-    const double x = std::floor(r.left + double(pos.x) / PANGO_SCALE) + 0.5;
-    const int top = y + pos.y / PANGO_SCALE;
-    const int height = std::max(pos.height / PANGO_SCALE, th);
-    cairo_set_line_width(cr, 1);
-    cairo_move_to(cr, std::min(x, r.right - 0.5), top);
-    cairo_line_to(cr, std::min(x, r.right - 0.5), top + height);
-    cairo_stroke(cr);
-  }
   cairo_restore(cr);
   g_object_unref(layout);
+}
+
+// Byte offset in the UTF-8 form of `text` of its character `chars`.
+int ByteIndex(const std::wstring& text, size_t chars) {
+  return static_cast<int>(platform::WideToUtf8(text.substr(0, std::min(chars, text.size()))).size());
+}
+
+// A focused edit's text as one line, never cut: the view slides along it.
+struct EditLine {
+  EditLine() = default;
+  EditLine(const EditLine&) = delete;
+  EditLine& operator=(const EditLine&) = delete;
+  ~EditLine() {
+    if (layout) g_object_unref(layout);
+  }
+  PangoLayout* layout = nullptr;
+  Rect area;
+  int x = 0, y = 0;  // where the layout's origin sits
+  int height = 0;
+};
+
+int CaretX(PangoLayout* layout, const std::wstring& text, size_t caret) {
+  PangoRectangle pos{};
+  pango_layout_index_to_pos(layout, ByteIndex(text, caret), &pos);
+  return pos.x / PANGO_SCALE;
+}
+
+// `caret`: the view follows it so it stays inside, as the painter does; without it the
+// view stays where the last frame had it (what a click lands on).
+bool LayOutEdit(cairo_t* cr, const Window& w, const Edit& e, std::optional<size_t> caret, EditLine& line) {
+  line.area = TextArea(e);
+  if (line.area.width() <= 0 || line.area.height() <= 0) return false;
+  line.layout = NewLayout(cr, w, e);
+  pango_layout_set_single_paragraph_mode(line.layout, TRUE);
+  int tw = 0;
+  pango_layout_get_pixel_size(line.layout, &tw, &line.height);
+  line.y = TextTop(e, line.area, line.height);
+  // The last column is the caret's, after the last character.
+  const int room = line.area.width() - 1;
+  if (tw <= room) {
+    const int spare = room - tw;
+    line.x = line.area.left + (e.halign() == HAlign::kCenter ? spare / 2 : e.halign() == HAlign::kRight ? spare : 0);
+    if (caret) e.SetScroll(0);
+    return true;
+  }
+  int scroll = e.scroll();
+  if (caret) {
+    const int at = CaretX(line.layout, e.text(), *caret);
+    if (at < scroll) scroll = at;
+    if (at > scroll + room) scroll = at - room;
+  }
+  scroll = std::clamp(scroll, 0, tw - room);
+  if (caret) e.SetScroll(scroll);
+  line.x = line.area.left - scroll;
+  return true;
+}
+
+constexpr Color kSelectionBack = 0xff0078d7u;
+constexpr Color kSelectionText = 0xffffffffu;
+
+void DrawFocusedEdit(cairo_t* cr, const Window& w, const Edit& e) {
+  const std::wstring& text = e.text();
+  const size_t caret = std::min(w.caret(), text.size()), anchor = std::min(w.anchor(), text.size());
+  EditLine line;
+  if (!LayOutEdit(cr, w, e, caret, line)) return;
+  const Rect& r = line.area;
+  cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
+  cairo_clip(cr);
+  if (anchor != caret) {
+    const int from = ByteIndex(text, std::min(anchor, caret)), to = ByteIndex(text, std::max(anchor, caret));
+    int* ranges = nullptr;
+    int count = 0;
+    pango_layout_line_get_x_ranges(pango_layout_get_line_readonly(line.layout, 0), from, to, &ranges, &count);
+    SetColor(cr, kSelectionBack);
+    for (int i = 0; i < count; ++i) {
+      const int left = ranges[2 * i] / PANGO_SCALE, right = ranges[2 * i + 1] / PANGO_SCALE;
+      cairo_rectangle(cr, line.x + left, line.y, right - left, line.height);
+    }
+    cairo_fill(cr);
+    g_free(ranges);
+    PangoAttrList* attrs = pango_attr_list_new();
+    PangoAttribute* white = pango_attr_foreground_new(((kSelectionText >> 16) & 0xff) * 257,
+                                                      ((kSelectionText >> 8) & 0xff) * 257, (kSelectionText & 0xff) * 257);
+    white->start_index = static_cast<guint>(from);
+    white->end_index = static_cast<guint>(to);
+    pango_attr_list_insert(attrs, white);
+    pango_layout_set_attributes(line.layout, attrs);
+    pango_attr_list_unref(attrs);
+  }
+  SetColor(cr, e.text_color().value_or(0xff000000u));
+  cairo_move_to(cr, line.x, line.y);
+  pango_cairo_show_layout(cr, line.layout);
+  const double x = std::clamp(std::floor(double(line.x + CaretX(line.layout, text, caret))), double(r.left),
+                              double(r.right - 1)) + 0.5;
+  SetColor(cr, e.text_color().value_or(0xff000000u));
+  cairo_set_line_width(cr, 1);
+  cairo_move_to(cr, x, line.y);
+  cairo_line_to(cr, x, line.y + line.height);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
 bool Takes(const Control* c) { return c && c->IsShown() && c->IsEnabledInTree(); }
@@ -162,7 +261,7 @@ const Control* EnterTarget(const Window& w) {
   return Takes(fallback) && fallback->kind() == Kind::kButton ? fallback : nullptr;
 }
 
-// A 1 px ring `inset` pixels inside the control, dotted for the keyboard focus, solid
+// A 1 px ring `inset` pixels inside the control (outside for a negative one), dotted for the keyboard focus, solid
 // around the button Enter presses.
 void DrawRing(cairo_t* cr, const Rect& r, int inset, bool dotted) {
   if (r.width() <= 2 * inset + 1 || r.height() <= 2 * inset + 1) return;
@@ -198,13 +297,19 @@ void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images)
     DrawImage(cr, images.Get(b->StateImage()), r);
   }
   const bool focused = &c == w.focus() && Takes(&c);
-  if (focused && c.kind() == Kind::kEdit) {
-    DrawText(cr, w, c, w.caret());
+  auto* edit = dynamic_cast<const Edit*>(&c);
+  if (focused && edit) {
+    DrawFocusedEdit(cr, w, *edit);
   } else {
+    // Shown from its start, cut with an ellipsis where it is too long.
+    if (edit) edit->SetScroll(0);
     DrawText(cr, w, c);
   }
-  if (&c == EnterTarget(w)) DrawRing(cr, r, 0, false);
-  if (focused && c.kind() != Kind::kEdit) DrawRing(cr, r, 2, true);
+  // An option box is too small to hold a ring that leaves its tick visible: its focus
+  // ring goes around it, and it carries no mark of Enter's button over its edge.
+  const bool box = c.kind() == Kind::kOption;
+  if (&c == EnterTarget(w) && !box) DrawRing(cr, r, 0, false);
+  if (focused && !edit) DrawRing(cr, r, box ? -2 : 2, true);
   const auto children = c.children();
   if (children.empty()) return;
   // A child never paints outside its parent, whatever the layout gave it.
@@ -280,6 +385,27 @@ bool RenderToFile(Window& window, const std::filesystem::path& path) {
 }
 
 namespace internal {
+size_t EditIndexAt(const Window& window, const Edit& edit, int x) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  size_t chars = edit.text().size();
+  {
+    EditLine line;
+    if (LayOutEdit(cr, window, edit, std::nullopt, line)) {
+      int index = 0, trailing = 0;
+      pango_layout_xy_to_index(line.layout, (x - line.x) * PANGO_SCALE, 0, &index, &trailing);
+      const std::string utf8 = platform::WideToUtf8(edit.text());
+      size_t at = 0;
+      for (int i = 0; i < index && i < static_cast<int>(utf8.size()); ++i)
+        if ((static_cast<unsigned char>(utf8[i]) & 0xc0) != 0x80) ++at;
+      chars = std::min(edit.text().size(), at + static_cast<size_t>(std::max(0, trailing)));
+    }
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return chars;
+}
+
 void ForgetImages(const Window& window) { WindowImages().erase(&window); }
 
 void OnFrame(Window& window) {

@@ -5,8 +5,11 @@
 // installed with the build. Buttons show their hot image under the pointer and their
 // pushed image while pressed; children are clipped to their parent. Not drawn: rounded
 // corners, shadows, transparency of the window against a desktop. A focused edit shows
-// its caret, another focused control a dotted ring, and the button Enter presses a solid
-// one. Decoded images are kept while their window lives.
+// its text on one line that slides sideways to keep the caret in view, its selection and
+// its caret; an edit without the focus shows its text from the start, cut with an
+// ellipsis. Another focused control shows a dotted ring (around an option box, inside
+// other controls), and the button Enter presses a solid one. Decoded images are kept
+// while their window lives.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +38,9 @@ cairo_surface_t* DecodePng(std::span<const uint8_t> bytes, uint32_t max_side);
 // The window's client area drawn into a new ARGB32 image surface (the caller destroys
 // it); null when it cannot be drawn. Frames and the screen both come from here.
 cairo_surface_t* RenderSurface(Window& window);
+// The character before which a click at client x puts the caret in `edit`, as the last
+// frame showed it (a focused edit's view slides along its text).
+size_t EditIndexAt(const Window& window, const Edit& edit, int x);
 // Drops the decoded images kept for a window; called when it is destroyed.
 void ForgetImages(const Window& window);
 // Writes a numbered frame of `window` when VELMORO_UI_FRAMES names a folder.

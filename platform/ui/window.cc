@@ -542,7 +542,7 @@ void Window::SetPressed(Control* control) {
 
 void Window::SetFocus(Control* control) {
   focus_ = control;
-  caret_ = control ? control->text().size() : 0;
+  caret_ = anchor_ = control ? control->text().size() : 0;
   Invalidate();
 }
 

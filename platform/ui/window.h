@@ -196,15 +196,22 @@ class Window {
   bool HasTimer(Control* control, int id) const;
 
   // Pointer and keyboard state: the control under the pointer, the one pressed, the one
-  // with the keyboard focus and the caret in a focused edit.
+  // with the keyboard focus, and the caret and selection in a focused edit. The selection
+  // runs between the anchor and the caret (either may be first); it is empty when they
+  // meet. Both count characters and may lie past the text after it changed.
   Control* hot() const { return hot_; }
   Control* pressed() const { return pressed_; }
   Control* focus() const { return focus_; }
   size_t caret() const { return caret_; }
+  size_t anchor() const { return anchor_; }
   void SetHot(Control* control);
   void SetPressed(Control* control);
+  // Puts the caret after the control's text, with nothing selected.
   void SetFocus(Control* control);
-  void SetCaret(size_t caret) {
+  // Moves the caret and empties the selection.
+  void SetCaret(size_t caret) { SetSelection(caret, caret); }
+  void SetSelection(size_t anchor, size_t caret) {
+    anchor_ = anchor;
     caret_ = caret;
     Invalidate();
   }
@@ -240,7 +247,7 @@ class Window {
   Control* hot_ = nullptr;
   Control* pressed_ = nullptr;
   Control* focus_ = nullptr;
-  size_t caret_ = 0;
+  size_t caret_ = 0, anchor_ = 0;
   bool dirty_ = true, layout_dirty_ = true;
   std::vector<Timer> timers_;
   std::shared_ptr<void> host_;

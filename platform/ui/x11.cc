@@ -1,5 +1,11 @@
 #include "platform/ui/x11.h"
 
+// Before anything that brings Xlib, whose macros (Status, Bool, None) they would meet.
+#include "platform/clipboard.h"
+#include "platform/codepage.h"
+#include "platform/host_path.h"
+#include "platform/machine.h"
+
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +52,14 @@ std::atomic<int> g_wake_write{-1};
 
 struct Atoms {
   Atom wm_protocols, wm_delete, net_wm_pid, net_wm_name, utf8, net_wm_icon, motif_hints, net_active, net_state,
-      net_state_modal, net_type, net_type_dialog, net_type_normal;
+      net_state_modal, net_type, net_type_dialog, net_type_normal, clipboard, targets, paste;
 } g_atoms;
+
+// The desktop's CLIPBOARD as this process fills it: owned through a window of its own
+// that is never shown, so a copy outlives the box it was made in (as a Windows copy
+// does). The text (UTF-8) is served while the ownership lasts.
+::Window g_clip_window = 0;
+std::optional<std::string> g_clip_text;
 
 struct Native {
   XWindow id = 0;
@@ -143,7 +156,10 @@ bool Open() {
              atom("_NET_WM_STATE_MODAL"),
              atom("_NET_WM_WINDOW_TYPE"),
              atom("_NET_WM_WINDOW_TYPE_DIALOG"),
-             atom("_NET_WM_WINDOW_TYPE_NORMAL")};
+             atom("_NET_WM_WINDOW_TYPE_NORMAL"),
+             atom("CLIPBOARD"),
+             atom("TARGETS"),
+             atom("VELMORO_PASTE")};
   return true;
 }
 
@@ -215,7 +231,14 @@ void CreateNative(Window& w, Native& n) {
   XSetClassHint(g_dpy, n.id, &class_hint);
 
   const std::string title = platform::WideToUtf8(w.title());
-  XStoreName(g_dpy, n.id, title.c_str());
+  // WM_NAME is Latin-1 (STRING) where the title allows, else compound text; readers that
+  // know _NET_WM_NAME take the UTF-8 one.
+  char* titles[] = {const_cast<char*>(title.c_str())};
+  XTextProperty name{};
+  if (Xutf8TextListToTextProperty(g_dpy, titles, 1, XStdICCTextStyle, &name) >= 0) {
+    XSetWMName(g_dpy, n.id, &name);
+    XFree(name.value);
+  }
   XChangeProperty(g_dpy, n.id, g_atoms.net_wm_name, g_atoms.utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
 
@@ -317,47 +340,210 @@ void ClickControl(Window& w, Control* c) {
   if (c && c->IsShown() && c->IsEnabledInTree()) w.Click(c);
 }
 
-void EditKey(Window& w, Edit* edit, KeySym sym) {
+::Window ClipWindow() {
+  if (!g_clip_window)
+    g_clip_window = XCreateWindow(g_dpy, DefaultRootWindow(g_dpy), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                  CopyFromParent, 0, nullptr);
+  return g_clip_window;
+}
+
+std::string ToLatin1(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c >= 0 && c <= 0xff ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::wstring FromLatin1(const std::string& bytes) {
+  std::wstring out;
+  for (unsigned char c : bytes) out.push_back(c);
+  return out;
+}
+
+// The most a pasted text can bring: the edit's limit in UTF-8 at its longest.
+constexpr size_t kPasteBytes = Edit::kTextLimit * 4;
+
+void Copy(const std::wstring& text, Time time) {
+  if (text.empty()) return;
+  const ::Window owner = ClipWindow();
+  XSetSelectionOwner(g_dpy, g_atoms.clipboard, owner, time);
+  if (XGetSelectionOwner(g_dpy, g_atoms.clipboard) == owner) {
+    g_clip_text = platform::WideToUtf8(text);
+  } else {
+    g_clip_text.reset();
+  }
+}
+
+// Answers another client's request for what this process copied: its text as UTF-8 or
+// Latin-1, or the list of those forms; anything else is refused.
+void AnswerSelectionRequest(const XSelectionRequestEvent& request) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.display = request.display;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.time = request.time;
+  reply.xselection.property = None;
+  // Clients from before ICCCM name no property: the target's name serves.
+  const Atom property = request.property == None ? request.target : request.property;
+  if (request.owner == g_clip_window && request.selection == g_atoms.clipboard && g_clip_text) {
+    if (request.target == g_atoms.targets) {
+      const Atom forms[] = {g_atoms.targets, g_atoms.utf8, XA_STRING};
+      XChangeProperty(g_dpy, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(forms), 3);
+      reply.xselection.property = property;
+    } else if (request.target == g_atoms.utf8 || request.target == XA_STRING) {
+      const std::string bytes =
+          request.target == XA_STRING ? ToLatin1(platform::Utf8ToWide(*g_clip_text)) : *g_clip_text;
+      long longest = XExtendedMaxRequestSize(g_dpy);
+      if (longest == 0) longest = XMaxRequestSize(g_dpy);
+      // One request carries it; the incremental transfer is not offered.
+      if (bytes.size() + 64 <= static_cast<size_t>(longest) * 4) {
+        XChangeProperty(g_dpy, request.requestor, property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        reply.xselection.property = property;
+      }
+    }
+  }
+  XSendEvent(g_dpy, request.requestor, False, NoEventMask, &reply);
+}
+
+// The machine's own clipboard: its ANSI text.
+std::wstring MachineClipboardText() {
+  try {
+    const auto bytes = platform::ReadClipboardText(platform::HostRoot(platform::Machine::Current()));
+    if (!bytes) return {};
+    return platform::CodePageToWide(platform::AnsiCodePage(), std::string_view(*bytes).substr(0, kPasteBytes))
+        .value_or(L"");
+  } catch (const std::exception& e) {
+    Log(std::string("x11: the machine's clipboard cannot be read: ") + e.what());
+    return {};
+  }
+}
+
+// The owner's answer to a conversion of CLIPBOARD into `target`, within a bound: an owner
+// that never answers must not hold the window.
+bool WaitForSelection(::Window me, Atom target, XEvent* answer) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    while (XCheckTypedWindowEvent(g_dpy, me, SelectionNotify, answer))
+      if (answer->xselection.selection == g_atoms.clipboard && answer->xselection.target == target) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(g_dpy), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+}
+
+// The desktop's CLIPBOARD text, asked of its owner as UTF-8, else as Latin-1; the
+// machine's clipboard when no client owns it. Waited for here, so keys typed after the
+// paste land after the pasted text.
+std::wstring PasteText(Time time) {
+  const ::Window owner = XGetSelectionOwner(g_dpy, g_atoms.clipboard);
+  if (owner == None) return MachineClipboardText();
+  const ::Window me = ClipWindow();
+  if (owner == me) return platform::Utf8ToWide(g_clip_text.value_or(""));
+  for (const Atom target : {g_atoms.utf8, XA_STRING}) {
+    XEvent answer;
+    while (XCheckTypedWindowEvent(g_dpy, me, SelectionNotify, &answer)) {
+      // An answer that came after its request was given up.
+    }
+    XDeleteProperty(g_dpy, me, g_atoms.paste);
+    XConvertSelection(g_dpy, g_atoms.clipboard, target, g_atoms.paste, me, time);
+    if (!WaitForSelection(me, target, &answer)) return {};
+    if (answer.xselection.property == None) continue;  // that form refused
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string bytes;
+    if (XGetWindowProperty(g_dpy, me, g_atoms.paste, 0, kPasteBytes / 4, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8)
+      bytes.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    XDeleteProperty(g_dpy, me, g_atoms.paste);
+    // Owners answer in the form they have. Any other (an incremental transfer, INCR, of
+    // a text too big for one property) pastes nothing.
+    if (type == g_atoms.utf8) return platform::Utf8ToWide(bytes);
+    if (type == XA_STRING) return FromLatin1(bytes);
+  }
+  return {};
+}
+
+// One line of text: line breaks and other control characters go.
+std::wstring OneLine(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text)
+    if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0) && c != 0x2028 && c != 0x2029) out.push_back(c);
+  return out;
+}
+
+// A key in a focused edit, as a Windows edit control takes it: Shift with a move
+// selects, typing and pasting replace the selection, Ctrl+A/C/X/V select all, copy, cut
+// and paste; any other chord with Ctrl or Alt types nothing.
+void EditKey(Window& w, Edit* edit, const XKeyEvent& e, KeySym sym) {
   std::wstring text = edit->text();
-  size_t caret = std::min(w.caret(), text.size());
+  size_t caret = std::min(w.caret(), text.size()), anchor = std::min(w.anchor(), text.size());
+  const bool shift = e.state & ShiftMask, ctrl = e.state & ControlMask, alt = e.state & Mod1Mask;
+  size_t from = std::min(caret, anchor), to = std::max(caret, anchor);
   bool changed = false;
+  auto replace = [&](const std::wstring& with) {
+    const size_t room = Edit::kTextLimit - std::min(Edit::kTextLimit, text.size() - (to - from));
+    const std::wstring put = with.substr(0, room);
+    if (from == to && put.empty()) return;
+    text.replace(from, to - from, put);
+    caret = anchor = from + put.size();
+    changed = true;
+  };
+  auto move = [&](size_t to_char) {
+    caret = to_char;
+    if (!shift) anchor = caret;
+  };
   switch (sym) {
     case XK_BackSpace:
-      if (caret > 0) {
-        text.erase(--caret, 1);
-        changed = true;
-      }
+      if (from == to && from > 0) --from;
+      replace(L"");
       break;
     case XK_Delete:
     case XK_KP_Delete:
-      if (caret < text.size()) {
-        text.erase(caret, 1);
-        changed = true;
-      }
+      if (from == to && to < text.size()) ++to;
+      replace(L"");
       break;
     case XK_Left:
     case XK_KP_Left:
-      if (caret > 0) --caret;
+      move(!shift && from != to ? from : caret > 0 ? caret - 1 : 0);
       break;
     case XK_Right:
     case XK_KP_Right:
-      if (caret < text.size()) ++caret;
+      move(!shift && from != to ? to : std::min(text.size(), caret + 1));
       break;
     case XK_Home:
     case XK_KP_Home:
-      caret = 0;
+      move(0);
       break;
     case XK_End:
     case XK_KP_End:
-      caret = text.size();
+      move(text.size());
       break;
     default:
-      if (wchar_t ch = TypedChar(sym)) {
-        text.insert(caret++, 1, ch);
-        changed = true;
+      if (ctrl && !alt) {
+        const KeySym letter = sym >= XK_A && sym <= XK_Z ? sym - XK_A + XK_a : sym;
+        if (letter == XK_a) {
+          anchor = 0;
+          caret = text.size();
+        } else if (letter == XK_c || letter == XK_x) {
+          Copy(text.substr(from, to - from), e.time);
+          if (letter == XK_x) replace(L"");
+        } else if (letter == XK_v) {
+          replace(OneLine(PasteText(e.time)));
+        }
+      } else if (!ctrl && !alt) {
+        if (wchar_t ch = TypedChar(sym)) replace(std::wstring(1, ch));
       }
   }
-  w.SetCaret(caret);
+  w.SetSelection(anchor, caret);
   if (changed) w.TypeText(edit, text);
 }
 
@@ -381,7 +567,7 @@ void OnKey(Window& w, XKeyEvent& e) {
     return;
   }
   if (edit) {
-    EditKey(w, edit, sym);
+    EditKey(w, edit, e, sym);
     return;
   }
   if (sym == XK_space && focus) ClickControl(w, focus);
@@ -417,6 +603,16 @@ void Upload(Native& n, cairo_surface_t* image) {
 }
 
 void Dispatch(XEvent& e) {
+  if (e.type == SelectionRequest) {
+    AnswerSelectionRequest(e.xselectionrequest);
+    return;
+  }
+  if (e.type == SelectionClear) {
+    // Another client copied: what this process copied is no longer the clipboard.
+    if (e.xselectionclear.window == g_clip_window && e.xselectionclear.selection == g_atoms.clipboard)
+      g_clip_text.reset();
+    return;
+  }
   Window* w = WindowOf(e.xany.window);
   if (!w) return;
   Native& n = *NativeOf(*w);
@@ -464,8 +660,10 @@ void Dispatch(XEvent& e) {
       Control* c = EnabledHit(*w, e.xbutton.x, e.xbutton.y);
       if (auto* edit = dynamic_cast<Edit*>(c)) {
         if (!edit->read_only()) {
+          // The character clicked, in the view the last frame showed.
+          const size_t at = internal::EditIndexAt(*w, *edit, e.xbutton.x);
           w->SetFocus(edit);
-          w->SetCaret(edit->text().size());
+          w->SetCaret(at);
         }
       } else if (c) {
         w->SetPressed(c);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,77 @@ TEST(X11InstallEndToEnd, XdotoolDrivesAWholeInstall) {
   for (const char* element : {R"("element_id":"authorize_option")", R"("element_id":"expand_btn")",
                               R"("element_id":"browse_btn")", R"("element_id":"install_btn")"})
     EXPECT_NE(log.find(element), std::string::npos) << element << "\n" << log;
+}
+
+// Every folder under the machine's C: drive, as paths relative to it.
+std::set<std::string> FoldersOn(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const fs::path drive = root / "drive_c";
+  for (fs::recursive_directory_iterator it(drive, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) out.insert(fs::relative(it->path(), drive).string());
+  return out;
+}
+
+// A folder pasted into the folder box as a user pastes it: the desktop's clipboard holds
+// it (xclip), Ctrl+A and Ctrl+V replace the field's text, Enter takes it. The install goes
+// there, and the only folders made on the way are the pasted one and its parent.
+TEST(X11InstallEndToEnd, AFolderPastedIntoTheFolderBoxIsTheOneTaken) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  run.Start({});
+  const std::string display = run.server_.display();
+  const std::string main = WindowOf(display, "velmoro_install");
+  ASSERT_FALSE(main.empty()) << InstallerLog(run.root_);
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kAuthorize) + " click 1"));
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kExpand) + " click 1"));
+  bool unfolded = false;
+  for (int i = 0; i < 400 && !unfolded; ++i) {
+    const auto geometry = Shell("DISPLAY=" + display + " xdotool getwindowgeometry " + main);
+    unfolded = geometry && geometry->find("664x580") != std::string::npos;
+    if (!unfolded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(unfolded) << "the custom card did not unfold";
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kBrowse) + " click 1"));
+  const std::string picker = WindowOf(display, "velmoro_folder_picker");
+  ASSERT_FALSE(picker.empty()) << "the folder box did not show";
+
+  const std::string pasted = "C:\\Games\\Pasted";
+  const fs::path clip = run.work_.path() / "clipboard.txt";
+  {
+    std::ofstream out(clip, std::ios::binary);
+    out << pasted;
+  }
+  ASSERT_TRUE(Shell("DISPLAY=" + display + " xclip -selection clipboard -i " + Quote(clip.string()) + " >/dev/null"));
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = Shell("DISPLAY=" + display + " xclip -o -selection clipboard", false) == pasted;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(served) << "xclip did not take the clipboard";
+  const auto before = FoldersOn(run.root_);
+  ASSERT_TRUE(Xdo(display, "key", picker, "ctrl+a"));
+  ASSERT_TRUE(Xdo(display, "key", picker, "ctrl+v"));
+  ASSERT_TRUE(Xdo(display, "key", picker, "Return", true));
+  for (int i = 0; i < 400 && !fs::is_directory(run.root_ / "drive_c" / "Games" / "Pasted"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // An advice box about the drive is answered with Enter.
+  const std::string advice = WindowOf(display, "velmoro_install_messagebox", 3);
+  if (!advice.empty()) {
+    ASSERT_TRUE(Xdo(display, "key", advice, "Return", true));
+  }
+  std::vector<std::string> made;
+  for (const std::string& folder : FoldersOn(run.root_))
+    if (!before.count(folder)) made.push_back(folder);
+  EXPECT_EQ(made, (std::vector<std::string>{"Games", "Games/Pasted"})) << InstallerLog(run.root_);
+
+  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kInstall) + " click 1"));
+  const auto code = run.installer_->Wait(std::chrono::minutes(5));
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 0) << log;
+  EXPECT_EQ(run.RegString(L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath"), pasted + "\\Velmoro") << log;
 }
 
 TEST(X11InstallEndToEnd, WindowRunWithoutDisplayOrScriptSaysSoAndEnds) {

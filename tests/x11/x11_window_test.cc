@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,6 +268,68 @@ class X11WindowTest : public WindowsTest {
     return f.get();
   }
 
+  // Runs the folder box (opened on "D:\Old") on this thread while `user` acts on another.
+  // A user that returns with the box still up (a failed assertion) has it closed, so a
+  // failure never leaves the test waiting on the box.
+  void RunPicker(const std::function<void(ui::testing::Driver&, unsigned long)>& user) {
+    std::thread t([&] {
+      ui::testing::Driver d(std::chrono::seconds(60));
+      if (d.WaitForWindow(kPicker)) {
+        const unsigned long id = ShownNativeOf(kPicker);
+        if (id) user(d, id);
+      } else {
+        ADD_FAILURE() << "the folder box did not show";
+      }
+      if (const auto box = platform::FindWindowW(kPicker, nullptr)) ui::PostMessage(box, ui::kWmClose, 0);
+    });
+    ShowFolderPicker(nullptr, L"D:\\Old");
+    t.join();
+  }
+
+  // The folder box's field: its text, once it equals `want` (within a bound).
+  static bool FieldHolds(ui::testing::Driver& d, const std::wstring& want) {
+    for (int i = 0; i < 1200; ++i) {
+      const auto state = d.Get(kPicker, "path_edit");
+      if (state && state->text == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  static std::string FieldText(ui::testing::Driver& d) {
+    const auto state = d.Get(kPicker, "path_edit");
+    return state ? platform::WideToUtf8(state->text) : "(gone)";
+  }
+
+  // Puts `bytes` on the desktop's CLIPBOARD as `target` through xclip, which keeps it
+  // until another client takes the clipboard; returns once xclip serves it.
+  void SetClipboard(const std::string& bytes, const std::string& target) {
+    const auto file = scratch_.path() / "clipboard.in";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << bytes;
+    }
+    Sh("xclip -selection clipboard -t " + target + " -i " + file.string() + " >/dev/null 2>&1");
+    for (int i = 0; i < 1200 && Sh("xclip -o -selection clipboard -t " + target, true) != bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // No client owns the clipboard any more (an xclip serving it ends).
+  void DropClipboard() {
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), None, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  // Grabs the window until `ok` holds for the grab (within a bound); the last grab.
+  std::vector<uint32_t> GrabUntil(unsigned long window, int width, int height,
+                                  const std::function<bool(const std::vector<uint32_t>&)>& ok) {
+    std::vector<uint32_t> shot;
+    for (int i = 0; i < 1200; ++i) {
+      shot = ScreenPixels(dpy_, window, width, height);
+      if (!shot.empty() && ok(shot)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return shot;
+  }
+
   Display* dpy_ = nullptr;
   // The renderer's frames read back: a folder of this test's own, as other test processes
   // write theirs at the same time.
@@ -281,6 +347,21 @@ long DifferIn(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, in
 
 bool Inside(const ui::Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
+// Text ink: a dark pixel (the folder field's text and caret are near black on white).
+bool Dark(uint32_t pixel) { return (pixel & 0xff) < 0x80 && ((pixel >> 8) & 0xff) < 0x80; }
+
+// Dark pixels of `shot` (width wide) in columns [left, right) and rows [top, bottom).
+long DarkIn(const std::vector<uint32_t>& shot, int width, int left, int right, int top, int bottom) {
+  long n = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x)
+      if (Dark(shot.at(size_t(y) * width + x))) ++n;
+  return n;
+}
+
+// The folder field's text area: its rect inside the skin's text padding (8 px each side).
+ui::Rect TextArea(const ui::Rect& field) { return {field.left + 8, field.top, field.right - 8, field.bottom}; }
+
 TEST_F(X11WindowTest, ScreenShowsTheRenderersFrameAndTheWindowsProperties) {
   auto w = std::make_shared<TestWindow>();
   RunWindow(*w, [&](ui::testing::Driver& d) {
@@ -297,6 +378,7 @@ TEST_F(X11WindowTest, ScreenShowsTheRenderersFrameAndTheWindowsProperties) {
     XFree(hint.res_class);
     EXPECT_EQ(Cardinals(id, "_NET_WM_PID"), std::vector<unsigned long>{static_cast<unsigned long>(::getpid())});
     EXPECT_EQ(Text(id, "_NET_WM_NAME"), "ObriskLumo");
+    EXPECT_EQ(Sh("LANG=C.UTF-8 xprop -id " + std::to_string(id) + " WM_NAME"), "WM_NAME(STRING) = \"ObriskLumo\"\n");
     const auto icon = Cardinals(id, "_NET_WM_ICON");
     ASSERT_GE(icon.size(), 2u);
     EXPECT_GT(icon[0], 0u);
@@ -475,7 +557,8 @@ TEST_F(X11WindowTest, FolderBoxOpensOnTheFolderAndTakesTypingAtOnce) {
     const unsigned long id = ShownNativeOf(kPicker);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(d.Get(kPicker, "path_edit")->text, L"D:\\Old");
-    EXPECT_EQ(Text(id, "WM_NAME"), "选择文件夹");
+    EXPECT_EQ(Sh("LANG=C.UTF-8 xprop -id " + std::to_string(id) + " WM_NAME"),
+              "WM_NAME(COMPOUND_TEXT) = \"选择文件夹\"\n");
     EXPECT_EQ(Text(id, "_NET_WM_NAME"), "选择文件夹");
     EXPECT_GT(Cardinals(id, "_NET_WM_ICON").size(), 2u);
     EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
@@ -515,6 +598,235 @@ TEST_F(X11WindowTest, FolderBoxOpensOnTheFolderAndTakesTypingAtOnce) {
   user.join();
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, L"E:\\Games\\Velmoro");
+}
+
+// The folder field takes keys as a Windows edit control does, the clipboard being the
+// desktop's CLIPBOARD (read back with xclip) or, with no client owning it, the machine's.
+// Each case starts from its text with the caret at the end; where its keys must type
+// nothing, a typed letter follows, so the check waits for the last key.
+TEST_F(X11WindowTest, FolderFieldTakesKeysAsAWindowsEditControl) {
+  enum class Clip { kKeep, kUtf8, kLatin1, kMachine, kHung };
+  struct Case {
+    const char* what;
+    std::wstring start;
+    Clip clip;
+    std::string clip_bytes;
+    std::vector<std::string> keys;  // xdotool commands
+    std::wstring want;
+    std::optional<std::string> copied;  // CLIPBOARD afterwards, as xclip reads it
+  };
+  const Case cases[] = {
+      {"Ctrl+A, then typing replaces everything", L"D:\\Old", Clip::kKeep, "", {"key ctrl+a", "type 'E:\\New'"},
+       L"E:\\New", {}},
+      {"Shift+Home selects back to the start", L"D:\\Old", Clip::kKeep, "", {"key shift+Home", "type X"}, L"X", {}},
+      {"Shift+Left selects one character a press", L"D:\\Old", Clip::kKeep, "",
+       {"key shift+Left shift+Left", "type ab"}, L"D:\\Oab", {}},
+      {"Shift+End selects to the end", L"D:\\Old", Clip::kKeep, "", {"key Home Right shift+End", "type Y"}, L"DY",
+       {}},
+      {"Left ends a selection at its start", L"D:\\Old", Clip::kKeep, "", {"key ctrl+a Left", "type X"},
+       L"XD:\\Old", {}},
+      {"Right ends it at its end", L"D:\\Old", Clip::kKeep, "", {"key Home shift+Right shift+Right Right", "type X"},
+       L"D:X\\Old", {}},
+      {"BackSpace deletes the selection", L"D:\\Games", Clip::kKeep, "",
+       {"key shift+Left shift+Left shift+Left shift+Left shift+Left BackSpace"}, L"D:\\", {}},
+      {"Delete deletes the selection", L"D:\\Games", Clip::kKeep, "",
+       {"key Home shift+Right shift+Right shift+Right Delete"}, L"Games", {}},
+      {"other Ctrl and Alt chords type nothing", L"D:\\Old", Clip::kKeep, "",
+       {"key ctrl+s ctrl+z ctrl+shift+k ctrl+b alt+f alt+v ctrl+alt+v", "type X"}, L"D:\\OldX", {}},
+      {"Ctrl+C copies the selection", L"D:\\Games\\Old", Clip::kKeep, "",
+       {"key shift+Left shift+Left shift+Left ctrl+c", "type X"}, L"D:\\Games\\X", "Old"},
+      {"Ctrl+X cuts it", L"D:\\Games\\Old", Clip::kKeep, "", {"key Home shift+Right shift+Right ctrl+x", "type E:"},
+       L"E:\\Games\\Old", "D:"},
+      {"what was copied pastes back", L"D:\\Old", Clip::kKeep, "", {"key ctrl+a ctrl+c End ctrl+v"},
+       L"D:\\OldD:\\Old", "D:\\Old"},
+      {"Ctrl+V pastes the clipboard at the caret", L"D:\\", Clip::kUtf8, "Games\\Pasted", {"key ctrl+v"},
+       L"D:\\Games\\Pasted", {}},
+      {"Ctrl+V replaces the selection", L"D:\\Old", Clip::kUtf8, "C:\\Games\\Pasted", {"key ctrl+a ctrl+v"},
+       L"C:\\Games\\Pasted", {}},
+      {"line breaks and control characters are dropped", L"", Clip::kUtf8,
+       std::string("C:\\Ga\r\nmes\t\\Pa\x01sted\x7f\n", 20), {"key ctrl+v"}, L"C:\\Games\\Pasted", {}},
+      {"UTF-8 text", L"D:\\", Clip::kUtf8, "游戏\\Пример", {"key ctrl+v"}, L"D:\\游戏\\Пример", {}},
+      {"an owner that gives Latin-1 only", L"D:\\", Clip::kLatin1, "Caf\xe9", {"key ctrl+v"}, L"D:\\Caf\u00e9", {}},
+      {"no client owns the clipboard: the machine's", L"D:\\", Clip::kMachine, "", {"key ctrl+v"}, L"D:\\游戏",
+       {}},
+      {"an owner that never answers: nothing pasted, the field goes on", L"D:\\", Clip::kHung, "",
+       {"key ctrl+v", "type X"}, L"D:\\X", {}},
+  };
+  const ::Window hung_owner = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      switch (c.clip) {
+        case Clip::kKeep:
+          break;
+        case Clip::kUtf8:
+          SetClipboard(c.clip_bytes, "UTF8_STRING");
+          break;
+        case Clip::kLatin1:
+          SetClipboard(c.clip_bytes, "STRING");
+          break;
+        case Clip::kMachine:
+          DropClipboard();
+          // The machine's clipboard holds ANSI (GBK) bytes, made by iconv.
+          Sh("printf '%s' '游戏' | iconv -f UTF-8 -t GBK > " + (machine.root() / "clipboard.txt").string());
+          break;
+        case Clip::kHung:
+          XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), hung_owner, CurrentTime);
+          XSync(dpy_, False);
+          break;
+      }
+      ASSERT_TRUE(d.SetText(kPicker, "path_edit", c.start));
+      ASSERT_TRUE(d.Idle());
+      Xdo(id, "key End");
+      for (const std::string& keys : c.keys) Xdo(id, keys);
+      EXPECT_TRUE(FieldHolds(d, c.want)) << "the field holds: " << FieldText(d);
+      if (c.copied) {
+        EXPECT_EQ(Sh("xclip -o -selection clipboard"), *c.copied);
+      }
+    }
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+    Xdo(id, "key Escape", true);
+  });
+  DropClipboard();
+  XDestroyWindow(dpy_, hung_owner);
+}
+
+// A click in the folder field puts the caret before the character clicked: where a
+// prefix of the text ends on the screen, at the left of the text, after its end.
+TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+    Sh("xdotool mousemove 0 0");
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
+    const ui::Rect field = d.Get(kPicker, "path_edit")->rect;
+    const ui::Rect area = TextArea(field);
+    // Where "C:\Games" ends on the screen, drawn without the focus (no caret).
+    ASSERT_TRUE(d.SetText(kPicker, "path_edit", L"C:\\Games"));
+    Xdo(id, "key Tab");
+    for (int i = 0; i < 1200 && FocusOf(kPicker) == "path_edit"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_NE(FocusOf(kPicker), "path_edit");
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+    const auto shot = ScreenPixels(dpy_, id, attrs.width, attrs.height);
+    int prefix_end = -1;
+    for (int x = area.left; x < area.right; ++x)
+      if (DarkIn(shot, attrs.width, x, x + 1, area.top, area.bottom) > 0) prefix_end = x;
+    ASSERT_GT(prefix_end, area.left + 20);
+
+    struct Case {
+      const char* what;
+      int x;
+      std::wstring want;
+    };
+    const Case cases[] = {
+        {"just past the prefix's last character", prefix_end + 1, L"C:\\GamesZ\\Old"},
+        {"left of the text", field.left + 2, L"ZC:\\Games\\Old"},
+        {"right of its end", area.right - 4, L"C:\\Games\\OldZ"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(d.SetText(kPicker, "path_edit", L"C:\\Games\\Old"));
+      ASSERT_TRUE(d.Idle());
+      Xdo(id, "mousemove " + std::to_string(c.x) + " " + std::to_string((field.top + field.bottom) / 2) + " click 1");
+      Xdo(id, "type Z");
+      EXPECT_TRUE(FieldHolds(d, c.want)) << "the field holds: " << FieldText(d);
+      Xdo(id, "key Tab");
+    }
+    Xdo(id, "key Escape", true);
+  });
+}
+
+// A text longer than the field: the view slides to keep the caret in it. After 120
+// typed characters the field shows the last ones with the caret after them, Home shows
+// the first, End the last again, and without the focus the field shows the start cut
+// with an ellipsis. The text is a W, spaces, then nine W: the view tells by its ink
+// where it is.
+TEST_F(X11WindowTest, TheFolderFieldScrollsToKeepTheCaretInView) {
+  const std::string typed = "W" + std::string(110, ' ') + std::string(9, 'W');
+  ASSERT_EQ(typed.size(), 120u);
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+    Sh("xdotool mousemove 0 0");
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
+    const int width = attrs.width;
+    const ui::Rect field = d.Get(kPicker, "path_edit")->rect;
+    const ui::Rect a = TextArea(field);
+    Xdo(id, "key ctrl+a BackSpace");
+    Xdo(id, "type '" + typed + "'");
+    ASSERT_TRUE(FieldHolds(d, platform::Utf8ToWide(typed))) << FieldText(d);
+
+    auto dark = [&](const std::vector<uint32_t>& shot, int left, int right) {
+      return DarkIn(shot, width, left, right, a.top, a.bottom);
+    };
+    // A caret: a dark column most of the line tall.
+    auto caret_at = [&](const std::vector<uint32_t>& shot, int x) { return dark(shot, x, x + 1) >= 10; };
+    auto shows_end = [&](const std::vector<uint32_t>& shot) {
+      return caret_at(shot, a.right - 1) && dark(shot, a.left, a.left + 120) == 0 &&
+             dark(shot, a.right - 100, a.right - 2) > 100;
+    };
+    auto shows_start = [&](const std::vector<uint32_t>& shot) {
+      return caret_at(shot, a.left) && dark(shot, a.left + 1, a.left + 20) > 20 && dark(shot, a.right - 40, a.right) == 0;
+    };
+    EXPECT_TRUE(shows_end(GrabUntil(id, width, attrs.height, shows_end)))
+        << "the last characters and the caret after them are not in view";
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+    Xdo(id, "key Home");
+    EXPECT_TRUE(shows_start(GrabUntil(id, width, attrs.height, shows_start))) << "Home did not show the start";
+    Xdo(id, "key End");
+    EXPECT_TRUE(shows_end(GrabUntil(id, width, attrs.height, shows_end))) << "End did not show the end";
+
+    // A click at the left of the slid view lands among the characters shown there.
+    Xdo(id, "mousemove " + std::to_string(a.left + 2) + " " + std::to_string((a.top + a.bottom) / 2) + " click 1");
+    Xdo(id, "type X");
+    std::wstring text;
+    for (int i = 0; i < 1200 && (text = d.Get(kPicker, "path_edit")->text).size() < 121; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(text.size(), 121u);
+    EXPECT_GT(text.find(L'X'), 40u) << "the click went to the start of the text, not to the view";
+    EXPECT_LT(text.find(L'X'), 111u);
+
+    // Without the focus: the start, and an ellipsis at the end.
+    Xdo(id, "key End Tab");
+    auto unfocused = [&](const std::vector<uint32_t>& shot) {
+      return !caret_at(shot, a.right - 1) && dark(shot, a.left, a.left + 20) > 20 && dark(shot, a.right - 30, a.right) > 0;
+    };
+    EXPECT_TRUE(unfocused(GrabUntil(id, width, attrs.height, unfocused)));
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+    Xdo(id, "key Escape", true);
+  });
+}
+
+// The keyboard focus on a ticked 16 px option box: a ring around the box, leaving the
+// box itself as it was.
+TEST_F(X11WindowTest, TheFocusRingOfAnOptionBoxIsDrawnAroundIt) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    Sh("xdotool mousemove 0 0");
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(d.Click(kMain, "authorize_option"));
+    ASSERT_TRUE(d.Get(kMain, "authorize_option")->selected);
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_, id, &attrs));
+    const auto before = ScreenPixels(dpy_, id, attrs.width, attrs.height);
+    bool reached = false;
+    for (int step = 0; step < 12 && !reached; ++step) {
+      const std::string was = FocusOf(kMain);
+      Xdo(id, "key Tab");
+      for (int i = 0; i < 1200 && FocusOf(kMain) == was; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      reached = FocusOf(kMain) == "authorize_option";
+    }
+    ASSERT_TRUE(reached) << "Tab never reached the agreement option";
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    const auto after = ScreenPixels(dpy_, id, attrs.width, attrs.height);
+    const ui::Rect box = d.Get(kMain, "authorize_option")->rect;
+    ASSERT_EQ(box.width(), 16);
+    const ui::Rect around{box.left - 3, box.top - 3, box.right + 3, box.bottom + 3};
+    EXPECT_EQ(DifferIn(after, before, attrs.width, box), 0) << "the ring covers the ticked box";
+    EXPECT_GT(DifferIn(after, before, attrs.width, around), 20) << "no ring around the box";
+    w->Exit();
+  });
 }
 
 // Folding and unfolding: a grab of the window, at whatever size it has then, always shows
@@ -729,6 +1041,61 @@ TEST_F(X11WindowTest, AnOwnersCloseTakesItsBoxAlong) {
     if (children) XFree(children);
   }
   EXPECT_FALSE(present);
+}
+
+// A road that opens a box after the display is lost (its failure message): nobody can
+// answer the box, so the road ends with its code at once, the loss said once.
+TEST(X11DisplayTest, ABoxOpenedAfterTheDisplayIsLostEndsTheRoadWithItsCode) {
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server: " << server.why();
+  testing_support::TempDir work;
+  const auto err = work.path() / "stderr.txt";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::dup2(out[1], 1);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e >= 0) ::dup2(e, 2);
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    ::unsetenv("VELMORO_UI_HEADLESS");
+    ::unsetenv("VELMORO_UI_SCRIPT");
+    ::execl(X11_LOST_BOX_PROBE, X11_LOST_BOX_PROBE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  pollfd p{out[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+    char c;
+    if (::read(out[0], &c, 1) != 1) break;
+    said += c;
+  }
+  ::close(out[0]);
+  const bool shown = said == "shown\n";
+  if (shown) server.Kill();
+  int status = -1;
+  bool ended = true;
+  // The wait it must not do would last for ever; a generous bound finds it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(probe, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ended = false;
+      ::kill(probe, SIGKILL);
+      ::waitpid(probe, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(err);
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_TRUE(shown) << "the first box did not show: " << said << "\n" << log;
+  ASSERT_TRUE(ended) << "the box opened after the loss waited for an answer\n" << log;
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 102) << log;
+  size_t losses = 0;
+  for (size_t at = log.find("display lost"); at != std::string::npos; at = log.find("display lost", at + 1)) ++losses;
+  EXPECT_EQ(losses, 1u) << log;
 }
 
 // A server started just before the run may not take connections yet: the kit retries.
