@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +76,7 @@ std::string Xdo(unsigned long window, const std::string& args, bool closes = fal
 }
 
 class X11WindowTest : public WindowsTest {
- protected:
+ public:
   void SetUp() override {
     if (Server().display().empty()) GTEST_SKIP() << "no X server for the window tests: " << Server().why();
     ::setenv("DISPLAY", Server().display().c_str(), 1);
@@ -517,13 +519,14 @@ TEST_F(X11WindowTest, FolderBoxOpensOnTheFolderAndTakesTypingAtOnce) {
   EXPECT_EQ(*chosen, L"E:\\Games\\Velmoro");
 }
 
-// Folding and unfolding: a grab of the window, at whatever size it has then, always shows
-// the renderer's frame for that size; never a blank or a part-drawn window.
-TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
+// Folding and unfolding `transitions` times: a grab of the window, at whatever size it has
+// then, always shows the renderer's frame for that size; never a blank, a part-drawn
+// window or a frame cut at the other size.
+void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
   auto w = std::make_shared<TestWindow>();
-  RunWindow(*w, [&](ui::testing::Driver& d) {
+  t.RunWindow(*w, [&](ui::testing::Driver& d) {
     Sh("xdotool mousemove 0 0");  // no hot control while the frames are compared
-    const unsigned long id = ShownNativeOf(kMain);
+    const unsigned long id = t.ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
     auto set_size = [&](bool unfolded) {
       ui::PostTask([w, unfolded] {
@@ -534,11 +537,11 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
       });
     };
     int width = 0, folded_h = 0, unfolded_h = 0;
-    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
-    const auto folded = Frame(d, kMain, &width, &folded_h);
+    ASSERT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
+    const auto folded = t.Frame(d, kMain, &width, &folded_h);
     set_size(true);
-    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
-    const auto unfolded = Frame(d, kMain, &width, &unfolded_h);
+    ASSERT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
+    const auto unfolded = t.Frame(d, kMain, &width, &unfolded_h);
     ASSERT_EQ(folded_h, 480);
     ASSERT_EQ(unfolded_h, 580);
     ASSERT_NE(folded, std::vector<uint32_t>(unfolded.begin(), unfolded.begin() + folded.size()));
@@ -555,7 +558,8 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
         XGrabServer(g);
         XWindowAttributes attrs{};
         std::vector<uint32_t> shot;
-        if (XGetWindowAttributes(g, id, &attrs)) shot = ScreenPixels(g, id, attrs.width, attrs.height);
+        if (XGetWindowAttributes(g, id, &attrs) && attrs.map_state == IsViewable)
+          shot = X11WindowTest::ScreenPixels(g, id, attrs.width, attrs.height);
         XUngrabServer(g);
         XSync(g, False);
         const bool tall = attrs.height == 580;
@@ -573,7 +577,7 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
       }
       XCloseDisplay(g);
     });
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < transitions; ++i) {
       set_size(i % 2 == 1);
       ASSERT_TRUE(d.Idle());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -583,9 +587,70 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
     EXPECT_EQ(bad, 0) << "grabs showed frames the renderer did not draw; the first: " << first_bad;
     EXPECT_GT(samples[0], 4);
     EXPECT_GT(samples[1], 4);
+    // And the screen settles on the last size's frame.
+    EXPECT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
     w->Exit();
   });
 }
+
+TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 16); }
+
+// The same under a reparenting window manager, which applies a size change later than
+// the window asks for it.
+class X11WindowManagerTest : public X11WindowTest {
+ protected:
+  void SetUp() override {
+    X11WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+    const pid_t test = ::getpid();
+    wm_ = ::fork();
+    if (wm_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with a test that crashes
+      if (::getppid() != test) ::_exit(0);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(wm_, 0);
+    // Running once it takes a new window into a frame of its own: a window mapped before
+    // would be taken over while shown, which is not what this test is about.
+    const ::Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(dpy_, probe);
+    XSync(dpy_, False);
+    bool framed = false;
+    for (int i = 0; i < 800 && !framed; ++i) {
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(dpy_, probe, &root, &parent, &children, &count)) framed = parent != root;
+      if (children) XFree(children);
+      if (!framed) {
+        if (::waitpid(wm_, nullptr, WNOHANG) == wm_) {
+          wm_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, False);
+    ASSERT_TRUE(framed) << (wm_ < 0 ? "openbox ended at start" : "openbox took no window within 20 s");
+  }
+  void TearDown() override {
+    if (wm_ > 0) {
+      ::kill(wm_, SIGTERM);
+      ::waitpid(wm_, nullptr, 0);
+    }
+    X11WindowTest::TearDown();
+  }
+  pid_t wm_ = -1;
+};
+
+TEST_F(X11WindowManagerTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 40); }
 
 // The keyboard focus shows as a ring that Tab moves; the button Enter presses is marked;
 // Enter on the focused cancel button keeps the install going.
