@@ -548,7 +548,7 @@ void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
 
     // The grabber holds the server between reading the size and the pixels.
     std::atomic<bool> stop{false};
-    int samples[2] = {0, 0};
+    std::atomic<int> samples[2] = {0, 0};
     long bad = 0;
     std::string first_bad;
     std::thread grabber([&] {
@@ -577,7 +577,9 @@ void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
       }
       XCloseDisplay(g);
     });
-    for (int i = 0; i < transitions; ++i) {
+    // At least `transitions`, and on until each size was grabbed a few times (grabs are
+    // slow on a loaded machine), within a bound.
+    for (int i = 0; i < transitions || ((samples[0] <= 4 || samples[1] <= 4) && i < 10 * transitions); ++i) {
       set_size(i % 2 == 1);
       ASSERT_TRUE(d.Idle());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -585,8 +587,8 @@ void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
     stop = true;
     grabber.join();
     EXPECT_EQ(bad, 0) << "grabs showed frames the renderer did not draw; the first: " << first_bad;
-    EXPECT_GT(samples[0], 4);
-    EXPECT_GT(samples[1], 4);
+    EXPECT_GT(samples[0].load(), 4);
+    EXPECT_GT(samples[1].load(), 4);
     // And the screen settles on the last size's frame.
     EXPECT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
     w->Exit();
@@ -651,6 +653,61 @@ class X11WindowManagerTest : public X11WindowTest {
 };
 
 TEST_F(X11WindowManagerTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 40); }
+
+// A change redraws and uploads only what it touched; the screen then shows exactly the
+// pixels of a whole new frame, after each step of a table of changes by pointer and code.
+TEST_F(X11WindowTest, PartialUpdatesShowTheWholeFramesPixels) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    Sh("xdotool mousemove 0 0");
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    auto center = [&](const std::string& name) {
+      const ui::Rect r = d.Get(kMain, name)->rect;
+      return std::to_string((r.left + r.right) / 2) + " " + std::to_string((r.top + r.bottom) / 2);
+    };
+    auto on_ui = [&](std::function<void(TestWindow&)> f) {
+      ui::PostTask([w, f] { f(*w); });
+      ASSERT_TRUE(d.Idle());
+    };
+    auto label = [](TestWindow& t) { return t.FindControl("app_install_name_label"); };
+    const struct {
+      const char* what;
+      std::function<void()> change;
+    } cases[] = {
+        {"pointer over the close button", [&] { Xdo(id, "mousemove " + center("close_btn")); }},
+        {"pointer from there to the install button", [&] { Xdo(id, "mousemove " + center("install_btn")); }},
+        {"install button held down", [&] { Xdo(id, "mousedown 1"); }},
+        {"pointer away while held, released outside", [&] {
+           Xdo(id, "mousemove 5 200");
+           Xdo(id, "mouseup 1");
+         }},
+        {"agreement option clicked", [&] {
+           Xdo(id, "mousemove " + std::to_string(kAuthorizeX) + " " + std::to_string(kAuthorizeY) + " click 1");
+         }},
+        {"pointer over the minimise button", [&] { Xdo(id, "mousemove " + center("mini_btn")); }},
+        {"longer label text", [&] { on_ui([&](TestWindow& t) { label(t)->SetText(L"A much longer name of the app"); }); }},
+        {"shorter label text", [&] { on_ui([&](TestWindow& t) { label(t)->SetText(L"X"); }); }},
+        {"label colour", [&] { on_ui([&](TestWindow& t) { label(t)->SetTextColor(0xffd02020u); }); }},
+        {"two labels at once", [&] {
+           on_ui([&](TestWindow& t) {
+             label(t)->SetText(L"Both");
+             t.FindControl("app_install_tips_label")->SetText(L"changed in one frame");
+           });
+         }},
+        {"install button disabled", [&] { on_ui([&](TestWindow& t) { t.FindControl("install_btn")->SetEnabled(false); }); }},
+        {"install button enabled", [&] { on_ui([&](TestWindow& t) { t.FindControl("install_btn")->SetEnabled(true); }); }},
+        {"pointer off the window", [&] { Sh("xdotool mousemove 0 0"); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.change();
+      EXPECT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    }
+    w->Exit();
+  });
+}
 
 // The keyboard focus shows as a ring that Tab moves; the button Enter presses is marked;
 // Enter on the focused cancel button keeps the install going.
