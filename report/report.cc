@@ -61,7 +61,10 @@ void ReportError(ReportParams& p) {
     p["error_message_2"] = g->error_message_2;
     p["duration_time"] = std::to_string(g->duration / 10000);
   }
-  ReportWithCommonParams("pexo_error", p);
+  // The caller's map holds what is sent, so it is built here; only the sending waits its
+  // turn behind the events handed in before.
+  FillCommonReportParams(p);
+  velmoro_report::Reporter::GetInstance().ReportBuilt("pexo_error", p, [](ReportParams&) {});
 }
 
 void ReportSelfUpdate(int update_step, bool result) {

@@ -18,6 +18,8 @@ using ReportParams = std::map<std::string, std::string>;
 void FillCommonReportParams(ReportParams& params);
 // Sends the web helpers' "cgi_monitor" events to the Reporter; the report set-up calls it.
 void ReportWebRequests();
+// "pexo_error"; `params` holds what is sent afterwards. Sent in turn with the events of
+// ReportWithCommonParams.
 void ReportError(ReportParams& params);
 void ReportSelfUpdate(int update_step, bool result);
 // The outcome of the download and of the install stage; a failed or cancelled run
