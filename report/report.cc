@@ -258,7 +258,13 @@ void Reporter::ReportBuilt(const std::string& event, ReportParams params, void (
   {
     std::lock_guard lock(builder_mu_);
     if (!builder_ended_) {
-      if (!builder_) builder_ = std::make_unique<ReportWorker>();
+      if (!builder_) {
+        builder_ = std::make_unique<ReportWorker>();
+        // A process that ends without the stop (tests, early exits) still ends the thread
+        // before the objects its events read are destroyed.
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit([] { GetInstance().EndBuilder(); }); });
+      }
       builder_->Push([this, event, params = std::move(params), build]() mutable {
         build(params);
         Report(event, params);
@@ -270,15 +276,19 @@ void Reporter::ReportBuilt(const std::string& event, ReportParams params, void (
   Report(event, params);
 }
 
-std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
+void Reporter::EndBuilder() {
   std::unique_ptr<ReportWorker> builder;
   {
     std::lock_guard lock(builder_mu_);
     builder = std::move(builder_);
     builder_ended_ = true;
   }
-  // Its queue is built and reported (into the worker below, or the SDK) as it ends.
+  // Its queue is built and reported (into the worker, or the SDK) as it ends.
   builder.reset();
+}
+
+std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
+  EndBuilder();
   std::lock_guard lock(mu_);
   return std::move(worker_);
 }

@@ -103,6 +103,8 @@ class Reporter {
  private:
   Reporter();
   void Deliver(const std::string& event, const ReportParams& params);
+  // Reports what ReportBuilt queued and ends its thread; later events are built inline.
+  void EndBuilder();
   std::function<void()> MakeTask(const std::string& event, const ReportParams& params);
 
   ReportParams static_params_;

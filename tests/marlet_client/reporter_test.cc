@@ -233,6 +233,7 @@ size_t Threads() {
 // sent on the report thread: the caller goes on while the SDK is stuck, nothing handed in
 // before the stop is lost, the order is the order handed in, and the stop leaves no thread.
 TEST_F(Queue, CommonEventsAreBuiltOffTheCallersThreadInOrderAndAllSentAtStop) {
+  std::thread([] {}).join();  // the runtime's own helper threads start with the first thread
   const size_t threads_before = Threads();
   Init();
   Report("first");
