@@ -37,8 +37,7 @@ void ReportExposure(bool begin, std::string_view card_id, std::string_view eleme
     p["error_code"] = ErrorCode();
     p["duration_time"] = DurationMs();
   }
-  FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report(begin ? "pexo_imp" : "pexo_imp_end", p);
+  ReportWithCommonParams(begin ? "pexo_imp" : "pexo_imp_end", p);
 }
 
 void ReportExposureWithLegacy(bool begin, std::string_view card_id, std::string_view element_id, bool legacy,
@@ -51,8 +50,7 @@ void ReportClick(std::string_view card_id, std::string_view element_id, ReportPa
   p["page_id"] = PageId();
   p["card_id"] = std::string(card_id);
   p["element_id"] = std::string(element_id);
-  FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report("pexo_clck", p);
+  ReportWithCommonParams("pexo_clck", p);
 }
 
 void ReportClickWithLegacy(std::string_view card_id, std::string_view element_id, bool legacy, ReportParams& p) {

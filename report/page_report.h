@@ -1,6 +1,7 @@
 // Page events of the installer's windows and message boxes: exposures of cards and
-// their elements, clicks. Each function fills the caller's map in place (it holds the
-// sent parameters afterwards) and hands the event to the Reporter.
+// their elements, clicks. Each function fills the caller's map in place with the page's
+// parameters, read when called, and hands the event to the report thread, which adds the
+// common parameters and reports it in order.
 #pragma once
 #include <string_view>
 

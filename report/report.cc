@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -60,33 +61,30 @@ void ReportError(ReportParams& p) {
     p["error_message_2"] = g->error_message_2;
     p["duration_time"] = std::to_string(g->duration / 10000);
   }
+  // The caller's map holds what is sent, so it is built here; only the sending waits its
+  // turn behind the events handed in before.
   FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report("pexo_error", p);
+  velmoro_report::Reporter::GetInstance().ReportBuilt("pexo_error", p, [](ReportParams&) {});
 }
 
 void ReportSelfUpdate(int update_step, bool result) {
-  ReportParams p{{"update_step", std::to_string(update_step)}, {"result", result ? "1" : "0"}};
-  FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report("installer_update", p);
+  ReportWithCommonParams("installer_update",
+                              {{"update_step", std::to_string(update_step)}, {"result", result ? "1" : "0"}});
 }
 
 void ReportLaunchStore(bool delivered, const std::string& command) {
-  ReportParams p{{"result", delivered ? "1" : "0"}, {"protocol", command}};
-  FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report("installer_launch_store", p);
+  ReportWithCommonParams("installer_launch_store", {{"result", delivered ? "1" : "0"}, {"protocol", command}});
 }
 
 void ReportWithCommonParams(const std::string& event, ReportParams params) {
-  FillCommonReportParams(params);
-  velmoro_report::Reporter::GetInstance().Report(event, params);
+  velmoro_report::Reporter::GetInstance().ReportBuilt(event, std::move(params), FillCommonReportParams);
 }
 
 namespace {
 
 void ReportStageResult(const char* event, const char* result) {
-  ReportParams p{{"error_code", std::to_string(GlobalConfig::GetInstance()->error_code.load())}, {"result", result}};
-  FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().Report(event, p);
+  ReportWithCommonParams(
+      event, {{"error_code", std::to_string(GlobalConfig::GetInstance()->error_code.load())}, {"result", result}});
 }
 
 const char* StageEvent(int install_state) {
@@ -104,10 +102,13 @@ void ReportInstallFailed(int install_state) { ReportStageResult(StageEvent(insta
 void ReportInstallCancelled(int install_state) { ReportStageResult(StageEvent(install_state), "-2"); }
 
 void ReportEngineInstallFailed(const std::string& message) {
-  ReportParams p;
-  FillCommonReportParams(p);
-  p["msg"] = message;
-  velmoro_report::Reporter::GetInstance().Report("engine_install_failed", p);
+  // The message is the event's own, over a common parameter of the same name.
+  velmoro_report::Reporter::GetInstance().ReportBuilt("engine_install_failed", {{"msg", message}},
+                                                      [](ReportParams& p) {
+                                                        const std::string msg = p["msg"];
+                                                        FillCommonReportParams(p);
+                                                        p["msg"] = msg;
+                                                      });
 }
 
 namespace velmoro_report {
@@ -131,6 +132,19 @@ void ReportWorker::Push(std::function<void()> task) {
   }
   wake_.store(true);
   wake_.notify_one();
+}
+
+void ReportWorker::Flush() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  Push([&] {
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ran; });
 }
 
 void ReportWorker::Run() {
@@ -240,7 +254,41 @@ void Reporter::Report(const std::string& event, const ReportParams& params) {
   Deliver(event, params);
 }
 
+void Reporter::ReportBuilt(const std::string& event, ReportParams params, void (*build)(ReportParams&)) {
+  {
+    std::lock_guard lock(builder_mu_);
+    if (!builder_ended_) {
+      if (!builder_) {
+        builder_ = std::make_unique<ReportWorker>();
+        // A process that ends without the stop (tests, early exits) still ends the thread
+        // before the objects its events read are destroyed.
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit([] { GetInstance().EndBuilder(); }); });
+      }
+      builder_->Push([this, event, params = std::move(params), build]() mutable {
+        build(params);
+        Report(event, params);
+      });
+      return;
+    }
+  }
+  build(params);
+  Report(event, params);
+}
+
+void Reporter::EndBuilder() {
+  std::unique_ptr<ReportWorker> builder;
+  {
+    std::lock_guard lock(builder_mu_);
+    builder = std::move(builder_);
+    builder_ended_ = true;
+  }
+  // Its queue is built and reported (into the worker, or the SDK) as it ends.
+  builder.reset();
+}
+
 std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
+  EndBuilder();
   std::lock_guard lock(mu_);
   return std::move(worker_);
 }
@@ -252,6 +300,10 @@ void Reporter::SetSdkForTesting(Sdk sdk) {
 
 void Reporter::ResetForTesting() {
   TakeWorker().reset();
+  {
+    std::lock_guard lock(builder_mu_);
+    builder_ended_ = false;
+  }
   std::lock_guard lock(mu_);
   initialized_ = false;
   direct_ = false;
@@ -261,6 +313,10 @@ void Reporter::ResetForTesting() {
 }
 
 std::vector<std::pair<std::string, ReportParams>> Reporter::Sent() {
+  {
+    std::lock_guard lock(builder_mu_);
+    if (builder_) builder_->Flush();
+  }
   std::lock_guard lock(mu_);
   return sent_;
 }

@@ -18,6 +18,8 @@ using ReportParams = std::map<std::string, std::string>;
 void FillCommonReportParams(ReportParams& params);
 // Sends the web helpers' "cgi_monitor" events to the Reporter; the report set-up calls it.
 void ReportWebRequests();
+// "pexo_error"; `params` holds what is sent afterwards. Sent in turn with the events of
+// ReportWithCommonParams.
 void ReportError(ReportParams& params);
 void ReportSelfUpdate(int update_step, bool result);
 // The outcome of the download and of the install stage; a failed or cancelled run
@@ -30,7 +32,10 @@ void ReportEngineInstallFailed(const std::string& message);
 // "installer_launch_store": whether the store command was delivered, and the command.
 void ReportLaunchStore(bool delivered, const std::string& command);
 // An event whose only parameters besides `params` are the common ones ("installer_download_start",
-// "installer_install_start", "engine_install", "engine_installed", "common_action").
+// "installer_install_start", "engine_install", "engine_installed", "common_action"). The
+// report thread adds the common parameters (slow to gather: files, the registry, the
+// system) and reports it after every event handed in before; the caller never waits.
+// Every event of this file with the common parameters goes this way.
 void ReportWithCommonParams(const std::string& event, ReportParams params = {});
 
 namespace velmoro_report {
@@ -47,6 +52,8 @@ class ReportWorker {
   ReportWorker& operator=(const ReportWorker&) = delete;
 
   void Push(std::function<void()> task);
+  // Returns once every task pushed before has run.
+  void Flush();
 
  private:
   void Run();
@@ -69,8 +76,13 @@ class Reporter {
   static Reporter& GetInstance();
   void Init(const MarletConfig& config, const ReportParams& static_params, const ParamGetters& getters);
   void Report(const std::string& event, const ReportParams& params);
+  // Builds the event on the report thread (`build` adds to its parameters), then reports
+  // it: in the order handed in, from every thread. Once the worker was taken, it is built
+  // and reported on the caller's thread.
+  void ReportBuilt(const std::string& event, ReportParams params, void (*build)(ReportParams&));
   // Empties the worker slot (every Report that saw the worker has queued by then); later
-  // reports go straight to the report SDK.
+  // reports go straight to the report SDK. What was handed to ReportBuilt before is
+  // reported first, and the report thread has ended on return.
   std::unique_ptr<ReportWorker> TakeWorker();
 
   // Tests: replaces the SDK calls (initialisation and delivery of one event).
@@ -83,6 +95,7 @@ class Reporter {
   void ResetForTesting();
   // Every event reported in this process, in order, when recording is on: in processes
   // started with VELMORO_REPORT_RECORD=1 (test binaries set it) or after RecordForTesting.
+  // Events handed to ReportBuilt before the call are among them.
   // While on, each event is also written to the installer log as one JSON line.
   std::vector<std::pair<std::string, ReportParams>> Sent();
   void RecordForTesting(bool on);
@@ -90,6 +103,8 @@ class Reporter {
  private:
   Reporter();
   void Deliver(const std::string& event, const ReportParams& params);
+  // Reports what ReportBuilt queued and ends its thread; later events are built inline.
+  void EndBuilder();
   std::function<void()> MakeTask(const std::string& event, const ReportParams& params);
 
   ReportParams static_params_;
@@ -103,6 +118,9 @@ class Reporter {
   Sdk sdk_;
   std::atomic<bool> recording_{false};
   std::vector<std::pair<std::string, ReportParams>> sent_;
+  std::mutex builder_mu_;  // guards builder_, builder_ended_; taken before mu_, never inside it
+  std::unique_ptr<ReportWorker> builder_;
+  bool builder_ended_ = false;
 };
 
 }  // namespace velmoro_report

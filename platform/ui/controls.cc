@@ -90,7 +90,7 @@ void Control::SetWindow(Window* w) {
 }
 
 void Control::Invalidate() {
-  if (window_) window_->Invalidate();
+  if (window_) window_->InvalidateRect(rect_);
 }
 
 bool Control::SetAttribute(const std::string& name, const std::string& value) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -61,12 +62,19 @@ class Images {
     if (it != cache_.end()) return it->second;
     cairo_surface_t* s = nullptr;
     if (auto bytes = LoadImageBytes(path)) s = internal::DecodePng(*bytes, kMaxImageSide);
-    if (s || !IsDiskPath(path)) cache_[path] = s;
+    if (s || !IsDiskPath(path)) {
+      cache_[path] = s;
+    } else {
+      missed_ = true;
+    }
     return s;
   }
+  // A disk image could not be read since the last call: the next drawing tries all again.
+  bool TakeMissed() { return std::exchange(missed_, false); }
 
  private:
   std::map<std::string, cairo_surface_t*> cache_;
+  bool missed_ = false;
 };
 
 // Live windows' images (UI thread). Immortal, like the kit's window table.
@@ -278,9 +286,17 @@ void DrawRing(cairo_t* cr, const Rect& r, int inset, bool dotted) {
   cairo_restore(cr);
 }
 
-void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images) {
+bool Meets(const Rect& a, const Rect& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// `area`: where the drawing is clipped to; a control (and what it holds) wholly outside,
+// rings around it included, is not drawn at all.
+void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images, const Rect* area = nullptr) {
   if (!c.visible()) return;
   const Rect& r = c.rect();
+  constexpr int kAround = 4;
+  if (area && !Meets(*area, {r.left - kAround, r.top - kAround, r.right + kAround, r.bottom + kAround})) return;
   if (auto bk = c.bkcolor()) {
     SetColor(cr, *bk);
     cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
@@ -316,13 +332,55 @@ void DrawControl(cairo_t* cr, const Window& w, const Control& c, Images& images)
   cairo_save(cr);
   cairo_rectangle(cr, r.left, r.top, std::max(0, r.width()), std::max(0, r.height()));
   cairo_clip(cr);
-  for (const Control* child : children) DrawControl(cr, w, *child, images);
+  for (const Control* child : children) DrawControl(cr, w, *child, images, area);
   cairo_restore(cr);
+}
+
+Images& ImagesOf(const Window& window) {
+  auto& images = WindowImages()[&window];
+  if (!images) images = std::make_unique<Images>();
+  return *images;
+}
+
+// The button Enter pressed in each window's last frame on the screen (UI thread).
+std::map<const Window*, const Control*>& ScreenEnterTargets() {
+  static auto* targets = new std::map<const Window*, const Control*>();
+  return *targets;
 }
 
 }  // namespace
 
 namespace internal {
+
+bool RenderInto(Window& window, cairo_surface_t* canvas, const std::vector<Rect>* areas) {
+  if (!window.root() || !window.alive()) return false;
+  window.Layout();
+  Images& images = ImagesOf(window);
+  const Control* enter = EnterTarget(window);
+  const Control*& last_enter = ScreenEnterTargets()[&window];
+  const bool whole = !areas || images.TakeMissed() || enter != last_enter;
+  last_enter = enter;
+  cairo_t* cr = cairo_create(canvas);
+  if (whole) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    DrawControl(cr, window, *window.root(), images);
+  } else {
+    for (const Rect& a : *areas) {
+      // One area at a time, so each is drawn exactly as the whole window would be.
+      cairo_save(cr);
+      cairo_rectangle(cr, a.left, a.top, a.width(), a.height());
+      cairo_clip(cr);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      DrawControl(cr, window, *window.root(), images, &a);
+      cairo_restore(cr);
+    }
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(canvas);
+  return whole;
+}
 
 cairo_surface_t* DecodePng(std::span<const uint8_t> bytes, uint32_t max_side) {
   const auto size = PngSize(bytes);
@@ -347,9 +405,7 @@ cairo_surface_t* RenderSurface(Window& window) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   if (window.alive()) {
-    auto& images = WindowImages()[&window];
-    if (!images) images = std::make_unique<Images>();
-    DrawControl(cr, window, *window.root(), *images);
+    DrawControl(cr, window, *window.root(), ImagesOf(window));
   } else {
     Images images;
     DrawControl(cr, window, *window.root(), images);
@@ -406,7 +462,10 @@ size_t EditIndexAt(const Window& window, const Edit& edit, int x) {
   return chars;
 }
 
-void ForgetImages(const Window& window) { WindowImages().erase(&window); }
+void ForgetImages(const Window& window) {
+  WindowImages().erase(&window);
+  ScreenEnterTargets().erase(&window);
+}
 
 void OnFrame(Window& window) {
   const char* dir = std::getenv("VELMORO_UI_FRAMES");

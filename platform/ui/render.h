@@ -41,6 +41,12 @@ cairo_surface_t* RenderSurface(Window& window);
 // The character before which a click at client x puts the caret in `edit`, as the last
 // frame showed it (a focused edit's view slides along its text).
 size_t EditIndexAt(const Window& window, const Edit& edit, int x);
+// Draws the window's client area into `canvas` (an ARGB32 or RGB24 image surface of the
+// client size): only inside `areas` when given, else all of it. What is drawn inside an
+// area equals the same pixels of RenderSurface. True when the whole canvas was drawn: no
+// areas, or they were not enough (an image that could not be read before, the button
+// Enter presses moved). For the screen only: it remembers what it drew.
+bool RenderInto(Window& window, cairo_surface_t* canvas, const std::vector<Rect>* areas);
 // Drops the decoded images kept for a window; called when it is destroyed.
 void ForgetImages(const Window& window);
 // Writes a numbered frame of `window` when VELMORO_UI_FRAMES names a folder.

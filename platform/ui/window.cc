@@ -161,10 +161,11 @@ void LayoutChildren(Container* box, const Rect& area) {
 
 void WriteFramesIfChanged() {
   for (Window* w : Windows()) {
-    if (!w->TakeDirty()) continue;
+    const Window::Damage damage = w->TakeDamage();
+    if (!damage.any) continue;
     if (!w->visible()) continue;
     internal::OnFrame(*w);
-    x11::Paint(*w);
+    x11::Paint(*w, damage.whole ? nullptr : &damage.rects);
   }
 }
 
@@ -530,14 +531,44 @@ bool Window::SetIcon(int resource_id) {
 
 void Window::SetHot(Control* control) {
   if (hot_ == control) return;
+  if (hot_) InvalidateRect(hot_->rect());
   hot_ = control;
-  Invalidate();
+  if (hot_) InvalidateRect(hot_->rect());
 }
 
 void Window::SetPressed(Control* control) {
   if (pressed_ == control) return;
+  if (pressed_) InvalidateRect(pressed_->rect());
   pressed_ = control;
-  Invalidate();
+  if (pressed_) InvalidateRect(pressed_->rect());
+}
+
+void Window::InvalidateRect(const Rect& r) {
+  if (dirty_) return;
+  if (layout_dirty_) {
+    Invalidate();
+    return;
+  }
+  // Rings around a control are drawn up to a few pixels outside it.
+  constexpr int kAround = 4;
+  const Rect wide{std::max(0, r.left - kAround), std::max(0, r.top - kAround), std::min(width_, r.right + kAround),
+                  std::min(height_, r.bottom + kAround)};
+  if (wide.right <= wide.left || wide.bottom <= wide.top) return;
+  // Many small changes cost more than one whole frame.
+  if (dirty_rects_.size() >= 32) {
+    Invalidate();
+    return;
+  }
+  dirty_rects_.push_back(wide);
+}
+
+Window::Damage Window::TakeDamage() {
+  Damage d;
+  d.whole = std::exchange(dirty_, false);
+  d.rects = std::exchange(dirty_rects_, {});
+  d.any = d.whole || !d.rects.empty();
+  if (d.whole) d.rects.clear();
+  return d;
 }
 
 void Window::SetFocus(Control* control) {

@@ -213,16 +213,31 @@ class Window {
   void SetSelection(size_t anchor, size_t caret) {
     anchor_ = anchor;
     caret_ = caret;
-    Invalidate();
+    if (focus_) InvalidateRect(focus_->rect());
   }
   // The skin's caption area (dragging it moves the window); empty when it has none.
   Rect CaptionRect() const;
 
+  // The whole window needs drawing again.
   void Invalidate() { dirty_ = true; }
-  void NeedLayout() { layout_dirty_ = true; }
+  // Only `r` (client coordinates, widened by a few pixels for what is drawn around a
+  // control) needs drawing again; the whole window while a layout is pending.
+  void InvalidateRect(const Rect& r);
+  // A layout moves controls: the whole window is drawn again.
+  void NeedLayout() {
+    layout_dirty_ = true;
+    dirty_ = true;
+  }
   // Lays the tree out when something moved since the last layout.
   void Layout();
-  bool TakeDirty() { return std::exchange(dirty_, false); }
+  // What needs drawing since the last call: nothing, the whole window (`whole`), or
+  // the rectangles in `rects`.
+  struct Damage {
+    bool any = false;
+    bool whole = false;
+    std::vector<Rect> rects;
+  };
+  Damage TakeDamage();
 
  private:
   friend struct LoopAccess;
@@ -249,6 +264,7 @@ class Window {
   Control* focus_ = nullptr;
   size_t caret_ = 0, anchor_ = 0;
   bool dirty_ = true, layout_dirty_ = true;
+  std::vector<Rect> dirty_rects_;
   std::vector<Timer> timers_;
   std::shared_ptr<void> host_;
 };

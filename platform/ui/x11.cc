@@ -10,6 +10,8 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -36,6 +38,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 
 namespace ui::x11 {
@@ -68,9 +71,22 @@ struct Native {
   bool mapped = false, iconic = false;
   bool dragging = false;
   int drag_root_x = 0, drag_root_y = 0, drag_x = 0, drag_y = 0;
-  // The last rendered frame, kept on the server: Expose and a size change only copy it.
+  // The frame on the screen, kept on the server for Expose; also the window's background,
+  // so the server itself fills what a resize uncovers.
   Pixmap frame = 0;
   int frame_width = 0, frame_height = 0;
+  // The frame of a size asked of the server and not yet reported by it; it becomes the
+  // frame on the screen with the ConfigureNotify of that size.
+  Pixmap next = 0;
+  int next_width = 0, next_height = 0;
+  // The size the server last reported.
+  int server_width = 0, server_height = 0;
+  // The client-side drawing, kept between frames; made anew only for a new size.
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool shared = false;
+  bool shm_busy = false;  // the server may still read the last shared upload
+  cairo_surface_t* canvas = nullptr;
 };
 
 std::map<const Window*, Native>& Natives() {
@@ -216,11 +232,15 @@ void CreateNative(Window& w, Native& n) {
   n.height = std::max(1, w.client_height());
   n.x = w.x();
   n.y = w.y();
+  n.server_width = n.width;
+  n.server_height = n.height;
   XSetWindowAttributes attrs{};
   // No background: the server never paints the window itself (a white flash at each
   // size change); only the painter's frames reach it.
   attrs.background_pixmap = None;
-  attrs.bit_gravity = NorthWestGravity;
+  // A resize repaints the whole window from its background, which is the frame for
+  // the new size by then.
+  attrs.bit_gravity = ForgetGravity;
   attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                      StructureNotifyMask | LeaveWindowMask;
   n.id = XCreateWindow(g_dpy, RootWindow(g_dpy, screen), n.x, n.y, n.width, n.height, 0, CopyFromParent,
@@ -573,33 +593,190 @@ void OnKey(Window& w, XKeyEvent& e) {
   if (sym == XK_space && focus) ClickControl(w, focus);
 }
 
-// Puts the last rendered frame on the screen.
-void Blit(Native& n) {
+// Copies `r` of the frame on the screen to the window.
+void CopyToWindow(Native& n, int x, int y, int width, int height) {
   if (!n.frame) return;
-  GC gc = DefaultGC(g_dpy, DefaultScreen(g_dpy));
-  XCopyArea(g_dpy, n.frame, n.id, gc, 0, 0, std::min(n.width, n.frame_width), std::min(n.height, n.frame_height), 0,
-            0);
+  width = std::min(x + width, std::min(n.server_width, n.frame_width)) - x;
+  height = std::min(y + height, std::min(n.server_height, n.frame_height)) - y;
+  if (width <= 0 || height <= 0) return;
+  XCopyArea(g_dpy, n.frame, n.id, DefaultGC(g_dpy, DefaultScreen(g_dpy)), x, y, width, height, x, y);
+}
+
+// Puts the frame on the screen, whole.
+void Blit(Native& n) {
+  CopyToWindow(n, 0, 0, n.frame_width, n.frame_height);
   XFlush(g_dpy);
 }
 
-// Uploads a rendered frame into the window's frame pixmap.
-void Upload(Native& n, cairo_surface_t* image) {
+void DropImage(Native& n) {
+  if (n.canvas) cairo_surface_destroy(n.canvas);
+  n.canvas = nullptr;
+  if (n.image) {
+    if (n.shared) {
+      if (n.shm_busy) XSync(g_dpy, False);
+      XShmDetach(g_dpy, &n.shm);
+      XSync(g_dpy, False);
+      ::shmdt(n.shm.shmaddr);
+    } else {
+      std::free(n.image->data);
+    }
+    n.image->data = nullptr;
+    XDestroyImage(n.image);
+  }
+  n.image = nullptr;
+  n.shared = n.shm_busy = false;
+}
+
+// Whether the screen takes the canvas's pixels as they are (32-bit x8r8g8b8 in host
+// order); else frames go through cairo's own upload.
+bool DirectFormat() {
+  static const bool direct = [] {
+    const int screen = DefaultScreen(g_dpy);
+    const Visual* v = DefaultVisual(g_dpy, screen);
+    if (DefaultDepth(g_dpy, screen) != 24 || v->red_mask != 0xff0000 || v->green_mask != 0xff00 ||
+        v->blue_mask != 0xff)
+      return false;
+    int count = 0;
+    bool bpp32 = false;
+    if (XPixmapFormatValues* f = XListPixmapFormats(g_dpy, &count)) {
+      for (int i = 0; i < count; ++i)
+        if (f[i].depth == 24) bpp32 = f[i].bits_per_pixel == 32;
+      XFree(f);
+    }
+    const uint32_t probe = 1;
+    const bool host_lsb = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+    return bpp32 && (ImageByteOrder(g_dpy) == LSBFirst) == host_lsb;
+  }();
+  return direct;
+}
+
+// Shared memory with the server: only for a local one that has the extension and takes
+// the segment.
+bool MakeSharedImage(Native& n, int width, int height) {
+  static const bool usable = XShmQueryExtension(g_dpy);
+  if (!usable) return false;
+  const int screen = DefaultScreen(g_dpy);
+  XImage* img = XShmCreateImage(g_dpy, DefaultVisual(g_dpy, screen), 24, ZPixmap, nullptr, &n.shm, width, height);
+  if (!img) return false;
+  n.shm.shmid = ::shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * height, IPC_CREAT | 0600);
+  if (n.shm.shmid < 0) {
+    XDestroyImage(img);
+    return false;
+  }
+  n.shm.shmaddr = static_cast<char*>(::shmat(n.shm.shmid, nullptr, 0));
+  if (n.shm.shmaddr == reinterpret_cast<char*>(-1)) {
+    ::shmctl(n.shm.shmid, IPC_RMID, nullptr);
+    XDestroyImage(img);
+    return false;
+  }
+  img->data = n.shm.shmaddr;
+  n.shm.readOnly = True;
+  // A remote server cannot attach: the error is caught here, not left to the handler.
+  static bool attach_failed;
+  attach_failed = false;
+  XSync(g_dpy, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    attach_failed = true;
+    return 0;
+  });
+  XShmAttach(g_dpy, &n.shm);
+  XSync(g_dpy, False);
+  XSetErrorHandler(previous);
+  // Marked for removal now: it goes with the last of the two attachments.
+  ::shmctl(n.shm.shmid, IPC_RMID, nullptr);
+  if (attach_failed) {
+    ::shmdt(n.shm.shmaddr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    return false;
+  }
+  n.image = img;
+  n.shared = true;
+  return true;
+}
+
+// The canvas for the window's size; false when frames must go through cairo's upload.
+bool EnsureCanvas(Native& n, int width, int height, bool* fresh) {
+  *fresh = false;
+  if (!DirectFormat()) return false;
+  if (n.canvas && n.image && n.image->width == width && n.image->height == height) return true;
+  DropImage(n);
+  if (!MakeSharedImage(n, width, height)) {
+    const int screen = DefaultScreen(g_dpy);
+    XImage* img = XCreateImage(g_dpy, DefaultVisual(g_dpy, screen), 24, ZPixmap, 0, nullptr, width, height, 32, 0);
+    if (!img) return false;
+    img->data = static_cast<char*>(std::calloc(size_t(img->bytes_per_line), size_t(height)));
+    if (!img->data) {
+      XDestroyImage(img);
+      return false;
+    }
+    n.image = img;
+  }
+  n.canvas = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(n.image->data), CAIRO_FORMAT_ARGB32,
+                                                 width, height, n.image->bytes_per_line);
+  if (cairo_surface_status(n.canvas) != CAIRO_STATUS_SUCCESS) {
+    DropImage(n);
+    return false;
+  }
+  *fresh = true;
+  return true;
+}
+
+// Sends rectangles of the canvas to a pixmap of the same size.
+void PutRects(Native& n, Pixmap target, const std::vector<Rect>& rects) {
+  GC gc = DefaultGC(g_dpy, DefaultScreen(g_dpy));
+  for (const Rect& r : rects) {
+    if (r.width() <= 0 || r.height() <= 0) continue;
+    if (n.shared) {
+      XShmPutImage(g_dpy, target, gc, n.image, r.left, r.top, r.left, r.top, r.width(), r.height(), False);
+    } else {
+      XPutImage(g_dpy, target, gc, n.image, r.left, r.top, r.left, r.top, r.width(), r.height());
+    }
+  }
+  n.shm_busy = n.shared;
+}
+
+// Uploads a frame rendered apart (a screen whose pixels the canvas does not match).
+void UploadSurface(Pixmap target, cairo_surface_t* image) {
   const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
   const int screen = DefaultScreen(g_dpy);
-  if (!n.frame || n.frame_width != width || n.frame_height != height) {
-    if (n.frame) XFreePixmap(g_dpy, n.frame);
-    n.frame = XCreatePixmap(g_dpy, n.id, width, height, DefaultDepth(g_dpy, screen));
-    n.frame_width = width;
-    n.frame_height = height;
-  }
-  cairo_surface_t* target = cairo_xlib_surface_create(g_dpy, n.frame, DefaultVisual(g_dpy, screen), width, height);
-  cairo_t* cr = cairo_create(target);
+  cairo_surface_t* surface = cairo_xlib_surface_create(g_dpy, target, DefaultVisual(g_dpy, screen), width, height);
+  cairo_t* cr = cairo_create(surface);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(cr, image, 0, 0);
   cairo_paint(cr);
   cairo_destroy(cr);
-  cairo_surface_flush(target);
-  cairo_surface_destroy(target);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+}
+
+Pixmap NewFramePixmap(Native& n, int width, int height) {
+  return XCreatePixmap(g_dpy, n.id, width, height, DefaultDepth(g_dpy, DefaultScreen(g_dpy)));
+}
+
+// The server fills what a resize or an exposure uncovers from the background, in the
+// same step as the resize: the window never shows a size without its frame.
+void SetBackground(Native& n, Pixmap frame) {
+  XSetWindowBackgroundPixmap(g_dpy, n.id, frame);
+}
+
+void AskSize(Native& n, int width, int height) {
+  n.width = width;
+  n.height = height;
+  SetFixedSize(n.id, n.x, n.y, n.width, n.height);
+  XMoveResizeWindow(g_dpy, n.id, n.x, n.y, n.width, n.height);
+}
+
+// The server reports the window's size: a frame drawn for that size goes on the screen.
+void OnConfigure(Native& n, int width, int height) {
+  n.server_width = width;
+  n.server_height = height;
+  if (!n.next || width != n.next_width || height != n.next_height) return;
+  if (n.frame) XFreePixmap(g_dpy, n.frame);
+  n.frame = std::exchange(n.next, 0);
+  n.frame_width = n.next_width;
+  n.frame_height = n.next_height;
+  Blit(n);
 }
 
 void Dispatch(XEvent& e) {
@@ -623,6 +800,7 @@ void Dispatch(XEvent& e) {
       if (e.xexpose.count == 0) n.frame ? Blit(n) : Paint(*w);
       break;
     case ConfigureNotify:
+      OnConfigure(n, e.xconfigure.width, e.xconfigure.height);
       break;
     case MapNotify:
       n.iconic = false;
@@ -774,8 +952,8 @@ void SyncUnguarded(Window& w) {
   const bool resize = !n.mapped && (width != n.width || height != n.height);
   if (resize || w.x() != n.x || w.y() != n.y) {
     if (resize) {
-      n.width = width;
-      n.height = height;
+      n.width = n.server_width = width;
+      n.height = n.server_height = height;
     }
     n.x = w.x();
     n.y = w.y();
@@ -833,28 +1011,79 @@ void Activate(Window& w) {
 }
 
 namespace {
-void PaintUnguarded(Window& w) {
-  Native* n = NativeOf(w);
-  if (!n || !n->mapped || g_lost) return;
-  if (cairo_surface_t* fresh = internal::RenderSurface(w)) {
-    Upload(*n, fresh);
-    cairo_surface_destroy(fresh);
-  }
-  // The new size and the copy of the frame drawn for it leave in one batch: the screen
-  // never shows the window at a size without its contents.
+void PaintUnguarded(Window& w, const std::vector<Rect>* changed) {
+  Native* found = NativeOf(w);
+  if (!found || !found->mapped || g_lost) return;
+  Native& n = *found;
   const int width = std::max(1, w.client_width()), height = std::max(1, w.client_height());
-  if (width != n->width || height != n->height) {
-    n->width = width;
-    n->height = height;
-    SetFixedSize(n->id, n->x, n->y, n->width, n->height);
-    XMoveResizeWindow(g_dpy, n->id, n->x, n->y, n->width, n->height);
+  // The server must have read the last shared upload before the canvas is drawn again.
+  if (n.shm_busy) XSync(g_dpy, False);
+  n.shm_busy = false;
+  const bool at_size = width == n.server_width && height == n.server_height;
+  if (n.next && width == n.frame_width && height == n.frame_height) {
+    // Back to the size on the screen before the server reported the other one.
+    XFreePixmap(g_dpy, std::exchange(n.next, 0));
+    if (n.frame) SetBackground(n, n.frame);
+    AskSize(n, width, height);
   }
-  Blit(*n);
+  const bool on_screen = n.frame && !n.next && width == n.frame_width && height == n.frame_height && at_size;
+  const bool asked = n.next && width == n.next_width && height == n.next_height;
+  // Where this frame goes: the frame on the screen, or the one waiting for its size.
+  Pixmap target = on_screen ? n.frame : asked ? n.next : 0;
+  const bool new_target = !target;
+  if (new_target) target = NewFramePixmap(n, width, height);
+
+  bool fresh = false, whole = true;
+  if (EnsureCanvas(n, width, height, &fresh)) {
+    whole = internal::RenderInto(w, n.canvas, fresh || new_target ? nullptr : changed);
+    PutRects(n, target, whole ? std::vector<Rect>{{0, 0, width, height}} : *changed);
+  } else if (cairo_surface_t* apart = internal::RenderSurface(w)) {
+    DropImage(n);
+    UploadSurface(target, apart);
+    cairo_surface_destroy(apart);
+  } else if (new_target) {
+    XFreePixmap(g_dpy, target);
+    return;
+  }
+
+  if (on_screen) {
+    if (!whole) {
+      for (const Rect& r : *changed) CopyToWindow(n, r.left, r.top, r.width(), r.height());
+    } else {
+      CopyToWindow(n, 0, 0, width, height);
+    }
+    XFlush(g_dpy);
+    return;
+  }
+  if (!new_target) {
+    XFlush(g_dpy);
+    return;
+  }
+  if (!n.frame && at_size) {
+    // The first frame of a window already at its size.
+    n.frame = target;
+    n.frame_width = width;
+    n.frame_height = height;
+    SetBackground(n, n.frame);
+    Blit(n);
+    return;
+  }
+  // A new size: its frame waits apart until the server reports that size, while the
+  // frame on the screen stays whole.
+  if (n.next) XFreePixmap(g_dpy, n.next);
+  n.next = target;
+  n.next_width = width;
+  n.next_height = height;
+  SetBackground(n, n.next);
+  AskSize(n, width, height);
+  // A size the server has already (nothing to wait for).
+  if (at_size) OnConfigure(n, width, height);
+  XFlush(g_dpy);
 }
 }  // namespace
 
-void Paint(Window& w) {
-  GuardedXlib([&] { PaintUnguarded(w); });
+void Paint(Window& w, const std::vector<Rect>* changed) {
+  GuardedXlib([&] { PaintUnguarded(w, changed); });
 }
 
 void Forget(Window& w) {
@@ -867,6 +1096,8 @@ void Forget(Window& w) {
       if (const Native* o = NativeOf(*owner); o && o->mapped && !o->iconic)
         XSetInputFocus(g_dpy, o->id, RevertToParent, CurrentTime);
     if (it->second.frame) XFreePixmap(g_dpy, it->second.frame);
+    if (it->second.next) XFreePixmap(g_dpy, it->second.next);
+    DropImage(it->second);
     XFlush(g_dpy);
   });
   Natives().erase(it);

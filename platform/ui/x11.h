@@ -3,9 +3,11 @@
 // but Wake run on the UI thread.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace ui {
 class Window;
+struct Rect;
 }
 
 namespace ui::x11 {
@@ -29,8 +31,10 @@ bool TakeLost();
 void Sync(Window& window);
 // Raises and activates the window.
 void Activate(Window& window);
-// Puts the window's current drawing on the screen.
-void Paint(Window& window);
+// Puts the window's current drawing on the screen: only the rectangles in `changed`
+// (client coordinates), or the whole window when it is null. A new size reaches the
+// screen once the server reports it, together with the frame drawn for it.
+void Paint(Window& window, const std::vector<Rect>* changed = nullptr);
 // The window is being destroyed.
 void Forget(Window& window);
 // The screen's size; false when there is no display.

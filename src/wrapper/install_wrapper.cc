@@ -63,9 +63,7 @@ CtrlLogBound& CtrlLog() {
 }
 
 void ReportCommonAction(const char* state) {
-  ReportParams params{{"state", state}};
-  FillCommonReportParams(params);
-  velmoro_report::Reporter::GetInstance().Report("common_action", params);
+  ReportWithCommonParams("common_action", {{"state", state}});
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "common/text_encoding.h"
+#include "report/page_report.h"
 #include "report/report.h"
 #include "tests/support/isolated_machine.h"
 
@@ -217,6 +220,53 @@ TEST_F(Queue, ReportRacingTheRemovalLosesNothing) {
   EXPECT_EQ(events.size(), reported.load());
   std::set<std::string> unique(events.begin(), events.end());
   EXPECT_EQ(unique.size(), events.size());
+}
+
+// Threads of this process now.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Events with the common parameters (the window's page events among them) are built and
+// sent on the report thread: the caller goes on while the SDK is stuck, nothing handed in
+// before the stop is lost, the order is the order handed in, and the stop leaves no thread.
+TEST_F(Queue, CommonEventsAreBuiltOffTheCallersThreadInOrderAndAllSentAtStop) {
+  std::thread([] {}).join();  // the runtime's own helper threads start with the first thread
+  const size_t threads_before = Threads();
+  Init();
+  Report("first");
+  sdk_.WaitFor(1);  // from now on delivery is direct, on the reporting thread
+  sdk_.CloseGate("c0");
+  std::vector<std::string> handed = {"c0"};
+  auto caller = std::async(std::launch::async, [&] {
+    ReportWithCommonParams("c0", {{"e", "c0"}});
+    for (int i = 1; i < 300; ++i) {
+      ReportParams p{{"e", "click" + std::to_string(i)}};
+      ReportClick("install_start_card", "authorize_option", p);
+      handed.push_back("pexo_clck");
+    }
+  });
+  // A caller that built or sent the events itself would wait at the stuck SDK for ever.
+  ASSERT_EQ(caller.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the caller waited for the SDK";
+  caller.wait();  // joins the caller's thread
+  sdk_.OpenGate();
+  Reporter::GetInstance().TakeWorker().reset();
+  const auto d = sdk_.deliveries();
+  ASSERT_EQ(d.size(), 301u);
+  for (size_t i = 1; i < d.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d[i].event, handed[i - 1]);
+    EXPECT_EQ(d[i].params.at("e"), i == 1 ? "c0" : "click" + std::to_string(i - 1));
+    EXPECT_NE(d[i].thread, std::this_thread::get_id());
+    EXPECT_TRUE(d[i].params.count("installer_version")) << "no common parameters";
+  }
+  EXPECT_EQ(d[2].params.at("element_id"), "authorize_option");
+  EXPECT_EQ(Threads(), threads_before) << "a report thread outlived the stop";
+  // After the stop, such an event is built and sent before the call returns.
+  ReportWithCommonParams("late", {});
+  EXPECT_EQ(sdk_.deliveries().back().event, "late");
 }
 
 TEST(ReportSetUp, FillMarletConfigTable) {

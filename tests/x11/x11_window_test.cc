@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ std::string Xdo(unsigned long window, const std::string& args, bool closes = fal
 }
 
 class X11WindowTest : public WindowsTest {
- protected:
+ public:
   void SetUp() override {
     if (Server().display().empty()) GTEST_SKIP() << "no X server for the window tests: " << Server().why();
     ::setenv("DISPLAY", Server().display().c_str(), 1);
@@ -829,13 +830,14 @@ TEST_F(X11WindowTest, TheFocusRingOfAnOptionBoxIsDrawnAroundIt) {
   });
 }
 
-// Folding and unfolding: a grab of the window, at whatever size it has then, always shows
-// the renderer's frame for that size; never a blank or a part-drawn window.
-TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
+// Folding and unfolding `transitions` times: a grab of the window, at whatever size it has
+// then, always shows the renderer's frame for that size; never a blank, a part-drawn
+// window or a frame cut at the other size.
+void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
   auto w = std::make_shared<TestWindow>();
-  RunWindow(*w, [&](ui::testing::Driver& d) {
+  t.RunWindow(*w, [&](ui::testing::Driver& d) {
     Sh("xdotool mousemove 0 0");  // no hot control while the frames are compared
-    const unsigned long id = ShownNativeOf(kMain);
+    const unsigned long id = t.ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
     auto set_size = [&](bool unfolded) {
       ui::PostTask([w, unfolded] {
@@ -846,18 +848,18 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
       });
     };
     int width = 0, folded_h = 0, unfolded_h = 0;
-    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
-    const auto folded = Frame(d, kMain, &width, &folded_h);
+    ASSERT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
+    const auto folded = t.Frame(d, kMain, &width, &folded_h);
     set_size(true);
-    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
-    const auto unfolded = Frame(d, kMain, &width, &unfolded_h);
+    ASSERT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
+    const auto unfolded = t.Frame(d, kMain, &width, &unfolded_h);
     ASSERT_EQ(folded_h, 480);
     ASSERT_EQ(unfolded_h, 580);
     ASSERT_NE(folded, std::vector<uint32_t>(unfolded.begin(), unfolded.begin() + folded.size()));
 
     // The grabber holds the server between reading the size and the pixels.
     std::atomic<bool> stop{false};
-    int samples[2] = {0, 0};
+    std::atomic<int> samples[2] = {0, 0};
     long bad = 0;
     std::string first_bad;
     std::thread grabber([&] {
@@ -867,7 +869,8 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
         XGrabServer(g);
         XWindowAttributes attrs{};
         std::vector<uint32_t> shot;
-        if (XGetWindowAttributes(g, id, &attrs)) shot = ScreenPixels(g, id, attrs.width, attrs.height);
+        if (XGetWindowAttributes(g, id, &attrs) && attrs.map_state == IsViewable)
+          shot = X11WindowTest::ScreenPixels(g, id, attrs.width, attrs.height);
         XUngrabServer(g);
         XSync(g, False);
         const bool tall = attrs.height == 580;
@@ -885,7 +888,9 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
       }
       XCloseDisplay(g);
     });
-    for (int i = 0; i < 16; ++i) {
+    // At least `transitions`, and on until each size was grabbed a few times (grabs are
+    // slow on a loaded machine), within a bound.
+    for (int i = 0; i < transitions || ((samples[0] <= 4 || samples[1] <= 4) && i < 10 * transitions); ++i) {
       set_size(i % 2 == 1);
       ASSERT_TRUE(d.Idle());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -893,8 +898,124 @@ TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) {
     stop = true;
     grabber.join();
     EXPECT_EQ(bad, 0) << "grabs showed frames the renderer did not draw; the first: " << first_bad;
-    EXPECT_GT(samples[0], 4);
-    EXPECT_GT(samples[1], 4);
+    EXPECT_GT(samples[0].load(), 4);
+    EXPECT_GT(samples[1].load(), 4);
+    // And the screen settles on the last size's frame.
+    EXPECT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
+    w->Exit();
+  });
+}
+
+TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 16); }
+
+// The same under a reparenting window manager, which applies a size change later than
+// the window asks for it.
+class X11WindowManagerTest : public X11WindowTest {
+ protected:
+  void SetUp() override {
+    X11WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+    const pid_t test = ::getpid();
+    wm_ = ::fork();
+    if (wm_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with a test that crashes
+      if (::getppid() != test) ::_exit(0);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(wm_, 0);
+    // Running once it takes a new window into a frame of its own: a window mapped before
+    // would be taken over while shown, which is not what this test is about.
+    const ::Window probe = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(dpy_, probe);
+    XSync(dpy_, False);
+    bool framed = false;
+    for (int i = 0; i < 800 && !framed; ++i) {
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(dpy_, probe, &root, &parent, &children, &count)) framed = parent != root;
+      if (children) XFree(children);
+      if (!framed) {
+        if (::waitpid(wm_, nullptr, WNOHANG) == wm_) {
+          wm_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    XDestroyWindow(dpy_, probe);
+    XSync(dpy_, False);
+    ASSERT_TRUE(framed) << (wm_ < 0 ? "openbox ended at start" : "openbox took no window within 20 s");
+  }
+  void TearDown() override {
+    if (wm_ > 0) {
+      ::kill(wm_, SIGTERM);
+      ::waitpid(wm_, nullptr, 0);
+    }
+    X11WindowTest::TearDown();
+  }
+  pid_t wm_ = -1;
+};
+
+TEST_F(X11WindowManagerTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 40); }
+
+// A change redraws and uploads only what it touched; the screen then shows exactly the
+// pixels of a whole new frame, after each step of a table of changes by pointer and code.
+TEST_F(X11WindowTest, PartialUpdatesShowTheWholeFramesPixels) {
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    Sh("xdotool mousemove 0 0");
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    auto center = [&](const std::string& name) {
+      const ui::Rect r = d.Get(kMain, name)->rect;
+      return std::to_string((r.left + r.right) / 2) + " " + std::to_string((r.top + r.bottom) / 2);
+    };
+    auto on_ui = [&](std::function<void(TestWindow&)> f) {
+      ui::PostTask([w, f] { f(*w); });
+      ASSERT_TRUE(d.Idle());
+    };
+    auto label = [](TestWindow& t) { return t.FindControl("app_install_name_label"); };
+    const struct {
+      const char* what;
+      std::function<void()> change;
+    } cases[] = {
+        {"pointer over the close button", [&] { Xdo(id, "mousemove " + center("close_btn")); }},
+        {"pointer from there to the install button", [&] { Xdo(id, "mousemove " + center("install_btn")); }},
+        {"install button held down", [&] { Xdo(id, "mousedown 1"); }},
+        {"pointer away while held, released outside", [&] {
+           Xdo(id, "mousemove 5 200");
+           Xdo(id, "mouseup 1");
+         }},
+        {"agreement option clicked", [&] {
+           Xdo(id, "mousemove " + std::to_string(kAuthorizeX) + " " + std::to_string(kAuthorizeY) + " click 1");
+         }},
+        {"pointer over the minimise button", [&] { Xdo(id, "mousemove " + center("mini_btn")); }},
+        {"longer label text", [&] { on_ui([&](TestWindow& t) { label(t)->SetText(L"A much longer name of the app"); }); }},
+        {"shorter label text", [&] { on_ui([&](TestWindow& t) { label(t)->SetText(L"X"); }); }},
+        {"label colour", [&] { on_ui([&](TestWindow& t) { label(t)->SetTextColor(0xffd02020u); }); }},
+        {"two labels at once", [&] {
+           on_ui([&](TestWindow& t) {
+             label(t)->SetText(L"Both");
+             t.FindControl("app_install_tips_label")->SetText(L"changed in one frame");
+           });
+         }},
+        {"install button disabled", [&] { on_ui([&](TestWindow& t) { t.FindControl("install_btn")->SetEnabled(false); }); }},
+        {"install button enabled", [&] { on_ui([&](TestWindow& t) { t.FindControl("install_btn")->SetEnabled(true); }); }},
+        {"pointer off the window", [&] { Sh("xdotool mousemove 0 0"); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.change();
+      EXPECT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    }
     w->Exit();
   });
 }

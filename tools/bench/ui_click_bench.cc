@@ -1,10 +1,14 @@
-// Click-to-pixels of the window kit on a private Xvfb: the full window's skin, a pointer
-// click on the agreement option sent to its X window, and the time until the option's
-// pixels change on the screen. Prints the median, 90th percentile and maximum.
-//   ui-click-bench [--clicks N]
-#include <cairo.h>
+// Pointer-to-pixels of the installer's window on a private Xvfb: the full window with its
+// skin and its reports (the report SDK set up as start-up does, on a machine folder of its
+// own), real pointer clicks on the agreement option through XTest, and the time from the
+// click until the option's pixels change on the screen. Each click also builds and sends
+// the window's click report. Prints the median, 90th percentile and maximum, then how
+// many reports the clicks handed in.
+//   ui-click-bench [--clicks N] [--wm]     (--wm: under openbox)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +17,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/ui/render.h"
+#include "env/report_environment.h"
+#include "env/report_setup.h"
+#include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
 #include "platform/ui/x11.h"
 #include "platform/win.h"
+#include "report/report.h"
+#include "src/wrapper/install_ui.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -31,32 +40,86 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchWindow : public ui::Window {
+// The installer's window as the start card shows it; the agreement option's click is
+// the window's own (state, report).
+class BenchWindow : public InstallUI {
  public:
   std::wstring GetWindowClassName() const override { return L"velmoro_install"; }
   std::string GetSkinFile() const override { return "velmoro_install_ui.xml"; }
+  void InitWindow() override {
+    InitControls();
+    current_card = {"install_start_card", false};
+  }
+  void OnNotify(ui::Notification& n) override {
+    if (n.type == "click" && n.sender == authorize_option) OnAuthorizeClicked();
+  }
+  void ShowStartCard() override {}
+  void UpdateInstallButton(bool enabled) override {
+    if (install_btn) install_btn->SetEnabled(enabled);
+  }
+  void StartInstall() override {}
+  void ShowInstallingBar(double) override {}
+  void OnInstallComplete() override {}
+  void Exec() override {}
+  int Run() { return RunWindow(L"bench", ui::kWsVisible); }
 };
+
+pid_t Spawn(const char* path, const std::vector<const char*>& args, int fd3 = -1) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    if (fd3 >= 0) ::dup2(fd3, 3);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    ::execv(path, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
 // Xvfb on a display number it picks itself; the pid, or -1.
 pid_t StartXvfb(std::string* display) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 3);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = Spawn("/usr/bin/Xvfb",
+                          {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
   ::close(fds[1]);
   char buf[32] = {};
   const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
   ::close(fds[0]);
   if (n <= 0) return -1;
   *display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Openbox, once it frames a new window.
+pid_t StartWindowManager(Display* dpy) {
+  const pid_t pid = Spawn("/usr/bin/openbox", {"openbox", "--sm-disable"});
+  const ::Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(dpy, probe);
+  XSync(dpy, False);
+  for (int i = 0; i < 800; ++i) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    const bool framed = XQueryTree(dpy, probe, &root, &parent, &children, &count) && parent != root;
+    if (children) XFree(children);
+    if (framed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  XDestroyWindow(dpy, probe);
+  XSync(dpy, False);
   return pid;
 }
 
@@ -70,23 +133,44 @@ std::vector<unsigned long> Grab(Display* dpy, unsigned long window, int x, int y
   return out;
 }
 
-void Button(Display* dpy, unsigned long window, int type, int x, int y) {
-  XEvent e{};
-  e.xbutton.type = type;
-  e.xbutton.window = window;
-  e.xbutton.button = Button1;
-  e.xbutton.x = x;
-  e.xbutton.y = y;
-  e.xbutton.same_screen = True;
-  XSendEvent(dpy, window, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+// The X server's pointer, as a user's (libXtst, loaded when present).
+struct Pointer {
+  using Motion = int (*)(Display*, int, int, int, unsigned long);
+  using Button = int (*)(Display*, unsigned, int, unsigned long);
+  Motion motion = nullptr;
+  Button button = nullptr;
+  bool Load() {
+    void* lib = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!lib) return false;
+    motion = reinterpret_cast<Motion>(::dlsym(lib, "XTestFakeMotionEvent"));
+    button = reinterpret_cast<Button>(::dlsym(lib, "XTestFakeButtonEvent"));
+    return motion && button;
+  }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int clicks = 40;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--clicks") clicks = std::max(1, std::atoi(argv[i + 1]));
+  bool wm = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--clicks" && i + 1 < argc) clicks = std::max(1, std::atoi(argv[++i]));
+    if (std::string(argv[i]) == "--wm") wm = true;
+  }
+  Pointer pointer;
+  if (!pointer.Load()) {
+    std::fprintf(stderr, "libXtst.so.6 is not installed\n");
+    return 1;
+  }
+  // A machine folder of the bench's own: the reports' registry reads and files land there.
+  char machine[] = "/tmp/ui-click-bench-XXXXXX";
+  if (!::mkdtemp(machine)) return 1;
+  ::setenv("VELMORO_MACHINE_ROOT", machine, 1);
   std::string display;
   const pid_t xvfb = StartXvfb(&display);
   if (xvfb < 0) {
@@ -95,40 +179,51 @@ int main(int argc, char** argv) {
   }
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("VELMORO_UI_HEADLESS");
-  if (!ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102)) || !ui::HasDisplay()) {
+  Display* user_dpy = XOpenDisplay(display.c_str());
+  const pid_t openbox = wm && user_dpy ? StartWindowManager(user_dpy) : -1;
+  if (!user_dpy || !ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102)) || !ui::HasDisplay()) {
     std::fprintf(stderr, "no skin or no display\n");
-    ::kill(xvfb, SIGTERM);
+    Stop(openbox);
+    Stop(xvfb);
     return 1;
   }
+  InitReport();
+  velmoro_report::Reporter::GetInstance().RecordForTesting(true);
+  const size_t reports_before = velmoro_report::Reporter::GetInstance().Sent().size();
 
   BenchWindow window;
-  window.Create(nullptr, L"bench", 0, 0);
-  window.CenterWindow();
-  std::vector<double> ms, render_ms;
+  std::vector<double> ms;
   std::thread user([&] {
-    Display* dpy = XOpenDisplay(display.c_str());
-    std::promise<unsigned long> id;
-    ui::PostTask([&] { id.set_value(ui::x11::NativeId(window)); });
-    const unsigned long native = id.get_future().get();
-    // The renderer alone, for comparison.
-    std::promise<void> rendered;
-    ui::PostTask([&] {
-      for (int i = 0; i < 20; ++i) {
-        const auto start = Clock::now();
-        if (cairo_surface_t* s = ui::internal::RenderSurface(window)) cairo_surface_destroy(s);
-        render_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      }
-      rendered.set_value();
-    });
-    rendered.get_future().wait();
+    Display* dpy = user_dpy;
+    unsigned long native = 0;
+    for (int i = 0; i < 400 && !native; ++i) {
+      std::promise<unsigned long> id;
+      auto f = id.get_future();
+      ui::PostTask([&] {
+        unsigned long found = 0;
+        for (ui::Window* w : ui::Windows())
+          if (w == &window) found = ui::x11::NativeId(*w);
+        id.set_value(found);
+      });
+      native = f.get();
+      XWindowAttributes attrs{};
+      if (native && !(XGetWindowAttributes(dpy, native, &attrs) && attrs.map_state == IsViewable)) native = 0;
+      if (!native) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The option's image sits at (32..48, 430..446) of the client area.
     constexpr int kX = 40, kY = 438, kSide = 12;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < clicks; ++i) {
+    int root_x = 0, root_y = 0;
+    ::Window child;
+    XTranslateCoordinates(dpy, native, DefaultRootWindow(dpy), kX, kY, &root_x, &root_y, &child);
+    pointer.motion(dpy, DefaultScreen(dpy), root_x, root_y, 0);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; native && i < clicks; ++i) {
       const auto before = Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide);
       const auto start = Clock::now();
-      Button(dpy, native, ButtonPress, kX, kY);
-      Button(dpy, native, ButtonRelease, kX, kY);
+      pointer.button(dpy, 1, True, 0);
+      pointer.button(dpy, 1, False, 0);
       XFlush(dpy);
       while (Clock::now() - start < std::chrono::seconds(5) &&
              Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide) == before) {
@@ -137,18 +232,27 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // an idle user between clicks
     }
-    XCloseDisplay(dpy);
     ui::PostTask([&] { window.Destroy(); });
   });
-  window.ShowModal();
+  window.Run();
   user.join();
-  ::kill(xvfb, SIGTERM);
-  ::waitpid(xvfb, nullptr, 0);
+  XCloseDisplay(user_dpy);
+  // As the installer's shutdown: what the clicks handed in is reported, then the
+  // transport ends.
+  const size_t reports = velmoro_report::Reporter::GetInstance().Sent().size() - reports_before;
+  ReportEnvironmentRefresh::GetInstance().Wait();
+  velmoro_report::Reporter::GetInstance().TakeWorker().reset();
+  TransportMgr::GetInstance().Stop();
+  Stop(openbox);
+  Stop(xvfb);
+  std::filesystem::remove_all(machine);
 
-  std::sort(render_ms.begin(), render_ms.end());
-  std::printf("render of the whole window: median %.1f ms\n", render_ms[render_ms.size() / 2]);
-  std::sort(ms.begin(), ms.end());
-  std::printf("click-to-pixels over %zu clicks: median %.1f ms, p90 %.1f ms, max %.1f ms\n", ms.size(),
-              ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+  if (ms.empty()) {
+    std::fprintf(stderr, "the window did not reach the screen\n");
+    return 1;
+  }
+  std::printf("click-to-pixels over %zu clicks%s: median %.1f ms, p90 %.1f ms, max %.1f ms; %zu reports\n", ms.size(),
+              wm ? " under openbox" : "", Percentile(ms, 0.5), Percentile(ms, 0.9),
+              *std::max_element(ms.begin(), ms.end()), reports);
   return 0;
 }
