@@ -2,6 +2,7 @@
 
 // Before anything that brings Xlib, whose macros (Status, Bool, None) they would meet.
 #include "platform/clipboard.h"
+#include "platform/clipboard_host.h"
 #include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "platform/machine.h"
