@@ -725,7 +725,8 @@ class StartUpSignalTest : public InstallRoadTest, public ::testing::WithParamInt
   void SetUp() override {
     service_ = std::make_unique<testing_support::ServiceProcess>(
         testing_support::ServiceOptions{.files = work_.path() / "files", .https = true, .collector = true});
-    WriteFile(work_.path() / "files" / "installer.exe", "#!/bin/sh\nexit 0\n", true);
+    // Longer than the stall's first 100 bytes, so a stalled download holds mid-body.
+    WriteFile(work_.path() / "files" / "installer.exe", "#!/bin/sh\nexit 0\n" + std::string(4096, '#') + "\n", true);
     Publish();
     extra_env_ = {{"VELMORO_REPORT_HOST", service_->CollectorHost()},
                   {"VELMORO_REPORT_PUBKEY", service_->CollectorKeyVariable()},
