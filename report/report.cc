@@ -64,7 +64,7 @@ void ReportError(ReportParams& p) {
   // The caller's map holds what is sent, so it is built here; only the sending waits its
   // turn behind the events handed in before.
   FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().ReportBuilt("pexo_error", p, [](ReportParams&) {});
+  velmoro_report::Reporter::GetInstance().ReportBuilt("pexo_error", p);
 }
 
 void ReportSelfUpdate(int update_step, bool result) {
@@ -77,7 +77,10 @@ void ReportLaunchStore(bool delivered, const std::string& command) {
 }
 
 void ReportWithCommonParams(const std::string& event, ReportParams params) {
-  velmoro_report::Reporter::GetInstance().ReportBuilt(event, std::move(params), FillCommonReportParams);
+  // The configuration is read here: the front-end and the engine change it as they run, so
+  // the report thread must not. What costs (the SDK's machine readings) happens there.
+  FillCommonReportParams(params);
+  velmoro_report::Reporter::GetInstance().ReportBuilt(event, std::move(params));
 }
 
 namespace {
@@ -102,13 +105,11 @@ void ReportInstallFailed(int install_state) { ReportStageResult(StageEvent(insta
 void ReportInstallCancelled(int install_state) { ReportStageResult(StageEvent(install_state), "-2"); }
 
 void ReportEngineInstallFailed(const std::string& message) {
+  ReportParams p;
+  FillCommonReportParams(p);
   // The message is the event's own, over a common parameter of the same name.
-  velmoro_report::Reporter::GetInstance().ReportBuilt("engine_install_failed", {{"msg", message}},
-                                                      [](ReportParams& p) {
-                                                        const std::string msg = p["msg"];
-                                                        FillCommonReportParams(p);
-                                                        p["msg"] = msg;
-                                                      });
+  p["msg"] = message;
+  velmoro_report::Reporter::GetInstance().ReportBuilt("engine_install_failed", std::move(p));
 }
 
 namespace velmoro_report {
@@ -254,7 +255,7 @@ void Reporter::Report(const std::string& event, const ReportParams& params) {
   Deliver(event, params);
 }
 
-void Reporter::ReportBuilt(const std::string& event, ReportParams params, void (*build)(ReportParams&)) {
+void Reporter::ReportBuilt(const std::string& event, ReportParams params) {
   {
     std::lock_guard lock(builder_mu_);
     if (!builder_ended_) {
@@ -265,14 +266,10 @@ void Reporter::ReportBuilt(const std::string& event, ReportParams params, void (
         static std::once_flag at_exit;
         std::call_once(at_exit, [] { std::atexit([] { GetInstance().EndBuilder(); }); });
       }
-      builder_->Push([this, event, params = std::move(params), build]() mutable {
-        build(params);
-        Report(event, params);
-      });
+      builder_->Push([this, event, params = std::move(params)] { Report(event, params); });
       return;
     }
   }
-  build(params);
   Report(event, params);
 }
 

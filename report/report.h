@@ -76,10 +76,10 @@ class Reporter {
   static Reporter& GetInstance();
   void Init(const MarletConfig& config, const ReportParams& static_params, const ParamGetters& getters);
   void Report(const std::string& event, const ReportParams& params);
-  // Builds the event on the report thread (`build` adds to its parameters), then reports
-  // it: in the order handed in, from every thread. Once the worker was taken, it is built
-  // and reported on the caller's thread.
-  void ReportBuilt(const std::string& event, ReportParams params, void (*build)(ReportParams&));
+  // Reports an event whose parameters the caller built, on the report thread (where the
+  // SDK reads the machine): in the order handed in, from every thread. Once the worker was
+  // taken, it is reported on the caller's thread.
+  void ReportBuilt(const std::string& event, ReportParams params);
   // Empties the worker slot (every Report that saw the worker has queued by then); later
   // reports go straight to the report SDK. What was handed to ReportBuilt before is
   // reported first, and the report thread has ended on return.
@@ -103,7 +103,7 @@ class Reporter {
  private:
   Reporter();
   void Deliver(const std::string& event, const ReportParams& params);
-  // Reports what ReportBuilt queued and ends its thread; later events are built inline.
+  // Reports what ReportBuilt queued and ends its thread; later events are reported inline.
   void EndBuilder();
   std::function<void()> MakeTask(const std::string& event, const ReportParams& params);
 

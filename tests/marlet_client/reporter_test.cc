@@ -229,10 +229,10 @@ size_t Threads() {
   return n;
 }
 
-// Events with the common parameters (the window's page events among them) are built and
-// sent on the report thread: the caller goes on while the SDK is stuck, nothing handed in
+// Events with the common parameters (the window's page events among them) are sent on the
+// report thread: the caller goes on while the SDK is stuck, nothing handed in
 // before the stop is lost, the order is the order handed in, and the stop leaves no thread.
-TEST_F(Queue, CommonEventsAreBuiltOffTheCallersThreadInOrderAndAllSentAtStop) {
+TEST_F(Queue, CommonEventsAreSentOffTheCallersThreadInOrderAndAllAtStop) {
   std::thread([] {}).join();  // the runtime's own helper threads start with the first thread
   const size_t threads_before = Threads();
   Init();
@@ -248,7 +248,7 @@ TEST_F(Queue, CommonEventsAreBuiltOffTheCallersThreadInOrderAndAllSentAtStop) {
       handed.push_back("pexo_clck");
     }
   });
-  // A caller that built or sent the events itself would wait at the stuck SDK for ever.
+  // A caller that sent the events itself would wait at the stuck SDK for ever.
   ASSERT_EQ(caller.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the caller waited for the SDK";
   caller.wait();  // joins the caller's thread
   sdk_.OpenGate();
