@@ -373,7 +373,9 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       healthy_ready.Notify();
       // Every packet the sender got through, then what came.
       const uint64_t want = accepted.Get(120000);
-      for (int i = 0; i < 3000 && count.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // A bound for a hang only: under ThreadSanitizer on a loaded machine 1,600 packets have
+      // taken over a minute.
+      for (int i = 0; i < 12000 && count.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // anything more would be too many
       heard.Put(count.load());
       heard.Put(disorder ? 1 : 0);
@@ -391,7 +393,7 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       accepted.Put(ok);  // once for the test, once for the healthy receiver
       accepted.Put(ok);
       // Posted packets go out until shutdown: it waits until the healthy receiver has them.
-      done.Wait(120000);
+      done.Wait(360000);
       ipc::Uninit();
       return 0;
     });
@@ -399,7 +401,7 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
     const uint64_t through = accepted.Get(90000);
     ASSERT_NE(through, UINT64_MAX) << "the sender was held by the stuck receiver";
     EXPECT_GT(through, kPackets - 10) << "sends refused";
-    const uint64_t got = heard.Get(90000);
+    const uint64_t got = heard.Get(300000);
     EXPECT_EQ(got, through) << "packets accepted but never handled by the healthy receiver";
     EXPECT_EQ(heard.Get(10000), 0u) << "the healthy receiver's packets came out of order";
     done.Notify();
