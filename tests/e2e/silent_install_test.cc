@@ -244,6 +244,39 @@ class SilentInstallTest : public ::testing::Test {
     return false;
   }
   std::string Log() { return testing_support::InstallerLog(root_.path()); }
+  // An SDK client listening in this test's root, its stdout in `out`, until `stop` appears;
+  // returns once it listens.
+  pid_t StartListener(const fs::path& out, const fs::path& stop, const std::vector<std::string>& options) {
+    const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+      std::vector<std::string> args = {client, "listen", stop.string()};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(client.c_str(), argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1500 && ReadFile(out).find("listening") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(ReadFile(out).find("listening"), std::string::npos) << ReadFile(out);
+    return pid;
+  }
+  // The statuses a --json listener showed, each run of one status once; fillers left out.
+  static std::vector<std::string> HeardStatuses(const fs::path& out) {
+    std::vector<std::string> seen;
+    std::istringstream lines(ReadFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      const std::string status = json::parse(line, nullptr, false).value("status", "?");
+      if (status != "filler" && (seen.empty() || seen.back() != status)) seen.push_back(status);
+    }
+    return seen;
+  }
   // Seconds from the log's end line to `exited`, for the table of exit bounds (printed,
   // never asserted); -1 without an end line.
   static double SecondsAfterLogEnd(const std::string& log, std::chrono::system_clock::time_point exited) {
@@ -799,31 +832,8 @@ TEST_F(SilentInstallTest, TheSdkClientSeesTheInstallAdvanceInOrder) {
 // the rest, in order, to the end.
 TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrder) {
   UsePackage(1500000);
-  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
-  auto listen = [&](const fs::path& out, const fs::path& stop) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
-      ::execl(client.c_str(), client.c_str(), "listen", stop.c_str(), "--json", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1500 && ReadFile(out).find("listening") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(ReadFile(out).find("listening"), std::string::npos) << ReadFile(out);
-    return pid;
-  };
-  auto statuses = [](const fs::path& out) {
-    std::vector<std::string> seen;
-    std::istringstream lines(ReadFile(out));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      const std::string status = json::parse(line, nullptr, false).value("status", "?");
-      if (seen.empty() || seen.back() != status) seen.push_back(status);
-    }
-    return seen;
-  };
+  auto listen = [&](const fs::path& out, const fs::path& stop) { return StartListener(out, stop, {"--json"}); };
+  auto statuses = HeardStatuses;
   // Every client is told to stop the same way, as a partner's script would: one stop file.
   const fs::path stop = work_.path() / "sdk_client.stop";
   const fs::path out1 = work_.path() / "first.out", stop1 = stop;
@@ -868,36 +878,10 @@ TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrde
 TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall) {
   UsePackage(1500000);
   service_->SetFault("/files/Velmoro.7z", "slow:100000");
-  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
-  auto listen = [&](const fs::path& out, std::vector<std::string> options) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
-      std::vector<std::string> args = {client, "listen", out.string() + ".stop"};
-      args.insert(args.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(client.c_str(), argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1500 && ReadFile(out).find("listening") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(ReadFile(out).find("listening"), std::string::npos) << ReadFile(out);
-    return pid;
+  auto listen = [&](const fs::path& out, const std::vector<std::string>& options) {
+    return StartListener(out, out.string() + ".stop", options);
   };
-  auto statuses = [](const fs::path& out) {
-    std::vector<std::string> seen;
-    std::istringstream lines(ReadFile(out));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      const std::string status = json::parse(line, nullptr, false).value("status", "?");
-      if (status != "filler" && (seen.empty() || seen.back() != status)) seen.push_back(status);
-    }
-    return seen;
-  };
+  auto statuses = HeardStatuses;
   // Another peer fills the lane of the listeners' status handler (1,024 waiting) and the
   // channel's ring before the installer sends anything: it writes until a write that may
   // wait 0.2 s for room (ten times over) finds none.
