@@ -137,6 +137,19 @@ bool Xdo(const std::string& display, const std::string& command, const std::stri
          closes;
 }
 
+// Ticks the agreement and unfolds the custom card of the full window `main` with clicks.
+::testing::AssertionResult TickAndUnfold(const std::string& display, const std::string& main) {
+  if (!Xdo(display, "mousemove", main, std::string(kAuthorize) + " click 1") ||
+      !Xdo(display, "mousemove", main, std::string(kExpand) + " click 1"))
+    return ::testing::AssertionFailure() << "xdotool could not click the window";
+  for (int i = 0; i < 400; ++i) {
+    const auto geometry = Shell("DISPLAY=" + display + " xdotool getwindowgeometry " + main);
+    if (geometry && geometry->find("664x580") != std::string::npos) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << "the custom card did not unfold";
+}
+
 // The Windows path of a host path inside the machine root's drive folders.
 std::string WindowsPath(const fs::path& root, const fs::path& host) {
   const fs::path rel = fs::relative(host, root);
@@ -388,15 +401,7 @@ TEST(X11InstallEndToEnd, XdotoolDrivesAWholeInstall) {
 
   const std::string main = WindowOf(display, "velmoro_install");
   ASSERT_FALSE(main.empty()) << "the full window did not show\n" << InstallerLog(root);
-  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kAuthorize) + " click 1"));
-  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kExpand) + " click 1"));
-  bool unfolded = false;
-  for (int i = 0; i < 400 && !unfolded; ++i) {
-    const auto geometry = Shell("DISPLAY=" + display + " xdotool getwindowgeometry " + main);
-    unfolded = geometry && geometry->find("664x580") != std::string::npos;
-    if (!unfolded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(unfolded) << "the custom card did not unfold";
+  ASSERT_TRUE(TickAndUnfold(display, main));
 
   // The folder box: the folder typed is where the install folder already is, so the
   // fixture's components install where the run looks for them.
@@ -454,15 +459,7 @@ TEST(X11InstallEndToEnd, AFolderPastedIntoTheFolderBoxIsTheOneTaken) {
   const std::string display = run.server_.display();
   const std::string main = WindowOf(display, "velmoro_install");
   ASSERT_FALSE(main.empty()) << InstallerLog(run.root_);
-  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kAuthorize) + " click 1"));
-  ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kExpand) + " click 1"));
-  bool unfolded = false;
-  for (int i = 0; i < 400 && !unfolded; ++i) {
-    const auto geometry = Shell("DISPLAY=" + display + " xdotool getwindowgeometry " + main);
-    unfolded = geometry && geometry->find("664x580") != std::string::npos;
-    if (!unfolded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(unfolded) << "the custom card did not unfold";
+  ASSERT_TRUE(TickAndUnfold(display, main));
   ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kBrowse) + " click 1"));
   const std::string picker = WindowOf(display, "velmoro_folder_picker");
   ASSERT_FALSE(picker.empty()) << "the folder box did not show";
