@@ -138,27 +138,24 @@ bool OwnerAlive(const std::string& owner) {
 // existed, and then its name as stored, type and data), on its first touch in a run.
 // The calls below run inside the write's own transaction, so a write and its record land
 // together or not at all.
-bool Journaled(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc) {
+
+// True when one of the run's roots in `hive` meets `path_lc` as `where` says (?3 the path).
+bool AnyRoot(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc, const char* where) {
   if (run.empty()) return false;
-  SQLite::Statement q(db,
-                      "SELECT 1 FROM journal_roots WHERE run=?1 AND hive=?2 AND"
-                      " (path_lc=?3 OR substr(?3, 1, length(path_lc) + 1)=path_lc || '\\')");
+  SQLite::Statement q(db, std::string("SELECT 1 FROM journal_roots WHERE run=?1 AND hive=?2 AND ") + where);
   q.bind(1, run);
   q.bind(2, static_cast<int>(hive));
   q.bind(3, path_lc);
   return q.executeStep();
 }
 
+bool Journaled(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc) {
+  return AnyRoot(db, run, hive, path_lc, "(path_lc=?3 OR substr(?3, 1, length(path_lc) + 1)=path_lc || '\\')");
+}
+
 // A key above a root: its missing ones are the run's to remove again when they stay empty.
 bool AboveRoot(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc) {
-  if (run.empty()) return false;
-  SQLite::Statement q(db,
-                      "SELECT 1 FROM journal_roots WHERE run=?1 AND hive=?2 AND"
-                      " substr(path_lc, 1, length(?3) + 1)=?3 || '\\'");
-  q.bind(1, run);
-  q.bind(2, static_cast<int>(hive));
-  q.bind(3, path_lc);
-  return q.executeStep();
+  return AnyRoot(db, run, hive, path_lc, "substr(path_lc, 1, length(?3) + 1)=?3 || '\\'");
 }
 
 void InsertKeyRecord(SQLite::Database& db, const std::string& run, Hive hive, const std::string& path_lc,
