@@ -80,6 +80,8 @@ struct Native {
   // frame on the screen with the ConfigureNotify of that size.
   Pixmap next = 0;
   int next_width = 0, next_height = 0;
+  // The window changed while that size was in flight: painted whole once it lands.
+  bool repaint = false;
   // The size the server last reported.
   int server_width = 0, server_height = 0;
   // The client-side drawing, kept between frames; made anew only for a new size.
@@ -769,15 +771,17 @@ void AskSize(Native& n, int width, int height) {
 }
 
 // The server reports the window's size: a frame drawn for that size goes on the screen.
-void OnConfigure(Native& n, int width, int height) {
+// True when that frame is older than the window (it changed while the size was in flight).
+bool OnConfigure(Native& n, int width, int height) {
   n.server_width = width;
   n.server_height = height;
-  if (!n.next || width != n.next_width || height != n.next_height) return;
+  if (!n.next || width != n.next_width || height != n.next_height) return false;
   if (n.frame) XFreePixmap(g_dpy, n.frame);
   n.frame = std::exchange(n.next, 0);
   n.frame_width = n.next_width;
   n.frame_height = n.next_height;
   Blit(n);
+  return std::exchange(n.repaint, false);
 }
 
 void Dispatch(XEvent& e) {
@@ -797,11 +801,13 @@ void Dispatch(XEvent& e) {
   const WindowHandle handle = w->hwnd();
   switch (e.type) {
     case Expose:
-      // The last frame again; only a change renders a new one.
-      if (e.xexpose.count == 0) n.frame ? Blit(n) : Paint(*w);
+      // The last frame again; only a change renders a new one. Not while a size is in
+      // flight: the exposure may be of the size before, and the server may already have
+      // applied the new one (filled from its frame, the background then).
+      if (e.xexpose.count == 0 && !n.next) n.frame ? Blit(n) : Paint(*w);
       break;
     case ConfigureNotify:
-      OnConfigure(n, e.xconfigure.width, e.xconfigure.height);
+      if (OnConfigure(n, e.xconfigure.width, e.xconfigure.height)) w->Invalidate();
       break;
     case MapNotify:
       n.iconic = false;
@@ -964,6 +970,13 @@ void SyncUnguarded(Window& w) {
   if (!w.visible()) {
     if (n.mapped) XWithdrawWindow(g_dpy, n.id, DefaultScreen(g_dpy));
     n.mapped = n.iconic = false;
+    // A size in flight may never be reported for a withdrawn window: shown again, the
+    // window is painted anew at its size then.
+    if (n.next) {
+      XFreePixmap(g_dpy, std::exchange(n.next, 0));
+      if (n.frame) SetBackground(n, n.frame);
+    }
+    n.repaint = false;
   } else if (w.minimized()) {
     if (!n.mapped) {
       XMapWindow(g_dpy, n.id);
@@ -1021,11 +1034,12 @@ void PaintUnguarded(Window& w, const std::vector<Rect>* changed) {
   if (n.shm_busy) XSync(g_dpy, False);
   n.shm_busy = false;
   const bool at_size = width == n.server_width && height == n.server_height;
-  if (n.next && width == n.frame_width && height == n.frame_height) {
-    // Back to the size on the screen before the server reported the other one.
-    XFreePixmap(g_dpy, std::exchange(n.next, 0));
-    if (n.frame) SetBackground(n, n.frame);
-    AskSize(n, width, height);
+  if (n.next && (width != n.next_width || height != n.next_height)) {
+    // One size in flight at a time. A window manager applies asked sizes late, and the
+    // server fills each from the background of that moment: a second size asked now
+    // would have the first one filled from the second one's frame.
+    n.repaint = true;
+    return;
   }
   const bool on_screen = n.frame && !n.next && width == n.frame_width && height == n.frame_height && at_size;
   const bool asked = n.next && width == n.next_width && height == n.next_height;
