@@ -385,10 +385,30 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
     ASSERT_EQ(stuck_ready.Wait(), '1');
     ASSERT_EQ(healthy_ready.Wait(), '1');
     const pid_t sender = Fork([&] {
+      // Every packet this process handed in, sent or given up.
+      auto settled = [] {
+        uint64_t n = 0;
+        for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) n += stat.total;
+        return n;
+      };
       uint64_t ok = 0;
       for (uint64_t i = 0; i < kPackets; ++i) {
         auto packet = Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}});
-        ok += (posted ? ipc::Post(packet, Elevated()) : ipc::Send(packet, Elevated())) ? 1 : 0;
+        if (posted) {
+          // A poster that outruns its queue loses its oldest packets by design; on a busy
+          // machine this one could, so it keeps well within the queue.
+          for (int wait = 0; wait < 30000 && i - settled() >= 512; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ipc::Post(packet, Elevated());
+        } else {
+          ok += ipc::Send(packet, Elevated()) ? 1 : 0;
+        }
+      }
+      if (posted) {
+        // What got through is known once the queue has gone out (a bound for a hang only).
+        for (int wait = 0; wait < 30000 && settled() < kPackets; ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) ok += stat.success;
       }
       accepted.Put(ok);  // once for the test, once for the healthy receiver
       accepted.Put(ok);
