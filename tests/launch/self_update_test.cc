@@ -80,10 +80,10 @@ class ScopedEnv {
 };
 
 fs::path FixtureFiles() {
-  static testing_support::TempDir* dir = new testing_support::TempDir;
-  const fs::path installer = dir->path() / "installer.exe";
+  static testing_support::TempDir dir;
+  const fs::path installer = dir.path() / "installer.exe";
   if (!fs::exists(installer)) fs::copy_file(VELMORO_STORE_PEER, installer);
-  return dir->path();
+  return dir.path();
 }
 
 class SelfUpdateTest : public ::testing::Test {

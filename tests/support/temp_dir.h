@@ -1,4 +1,5 @@
-// A fresh temporary folder per test, removed afterwards.
+// A fresh temporary folder per test, removed afterwards by the process that made it (a forked
+// child that exits through static destructors leaves its parent's folder alone).
 #pragma once
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  int owner_;
 };
 
 // Reads a whole file; empty when missing.
