@@ -385,12 +385,13 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
     ASSERT_EQ(stuck_ready.Wait(), '1');
     ASSERT_EQ(healthy_ready.Wait(), '1');
     const pid_t sender = Fork([&] {
-      // Every packet this process handed in, sent or given up.
-      auto settled = [] {
+      // This process's send counts: every packet handed in (total) or only those sent (success).
+      auto counted = [](uint64_t ipc::SendStat::*field) {
         uint64_t n = 0;
-        for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) n += stat.total;
+        for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) n += stat.*field;
         return n;
       };
+      auto settled = [&] { return counted(&ipc::SendStat::total); };
       uint64_t ok = 0;
       for (uint64_t i = 0; i < kPackets; ++i) {
         auto packet = Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}});
@@ -408,7 +409,7 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
         // What got through is known once the queue has gone out (a bound for a hang only).
         for (int wait = 0; wait < 30000 && settled() < kPackets; ++wait)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) ok += stat.success;
+        ok = counted(&ipc::SendStat::success);
       }
       accepted.Put(ok);  // once for the test, once for the healthy receiver
       accepted.Put(ok);

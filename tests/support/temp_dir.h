@@ -1,6 +1,8 @@
 // A fresh temporary folder per test, removed afterwards by the process that made it (a forked
 // child that exits through static destructors leaves its parent's folder alone).
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -16,7 +18,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-  int owner_;
+  pid_t owner_;
 };
 
 // Reads a whole file; empty when missing.
