@@ -23,7 +23,8 @@ buffer and written from it with pwrite: no HTTP library, no copy in user space).
 floor of any design that receives on one thread, for telling what tessera spends on top of
 the system's own work.
 
-Not run in CI. Needs nginx, aria2c, curl and GNU time: `scripts/setup bench` installs them.
+Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, curl and GNU
+time, which scripts/setup installs.
 Build tessera-fetch and tessera-md5 in release mode first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build-rel -j3 --target tessera-fetch tessera-md5
@@ -108,15 +109,18 @@ http {{
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
+# What /usr/bin/time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
+USAGE_FORMAT = "%M %U %S"
+
+
 def timed(argv, usage_file):
-    """Starts argv under /usr/bin/time, which writes the child's own peak RSS (KiB), user and
-    system seconds to usage_file."""
-    return subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", usage_file, *argv],
+    """Starts argv under /usr/bin/time, which writes the child's usage to usage_file."""
+    return subprocess.Popen(["/usr/bin/time", "-f", USAGE_FORMAT, "-o", usage_file, *argv],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def read_usage(usage_file):
-    """(peak MiB, CPU seconds) from a file written by timed()."""
+    """(peak MiB, CPU seconds) from a file /usr/bin/time wrote in USAGE_FORMAT; NaN when it has none."""
     try:
         with open(usage_file) as f:
             kib, user, system = f.read().split()[-3:]
@@ -275,7 +279,12 @@ def main():
         make_file(src, size)
 
     port = free_port()
-    nginx = start_nginx(root, work, port)
+    try:
+        nginx = start_nginx(root, work, port)
+    except BaseException:
+        if not args.keep and not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        raise
     url = f"http://127.0.0.1:{port}/big.bin"
     target = os.path.join(out, "t.bin")
     clients = [
@@ -319,13 +328,18 @@ def main():
             print(f"round {r + 1}/{args.rounds} done, load average {os.getloadavg()[0]:.1f}", flush=True)
 
         md5_times, openssl_times = [], []
+        md5_errors = []
         for _ in range(3):
-            t, ok, _ = time_md5([md5_tool, src])
+            t, ok, out = time_md5([md5_tool, src])
+            ours = out.split()[0].lower() if ok and out.split() else None
             if ok:
                 md5_times.append(t)
-            t, ok, _ = time_md5(["openssl", "md5", src])
+            t, ok, out = time_md5(["openssl", "md5", src])
+            theirs = out.split()[-1].lower() if ok and out.split() else None
             if ok:
                 openssl_times.append(t)
+            if ours is None or theirs is None or ours != theirs:
+                md5_errors.append(f"tessera-md5 says {ours}, openssl md5 {theirs}")
     finally:
         nginx.terminate()
         nginx.wait()
@@ -372,6 +386,17 @@ def main():
 
     if "tessera x1" in med_cpu and "tessera x8" in med_cpu:
         print(f"  {'tessera x8 / x1 CPU time (not a goal)':<46} {med_cpu['tessera x8'] / med_cpu['tessera x1']:6.2f}")
+
+    # A goal missed is a figure; a client that failed, a download that differs from the source,
+    # a usage that could not be read or hashes that disagree are faults.
+    faults = [f"{name}: {n} run(s) failed or differ from the source" for name, n in failures.items() if n]
+    faults += [f"{name}: no peak memory or CPU time read" for name, v in peaks.items()
+               if any(x != x for x in v + cpus[name])]
+    faults += md5_errors
+    if faults:
+        for f in faults:
+            print(f"bench.py: {f}", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

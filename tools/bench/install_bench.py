@@ -18,13 +18,14 @@ its process. Peak memory is the installer's maximum resident set as /usr/bin/tim
 from wait4 (the kernel reports a child's instead when that is larger; its setup scripts are
 small); a child forked from this script would inherit the script's high-water mark.
 
-Not run in CI. Needs nginx, aria2c, 7z, openssl and GNU time (`scripts/setup bench`).
+Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, 7z, openssl and
+GNU time (scripts/setup installs them).
 Build the installer without sanitizers and with optimisation first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build-rel -j3 --target VelmoroInstaller.exe velmoro-reg
 
 usage: tools/bench/install_bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 5]
-                                    [--cache DIR] [--keep]
+                                    [--cache DIR | --no-cache] [--timeout S] [--keep]
 """
 import argparse
 import datetime
@@ -205,12 +206,26 @@ def stage_times(events, names):
     return times, missing
 
 
+def remove_named_objects(root):
+    """The installer's named objects live on as files in /dev/shm after it exits; those of a
+    machine root are named after a hash of its path (platform/named_objects.cc), so only this
+    run's are removed, never those of a test running beside it."""
+    h = 1469598103934665603
+    for c in os.path.normpath(os.path.abspath(root)).encode():
+        h = ((h ^ c) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    for name in glob.glob(f"/dev/shm/velmoro-{h & 0xFFFFFFFFFFFF:012x}-*"):
+        try:
+            os.remove(name)
+        except OSError:
+            pass
+
+
 def run_installer(args, exe, env, work, manifest, full_check):
     """One silent install in a fresh machine root: (whole seconds, stage times, peak MiB) or an error text."""
     root = tempfile.mkdtemp(prefix="machine-", dir=work)
     env = dict(env, VELMORO_MACHINE_ROOT=root)
     peak_file = os.path.join(work, "installer.peak")
-    argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
+    argv = ["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
             "--engine-type=1"]
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -221,7 +236,7 @@ def run_installer(args, exe, env, work, manifest, full_check):
         proc.wait()
         code = "timeout"
     whole = time.monotonic() - start
-    peak = bench.read_peak_mib(peak_file)
+    peak = bench.read_usage(peak_file)[0]
     logs = glob.glob(os.path.join(root, "drive_c", "Users", "*", "**", "velmoro_install.log"), recursive=True)
     try:
         if code != 0:
@@ -229,6 +244,8 @@ def run_installer(args, exe, env, work, manifest, full_check):
             return f"installer exit {code}; {where}"
         if not logs:
             return "no installer log"
+        if peak != peak:
+            return "/usr/bin/time wrote no peak memory for the installer"
         times, missing = stage_times(log_events(logs[0]), {c["name"] for c in manifest["components"]})
         if missing:
             return f"log lacks the stamps of {missing}" + (f": {logs[0]}" if args.keep else "")
@@ -243,6 +260,7 @@ def run_installer(args, exe, env, work, manifest, full_check):
             return "the main package's setup did not install"
         return whole, times, peak
     finally:
+        remove_named_objects(root)
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
 
@@ -257,14 +275,17 @@ def run_reference(args, base_url, www, work, manifest):
         start = time.monotonic()
         for c in manifest["components"]:
             peak_file = os.path.join(work, "aria2c.peak")
-            r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, "aria2c", "-q", "-x", "8", "-s", "8",
+            r = subprocess.run(["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, "aria2c", "-q", "-x", "8", "-s", "8",
                                 "-k", "10M", "--file-allocation=none", "--allow-overwrite=true",
                                 "--auto-file-renaming=false", "-d", out, "-o", c["name"] + ".7z",
                                 f"{base_url}/{c['name']}.7z"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
             if r.returncode != 0:
                 return f"aria2c exit {r.returncode} for {c['name']}"
-            peak = max(peak, bench.read_peak_mib(peak_file))
+            mib = bench.read_usage(peak_file)[0]
+            if mib != mib:
+                return "/usr/bin/time wrote no peak memory for aria2c"
+            peak = max(peak, mib)
         t["aria2c"] = time.monotonic() - start
 
         archives = [os.path.join(out, c["name"] + ".7z") for c in manifest["components"]]
@@ -280,12 +301,15 @@ def run_reference(args, base_url, www, work, manifest):
         start = time.monotonic()
         for c, archive in zip(manifest["components"], archives):
             peak_file = os.path.join(work, "7z.peak")
-            r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, "7z", "x", "-bd", "-y",
+            r = subprocess.run(["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, "7z", "x", "-bd", "-y",
                                 "-o" + os.path.join(out, "x", c["name"]), archive],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
             if r.returncode != 0:
                 return f"7z x exit {r.returncode} for {c['name']}"
-            peak_7z = max(peak_7z, bench.read_peak_mib(peak_file))
+            mib = bench.read_usage(peak_file)[0]
+            if mib != mib:
+                return "/usr/bin/time wrote no peak memory for 7z x"
+            peak_7z = max(peak_7z, mib)
         t["7z"] = time.monotonic() - start
         for c in manifest["components"]:
             err = check_tree(os.path.join(out, "x", c["name"]), c["files"], False)
@@ -328,6 +352,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--cache", default=None,
                     help="folder for the archives, kept between runs (default /dev/shm/velmoro-install-bench/SIZE)")
+    ap.add_argument("--no-cache", action="store_true",
+                    help="make the archives for this run only, in its work folder (the quick form in the tests)")
     ap.add_argument("--timeout", type=float, default=600.0, help="longest one client may take, s")
     ap.add_argument("--keep", action="store_true", help="keep the machine roots (for their logs)")
     args = ap.parse_args()
@@ -343,18 +369,35 @@ def main():
     if not os.path.exists("/usr/bin/time"):
         sys.exit("/usr/bin/time is needed: run scripts/setup bench")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    cache = args.cache or os.path.join(shm, "velmoro-install-bench", str(args.size_mib))
-    os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
-    manifest = make_archives(cache, args.size_mib << 20)
+    # nginx's workers may run as another user: the work folder and the archives must be readable to all.
+    work = tempfile.mkdtemp(prefix="install-bench-", dir=shm)
+    os.chmod(work, 0o755)
+    if args.no_cache:
+        cache = os.path.join(work, "cache")
+    else:
+        cache = args.cache or os.path.join(shm, "velmoro-install-bench", str(args.size_mib))
+        os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
+    try:
+        manifest = make_archives(cache, args.size_mib << 20)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
     www = os.path.join(cache, "www")
     total_mib = sum(c["size"] for c in manifest["components"]) / (1 << 20)
 
-    work = tempfile.mkdtemp(prefix="install-bench-", dir=shm)
-    os.chmod(work, 0o755)
     port = bench.free_port()
-    nginx = bench.start_nginx(www, work, port)
     base_url = f"http://127.0.0.1:{port}"
-    service, ready = start_service(work, base_url, manifest)
+    nginx = None
+    try:
+        nginx = bench.start_nginx(www, work, port)
+        service, ready = start_service(work, base_url, manifest)
+    except BaseException:
+        # Neither server outlives a failed start, nor does the work folder.
+        if nginx:
+            nginx.terminate()
+            nginx.wait()
+        shutil.rmtree(work, ignore_errors=True)
+        raise
     env = dict(os.environ,
                VELMORO_SERVICE_HOST=f"http://127.0.0.1:{ready['http_port']}",
                VELMORO_REPORT_HOST=f"127.0.0.1:{ready['collector_port']}",

@@ -1,12 +1,14 @@
 // Channel throughput: one sender and one receiver on a channel, in one process and across two,
-// for messages that take one slot, a chunk, or fragments (chunks held elsewhere).
-//   ipc-channel-bench [--benchmark_filter=...]
+// for messages that take one slot, a chunk, or fragments (chunks held elsewhere). Exits 1 when
+// a run stopped with an error, a packet was lost, or no benchmark ran.
+//   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,13 +162,35 @@ BENCHMARK(BM_Fragments)->Arg(700)->Arg(3000);
 BENCHMARK(BM_CrossProcess)->Arg(32)->Arg(700)->Arg(3000);
 BENCHMARK(BM_SendToHandler)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The console's table, and whether any run went wrong: the library reports an errored run and
+// goes on with exit 0, which would let a broken channel pass a quick run unseen.
+class CheckingReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours and the counters' columns on a terminal; plain "name=value" counters in a file or pipe.
+  CheckingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) failures.push_back(run.benchmark_name() + ": " + run.error_message);
+      const auto lost = run.counters.find("lost");
+      if (lost != run.counters.end() && lost->second.value != 0)
+        failures.push_back(run.benchmark_name() + ": " + std::to_string(lost->second.value) + " packet(s) lost");
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::vector<std::string> failures;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);  // --help prints the library's usage and exits 0
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   platform::kobj::SetNamespaceTagForTesting("bench-" + std::to_string(::getpid()));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  CheckingReporter reporter;
+  const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   platform::kobj::RemoveNamespaceForTesting();
-  return 0;
+  for (const std::string& f : reporter.failures) std::fprintf(stderr, "ipc-channel-bench: %s\n", f.c_str());
+  if (ran == 0) std::fprintf(stderr, "ipc-channel-bench: no benchmark matched the filter\n");
+  return reporter.failures.empty() && ran > 0 ? 0 : 1;
 }

@@ -7,12 +7,14 @@
 //   ui-click-bench [--clicks N] [--wm]     (--wm: under openbox)
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +72,11 @@ pid_t Spawn(const char* path, const std::vector<const char*>& args, int fd3 = -1
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(0);
-    if (fd3 >= 0) ::dup2(fd3, 3);
+    if (fd3 == 3) {
+      ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
+    } else if (fd3 >= 0) {
+      ::dup2(fd3, 3);
+    }
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
@@ -83,25 +89,53 @@ pid_t Spawn(const char* path, const std::vector<const char*>& args, int fd3 = -1
   return pid;
 }
 
-// Xvfb on a display number it picks itself; the pid, or -1.
-pid_t StartXvfb(std::string* display) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = Spawn("/usr/bin/Xvfb",
-                          {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
-  ::close(fds[1]);
-  char buf[32] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-  ::close(fds[0]);
-  if (n <= 0) return -1;
-  *display = ":" + std::string(buf, std::strcspn(buf, "\n"));
-  return pid;
-}
-
 void Stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on a display number it picks itself; the pid, or -1 with *why set. The number
+// comes when the server accepts connections, and may come in pieces on a busy machine.
+pid_t StartXvfb(std::string* display, std::string* why) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *why = "pipe failed";
+    return -1;
+  }
+  // -noreset: the server must not reset between the bench's own connections.
+  const pid_t pid = Spawn("/usr/bin/Xvfb",
+                          {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                          fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < give_up) {
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count());
+    const int ready = ::poll(&p, 1, std::max(left, 1));
+    if (ready < 0 && errno == EINTR) continue;
+    char c;
+    if (ready <= 0 || ::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    *why = "Xvfb gave no display number within 20 s (is xvfb installed? scripts/setup)";
+    Stop(pid);
+    return -1;
+  }
+  *display = ":" + number;
+  return pid;
+}
+
+// The server's display, retried as a client started beside a busy server must.
+Display* OpenDisplay(const std::string& display) {
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  Display* dpy = nullptr;
+  while (!(dpy = XOpenDisplay(display.c_str())) && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return dpy;
 }
 
 // Openbox, once it frames a new window.
@@ -155,36 +189,61 @@ double Percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: ui-click-bench [--clicks N] [--wm]\n"
+    "Starts its own Xvfb, shows the installer's full window and clicks its agreement option N times\n"
+    "(default 40) through XTest; prints click-to-pixels (median, p90, max) and the reports handed in.\n"
+    "  --clicks N  clicks to time (at least 1)\n"
+    "  --wm        under openbox\n"
+    "  --help      this text\n";
+
 int main(int argc, char** argv) {
   int clicks = 40;
   bool wm = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--clicks" && i + 1 < argc) clicks = std::max(1, std::atoi(argv[++i]));
-    if (std::string(argv[i]) == "--wm") wm = true;
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--clicks" && i + 1 < argc) {
+      clicks = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--wm") {
+      wm = true;
+    } else {
+      std::fprintf(stderr, "ui-click-bench: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
   }
   Pointer pointer;
   if (!pointer.Load()) {
     std::fprintf(stderr, "libXtst.so.6 is not installed\n");
     return 1;
   }
+  if (!ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102))) {
+    std::fprintf(stderr, "the window's skin is not in the executable's resources\n");
+    return 1;
+  }
   // A machine folder of the bench's own: the reports' registry reads and files land there.
   char machine[] = "/tmp/ui-click-bench-XXXXXX";
   if (!::mkdtemp(machine)) return 1;
   ::setenv("VELMORO_MACHINE_ROOT", machine, 1);
-  std::string display;
-  const pid_t xvfb = StartXvfb(&display);
+  std::string display, why;
+  const pid_t xvfb = StartXvfb(&display, &why);
   if (xvfb < 0) {
-    std::fprintf(stderr, "Xvfb did not start\n");
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::filesystem::remove_all(machine);
     return 1;
   }
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("VELMORO_UI_HEADLESS");
-  Display* user_dpy = XOpenDisplay(display.c_str());
+  Display* user_dpy = OpenDisplay(display);
   const pid_t openbox = wm && user_dpy ? StartWindowManager(user_dpy) : -1;
-  if (!user_dpy || !ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102)) || !ui::HasDisplay()) {
-    std::fprintf(stderr, "no skin or no display\n");
+  if (!user_dpy || !ui::HasDisplay()) {
+    std::fprintf(stderr, "Xvfb at %s took no connection within 20 s\n", display.c_str());
     Stop(openbox);
     Stop(xvfb);
+    std::filesystem::remove_all(machine);
     return 1;
   }
   InitReport();
