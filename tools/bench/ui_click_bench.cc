@@ -28,6 +28,7 @@
 #include "env/report_environment.h"
 #include "env/report_setup.h"
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
+#include "platform/machine.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
 #include "platform/ui/x11.h"
@@ -302,6 +303,8 @@ int main(int argc, char** argv) {
   ReportEnvironmentRefresh::GetInstance().Wait();
   velmoro_report::Reporter::GetInstance().TakeWorker().reset();
   TransportMgr::GetInstance().Stop();
+  // The reports' machine probes run on the machine's workers, which the shutdown joins.
+  platform::Machine::Current().workers()->JoinAll();
   Stop(openbox);
   Stop(xvfb);
   std::filesystem::remove_all(machine);
