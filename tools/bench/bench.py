@@ -74,7 +74,7 @@ def same_file(a, b):
 def start_nginx(root, work, port):
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
-        sys.exit("nginx not found: run scripts/setup bench")
+        sys.exit("nginx not found: run scripts/setup")
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
@@ -259,7 +259,7 @@ def main():
             sys.exit(f"{tool} not found: build it first (see the usage text)")
     curl, aria2c = shutil.which("curl"), shutil.which("aria2c")
     if not curl or not aria2c or not os.path.exists("/usr/bin/time"):
-        sys.exit("curl, aria2c and /usr/bin/time are needed: run scripts/setup bench")
+        sys.exit("curl, aria2c and /usr/bin/time are needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
     root = os.path.join(work, "www")

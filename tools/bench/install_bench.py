@@ -365,9 +365,9 @@ def main():
             sys.exit(f"{tool} not found: build it first (see the usage text)")
     for tool in ("aria2c", "7z", "openssl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
-            sys.exit(f"{tool} is needed: run scripts/setup bench")
+            sys.exit(f"{tool} is needed: run scripts/setup")
     if not os.path.exists("/usr/bin/time"):
-        sys.exit("/usr/bin/time is needed: run scripts/setup bench")
+        sys.exit("/usr/bin/time is needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     # nginx's workers may run as another user: the work folder and the archives must be readable to all.
     work = tempfile.mkdtemp(prefix="install-bench-", dir=shm)
