@@ -104,7 +104,7 @@ pid_t StartXvfb(std::string* display, std::string* why) {
     *why = "pipe failed";
     return -1;
   }
-  // -noreset: the server must not reset between the bench's own connections.
+  // -noreset, as the tests' server: a server resets each time its last client leaves.
   const pid_t pid = Spawn("/usr/bin/Xvfb",
                           {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                           fds[1]);
