@@ -588,7 +588,9 @@ class DeepInstallStageTest : public InstallStageTest {
 
 // A stop once the file 3,000 folders deep stands and thousands of files are still to come,
 // under an open-file limit of 256: the stage ends as a cancel, and the component's folder
-// is gone within 2 s of the stop.
+// is gone soon after the stop. The bound is generous: alone the stage ends 0.3-0.5 s after
+// the stop (ASan), with five copies under TSan at a load of 30 up to 4 s; removing such a
+// tree path by path took 9.7 s on the disk and failed under the limit.
 TEST_F(DeepInstallStageTest, AStopDuringAnUnpackThousandsDeepEndsAsAStopAndLeavesNothing) {
   MakeDeepArchive([](const fs::path& work) {
     for (int d = 0; d < 50; ++d) {
@@ -607,11 +609,11 @@ TEST_F(DeepInstallStageTest, AStopDuringAnUnpackThousandsDeepEndsAsAStopAndLeave
   ASSERT_TRUE(limit.ok());
   auto result = std::async(std::launch::async, [&] { return install.InstallStage(); });
   const auto began = std::chrono::steady_clock::now();
-  bool deep = false;
-  while (!(deep = ReadAtDepth(folder, "d", kDepth, "bottom") == "deep") &&
-         std::chrono::steady_clock::now() - began < std::chrono::seconds(30) &&
+  // The many files come after the deep one: the first of them says it stands.
+  while (!fs::exists(folder / "m0" / "f0") && std::chrono::steady_clock::now() - began < std::chrono::seconds(30) &&
          result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
+  const bool deep = ReadAtDepth(folder, "d", kDepth, "bottom") == "deep";
   const bool unpacking = !fs::exists(folder / "m49" / "f399");
   const auto stopped = std::chrono::steady_clock::now();
   install.Stop();
@@ -623,13 +625,13 @@ TEST_F(DeepInstallStageTest, AStopDuringAnUnpackThousandsDeepEndsAsAStopAndLeave
   const bool left = fs::exists(folder);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   std::printf("[timing] stop to end of a stage unpacking 3,000 levels: %.3f s\n", seconds);
-  ASSERT_TRUE(deep) << "the deep file was not unpacked within 30 s";
+  ASSERT_TRUE(deep) << "the deep file was not unpacked before the many small ones, or not within 30 s";
   ASSERT_TRUE(unpacking) << "the unpack ended before the stop came";
   EXPECT_EQ(code, kInstallCancelled);
   EXPECT_FALSE(left) << "the component's folder was left";
-  EXPECT_LT(seconds, 2.0) << "the stopped stage took " << seconds << " s to end";
   EXPECT_FALSE(fs::exists(folder / "setup_ran"));
   const std::string log = CloseLog();
+  EXPECT_LT(seconds, 10.0) << "the stopped stage took " << seconds << " s to end\n" << log;
   EXPECT_NE(log.find("extract file stopped"), std::string::npos) << log;
 }
 
