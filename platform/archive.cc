@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -988,6 +989,7 @@ class Extraction {
     if (progress.Poll() != kOk) return kAbort;
     const PlannedItem& item = plan_[index];
     current_ = index;
+    written_.insert(item.parts.front());
     // Every entry takes a block of the drive, whatever it holds.
     if (!budget_.Take(budget_.block)) {
       RecordWriteError(ENOSPC);
@@ -1076,19 +1078,19 @@ class Extraction {
 
   // A link made early may be redirected by one made later: every link is followed again
   // once all stand, and any that leads out is removed. The checks take the stop; a
-  // stopped extraction removes every link it has not checked with all in place.
+  // stopped extraction checks no further, as RemoveWritten removes every link with the rest.
   void CheckLinksAgain() {
-    bool stopped = progress.cancelled;
+    if (progress.cancelled) return;
     for (uint32_t index : links_) {
       const PlannedItem& item = plan_[index];
       const std::string& name = item.parts.back();
       const std::vector<std::string> dir(item.parts.begin(), item.parts.end() - 1);
       const uint32_t node = tree_.Folder(dir, dir.size(), false);
       if (node == FolderTree::kNone) continue;
-      if (!stopped && progress.Poll() != kOk) stopped = true;
-      if (!stopped) {
-        const auto target = tree_.ReadLink(node, name);
-        if (!target || tree_.LinkStaysInside(node, *target)) continue;
+      if (progress.Poll() != kOk) return;
+      const auto target = tree_.ReadLink(node, name);
+      if (!target || tree_.LinkStaysInside(node, *target)) continue;
+      {
         std::lock_guard lock(mu_);
         if (code_ == 0) {
           code_ = kErrorBadEntryPath;
@@ -1098,6 +1100,13 @@ class Extraction {
       const int fd = tree_.Fd(node);
       if (fd >= 0 && ::unlinkat(fd, name.c_str(), 0) == 0) tree_.Cleared(node, name);
     }
+  }
+
+  // A stopped extraction leaves nothing it wrote: each name it wrote into the folder goes
+  // with everything below it, in one walk whatever the depth.
+  void RemoveWritten(int root_fd) {
+    for (const std::string& name : written_) nofollow::RemoveTreeAt(root_fd, name);
+    written_.clear();
   }
 
   void RecordWriteError(int e) {
@@ -1172,6 +1181,7 @@ class Extraction {
   int link_dir_ = -1;
   uint32_t link_node_ = FolderTree::kNone;
   std::vector<uint32_t> links_;
+  std::set<std::string> written_;  // the names of the folder this extraction wrote to
   std::mutex mu_;
   int32_t code_ = 0;
   std::string text_;
@@ -1312,6 +1322,7 @@ void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& f
   // The library may give up on a failed write without reporting the item's result.
   if (const int e = x.Finish(); e != 0) x.RecordWriteError(e);
   x.CheckLinksAgain();
+  if (x.progress.cancelled) x.RemoveWritten(root_fd);
   ::close(root_fd);
   int32_t code = 0;
   std::string text;

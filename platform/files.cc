@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/machine.h"
+#include "platform/nofollow_fs.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "platform/volume.h"
@@ -194,9 +195,20 @@ uint32_t RemoveTree(std::wstring_view path) {
   if (const uint32_t e = Fault(Op::kRemove, path)) return e;
   fs::path host;
   if (const uint32_t e = ForWrite(path, &host)) return e;
-  std::error_code ec;
-  fs::remove_all(host, ec);  // removes links themselves, never what they point to
-  return ec ? FromErrno(ec.value()) : 0;
+  // The folder holding the path is reached as every other call here reaches it; from
+  // there on nothing is followed.
+  std::string name = host.string();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t cut = name.rfind('/');
+  if (cut == std::string::npos) return kErrorInvalidName;
+  const std::string parent = cut == 0 ? std::string("/") : name.substr(0, cut);
+  name.erase(0, cut + 1);
+  if (name.empty() || name == "." || name == "..") return kErrorInvalidName;
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : FromErrno(errno);
+  const int e = nofollow::RemoveTreeAt(dir, name);
+  ::close(dir);
+  return e == 0 ? 0 : FromErrno(e);
 }
 
 uint32_t CreateDirectory(std::wstring_view path) {

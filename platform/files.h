@@ -65,7 +65,7 @@ uint32_t DeleteFile(std::wstring_view path);
 // RemoveDirectoryW: an empty folder only.
 uint32_t RemoveDirectory(std::wstring_view path);
 // A file, or a folder with everything in it; links inside are removed, never entered.
-// A missing path is 0 (nothing left to remove).
+// A missing path is 0 (nothing left to remove). Any depth costs a few descriptors.
 uint32_t RemoveTree(std::wstring_view path);
 // CreateDirectoryW: one folder; a missing parent is ERROR_PATH_NOT_FOUND, anything
 // already at the path ERROR_ALREADY_EXISTS.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 
@@ -22,8 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deeper trees are not walked to their end; keeps the descriptors of one removal bounded.
-constexpr int kMaxDepth = 64;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folders a removal keeps open at most, however deep the tree: the deeper ones, since the
+// walk works at the bottom; an ancestor closed on the way down is opened again on the way
+// up through "..", checked to be the very folder it left.
+constexpr size_t kOpenFolders = 8;
+// Names a folder's listing holds at once; a larger folder is listed again once they are done.
+constexpr size_t kListBatch = 100000;
 
 Kind KindOfMode(mode_t mode) {
   if (S_ISREG(mode)) return Kind::kFile;
@@ -32,40 +38,211 @@ Kind KindOfMode(mode_t mode) {
   return Kind::kOther;
 }
 
-bool RemoveAtDepth(int dir, const std::string& name, int depth, const std::function<bool()>& keep_going);
+// One removal of a tree, depth first, every step relative to a folder's descriptor: a link
+// (or anything but a folder) is unlinked where it stands, never opened, and a folder is
+// opened without following a link, so a link swapped in for a folder mid-walk is removed
+// as a link. Each folder is listed once (once more when that listing removed something,
+// which also catches what came meanwhile) and opened at most once per sub-folder it has,
+// so the time is linear in the entries.
+class TreeRemoval {
+ public:
+  TreeRemoval(int anchor, const std::function<bool()>& keep_going) : anchor_(anchor), keep_going_(keep_going) {}
+  ~TreeRemoval() {
+    for (Level& level : levels_) Close(level);
+  }
+  TreeRemoval(const TreeRemoval&) = delete;
+  TreeRemoval& operator=(const TreeRemoval&) = delete;
 
-bool RemoveContents(int dir, int depth, const std::function<bool()>& keep_going) {
-  if (depth > kMaxDepth) return false;
-  constexpr size_t kBatch = 100000;
-  bool ok = true;
-  // A listing holds at most one batch: a larger folder is listed again until it is empty.
-  for (;;) {
-    const std::vector<Entry> entries = List(dir, kBatch);
-    bool removed = false;
-    for (const Entry& e : entries) {
-      if (keep_going && !keep_going()) return false;
-      if (RemoveAtDepth(dir, e.name, 0, keep_going)) {
-        removed = true;
-      } else {
-        ok = false;
+  int Run(const std::string& name) {
+    RemoveEntry(anchor_, name, DT_UNKNOWN, nullptr);
+    while (!levels_.empty() && !abandoned_) {
+      Level& top = levels_.back();
+      if (!top.listed) {
+        top.listed = true;
+        top.removed_any = false;
+        if (const int e = ListNames(top.fd, &top.pending)) Note(e);
+        continue;
+      }
+      if (top.pending.empty()) {
+        Leave();
+        continue;
+      }
+      if (keep_going_ && !keep_going_()) {
+        Note(ECANCELED);
+        break;
+      }
+      const auto [entry, type] = std::move(top.pending.back());
+      top.pending.pop_back();
+      bool removed = false;
+      RemoveEntry(top.fd, entry, type, &removed);
+      // Only an entry removed at once counts here (the walk stays in this folder then); a
+      // folder entered counts when the walk leaves it.
+      if (removed) levels_.back().removed_any = true;
+    }
+    return error_;
+  }
+
+ private:
+  struct Level {
+    std::string name;  // in the folder above
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    std::vector<std::pair<std::string, unsigned char>> pending;  // listed, not yet removed
+    bool listed = false;
+    bool removed_any = false;  // since the last listing
+  };
+
+  void Note(int e) {
+    if (error_ == 0) error_ = e;
+  }
+
+  void Close(Level& level) {
+    if (level.fd >= 0) {
+      ::close(level.fd);
+      level.fd = -1;
+      --open_;
+    }
+  }
+
+  // The names in `dir` (a batch) from its start, read straight from the kernel through
+  // the folder's own descriptor.
+  int ListNames(int dir, std::vector<std::pair<std::string, unsigned char>>* out) {
+    if (::lseek(dir, 0, SEEK_SET) < 0) return errno;
+    buffer_.resize(32 * 1024);
+    while (out->size() < kListBatch) {
+      const ssize_t n = ::getdents64(dir, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ent = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        at += ent->d_reclen;
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        out->emplace_back(ent->d_name, ent->d_type);
       }
     }
-    if (entries.size() < kBatch || !removed || !ok) return ok;
+    return 0;
   }
-}
 
-bool RemoveAtDepth(int dir, const std::string& name, int depth, const std::function<bool()>& keep_going) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
-  bool ok = true;
-  {
-    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.valid()) ok = RemoveContents(sub.get(), depth + 1, keep_going);
+  // Removes `name` in `dir` when it is no folder, or enters it when it is one (its removal
+  // then comes when the walk leaves it). The listing's type is only a hint: the kernel
+  // decides at the moment of each call.
+  void RemoveEntry(int dir, const std::string& name, unsigned char type, bool* removed) {
+    if (type != DT_DIR && type != DT_UNKNOWN) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0) {
+        if (removed) *removed = true;
+        return;
+      }
+      if (errno == ENOENT) return;
+      if (errno != EISDIR) return Note(errno);
+    }
+    const int fd = ::openat(dir, name.c_str(), kFolderFlags);
+    if (fd < 0) {
+      // ELOOP: a link; ENOTDIR: a file or a device. Either goes as it stands.
+      if (errno == ELOOP || errno == ENOTDIR) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+          if (removed) *removed = true;
+        } else if (errno != ENOENT) {
+          Note(errno);
+        }
+      } else if (errno != ENOENT) {
+        Note(errno);
+      }
+      return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      Note(errno);
+      ::close(fd);
+      return;
+    }
+    Level level;
+    level.name = name;
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.fd = fd;
+    levels_.push_back(std::move(level));
+    ++open_;
+    if (open_ > kOpenFolders) Close(levels_[levels_.size() - open_]);
   }
-  if (!ok) return false;
-  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
-}
+
+  // The folder on top is done: it goes from the folder above. When it is not empty after
+  // all (a batch's end, or names that came meanwhile) and its last listing removed
+  // something, it is listed again instead.
+  void Leave() {
+    const size_t index = levels_.size() - 1;
+    int parent = anchor_;
+    if (index > 0) {
+      if (levels_[index - 1].fd < 0) Reopen(index - 1);
+      parent = levels_[index - 1].fd;
+    }
+    Level& done = levels_[index];
+    if (parent < 0) {
+      // The folder above is no longer where the walk left it: nothing above is touched.
+      abandoned_ = true;
+      return Note(ENOENT);
+    }
+    bool removed = false;
+    if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) == 0) {
+      removed = true;
+    } else if (errno == ENOTEMPTY && done.removed_any) {
+      done.listed = false;
+      return;
+    } else if (errno == ENOTDIR) {
+      // Something else took the folder's name meanwhile (a link): it goes as it stands.
+      removed = ::unlinkat(parent, done.name.c_str(), 0) == 0;
+      if (!removed && errno != ENOENT) Note(errno);
+    } else if (errno != ENOENT) {
+      Note(errno);
+    }
+    Close(done);
+    levels_.pop_back();
+    if (removed && !levels_.empty()) levels_.back().removed_any = true;
+  }
+
+  bool Same(int fd, const Level& level) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+  }
+
+  // Opens the folder at `index` again from its sub-folder's "..", or, when that is no
+  // longer it (the sub-folder was moved), down from the anchor by name, each step checked
+  // against the folder recorded on the way down; it stays closed when neither way reaches it.
+  void Reopen(size_t index) {
+    Level& up = levels_[index];
+    int fd = ::openat(levels_[index + 1].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && !Same(fd, up)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      // Every folder down to this one is closed (the open ones are the deepest).
+      int at = anchor_;
+      for (size_t i = 0; i <= index; ++i) {
+        const int next = ::openat(at, levels_[i].name.c_str(), kFolderFlags);
+        if (at != anchor_) ::close(at);
+        if (next < 0) return;
+        if (!Same(next, levels_[i])) {
+          ::close(next);
+          return;
+        }
+        at = next;
+      }
+      fd = at;
+    }
+    up.fd = fd;
+    ++open_;
+  }
+
+  int anchor_;
+  const std::function<bool()>& keep_going_;
+  std::vector<Level> levels_;
+  size_t open_ = 0;
+  int error_ = 0;
+  bool abandoned_ = false;
+  std::vector<char> buffer_;
+};
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -177,8 +354,14 @@ std::vector<Entry> List(int dir, size_t limit) {
   return out;
 }
 
+int RemoveTreeAt(int dir, const std::string& name, const std::function<bool()>& keep_going) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return EINVAL;
+  TreeRemoval removal(dir, keep_going);
+  return removal.Run(name);
+}
+
 bool RemoveAt(int dir, const std::string& name, const std::function<bool()>& keep_going) {
-  return RemoveAtDepth(dir, name, 0, keep_going);
+  return RemoveTreeAt(dir, name, keep_going) == 0;
 }
 
 bool Remove(std::wstring_view path, const std::function<bool()>& keep_going) {

@@ -739,23 +739,71 @@ TEST_F(ArchiveTest, FoldersThousandsDeepUnpackUnderALowOpenFileLimit) {
   }
 }
 
+// A stop after a file 3,000 folders deep was written, under an open-file limit of 256:
+// what the extraction wrote goes, depth, links and all.
+TEST_F(ArchiveTest, AStopAfterAFolderThousandsDeepLeavesNothingUnderALowOpenFileLimit) {
+  constexpr int kDepth = 3000;
+  const fs::path src = work_ / "deepstop";
+  std::string chain;
+  for (int i = 0; i < kDepth; ++i) chain += "d/";
+  WriteBytes(src / "bottom", "deep");
+  for (int i = 0; i < 200; ++i) WriteBytes(src / "later" / ("f" + std::to_string(i)), "x");
+  fs::create_symlink("later/f0", src / "link");
+  Pack(src, "-snl");
+  Shell("7z rn " + Quote(Host(L"C:\\in.7z")) + " bottom " + chain + "bottom");
+  const fs::path out = Host(L"C:\\out");
+  std::string deep_at_stop;
+  int calls = 0;
+  int32_t code = 0;
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    try {
+      Load()->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) {
+        // The stop comes once the deep file stands.
+        if (++calls % 10 != 0) return true;
+        deep_at_stop = ReadAtDepth(out, "d", kDepth, "bottom");
+        return deep_at_stop != "deep";
+      });
+    } catch (const ArchiveError& e) {
+      code = e.code();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  EXPECT_EQ(code, platform::archive::kErrorCancelled);
+  EXPECT_EQ(deep_at_stop, "deep") << "the extraction ended before the deep file was written";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>()) << "a stop left what it wrote";
+  Shell("rm -rf " + Quote(out));
+}
+
 // The progress callback is asked before every item: a stop is taken between two items
-// however small they are, and nothing is written after it.
+// however small they are, nothing is written after it, and what was written goes.
 TEST_F(ArchiveTest, AStopIsTakenBetweenItems) {
   const fs::path src = work_ / "small";
   for (int i = 0; i < 500; ++i) WriteBytes(src / ("f" + std::to_string(1000 + i)), "x");
   Pack(src, "");
+  const fs::path out = Host(L"C:\\out");
   int calls = 0;
+  std::ptrdiff_t written = -1;
   try {
-    Load()->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) { return ++calls < 50; });
+    Load()->Extract(L"C:\\in.7z", L"C:\\out", [&](uint64_t, uint64_t) {
+      if (++calls < 50) return true;
+      written = std::distance(fs::directory_iterator(out), fs::directory_iterator());
+      return false;
+    });
     ADD_FAILURE() << "extracted";
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.code(), platform::archive::kErrorCancelled) << e.what();
   }
   EXPECT_EQ(calls, 50);
-  const auto written = std::distance(fs::directory_iterator(Host(L"C:\\out")), fs::directory_iterator());
   EXPECT_GE(written, 1);
   EXPECT_LT(written, 50);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0) << "a stop left what it wrote";
 }
 
 // The drive's free space less the 16 MiB margin is what an extraction may take, counted

@@ -3,6 +3,7 @@
 // scripts) started and waited for, and the registry they and the stage leave.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry_util.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "report/report.h"
 #include "config/global_config.h"
@@ -497,6 +499,176 @@ TEST_F(InstallStageTest, AStopDuringTheUnpackCancelsTheRunAndRemovesTheFolder) {
   const std::string log = CloseLog();
   EXPECT_NE(log.find("extract file stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("extract file fail"), std::string::npos) << log;
+}
+
+// The file `name` at the bottom of `depth` folders `part` below `root`, read one level at
+// a time (the whole path is longer than the kernel takes at once); empty when missing.
+std::string ReadAtDepth(const fs::path& root, const std::string& part, int depth, const std::string& name) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return "";
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return "";
+  std::string out(64, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  ::close(fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// The soft open-file limit for a scope; the old one comes back at its end.
+class LowOpenFileLimit {
+ public:
+  explicit LowOpenFileLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    struct rlimit low = saved_;
+    low.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Stage runs whose component unpacks to folders thousands deep, with the D: drive in
+// memory: this machine's disk takes up to milliseconds for each folder removed (3,000 empty
+// sibling folders: 10.7 s with rm -rf, 3,000 files: 0.17 s), whatever walks them, and these
+// tests bound the walk, not the disk.
+class DeepInstallStageTest : public InstallStageTest {
+ protected:
+  static constexpr int kDepth = 3000;
+
+  void SetUp() override {
+    char shm[] = "/dev/shm/velmoro-deep-XXXXXX";
+    if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no memory file system at /dev/shm";
+    memory_ = shm;
+    const fs::path d = platform::DriveFolder(m_.machine(), L'D');
+    fs::remove_all(d);
+    fs::create_symlink(memory_, d);
+    InstallStageTest::SetUp();
+  }
+  void TearDown() override {
+    InstallStageTest::TearDown();
+    if (!memory_.empty()) std::system(("rm -rf '" + memory_.string() + "'").c_str());
+  }
+
+  // VelmoroBox.7z: a Setup.exe, the file "bottom" kDepth folders "d" deep, and what `more`
+  // adds, packed with links as links. The tool renames a packed file to the deep path,
+  // which is longer than the kernel takes at once.
+  void MakeDeepArchive(const std::function<void(const fs::path&)>& more) {
+    MakeComponents();
+    const fs::path work = m_.root() / "deep";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::ofstream(work / "Setup.exe") << "#!/bin/sh\ntouch \"$(dirname \"$0\")/setup_ran\"\n";
+    fs::permissions(work / "Setup.exe", fs::perms(0755));
+    std::ofstream(work / "bottom") << "deep";
+    more(work);
+    const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+    fs::remove(archive);
+    ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a -mx=1 -snl '" + archive.string() + "' . >/dev/null")
+                              .c_str()),
+              0);
+    std::string chain;
+    for (int i = 0; i < kDepth; ++i) chain += "d/";
+    ASSERT_EQ(std::system(("7z rn '" + archive.string() + "' bottom " + chain + "bottom >/dev/null").c_str()), 0);
+    fs::remove_all(work);
+  }
+
+  fs::path memory_;
+};
+
+// A stop once the file 3,000 folders deep stands and thousands of files are still to come,
+// under an open-file limit of 256: the stage ends as a cancel, and the component's folder
+// is gone soon after the stop. The bound is generous: alone the stage ends 0.3-0.5 s after
+// the stop (ASan), with five copies under TSan at a load of 30 up to 4 s; removing such a
+// tree path by path took 9.7 s on the disk and failed under the limit.
+TEST_F(DeepInstallStageTest, AStopDuringAnUnpackThousandsDeepEndsAsAStopAndLeavesNothing) {
+  MakeDeepArchive([](const fs::path& work) {
+    for (int d = 0; d < 50; ++d) {
+      fs::create_directories(work / ("m" + std::to_string(d)));
+      for (int f = 0; f < 400; ++f) std::ofstream(work / ("m" + std::to_string(d)) / ("f" + std::to_string(f))) << f;
+    }
+  });
+  const fs::path folder = Host(L"D:\\VelmoroData\\Component\\VelmoroBox");
+  EngineServices s;
+  s.is_installed = [] { return false; };
+  s.is_reinstall = [] { return false; };
+  s.sleep_ms = [](int) {};
+  StageInstall install(std::weak_ptr<IInstallNotify>(), s);
+  install.SetComponents({Comp("VelmoroBox", kComponentEngine)});
+  LowOpenFileLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  auto result = std::async(std::launch::async, [&] { return install.InstallStage(); });
+  const auto began = std::chrono::steady_clock::now();
+  // The many files come after the deep one: the first of them says it stands.
+  while (!fs::exists(folder / "m0" / "f0") && std::chrono::steady_clock::now() - began < std::chrono::seconds(30) &&
+         result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  const bool deep = ReadAtDepth(folder, "d", kDepth, "bottom") == "deep";
+  const bool unpacking = !fs::exists(folder / "m49" / "f399");
+  const auto stopped = std::chrono::steady_clock::now();
+  install.Stop();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the stopped install stage did not end within 60 s\n");
+    std::_Exit(1);
+  }
+  const int code = result.get();
+  const bool left = fs::exists(folder);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  std::printf("[timing] stop to end of a stage unpacking 3,000 levels: %.3f s\n", seconds);
+  ASSERT_TRUE(deep) << "the deep file was not unpacked before the many small ones, or not within 30 s";
+  ASSERT_TRUE(unpacking) << "the unpack ended before the stop came";
+  EXPECT_EQ(code, kInstallCancelled);
+  EXPECT_FALSE(left) << "the component's folder was left";
+  EXPECT_FALSE(fs::exists(folder / "setup_ran"));
+  const std::string log = CloseLog();
+  EXPECT_LT(seconds, 10.0) << "the stopped stage took " << seconds << " s to end\n" << log;
+  EXPECT_NE(log.find("extract file stopped"), std::string::npos) << log;
+}
+
+// Each of the three attempts unpacks 3,000 levels and then meets a link leading out of the
+// folder, under an open-file limit of 256: the stage ends with 5, each attempt's tree is
+// removed by one removal of the folder (the one before the next attempt, or the last), and
+// nothing is left.
+TEST_F(DeepInstallStageTest, AFailingInstallThousandsDeepRemovesEachTreeOnce) {
+  MakeDeepArchive([](const fs::path& work) { fs::create_symlink("../../outside", work / "zz-escape"); });
+  const std::wstring folder = L"D:\\VelmoroData\\Component\\VelmoroBox";
+  const fs::path host = Host(folder);
+  int removals = 0, trees = 0;
+  platform::files::SetFaultHookForTesting([&](platform::files::Op op, std::wstring_view path) -> uint32_t {
+    if (op == platform::files::Op::kRemove && path == folder) {
+      ++removals;
+      std::error_code ec;
+      if (fs::exists(host / "d", ec)) ++trees;
+    }
+    return 0;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int code = 0;
+  {
+    LowOpenFileLimit limit(256);
+    ASSERT_TRUE(limit.ok());
+    code = RunStage({Comp("VelmoroBox", kComponentEngine)});
+  }
+  platform::files::SetFaultHookForTesting({});
+  std::printf("[timing] a stage failing three times on 3,000 levels: %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, 161);
+  EXPECT_EQ(trees, 3) << "each attempt's tree is removed once";
+  EXPECT_EQ(removals, 4) << "one removal before each attempt and one after the last";
+  EXPECT_FALSE(fs::exists(host)) << "the component's folder was left";
+  const std::string log = CloseLog();
+  EXPECT_EQ(Count(log, "extract file fail, error code: 161"), 3u) << log;
 }
 
 // A data folder on Z: names the host's own files: nothing there is removed or written.

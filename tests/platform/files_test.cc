@@ -3,12 +3,18 @@
 #include "platform/files.h"
 #include "platform/host_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "platform/nofollow_fs.h"
 #include "tests/support/isolated_machine.h"
@@ -163,6 +169,138 @@ TEST_F(Files, LinksAreRemovedNeverFollowed) {
   EXPECT_FALSE(fs::exists(Host(L"C:\\t")));
   EXPECT_EQ(HostRead(outside.path() / "precious"), "p");
   EXPECT_EQ(files::RemoveTree(L"C:\\t"), 0u) << "a missing tree is nothing left to remove";
+}
+
+// A chain of `depth` folders named `part` below the host folder `root`, made one level at
+// a time (the whole path is longer than the kernel takes at once); `at_level` adds to
+// each level through its descriptor.
+void MakeChain(const fs::path& root, const std::string& part, int depth,
+               const std::function<void(int dir, int level)>& at_level) {
+  fs::create_directories(root);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0) << level;
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0) << level;
+    dir = next;
+    at_level(dir, level);
+  }
+  ::close(dir);
+}
+
+void FileAt(int dir, const char* name, const std::string& bytes) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// What lies outside the tree, file by file, to see it untouched after a removal.
+std::map<std::string, std::string> Contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    out[e.path().lexically_relative(folder).string()] = e.is_regular_file() ? HostRead(e.path()) : "<folder>";
+  }
+  return out;
+}
+
+// The soft open-file limit for a scope; the old one comes back at its end.
+class LowOpenFileLimit {
+ public:
+  explicit LowOpenFileLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    struct rlimit low = saved_;
+    low.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Thousands of levels, each with a file, a side branch on the way and links to outside
+// (to a folder half-way, to a file at the bottom), removed under an open-file limit of 256:
+// the walk holds a few folders open whatever the depth, and the links go as links.
+TEST_F(Files, TreesThousandsDeepGoUnderALowOpenFileLimitAndTheirLinksLeadNowhere) {
+  testing_support::TempDir outside;
+  HostWrite(outside.path() / "folder" / "precious", "p");
+  HostWrite(outside.path() / "file", "f");
+  const auto before = Contents(outside.path());
+  for (int depth : {1100, 3000}) {
+    SCOPED_TRACE(depth);
+    MakeChain(Host(L"C:\\deep"), "d", depth, [&](int dir, int level) {
+      FileAt(dir, "f", std::to_string(level));
+      if (level == depth / 2) {
+        ASSERT_EQ(::symlinkat((outside.path() / "folder").c_str(), dir, "out"), 0);
+        // A branch of its own, so the walk comes back up through this level twice.
+        ASSERT_EQ(::mkdirat(dir, "side", 0755), 0);
+        const int side = ::openat(dir, "side", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        FileAt(side, "s", "s");
+        ::close(side);
+      }
+      if (level == depth) ASSERT_EQ(::symlinkat((outside.path() / "file").c_str(), dir, "file-out"), 0);
+    });
+    uint32_t removed = 1;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      LowOpenFileLimit limit(256);
+      ASSERT_TRUE(limit.ok());
+      removed = files::RemoveTree(L"C:\\deep");
+    }
+    std::printf("[timing] a tree %d deep removed in %.3f s\n", depth,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(removed, 0u) << "the removal held a descriptor per level, or followed a link";
+    EXPECT_FALSE(fs::exists(Host(L"C:\\deep")));
+    EXPECT_EQ(Contents(outside.path()), before) << "something outside the tree was touched";
+    if (fs::exists(Host(L"C:\\deep"))) {
+      ASSERT_EQ(std::system(("rm -rf '" + Host(L"C:\\deep").string() + "'").c_str()), 0);
+    }
+  }
+}
+
+// Links put in place of folders while the walk runs: one for a folder the walk has listed
+// but not entered, one for a folder it has already gone below and closed (the walk is at
+// the bottom, 20 levels down). Each is removed as a link; the trees they lead to, shaped
+// as the ones they replace, stay whole.
+TEST_F(Files, LinksSwappedInForFoldersDuringTheRemovalAreRemovedAsLinks) {
+  testing_support::TempDir outside;
+  const fs::path lure = outside.path() / "lure";
+  HostWrite(lure / "z-inner" / "keep", "k");
+  MakeChain(outside.path() / "copy", "a", 20, [](int dir, int) { FileAt(dir, "f", "outside"); });
+  const auto before = Contents(outside.path());
+  const fs::path t = Host(L"C:\\t");
+  HostWrite(t / "z" / "z-inner" / "keep", "inside");
+  MakeChain(t, "a", 20, [](int dir, int) { FileAt(dir, "f", "inside"); });
+  fs::path bottom = t;
+  for (int i = 0; i < 20; ++i) bottom /= "a";
+  fs::path third = t / "a" / "a" / "a";
+  bool swapped_unvisited = false, swapped_left = false;
+  int asked = 0;
+  const bool removed = platform::nofollow::Remove(L"C:\\t", [&] {
+    ++asked;
+    std::error_code ec;
+    if (!swapped_unvisited) {
+      // Asked first once t is listed: z is listed as a folder and not yet entered.
+      fs::rename(t / "z", t / "z-moved", ec);
+      swapped_unvisited = !ec && ::symlink(lure.c_str(), (t / "z").c_str()) == 0;
+    }
+    if (!swapped_left && !fs::exists(bottom / "f", ec)) {
+      // The walk is at the bottom: the third level was closed on the way down.
+      fs::rename(third, third.parent_path() / "moved", ec);
+      swapped_left = !ec && ::symlink((outside.path() / "copy").c_str(), third.c_str()) == 0;
+    }
+    return true;
+  });
+  EXPECT_TRUE(swapped_unvisited);
+  EXPECT_TRUE(swapped_left) << "the walk never reached the bottom after " << asked << " entries";
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(t)) << "left: " << testing::PrintToString(fs::exists(t) ? Contents(t) : decltype(before){});
+  EXPECT_EQ(Contents(outside.path()), before) << "a link swapped in was followed";
 }
 
 TEST_F(Files, OneFaultHookReachesEveryOperation) {
