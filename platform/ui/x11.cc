@@ -162,21 +162,27 @@ void OnInputMethodGone(XIM, XPointer, XPointer) {
 // method's server may ask for), and the process's locale is put back at once: the method
 // keeps the encoding it opened with.
 void OpenInputMethod() {
-  const char* now = std::setlocale(LC_CTYPE, nullptr);
-  const std::string saved = now ? now : "C";
-  bool utf8 = false;
-  for (const char* name : {"", "C.UTF-8", "C.utf8"}) {
-    if (std::setlocale(LC_CTYPE, name) && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 && XSupportsLocale()) {
-      utf8 = true;
-      break;
+  struct PutBack {
+    std::string saved;
+    ~PutBack() { std::setlocale(LC_CTYPE, saved.c_str()); }
+  };
+  {
+    const char* now = std::setlocale(LC_CTYPE, nullptr);
+    // Also when the connection breaks in the middle (the exception of OnIoError).
+    const PutBack put_back{now ? now : "C"};
+    bool utf8 = false;
+    for (const char* name : {"", "C.UTF-8", "C.utf8"}) {
+      if (std::setlocale(LC_CTYPE, name) && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 && XSupportsLocale()) {
+        utf8 = true;
+        break;
+      }
+    }
+    if (utf8) {
+      // The method XMODIFIERS names; where none answers, Xlib's own (dead keys, compose).
+      if (XSetLocaleModifiers("")) g_im = XOpenIM(g_dpy, nullptr, nullptr, nullptr);
+      if (!g_im && XSetLocaleModifiers("@im=none")) g_im = XOpenIM(g_dpy, nullptr, nullptr, nullptr);
     }
   }
-  if (utf8) {
-    // The method XMODIFIERS names; where none answers, Xlib's own (dead keys, compose).
-    if (XSetLocaleModifiers("")) g_im = XOpenIM(g_dpy, nullptr, nullptr, nullptr);
-    if (!g_im && XSetLocaleModifiers("@im=none")) g_im = XOpenIM(g_dpy, nullptr, nullptr, nullptr);
-  }
-  std::setlocale(LC_CTYPE, saved.c_str());
   if (!g_im) {
     Log("x11: no input method opened: keys type their own characters");
     return;
@@ -262,7 +268,9 @@ bool Open() {
              atom("CLIPBOARD"),
              atom("TARGETS"),
              atom("VELMORO_PASTE")};
-  OpenInputMethod();
+  // A display lost here leaves the keys to type their own characters; the loss itself is
+  // found by the next call.
+  GuardedXlib(OpenInputMethod);
   return true;
 }
 

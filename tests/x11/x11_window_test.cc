@@ -1339,6 +1339,47 @@ TEST(X11DisplayTest, ABoxOpenedAfterTheDisplayIsLostEndsTheRoadWithItsCode) {
   EXPECT_EQ(losses, 1u) << log;
 }
 
+// VELMORO_UI_HEADLESS keeps the windows off a reachable display only when it is "1"; any
+// other value counts as unset.
+TEST(X11DisplayTest, OnlyHeadlessOneKeepsTheWindowsOffTheDisplay) {
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server: " << server.why();
+  struct Case {
+    const char* headless;  // null: unset
+    bool shows;
+  };
+  const Case cases[] = {{"1", false}, {"0", true}, {"", true}, {"yes", true}, {"true", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headless ? std::string("VELMORO_UI_HEADLESS=") + c.headless : "VELMORO_UI_HEADLESS unset");
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::setenv("DISPLAY", server.display().c_str(), 1);
+      if (c.headless) {
+        ::setenv("VELMORO_UI_HEADLESS", c.headless, 1);
+      } else {
+        ::unsetenv("VELMORO_UI_HEADLESS");
+      }
+      ::execl(X11_PROBE, X11_PROBE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(probe, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(probe, SIGKILL);
+        ::waitpid(probe, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the probe did not end";
+    EXPECT_EQ(WEXITSTATUS(status), c.shows ? 0 : 1)
+        << (c.shows ? "the windows were kept off a reachable display" : "the windows were not kept off the display");
+  }
+}
+
 // A server started just before the run may not take connections yet: the kit retries.
 TEST(X11DisplayTest, AServerThatStartsLateIsReached) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
