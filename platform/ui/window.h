@@ -1,6 +1,6 @@
 // The window kit's windows: a skin-built control tree, a process-wide UI thread with a
 // posted-message queue and nested modal loops, notifications and timers. When DISPLAY
-// names a reachable X server (and VELMORO_UI_HEADLESS is not set) shown windows are X
+// names a reachable X server (and VELMORO_UI_HEADLESS is not "1") shown windows are X
 // windows painted by the renderer and driven by pointer and keyboard; otherwise there is
 // no screen and windows are drawn on request (render.h).
 //

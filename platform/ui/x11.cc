@@ -10,6 +10,7 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -30,12 +32,14 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/ui/keysym_text.h"
 #include "platform/ui/render.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
 #include "platform/win.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) would clash with the kit's names.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -64,6 +68,13 @@ struct Atoms {
 // does). The text (UTF-8) is served while the ownership lasts.
 ::Window g_clip_window = 0;
 std::optional<std::string> g_clip_text;
+
+// Typed text comes through the X input method, which knows every layout and the
+// desktop's composing input methods; each window has its input context. Xlib closes the
+// method and its contexts itself when a method's server goes away (OnInputMethodGone);
+// the keys' own characters are typed then.
+XIM g_im = nullptr;
+std::map<::Window, XIC> g_ics;
 
 struct Native {
   XWindow id = 0;
@@ -140,9 +151,87 @@ void GuardedXlib(F&& f) {
   Guarded(f);
 }
 
-bool Open() {
+void OnInputMethodGone(XIM, XPointer, XPointer) {
+  g_im = nullptr;
+  g_ics.clear();
+}
+
+// Xlib takes an input method's text encoding from LC_CTYPE as it is when the method
+// opens, and the process runs in the C locale, whose encoding holds nothing past ASCII.
+// So the method opens under a UTF-8 LC_CTYPE (the user's own where it is UTF-8, which a
+// method's server may ask for), and the process's locale is put back at once: the method
+// keeps the encoding it opened with.
+void OpenInputMethod() {
+  struct PutBack {
+    std::string saved;
+    ~PutBack() { std::setlocale(LC_CTYPE, saved.c_str()); }
+  };
+  {
+    const char* now = std::setlocale(LC_CTYPE, nullptr);
+    // Also when the connection breaks in the middle (the exception of OnIoError).
+    const PutBack put_back{now ? now : "C"};
+    bool utf8 = false;
+    for (const char* name : {"", "C.UTF-8", "C.utf8"}) {
+      if (std::setlocale(LC_CTYPE, name) && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 && XSupportsLocale()) {
+        utf8 = true;
+        break;
+      }
+    }
+    if (utf8) {
+      // The method XMODIFIERS names; where none answers, Xlib's own (dead keys, compose).
+      if (XSetLocaleModifiers("")) g_im = XOpenIM(g_dpy, nullptr, nullptr, nullptr);
+      if (!g_im && XSetLocaleModifiers("@im=none")) g_im = XOpenIM(g_dpy, nullptr, nullptr, nullptr);
+    }
+  }
+  if (!g_im) {
+    Log("x11: no input method opened: keys type their own characters");
+    return;
+  }
+  XIMStyles* styles = nullptr;
+  bool plain = false;
+  if (!XGetIMValues(g_im, XNQueryInputStyle, &styles, nullptr) && styles) {
+    for (unsigned i = 0; i < styles->count_styles; ++i)
+      plain = plain || styles->supported_styles[i] == (XIMPreeditNothing | XIMStatusNothing);
+    XFree(styles);
+  }
+  if (!plain) {
+    Log("x11: the input method offers no plain input style: keys type their own characters");
+    XCloseIM(std::exchange(g_im, nullptr));
+    return;
+  }
+  XIMCallback gone{nullptr, OnInputMethodGone};
+  XSetIMValues(g_im, XNDestroyCallback, &gone, nullptr);
+}
+
+// The window's input context, with the events its method needs (and the focus changes
+// that tell the method where the keyboard is).
+void AttachInputContext(XWindow id, long event_mask) {
+  long wanted = 0;
+  if (g_im) {
+    if (XIC ic = XCreateIC(g_im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, id,
+                           XNFocusWindow, id, nullptr)) {
+      g_ics[id] = ic;
+      XGetICValues(ic, XNFilterEvents, &wanted, nullptr);
+    }
+  }
+  XSelectInput(g_dpy, id, event_mask | wanted | FocusChangeMask);
+}
+
+void DetachInputContext(XWindow id) {
+  auto it = g_ics.find(id);
+  if (it == g_ics.end()) return;
+  if (g_im) XDestroyIC(it->second);
+  g_ics.erase(it);
+}
+
+// Only "1" keeps the windows off the display; any other value is as if it were unset.
+bool HeadlessAsked() {
   const char* headless = std::getenv("VELMORO_UI_HEADLESS");
-  if (headless && *headless) return false;
+  return headless && std::strcmp(headless, "1") == 0;
+}
+
+bool Open() {
+  if (HeadlessAsked()) return false;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   // A server started just before may not accept connections yet.
@@ -179,6 +268,9 @@ bool Open() {
              atom("CLIPBOARD"),
              atom("TARGETS"),
              atom("VELMORO_PASTE")};
+  // A display lost here leaves the keys to type their own characters; the loss itself is
+  // found by the next call.
+  GuardedXlib(OpenInputMethod);
   return true;
 }
 
@@ -248,6 +340,7 @@ void CreateNative(Window& w, Native& n) {
                      StructureNotifyMask | LeaveWindowMask;
   n.id = XCreateWindow(g_dpy, RootWindow(g_dpy, screen), n.x, n.y, n.width, n.height, 0, CopyFromParent,
                        InputOutput, CopyFromParent, CWBackPixmap | CWBitGravity | CWEventMask, &attrs);
+  AttachInputContext(n.id, attrs.event_mask);
 
   const std::string cls = platform::WideToUtf8(w.GetWindowClassName());
   XClassHint class_hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
@@ -351,11 +444,82 @@ void MoveFocus(Window& w, bool back) {
   w.SetCaret(order[i]->text().size());
 }
 
-// The character a key types; 0 for none.
-wchar_t TypedChar(KeySym sym) {
-  if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) return static_cast<wchar_t>(sym);
-  if (sym >= 0x01000100 && sym <= 0x0110ffff) return static_cast<wchar_t>(sym - 0x01000000);
-  return 0;
+// A key press: its keysym (NoSymbol for text an input method commits) and the text it
+// types, if any.
+struct Key {
+  KeySym sym = NoSymbol;
+  std::wstring text;
+};
+
+Key LookUp(XKeyEvent& e) {
+  Key key;
+  auto ic = g_ics.find(e.window);
+  if (g_im && ic != g_ics.end()) {
+    std::vector<char> buf(64);
+    Status status = 0;
+    int len = Xutf8LookupString(ic->second, &e, buf.data(), static_cast<int>(buf.size()), &key.sym, &status);
+    if (status == XBufferOverflow) {
+      // A long commit: asked again with room for it.
+      buf.resize(static_cast<size_t>(len) + 1);
+      len = Xutf8LookupString(ic->second, &e, buf.data(), static_cast<int>(buf.size()), &key.sym, &status);
+    }
+    if (status != XLookupKeySym && status != XLookupBoth) key.sym = NoSymbol;
+    if ((status == XLookupChars || status == XLookupBoth) && len > 0)
+      key.text = platform::Utf8ToWide(std::string(buf.data(), static_cast<size_t>(len)));
+    return key;
+  }
+  char buf[32];
+  XLookupString(&e, buf, sizeof buf, &key.sym, nullptr);
+  if (const char32_t ch = KeysymToUcs(key.sym)) key.text.assign(1, static_cast<wchar_t>(ch));
+  return key;
+}
+
+// The modifier masks the Windows key (Super) is on.
+unsigned SuperMask() {
+  unsigned mask = 0;
+  XModifierKeymap* map = XGetModifierMapping(g_dpy);
+  if (!map) return 0;
+  for (int mod = 0; mod < 8; ++mod)
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+      if (!code) continue;
+      const KeySym sym = XkbKeycodeToKeysym(g_dpy, code, 0, 0);
+      if (sym == XK_Super_L || sym == XK_Super_R) mask |= 1u << mod;
+    }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+// The letter a Ctrl chord means, by the key as Windows reads its virtual key: the key's
+// Latin letter in the layout in use, else in the first layout, else the letter at that
+// place of a US keyboard (a layout without Latin letters, such as Russian alone).
+KeySym ShortcutLetter(const XKeyEvent& e) {
+  auto latin = [](KeySym sym) -> KeySym {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(sym, &lower, &upper);
+    return lower >= XK_a && lower <= XK_z ? lower : NoSymbol;
+  };
+  const auto code = static_cast<KeyCode>(e.keycode);
+  if (KeySym sym = latin(XkbKeycodeToKeysym(g_dpy, code, static_cast<int>(XkbGroupForCoreState(e.state)), 0)))
+    return sym;
+  if (KeySym sym = latin(XkbKeycodeToKeysym(g_dpy, code, 0, 0))) return sym;
+  KeySym sym = NoSymbol;
+  XkbDescPtr xkb = XkbGetMap(g_dpy, 0, XkbUseCoreKbd);
+  if (!xkb) return NoSymbol;
+  if (XkbGetNames(g_dpy, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys &&
+      code >= xkb->min_key_code && code <= xkb->max_key_code) {
+    // The rows by their XKB names: AD (q...p), AC (a...l), AB (z...m), numbered from 01.
+    const char* name = xkb->names->keys[code].name;
+    static const std::map<std::string, const char*> rows = {
+        {"AD", "qwertyuiop"}, {"AC", "asdfghjkl"}, {"AB", "zxcvbnm"}};
+    const auto row = rows.find(std::string(name, 2));
+    if (row != rows.end() && name[2] >= '0' && name[2] <= '9' && name[3] >= '0' && name[3] <= '9') {
+      const size_t at = static_cast<size_t>((name[2] - '0') * 10 + (name[3] - '0'));
+      if (at >= 1 && at <= std::strlen(row->second)) sym = XK_a + (row->second[at - 1] - 'a');
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return sym;
 }
 
 // Clicks as a user does: the window may be gone afterwards.
@@ -505,8 +669,11 @@ std::wstring OneLine(const std::wstring& text) {
 
 // A key in a focused edit, as a Windows edit control takes it: Shift with a move
 // selects, typing and pasting replace the selection, Ctrl+A/C/X/V select all, copy, cut
-// and paste; any other chord with Ctrl or Alt types nothing.
-void EditKey(Window& w, Edit* edit, const XKeyEvent& e, KeySym sym) {
+// and paste whatever the layout; any other chord with Ctrl or Alt types nothing, and the
+// Windows key's chords belong to the desktop.
+void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
+  if (const unsigned high = e.state & (Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask); high && (high & SuperMask())) return;
+  const KeySym sym = key.sym;
   std::wstring text = edit->text();
   size_t caret = std::min(w.caret(), text.size()), anchor = std::min(w.anchor(), text.size());
   const bool shift = e.state & ShiftMask, ctrl = e.state & ControlMask, alt = e.state & Mod1Mask;
@@ -552,7 +719,7 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, KeySym sym) {
       break;
     default:
       if (ctrl && !alt) {
-        const KeySym letter = sym >= XK_A && sym <= XK_Z ? sym - XK_A + XK_a : sym;
+        const KeySym letter = e.keycode ? ShortcutLetter(e) : NoSymbol;
         if (letter == XK_a) {
           anchor = 0;
           caret = text.size();
@@ -563,7 +730,7 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, KeySym sym) {
           replace(OneLine(PasteText(e.time)));
         }
       } else if (!ctrl && !alt) {
-        if (wchar_t ch = TypedChar(sym)) replace(std::wstring(1, ch));
+        if (const std::wstring typed = OneLine(key.text); !typed.empty()) replace(typed);
       }
   }
   w.SetSelection(anchor, caret);
@@ -571,9 +738,8 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, KeySym sym) {
 }
 
 void OnKey(Window& w, XKeyEvent& e) {
-  char buf[32];
-  KeySym sym = 0;
-  XLookupString(&e, buf, sizeof buf, &sym, nullptr);
+  const Key key = LookUp(e);
+  const KeySym sym = key.sym;
   if (sym == XK_Tab || sym == XK_ISO_Left_Tab) {
     MoveFocus(w, sym == XK_ISO_Left_Tab || (e.state & ShiftMask));
     return;
@@ -590,7 +756,7 @@ void OnKey(Window& w, XKeyEvent& e) {
     return;
   }
   if (edit) {
-    EditKey(w, edit, e, sym);
+    EditKey(w, edit, e, key);
     return;
   }
   if (sym == XK_space && focus) ClickControl(w, focus);
@@ -795,6 +961,16 @@ void Dispatch(XEvent& e) {
       g_clip_text.reset();
     return;
   }
+  if (e.type == MappingNotify) {
+    // Another layout (setxkbmap, the desktop's switcher): keys are read by the new one.
+    XRefreshKeyboardMapping(&e.xmapping);
+    return;
+  }
+  if (e.type == FocusIn || e.type == FocusOut) {
+    if (auto ic = g_ics.find(e.xfocus.window); g_im && ic != g_ics.end())
+      e.type == FocusIn ? XSetICFocus(ic->second) : XUnsetICFocus(ic->second);
+    return;
+  }
   Window* w = WindowOf(e.xany.window);
   if (!w) return;
   Native& n = *NativeOf(*w);
@@ -919,14 +1095,17 @@ void Pump() {
   // One event at a time: a click may open a modal box whose loop pumps the rest.
   for (;;) {
     XEvent e;
-    bool got = false;
+    bool got = false, filtered = false;
     GuardedXlib([&] {
       if (XPending(g_dpy) > 0) {
         XNextEvent(g_dpy, &e);
         got = true;
+        // The input method's own events, and keys it takes (a dead key, a composition).
+        filtered = XFilterEvent(&e, None);
       }
     });
     if (!got) break;
+    if (filtered) continue;
     Guarded([&] { Dispatch(e); });
   }
   GuardedXlib([] { XFlush(g_dpy); });
@@ -1105,6 +1284,7 @@ void Forget(Window& w) {
   auto it = Natives().find(&w);
   if (it == Natives().end()) return;
   GuardedXlib([&] {
+    DetachInputContext(it->second.id);
     if (it->second.id) XDestroyWindow(g_dpy, it->second.id);
     // A modal box gone hands the keyboard back to its owner.
     if (const Window* owner = FromHandle(w.parent()); owner && it->second.mapped)

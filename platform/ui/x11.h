@@ -13,7 +13,7 @@ struct Rect;
 namespace ui::x11 {
 
 // Opens the display on first use: true when DISPLAY names a reachable server and
-// VELMORO_UI_HEADLESS is not set.
+// VELMORO_UI_HEADLESS is not "1".
 bool Active();
 // Any thread: wakes the UI thread from Wait.
 void Wake();

@@ -525,6 +525,8 @@ TEST(X11InstallEndToEnd, WindowRunWithoutDisplayOrScriptSaysSoAndEnds) {
       {nullptr, nullptr, "(DISPLAY is not set and no UI script is set)"},
       {server.display().c_str(), "1", "(VELMORO_UI_HEADLESS keeps the windows off any display and no UI script"},
       {":987654", nullptr, "(DISPLAY :987654 names no reachable X server and"},
+      // Only "1" keeps the windows off: another value is not the cause.
+      {":987654", "0", "(DISPLAY :987654 names no reachable X server and"},
   };
   for (const auto& c : cases) {
     for (const auto& d : displays) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/ui/keysym_text.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/x11.h"
 #include "platform/win.h"
@@ -288,8 +289,8 @@ class X11WindowTest : public WindowsTest {
   }
 
   // The folder box's field: its text, once it equals `want` (within a bound).
-  static bool FieldHolds(ui::testing::Driver& d, const std::wstring& want) {
-    for (int i = 0; i < 1200; ++i) {
+  static bool FieldHolds(ui::testing::Driver& d, const std::wstring& want, int tries = 1200) {
+    for (int i = 0; i < tries; ++i) {
       const auto state = d.Get(kPicker, "path_edit");
       if (state && state->text == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -319,13 +320,16 @@ class X11WindowTest : public WindowsTest {
     XSync(dpy_, False);
   }
 
-  // Grabs the window until `ok` holds for the grab (within a bound); the last grab.
+  // Grabs the window until `ok` holds for the grab, for at most 10 s (a grab itself
+  // takes a while on a loaded machine, so the bound is of time, not of grabs); the last
+  // grab.
   std::vector<uint32_t> GrabUntil(unsigned long window, int width, int height,
                                   const std::function<bool(const std::vector<uint32_t>&)>& ok) {
     std::vector<uint32_t> shot;
-    for (int i = 0; i < 1200; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
       shot = ScreenPixels(dpy_, window, width, height);
-      if (!shot.empty() && ok(shot)) break;
+      if ((!shot.empty() && ok(shot)) || std::chrono::steady_clock::now() > give_up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return shot;
@@ -737,6 +741,121 @@ TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
   });
 }
 
+// Keyboard layouts beyond Latin-1, set on the test's own server with setxkbmap while the
+// folder box is up: the physical keys type the layout's letters (Cyrillic, Greek, Polish),
+// and Ctrl+A/C/X/V go by the key's place, as a Windows edit control goes by the virtual
+// key whatever the layout; the Windows key's chords type nothing. Keys are sent by
+// keycode (the server's evdev codes: 38 is the A key, 53 X, 54 C, 55 V, 56 B) through
+// XTest, as a keyboard sends them.
+TEST_F(X11WindowTest, EveryLayoutTypesItsLettersAndShortcutsGoByTheKeysPlace) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup)";
+  struct Layout {
+    const char* what;
+    const char* setxkbmap;  // its arguments
+  };
+  struct Case {
+    const char* what;
+    std::wstring start;
+    std::vector<std::string> keys;  // xdotool commands
+    std::wstring want;
+    std::optional<std::string> copied;  // CLIPBOARD afterwards, as xclip reads it
+  };
+  const std::vector<Case> cyrillic = {
+      {"the V and C keys type their Cyrillic letters", L"D:\\", {"key 55 54"}, L"D:\\мс", {}},
+      {"with Shift, the capitals", L"D:\\", {"key shift+55 shift+56"}, L"D:\\МИ", {}},
+      {"Ctrl with the A key selects all: typing replaces it", L"D:\\Old", {"key ctrl+38 55"}, L"м", {}},
+      {"Ctrl with the C key copies, with the V key pastes", L"D:\\Игры", {"key ctrl+38 ctrl+54 End ctrl+55"},
+       L"D:\\ИгрыD:\\Игры", "D:\\Игры"},
+      {"Ctrl with the X key cuts", L"D:\\Игры", {"key Home shift+Right shift+Right ctrl+53"}, L"\\Игры", "D:"},
+      {"the Windows key's chords type nothing and select nothing", L"D:\\", {"key super+55 super+38 super+54", "key 54"},
+       L"D:\\с", {}},
+      {"other Ctrl and Alt chords type nothing", L"D:\\", {"key ctrl+56 alt+55 ctrl+alt+55", "key 54"}, L"D:\\с",
+       {}},
+  };
+  const std::vector<Case> greek = {
+      {"the A and B keys type alpha and beta", L"D:\\", {"key 38 56"}, L"D:\\αβ", {}},
+      {"Ctrl with the A key selects all", L"D:\\Old", {"key ctrl+38 38"}, L"α", {}},
+  };
+  const std::vector<Case> polish = {
+      {"AltGr with the A key types a-ogonek", L"D:\\", {"key ISO_Level3_Shift+38 38"}, L"D:\\ąa", {}},
+  };
+  const std::vector<Case> latin = {
+      {"back on a US keyboard: the keys type Latin letters", L"D:\\", {"key 55 54", "type 'é'"}, L"D:\\vcé", {}},
+      {"and Ctrl+A and Ctrl+V as before", L"D:\\Old", {"key ctrl+a ctrl+c ctrl+v ctrl+v"}, L"D:\\OldD:\\Old",
+       "D:\\Old"},
+      {"a Super chord types nothing there either", L"D:\\", {"key super+v", "type x"}, L"D:\\x", {}},
+  };
+  const std::pair<Layout, const std::vector<Case>*> layouts[] = {
+      {{"Russian alone", "-layout ru"}, &cyrillic},
+      {{"Russian in use, US beside it", "-layout ru,us"}, &cyrillic},
+      {{"Greek", "-layout gr"}, &greek},
+      {{"Polish", "-layout pl"}, &polish},
+      {{"US", "-layout us"}, &latin},
+  };
+  // The server is this test process's own; whatever happens, it gets its US keyboard back.
+  struct Restore {
+    ~Restore() { Sh("setxkbmap -layout us", true); }
+  } restore;
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+    // XTest's keys go to the window with the keyboard focus.
+    for (int i = 0; i < 400; ++i) {
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(dpy_, &focus, &revert);
+      if (focus == id) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    for (const auto& [layout, cases] : layouts) {
+      SCOPED_TRACE(layout.what);
+      Sh(std::string("setxkbmap ") + layout.setxkbmap);
+      for (const Case& c : *cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(d.SetText(kPicker, "path_edit", c.start));
+        ASSERT_TRUE(d.Idle());
+        Sh("xdotool key End");
+        for (const std::string& keys : c.keys) Sh("xdotool " + keys);
+        // A case that fails ends the test: the next ones start from what it left.
+        ASSERT_TRUE(FieldHolds(d, c.want, 400)) << "the field holds: " << FieldText(d);
+        if (c.copied) {
+          EXPECT_EQ(Sh("xclip -o -selection clipboard"), *c.copied);
+        }
+      }
+    }
+    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+    Xdo(id, "key Escape", true);
+  });
+}
+
+// With no input method, a key's keysym is its character: every keysym X defines with a
+// Unicode character (its "U+" note in the X11 keysym definitions, read here from the
+// installed header) gives that character, and keys that type nothing give none.
+TEST(X11KeysymTest, EveryKeysymWithACharacterGivesIt) {
+  std::ifstream in("/usr/include/X11/keysymdef.h");
+  if (!in) GTEST_SKIP() << "no X11 keysym definitions (libx11-dev)";
+  size_t checked = 0, legacy = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long keysym = 0;
+    unsigned ucs = 0;
+    char name[128];
+    // "#define XK_Cyrillic_ef 0x06c6  /* U+0444 CYRILLIC SMALL LETTER EF */"
+    if (std::sscanf(line.c_str(), "#define XK_%127s 0x%lx /* U+%x", name, &keysym, &ucs) != 3) continue;
+    EXPECT_EQ(static_cast<unsigned>(ui::x11::KeysymToUcs(keysym)), ucs) << "XK_" << name;
+    ++checked;
+    if (keysym > 0xff && keysym < 0x01000000) ++legacy;
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_GT(legacy, 700u);
+  // Keypad characters, and keys with none.
+  EXPECT_EQ(ui::x11::KeysymToUcs(0xffb7), U'7');        // KP_7
+  EXPECT_EQ(ui::x11::KeysymToUcs(0xffae), U'.');        // KP_Decimal
+  EXPECT_EQ(ui::x11::KeysymToUcs(0xff80), U' ');        // KP_Space
+  for (unsigned long none : {0x0UL, 0x1fUL, 0x7fUL, 0x9fUL, 0x100UL, 0x6a0UL, 0xfe50UL /* dead_grave */,
+                             0xff08UL /* BackSpace */, 0xff95UL /* KP_Home */, 0xffe1UL /* Shift_L */,
+                             0xffebUL /* Super_L */, 0x0100d800UL /* a surrogate */, 0x01110000UL})
+    EXPECT_EQ(ui::x11::KeysymToUcs(none), 0u) << std::hex << none;
+}
+
 // A text longer than the field: the view slides to keep the caret in it. After 120
 // typed characters the field shows the last ones with the caret after them, Home shows
 // the first, End the last again, and without the focus the field shows the start cut
@@ -768,8 +887,9 @@ TEST_F(X11WindowTest, TheFolderFieldScrollsToKeepTheCaretInView) {
     auto shows_start = [&](const std::vector<uint32_t>& shot) {
       return caret_at(shot, a.left) && dark(shot, a.left + 1, a.left + 20) > 20 && dark(shot, a.right - 40, a.right) == 0;
     };
-    EXPECT_TRUE(shows_end(GrabUntil(id, width, attrs.height, shows_end)))
-        << "the last characters and the caret after them are not in view";
+    // The rest of the case reads the slid view: without it, the case ends here.
+    ASSERT_TRUE(shows_end(GrabUntil(id, width, attrs.height, shows_end)))
+        << "the last characters and the caret after them are not in view (the view did not slide)";
     EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
     Xdo(id, "key Home");
     EXPECT_TRUE(shows_start(GrabUntil(id, width, attrs.height, shows_start))) << "Home did not show the start";
@@ -1217,6 +1337,47 @@ TEST(X11DisplayTest, ABoxOpenedAfterTheDisplayIsLostEndsTheRoadWithItsCode) {
   size_t losses = 0;
   for (size_t at = log.find("display lost"); at != std::string::npos; at = log.find("display lost", at + 1)) ++losses;
   EXPECT_EQ(losses, 1u) << log;
+}
+
+// VELMORO_UI_HEADLESS keeps the windows off a reachable display only when it is "1"; any
+// other value counts as unset.
+TEST(X11DisplayTest, OnlyHeadlessOneKeepsTheWindowsOffTheDisplay) {
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server: " << server.why();
+  struct Case {
+    const char* headless;  // null: unset
+    bool shows;
+  };
+  const Case cases[] = {{"1", false}, {"0", true}, {"", true}, {"yes", true}, {"true", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headless ? std::string("VELMORO_UI_HEADLESS=") + c.headless : "VELMORO_UI_HEADLESS unset");
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::setenv("DISPLAY", server.display().c_str(), 1);
+      if (c.headless) {
+        ::setenv("VELMORO_UI_HEADLESS", c.headless, 1);
+      } else {
+        ::unsetenv("VELMORO_UI_HEADLESS");
+      }
+      ::execl(X11_PROBE, X11_PROBE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(probe, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(probe, SIGKILL);
+        ::waitpid(probe, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the probe did not end";
+    EXPECT_EQ(WEXITSTATUS(status), c.shows ? 0 : 1)
+        << (c.shows ? "the windows were kept off a reachable display" : "the windows were not kept off the display");
+  }
 }
 
 // A server started just before the run may not take connections yet: the kit retries.
