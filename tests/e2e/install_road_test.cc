@@ -479,7 +479,7 @@ TEST_F(InstallRoadTest, AFailedRunUndoesItsOwnWritesAndNoOneElses) {
   for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(started)) << Log();
   // Another program adds a store setting and changes a user setting meanwhile.
-  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+  const std::string reg = "timeout -s KILL 40 " + Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
                           Quote(root_.path().string());
   ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore' /v theme /d dark /f"
                                " >/dev/null").c_str()),
@@ -1010,7 +1010,23 @@ std::string ListingDifference(const std::map<std::string, std::string>& before,
   return out;
 }
 
-class DamagedDescriptionTest : public InstallRoadTest, public ::testing::WithParamInterface<DescriptionCase> {};
+class DamagedDescriptionTest : public InstallRoadTest, public ::testing::WithParamInterface<DescriptionCase> {
+ protected:
+  // The exit code of `pid`, or -1 when it has not ended within `bound` (it is killed then).
+  static int WaitAtMost(pid_t pid, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
 
 // A machine that lost its description, or whose description cannot be taken, is refused
 // by the installer (106) and by velmoro-reg (1) in one line naming the file, and neither
@@ -1046,16 +1062,17 @@ TEST_P(DamagedDescriptionTest, IsRefusedInOneLineAndTheRootStaysAsItWas) {
   const auto before = Listing(root);
 
   const auto started = std::chrono::steady_clock::now();
-  const int code = Wait(Start({"--mode=2", "--disable-self-update=1"}, {}, root));
+  // A hang bound: the parser took 16 s over ten megabytes of "[", minutes under the sanitizers.
+  const int code = WaitAtMost(Start({"--mode=2", "--disable-self-update=1"}, {}, root), std::chrono::seconds(40));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[description] %s: installer ended %d after %.2f s\n", c.name, code, seconds);
   const std::string err = ReadFile(stderr_);
+  ASSERT_NE(code, -1) << "the installer did not end within 40 s: the description was read whole, not refused "
+                         "unread\n" << err;
   EXPECT_EQ(code, 106) << err;
   EXPECT_EQ(Count(err, "\n"), 1u) << err;
   EXPECT_EQ(err.rfind("VelmoroInstaller: machine description " + desc.string() + " ", 0), 0u) << err;
   EXPECT_NE(err.find(c.cause), std::string::npos) << err;
-  // A hang bound: the parser took 16 s over ten megabytes of "[".
-  EXPECT_LT(seconds, 30.0) << err;
   EXPECT_EQ(ListingDifference(before, Listing(root)), "") << "the installer";
 
   const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
