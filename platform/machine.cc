@@ -79,6 +79,10 @@ class RootLock {
 // Larger than any description a run writes or a person edits by hand; a larger one is
 // refused before it is parsed (ten megabytes of "[" cost the parser seconds and gigabytes).
 constexpr uint64_t kMaxDescriptionBytes = 1 << 20;
+// A description is a few levels deep; a megabyte of "[" under the size bound still costs the
+// parser a node per level, so the nesting has a bound of its own.
+constexpr int kMaxDescriptionDepth = 64;
+struct NestedTooDeep {};
 
 [[noreturn]] void RefuseDescription(const fs::path& desc, const std::string& fault) {
   throw std::runtime_error("machine description " + desc.string() + " " + fault);
@@ -302,7 +306,14 @@ void Machine::LoadDescription(const std::string& text) {
   auto refuse = [&](const std::string& fault) { RefuseDescription(desc, fault); };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    using Event = nlohmann::json::parse_event_t;
+    j = nlohmann::json::parse(text, [](int depth, Event event, nlohmann::json&) {
+      if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDescriptionDepth)
+        throw NestedTooDeep{};
+      return true;
+    });
+  } catch (const NestedTooDeep&) {
+    refuse("is nested deeper than " + std::to_string(kMaxDescriptionDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 3, column 5: ...": the part after the tag.
     std::string what = e.what();

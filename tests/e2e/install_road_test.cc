@@ -1095,6 +1095,9 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"AFolder", Description::kFolder, "is a folder", "is a folder"},
         DescriptionCase{"TenMegabytesOfBrackets", Description::kFile, "is larger than 1 MiB", "is larger than 1 MiB",
                         std::string(10u << 20, '[')},
+        // Under the size bound, and as costly for the parser level by level.
+        DescriptionCase{"AMebibyteOfBrackets", Description::kFile, "is nested deeper than 64 levels",
+                        "is nested deeper than 64 levels", std::string(1u << 20, '[')},
         DescriptionCase{"WholeButOneByteOverTheBound", Description::kFile, "is larger than 1 MiB",
                         "is larger than 1 MiB",
                         std::string(R"({"drives": [{"letter": "C"}]})") + std::string((1u << 20) - 28, ' ')},

@@ -131,6 +131,22 @@ TEST(Machine, OnlyAnEmptyRootIsSeededAndTheDescriptionHasABound) {
   EXPECT_FALSE(fs::exists(lost / ".lock"));
   EXPECT_FALSE(fs::exists(lost / "machine.json"));
 
+  // Deep enough for any description, and no deeper.
+  const auto nested = [](int levels) {
+    return R"({"drives": [{"letter": "C"}], "x": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  for (const int levels : {63, 64}) {
+    SCOPED_TRACE(levels);
+    const fs::path root = dir.path() / ("nested" + std::to_string(levels));
+    fs::create_directories(root);
+    std::ofstream(root / "machine.json") << nested(levels);
+    if (levels == 63) {
+      EXPECT_NO_THROW(Machine{root.string()});
+    } else {
+      EXPECT_THROW(Machine{root.string()}, std::runtime_error);
+    }
+  }
+
   const std::string head = R"({"drives": [{"letter": "C"}, {"letter": "E"}]})";
   for (const size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
     SCOPED_TRACE(size);
