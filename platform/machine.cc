@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -74,6 +76,79 @@ class RootLock {
   int fd_ = -1;
 };
 
+// Larger than any description a run writes or a person edits by hand; a larger one is
+// refused before it is parsed (ten megabytes of "[" cost the parser seconds and gigabytes).
+constexpr uint64_t kMaxDescriptionBytes = 1 << 20;
+// A description is a few levels deep; a megabyte of "[" under the size bound still costs the
+// parser a node per level, so the nesting has a bound of its own.
+constexpr int kMaxDescriptionDepth = 64;
+struct NestedTooDeep {};
+
+[[noreturn]] void RefuseDescription(const fs::path& desc, const std::string& fault) {
+  throw std::runtime_error("machine description " + desc.string() + " " + fault);
+}
+
+bool HasEntry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// What `root` holds that only a machine puts there (not its lock, nor a run's write probe),
+// sorted; at most a few names.
+std::vector<std::string> MachineEntries(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == ".lock" || name.rfind(".write-probe-", 0) == 0) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > 4) names.resize(4);
+  return names;
+}
+
+// A root that already holds a machine but has lost its description would be seeded anew
+// without a word, dropping the drives, display and names set by hand: refused instead.
+[[noreturn]] void RefuseMissingDescription(const fs::path& desc, const std::vector<std::string>& found) {
+  std::string list;
+  for (const auto& name : found) list += (list.empty() ? "" : ", ") + name;
+  RefuseDescription(desc, "is missing from a root that holds a machine (" + list +
+                              "): restore it, or use an empty folder for a new machine");
+}
+
+// The description's bytes. Opened without waiting (a FIFO) and read only up to the bound.
+std::string ReadDescription(const fs::path& desc) {
+  const int fd = ::open(desc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ENOENT && ::lstat(desc.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      RefuseDescription(desc, "is a link to nothing");
+    RefuseDescription(desc, std::string("cannot be read: ") + std::strerror(e));
+  }
+  struct stat st {};
+  std::string fault;
+  if (::fstat(fd, &st) != 0) fault = std::string("cannot be read: ") + std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) fault = "is a folder, not a file";
+  else if (!S_ISREG(st.st_mode)) fault = "is not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxDescriptionBytes)
+    fault = "is larger than 1 MiB (" + std::to_string(st.st_size) + " bytes)";
+  std::string bytes;
+  while (fault.empty()) {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fault = std::string("cannot be read: ") + std::strerror(errno);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxDescriptionBytes) fault = "is larger than 1 MiB";
+  }
+  ::close(fd);
+  if (!fault.empty()) RefuseDescription(desc, fault);
+  return bytes;
+}
+
 // Finds `name` in `dir` ignoring ASCII case; the exact name wins when it exists.
 fs::path MatchComponent(const fs::path& dir, const std::string& name) {
   std::error_code ec;
@@ -101,7 +176,6 @@ Machine::Machine(std::string root)
     throw std::runtime_error("cannot create machine root " + root_ + ": " +
                              (ec ? ec.message() : std::string("not created")));
   }
-  RootLock lock(root_);
   LoadOrSeed();
 }
 
@@ -202,57 +276,81 @@ void Machine::LoadExtras(const nlohmann::json& j) {
 }
 
 void Machine::LoadOrSeed() {
-  const fs::path desc = fs::path(root_) / "machine.json";
-  const bool fresh = !fs::exists(desc);
-  if (!fresh) {
-    // A description that is there but cannot be read is refused, never rebuilt: a rebuild
-    // would silently drop what someone put in it (drives, display, antivirus).
-    auto refuse = [&](const std::string& fault) {
-      throw std::runtime_error("machine description " + desc.string() + " " + fault);
-    };
-    nlohmann::json j;
-    std::ifstream in(desc, std::ios::binary);
-    if (!in) refuse(std::string("cannot be read: ") + std::strerror(errno));
-    try {
-      j = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-      // "[json.exception.parse_error.101] parse error at line 3, column 5: ...": the part after the tag.
-      std::string what = e.what();
-      if (const size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
-        what.erase(0, tag + 2);
-      refuse("is not JSON: " + what);
-    }
-    if (!j.is_object()) refuse("is not a JSON object");
-    const auto drives = j.find("drives");
-    if (drives == j.end() || !drives->is_array() || drives->empty()) refuse("names no drives (\"drives\")");
-    drives_.clear();
-    for (const auto& d : *drives) {
-      const std::string where = "drive " + std::to_string(drives_.size() + 1);
-      try {
-        const std::string letter = d.at("letter").get<std::string>();
-        if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
-          refuse("has a bad \"letter\" in " + where + ": \"" + letter + "\"");
-        Drive drive;
-        drive.letter = UpperDrive(static_cast<wchar_t>(letter[0]));
-        drive.file_system = d.value("file_system", "NTFS");
-        drive.kind = ParseKind(d.value("kind", "fixed"));
-        drive.ssd = d.value("ssd", true);
-        if (d.contains("free_bytes")) drive.free_bytes = d["free_bytes"].get<uint64_t>();
-        if (d.contains("total_bytes")) drive.total_bytes = d["total_bytes"].get<uint64_t>();
-        drives_.push_back(drive);
-      } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        if (const size_t tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
-        refuse("has a bad " + where + ": " + what);
-      }
-    }
-    LoadExtras(j);
+  const fs::path root(root_);
+  const fs::path desc = root / "machine.json";
+  // A refused root gets nothing: the description is read before the root's lock is made.
+  // It needs no lock to be read, as it is only ever replaced whole.
+  if (HasEntry(desc)) {
+    LoadDescription(ReadDescription(desc));
+    RootLock lock(root);
+    registry_ = std::make_unique<reg::Registry>(root / "registry.db");
+    return;
   }
-  registry_ = std::make_unique<reg::Registry>(fs::path(root_) / "registry.db");
-  if (!fresh) return;
+  // Without a lock no seed is under way, so what the root holds stays there.
+  if (!HasEntry(root / ".lock"))
+    if (const auto found = MachineEntries(root); !found.empty()) RefuseMissingDescription(desc, found);
+  RootLock lock(root);
+  if (HasEntry(desc)) {  // another run seeded it meanwhile
+    LoadDescription(ReadDescription(desc));
+    registry_ = std::make_unique<reg::Registry>(root / "registry.db");
+    return;
+  }
+  if (const auto found = MachineEntries(root); !found.empty()) RefuseMissingDescription(desc, found);
+  Seed();
+}
 
+void Machine::LoadDescription(const std::string& text) {
+  const fs::path desc = fs::path(root_) / "machine.json";
+  // A description that is there but cannot be read is refused, never rebuilt: a rebuild
+  // would silently drop what someone put in it (drives, display, antivirus).
+  auto refuse = [&](const std::string& fault) { RefuseDescription(desc, fault); };
+  nlohmann::json j;
+  try {
+    using Event = nlohmann::json::parse_event_t;
+    j = nlohmann::json::parse(text, [](int depth, Event event, nlohmann::json&) {
+      if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDescriptionDepth)
+        throw NestedTooDeep{};
+      return true;
+    });
+  } catch (const NestedTooDeep&) {
+    refuse("is nested deeper than " + std::to_string(kMaxDescriptionDepth) + " levels");
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ...": the part after the tag.
+    std::string what = e.what();
+    if (const size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
+      what.erase(0, tag + 2);
+    refuse("is not JSON: " + what);
+  }
+  if (!j.is_object()) refuse("is not a JSON object");
+  const auto drives = j.find("drives");
+  if (drives == j.end() || !drives->is_array() || drives->empty()) refuse("names no drives (\"drives\")");
+  drives_.clear();
+  for (const auto& d : *drives) {
+    const std::string where = "drive " + std::to_string(drives_.size() + 1);
+    try {
+      const std::string letter = d.at("letter").get<std::string>();
+      if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])))
+        refuse("has a bad \"letter\" in " + where + ": \"" + letter + "\"");
+      Drive drive;
+      drive.letter = UpperDrive(static_cast<wchar_t>(letter[0]));
+      drive.file_system = d.value("file_system", "NTFS");
+      drive.kind = ParseKind(d.value("kind", "fixed"));
+      drive.ssd = d.value("ssd", true);
+      if (d.contains("free_bytes")) drive.free_bytes = d["free_bytes"].get<uint64_t>();
+      if (d.contains("total_bytes")) drive.total_bytes = d["total_bytes"].get<uint64_t>();
+      drives_.push_back(drive);
+    } catch (const nlohmann::json::exception& e) {
+      std::string what = e.what();
+      if (const size_t tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
+      refuse("has a bad " + where + ": " + what);
+    }
+  }
+  LoadExtras(j);
+}
+
+void Machine::Seed() {
+  registry_ = std::make_unique<reg::Registry>(fs::path(root_) / "registry.db");
   drives_ = {Drive{}};
-  SaveDescription();
   const std::wstring profile = L"C:\\Users\\" + user_;
   for (const wchar_t* dir :
        {L"C:\\Windows\\System32", L"C:\\Program Files", L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"}) {
@@ -277,6 +375,9 @@ void Machine::LoadOrSeed() {
   r.CreateKey(Hive::kLocalMachine, bios);
   r.SetValue(Hive::kLocalMachine, bios, L"SystemManufacturer", kRegSz, SzData(Utf8ToWide(SmbiosSystemVendor())));
   r.CreateKey(Hive::kCurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  // Last: a root whose seed was cut short holds no description, and is refused rather
+  // than taken for a whole machine.
+  SaveDescription();
 }
 
 void Machine::SaveDescription() const {

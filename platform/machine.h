@@ -112,6 +112,8 @@ class Machine {
 
  private:
   void LoadOrSeed();
+  void LoadDescription(const std::string& text);
+  void Seed();
   void LoadExtras(const nlohmann::json& j);
   void SaveDescription() const;
 

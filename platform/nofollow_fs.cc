@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
@@ -421,7 +422,9 @@ bool IsValidWindowsFileName(std::string_view utf8) {
     units += c > 0xFFFF ? 2 : 1;
     if (c < 0x20 || std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) return false;
   }
-  if (units > 255) return false;
+  // Windows counts UTF-16 units; the host's own limit (NAME_MAX) counts the UTF-8 bytes,
+  // three for each CJK character: a name past either is never made.
+  if (units > 255 || utf8.size() > NAME_MAX) return false;
   if (wide.back() == L' ' || wide.back() == L'.') return false;
   // Device names stay devices whatever extension follows them.
   std::wstring stem = wide.substr(0, wide.find(L'.'));

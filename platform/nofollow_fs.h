@@ -75,7 +75,8 @@ bool SplitParent(std::wstring_view path, std::wstring* parent, std::string* name
 
 // A name Windows accepts for a file: no control characters, none of <>:"/\|?*, not
 // "." or "..", no trailing blank or dot, no device name whatever its extension (CON,
-// CONIN$, NUL, COM0 to COM9, LPT¹, ...), at most 255 UTF-16 units, valid UTF-8.
+// CONIN$, NUL, COM0 to COM9, LPT¹, ...), at most 255 UTF-16 units, valid UTF-8, and no
+// longer than the host takes a name (255 bytes of UTF-8).
 bool IsValidWindowsFileName(std::string_view utf8);
 
 // Creates or truncates the file at the Windows path, for writing: through the write

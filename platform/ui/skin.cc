@@ -3,6 +3,7 @@
 
 #include <cairo.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -266,6 +267,76 @@ struct PngReader {
   }
 };
 
+// The bytes the pixel data inflates to when it holds exactly the header's rows (each row
+// with its filter byte, and for an interlaced picture the rows of its seven passes); 0
+// for a header no decoder takes.
+uint64_t PixelDataBytes(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour, uint8_t interlace) {
+  uint64_t channels = 0;
+  bool depth_ok = false;
+  switch (colour) {
+    case 0: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2: channels = 3, depth_ok = depth == 8 || depth == 16; break;
+    case 4: channels = 2, depth_ok = depth == 8 || depth == 16; break;
+    case 6: channels = 4, depth_ok = depth == 8 || depth == 16; break;
+    default: return 0;
+  }
+  if (!depth_ok || interlace > 1) return 0;
+  const uint64_t bits = channels * depth;
+  auto rows = [&](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+  if (interlace == 0) return rows(width, height);
+  struct Pass {
+    uint32_t x, y, dx, dy;
+  };
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  uint64_t total = 0;
+  for (const Pass& p : kAdam7) {
+    const uint64_t w = width > p.x ? (uint64_t{width} - p.x + p.dx - 1) / p.dx : 0;
+    const uint64_t h = height > p.y ? (uint64_t{height} - p.y + p.dy - 1) / p.dy : 0;
+    total += rows(w, h);
+  }
+  return total;
+}
+
+// Inflates the pixel data (every IDAT chunk's bytes in turn) and says whether it stays within
+// `limit` bytes. The decoder inflates whatever follows the last row too, so a few hundred
+// kilobytes of compressed zeros would cost it seconds: the count stops as soon as it passes.
+bool PixelDataFits(std::span<const uint8_t> b, uint64_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<uint8_t> scratch(64 * 1024);
+  uint64_t inflated = 0;
+  bool fits = true, ended = false;
+  size_t at = 8;
+  while (fits && !ended && b.size() - at >= 12) {
+    const size_t data = uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    const bool idat = b[at + 4] == 'I' && b[at + 5] == 'D' && b[at + 6] == 'A' && b[at + 7] == 'T';
+    if (idat) {
+      z.next_in = const_cast<Bytef*>(b.data() + at + 8);
+      z.avail_in = static_cast<uInt>(data);
+      while (z.avail_in > 0) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const int r = inflate(&z, Z_NO_FLUSH);
+        inflated += scratch.size() - z.avail_out;
+        if (inflated > limit || (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)) {
+          fits = false;
+          break;
+        }
+        if (r == Z_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (r == Z_BUF_ERROR && z.avail_out != 0) break;  // wants the next chunk
+      }
+    }
+    at += 12 + data;
+  }
+  inflateEnd(&z);
+  return fits;
+}
+
 }  // namespace
 
 bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
@@ -285,6 +356,8 @@ bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
     at += 12 + static_cast<size_t>(data);
   }
   if (!ended || at != b.size()) return false;
+  const uint64_t pixel_bytes = PixelDataBytes(size->first, size->second, b[24], b[25], b[28]);
+  if (pixel_bytes == 0 || !PixelDataFits(b, pixel_bytes)) return false;
   // Whole only when its pixels decode at the size the header announces.
   PngReader reader{b};
   cairo_surface_t* image = cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader);

@@ -48,8 +48,9 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 
 // A component name becomes its unpack folder's name, the archive's file name and the names
 // of the download engine's files beside the archive: all must be names Windows creates as
-// given (nothing that leaves the folder, no device, none past the file-name limit), or the
-// download fails attempt after attempt only once it has begun.
+// given (nothing that leaves the folder, no device, none past the file-name limit in
+// UTF-16 units or in the host's bytes), or the download fails attempt after attempt only
+// once it has begun.
 bool IsPlainFileName(const std::string& name) {
   const std::string archive = name + ".7z";
   const std::string index = archive + WideToUtf8(tessera::kIndexSuffix);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -187,7 +188,7 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
   }
 
   fs::path Archive(const std::string& name) {
-    return platform::ToHostPath(machine_->machine(), std::wstring(kDownloadDir) + L"\\" + std::wstring(name.begin(), name.end()) +
+    return platform::ToHostPath(machine_->machine(), std::wstring(kDownloadDir) + L"\\" + platform::Utf8ToWide(name) +
                                           L".7z");
   }
   fs::path Served(const std::string& name) { return files_.path() / (name + ".7z"); }
@@ -720,23 +721,68 @@ TEST_F(DownloadStageTest, AHostileComponentNameFailsAndTouchesNoFile) {
   }
 }
 
+// `count` copies of `unit`.
+std::string Repeated(const std::string& unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// Every byte outside the unreserved ASCII ones as %XX.
+std::string PercentEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 // A name is refused before any download when one of the files the download makes beside
 // the archive (the engine's temporary file, its index and the index's replacement) would
-// pass the 255-character file-name limit; the longest of them is the name and 17 more.
+// pass the 255-character file-name limit, or the host's limit of 255 bytes of UTF-8; the
+// longest of them is the name and 17 more bytes.
 TEST_F(DownloadStageTest, AComponentNameTooLongForItsDownloadFilesIsRefusedFirst) {
+  const std::string kCjk = "\xE6\xBC\xA2";         // one UTF-16 unit, three bytes
+  const std::string kEmoji = "\xF0\x9F\x8E\xAE";  // two UTF-16 units, four bytes
   struct Case {
-    size_t length;
+    std::string what;
+    std::string name;
     int code;
   };
-  const Case cases[] = {{238, 0}, {239, kClientUpdateUnusable}, {252, kClientUpdateUnusable},
-                        {253, kClientUpdateUnusable}, {254, kClientUpdateUnusable}, {255, kClientUpdateUnusable}};
+  const Case cases[] = {
+      {"238 ASCII", std::string(238, 'n'), 0},
+      {"239 ASCII", std::string(239, 'n'), kClientUpdateUnusable},
+      {"252 ASCII", std::string(252, 'n'), kClientUpdateUnusable},
+      {"253 ASCII", std::string(253, 'n'), kClientUpdateUnusable},
+      {"254 ASCII", std::string(254, 'n'), kClientUpdateUnusable},
+      {"255 ASCII", std::string(255, 'n'), kClientUpdateUnusable},
+      // 237 bytes, its index's replacement 254.
+      {"79 CJK", Repeated(kCjk, 79), 0},
+      // 240 bytes: the index's replacement would be 257.
+      {"80 CJK", Repeated(kCjk, 80), kClientUpdateUnusable},
+      // 255 bytes: the name fits the host, its archive does not.
+      {"85 CJK", Repeated(kCjk, 85), kClientUpdateUnusable},
+      {"86 CJK", Repeated(kCjk, 86), kClientUpdateUnusable},
+      {"90 CJK", Repeated(kCjk, 90), kClientUpdateUnusable},
+      {"100 CJK", Repeated(kCjk, 100), kClientUpdateUnusable},
+      // 236 bytes in 118 UTF-16 units; then 240 bytes.
+      {"59 emoji", Repeated(kEmoji, 59), 0},
+      {"60 emoji", Repeated(kEmoji, 60), kClientUpdateUnusable},
+      {"ASCII and CJK, 238 bytes", std::string(235, 'n') + kCjk, 0},
+      {"ASCII and CJK, 239 bytes", std::string(236, 'n') + kCjk, kClientUpdateUnusable},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.what);
     engine_.reset();
     G().error_code = 0;
-    const std::string name(c.length, 'n');
+    const std::string& name = c.name;
     if (c.code == 0) {
-      Publish({{name, 1000}});
+      Publish({{name, 1000, 1, "", service_->BaseUrl() + "/files/" + PercentEncoded(name + ".7z")}});
     } else {
       Publish({{name, 100, 1, "0123456789abcdef0123456789abcdef", service_->BaseUrl() + "/files/x.7z"}});
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -478,7 +479,7 @@ TEST_F(InstallRoadTest, AFailedRunUndoesItsOwnWritesAndNoOneElses) {
   for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(started)) << Log();
   // Another program adds a store setting and changes a user setting meanwhile.
-  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+  const std::string reg = "timeout -s KILL 40 " + Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
                           Quote(root_.path().string());
   ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore' /v theme /d dark /f"
                                " >/dev/null").c_str()),
@@ -970,5 +971,138 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"ADescriptionWithADriveWithoutLetter", BadRoot::kDescription, "has a bad drive 1",
                                false, R"({"drives": [{"kind": "fixed"}]})"}),
     [](const ::testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+
+// ---- a machine whose description is gone or cannot be taken ----
+
+enum class Description { kMissing, kDanglingLink, kFolder, kFile };
+
+struct DescriptionCase {
+  const char* name;
+  Description kind;
+  const char* cause;      // in the installer's line
+  const char* reg_cause;  // in velmoro-reg's line
+  std::string text = {};  // kFile: machine.json holds this
+};
+
+// Every entry under `root` and what it is: a folder, a file's bytes, a link's target.
+std::map<std::string, std::string> Listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink(ec)) out[name] = "link to " + fs::read_symlink(it->path(), ec).string();
+    else if (it->is_directory(ec)) out[name] = "folder";
+    else out[name] = "file " + ReadFile(it->path());
+  }
+  return out;
+}
+
+std::string ListingDifference(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, what] : after) {
+    const auto was = before.find(name);
+    if (was == before.end()) out += "made: " + name + "\n";
+    else if (was->second != what) out += "changed: " + name + "\n";
+  }
+  for (const auto& [name, what] : before)
+    if (!after.count(name)) out += "gone: " + name + "\n";
+  return out;
+}
+
+class DamagedDescriptionTest : public InstallRoadTest, public ::testing::WithParamInterface<DescriptionCase> {
+ protected:
+  // The exit code of `pid`, or -1 when it has not ended within `bound` (it is killed then).
+  static int WaitAtMost(pid_t pid, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// A machine that lost its description, or whose description cannot be taken, is refused
+// by the installer (106) and by velmoro-reg (1) in one line naming the file, and neither
+// makes, changes or seeds anything in the root: the drives, display and names set by hand
+// stay for the one who restores the description.
+TEST_P(DamagedDescriptionTest, IsRefusedInOneLineAndTheRootStaysAsItWas) {
+  const DescriptionCase& c = GetParam();
+  const fs::path root = work_.path() / "machine";
+  {
+    platform::Machine seeded(root);
+    platform::Drive d;
+    d.letter = L'D';
+    seeded.SetDrives({platform::Drive{}, d});
+    seeded.SetDisplay(platform::DisplayDescription{});
+  }
+  ASSERT_TRUE(fs::is_directory(root / "drive_d"));
+  const fs::path desc = root / "machine.json";
+  fs::remove(root / ".lock");
+  fs::remove(desc);
+  switch (c.kind) {
+    case Description::kMissing:
+      break;
+    case Description::kDanglingLink:
+      fs::create_symlink(root / "machine.json.moved", desc);
+      break;
+    case Description::kFolder:
+      fs::create_directory(desc);
+      break;
+    case Description::kFile:
+      WriteFile(desc, c.text);
+      break;
+  }
+  const auto before = Listing(root);
+
+  const auto started = std::chrono::steady_clock::now();
+  // A hang bound: the parser took 16 s over ten megabytes of "[", minutes under the sanitizers.
+  const int code = WaitAtMost(Start({"--mode=2", "--disable-self-update=1"}, {}, root), std::chrono::seconds(40));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[description] %s: installer ended %d after %.2f s\n", c.name, code, seconds);
+  const std::string err = ReadFile(stderr_);
+  ASSERT_NE(code, -1) << "the installer did not end within 40 s: the description was read whole, not refused "
+                         "unread\n" << err;
+  EXPECT_EQ(code, 106) << err;
+  EXPECT_EQ(Count(err, "\n"), 1u) << err;
+  EXPECT_EQ(err.rfind("VelmoroInstaller: machine description " + desc.string() + " ", 0), 0u) << err;
+  EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+  EXPECT_EQ(ListingDifference(before, Listing(root)), "") << "the installer";
+
+  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+                          Quote(root.string()) + " add 'HKLM\\SOFTWARE\\T' /v n /d 1 /f";
+  const std::string reg_out = Output(reg + " 2>&1; echo \"exit $?\"");
+  EXPECT_NE(reg_out.find("\nexit 1\n"), std::string::npos) << reg_out;
+  EXPECT_EQ(Count(reg_out, "\n"), 2u) << reg_out;
+  EXPECT_EQ(reg_out.rfind("ERROR: ", 0), 0u) << reg_out;
+  EXPECT_NE(reg_out.find(c.kind == Description::kMissing ? root.string() : desc.string()), std::string::npos) << reg_out;
+  EXPECT_NE(reg_out.find(c.reg_cause), std::string::npos) << reg_out;
+  EXPECT_EQ(ListingDifference(before, Listing(root)), "") << "velmoro-reg";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, DamagedDescriptionTest,
+    ::testing::Values(
+        DescriptionCase{"Missing", Description::kMissing, "is missing from a root that holds a machine (drive_c, drive_d",
+                        "(no machine.json in it"},
+        DescriptionCase{"ALinkToNothing", Description::kDanglingLink, "is a link to nothing", "is a link to nothing"},
+        DescriptionCase{"AFolder", Description::kFolder, "is a folder", "is a folder"},
+        DescriptionCase{"TenMegabytesOfBrackets", Description::kFile, "is larger than 1 MiB", "is larger than 1 MiB",
+                        std::string(10u << 20, '[')},
+        // Under the size bound, and as costly for the parser level by level.
+        DescriptionCase{"AMebibyteOfBrackets", Description::kFile, "is nested deeper than 64 levels",
+                        "is nested deeper than 64 levels", std::string(1u << 20, '[')},
+        DescriptionCase{"WholeButOneByteOverTheBound", Description::kFile, "is larger than 1 MiB",
+                        "is larger than 1 MiB",
+                        std::string(R"({"drives": [{"letter": "C"}]})") + std::string((1u << 20) - 28, ' ')},
+        DescriptionCase{"AnEmptyDrivesList", Description::kFile, "names no drives", "names no drives",
+                        R"({"user": "u", "drives": []})"}),
+    [](const ::testing::TestParamInfo<DescriptionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -107,4 +107,59 @@ TEST(Machine, DriveTableIsKeptInTheRoot) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "drive_d"));
 }
 
+// Only a root with nothing of a machine in it is seeded; one whose description is gone is
+// refused. A description is read up to its bound, and one past it is refused unread.
+TEST(Machine, OnlyAnEmptyRootIsSeededAndTheDescriptionHasABound) {
+  testing_support::TempDir dir;
+  const fs::path bare = dir.path() / "bare";
+  fs::create_directories(bare);
+  // A run's lock and another run's write probe say nothing of a machine.
+  std::ofstream(bare / ".lock");
+  std::ofstream(bare / ".write-probe-1");
+  EXPECT_NO_THROW(Machine{bare.string()});
+  EXPECT_TRUE(fs::is_regular_file(bare / "machine.json"));
+
+  const fs::path lost = dir.path() / "lost";
+  fs::create_directories(lost / "drive_c");
+  try {
+    Machine m(lost);
+    ADD_FAILURE() << "a root holding drive_c without its description was seeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find((lost / "machine.json").string() + " is missing"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(lost / ".lock"));
+  EXPECT_FALSE(fs::exists(lost / "machine.json"));
+
+  // Deep enough for any description, and no deeper.
+  const auto nested = [](int levels) {
+    return R"({"drives": [{"letter": "C"}], "x": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  for (const int levels : {63, 64}) {
+    SCOPED_TRACE(levels);
+    const fs::path root = dir.path() / ("nested" + std::to_string(levels));
+    fs::create_directories(root);
+    std::ofstream(root / "machine.json") << nested(levels);
+    if (levels == 63) {
+      EXPECT_NO_THROW(Machine{root.string()});
+    } else {
+      EXPECT_THROW(Machine{root.string()}, std::runtime_error);
+    }
+  }
+
+  const std::string head = R"({"drives": [{"letter": "C"}, {"letter": "E"}]})";
+  for (const size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    const fs::path root = dir.path() / ("bound" + std::to_string(size));
+    fs::create_directories(root);
+    std::ofstream(root / "machine.json", std::ios::binary) << head << std::string(size - head.size(), ' ');
+    if (size == size_t{1} << 20) {
+      Machine m(root);
+      EXPECT_EQ(m.drives().size(), 2u);
+    } else {
+      EXPECT_THROW(Machine{root.string()}, std::runtime_error);
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "src/wrapper/install_window.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/windows/png_fixture.h"
 #include "tests/windows/windows_fixture.h"
 #include "platform/host_path.h"
 
@@ -161,6 +162,10 @@ TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
   std::ofstream(files.path() / "bad_crc.png", std::ios::binary) << WrongCrcBeforeIend(PaddedPng(100));
   std::ofstream(files.path() / "bad_idat_crc.png", std::ios::binary) << WrongCrcBeforeIend(TinyPng());
   std::ofstream(files.path() / "short_data.png", std::ios::binary) << ShortDataPng();
+  std::ofstream(files.path() / "rows.png", std::ios::binary) << PngInflatingPastItsRows(2048, 0);
+  const std::string inflating = PngInflatingPastItsRows(2048, 800);
+  ASSERT_LT(inflating.size(), 1u << 20);
+  std::ofstream(files.path() / "inflating.png", std::ios::binary) << inflating;
   testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files.path()});
   struct Case {
     const char* what;
@@ -181,17 +186,22 @@ TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
       {"a chunk with a wrong CRC", "/files/bad_crc.png", false},
       {"pixel data with a wrong CRC", "/files/bad_idat_crc.png", false},
       {"2000 x 2000 announced, 4 x 4 given", "/files/short_data.png", false},
+      {"2048 x 2048, its pixel data as long as its rows", "/files/rows.png", true},
+      {"2048 x 2048, its pixel data inflating on for 800 MiB of zeros", "/files/inflating.png", false},
   };
   const std::wstring folder = Root() + L"\\2000_com.demo.app";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto set = Set({service.BaseUrl() + c.path});
+    const auto start = std::chrono::steady_clock::now();
     auto fetch = std::async(std::launch::async, [&] { DownloadCarouselImages(set, Root(), folder); });
     // Two bounded attempts take 8 s at most; unbounded, these take minutes.
     if (fetch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       std::fprintf(stderr, "FAILED: the fetch of %s did not end within 30 s\n", c.what);
       std::_Exit(1);
     }
+    std::printf("[carousel] %s: %.0f ms\n", c.what,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ((*set)[0]->downloaded.load(), c.shown);
     EXPECT_EQ(CarouselPicture(*set, 0), c.shown ? platform::WideToUtf8(folder + L"\\carousel_0.png") : "img/carousel_0.png");
     EXPECT_EQ(fs::exists(Host(folder) / "carousel_0.png"), c.shown);

@@ -170,12 +170,14 @@ std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring
 }
 
 // Empty when `root` holds a machine (its machine.json); else why it is refused, naming it.
+// A machine.json that cannot be taken (a folder, a link to nothing) is the machine's to
+// name and refuse.
 std::string NotAMachineRoot(const std::filesystem::path& root) {
   std::error_code ec;
   if (root.empty()) return "no machine root named (--root is empty).";
   if (!std::filesystem::is_directory(root, ec))
     return "no machine root at " + root.string() + (std::filesystem::exists(root, ec) ? " (not a folder)." : " (no such folder).");
-  if (!std::filesystem::is_regular_file(root / "machine.json", ec))
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root / "machine.json", ec)))
     return "no machine root at " + root.string() + " (no machine.json in it; a run of the installer makes one).";
   return {};
 }
