@@ -832,9 +832,6 @@ TEST_F(X11WindowTest, TheFocusRingOfAnOptionBoxIsDrawnAroundIt) {
   });
 }
 
-// Folding and unfolding `transitions` times: a grab of the window, at whatever size it has
-// then, always shows the renderer's frame for that size; never a blank, a part-drawn
-// window or a frame cut at the other size.
 // What the window does as the custom card unfolds or folds: its size, background and card.
 void SetUnfolded(const std::shared_ptr<TestWindow>& w, bool unfolded) {
   ui::PostTask([w, unfolded] {
@@ -845,8 +842,14 @@ void SetUnfolded(const std::shared_ptr<TestWindow>& w, bool unfolded) {
   });
 }
 
+// Folding and unfolding `transitions` times: a grab of the window, at whatever size it has
+// then, always shows the renderer's frame for that size; never a blank, a part-drawn
+// window or a frame cut at the other size. The kit's clock stands still: a manager that
+// answers late (the grabs hold it back) is waited for, not taken as one that refuses.
 void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
   auto w = std::make_shared<TestWindow>();
+  ui::ManualClock clock;
+  ui::SetClock(&clock);
   t.RunWindow(*w, [&](ui::testing::Driver& d) {
     Sh("xdotool mousemove 0 0");  // no hot control while the frames are compared
     const unsigned long id = t.ShownNativeOf(kMain);
@@ -909,6 +912,7 @@ void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
     EXPECT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
     w->Exit();
   });
+  ui::SetClock(nullptr);
 }
 
 TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 16); }
