@@ -811,8 +811,8 @@ bool OnConfigure(Native& n, int width, int height, unsigned long serial) {
   if (n.next) {
     if (serial < n.ask_serial) return false;
     if (width != n.next_width || height != n.next_height)
-      Log("x11: the window manager gave " + std::to_string(width) + "x" + std::to_string(height) + " for " +
-          std::to_string(n.next_width) + "x" + std::to_string(n.next_height));
+      Log("x11: the window manager answered " + std::to_string(n.next_width) + "x" + std::to_string(n.next_height) +
+          " with " + std::to_string(width) + "x" + std::to_string(height));
     return Land(n);
   }
   // A size of the manager's own, or a late answer: the frame fills it from the background.
@@ -825,8 +825,8 @@ void EndUnansweredSizes() {
   for (auto& [window, n] : Natives()) {
     if (!n.next || now < n.ask_deadline) continue;
     Log("x11: the window manager did not answer " + std::to_string(n.next_width) + "x" +
-        std::to_string(n.next_height) + "; kept at " + std::to_string(n.server_width) + "x" +
-        std::to_string(n.server_height));
+        std::to_string(n.next_height) + " within " + std::to_string(kSizeAnswerBoundMs) + " ms; the window is " +
+        std::to_string(n.server_width) + "x" + std::to_string(n.server_height));
     if (Land(n)) const_cast<Window*>(window)->Invalidate();
   }
 }

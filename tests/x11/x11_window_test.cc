@@ -999,9 +999,14 @@ class OwnWindowManager {
     if (!dpy_) return "the window manager could not open the display";
     const ::Window root = DefaultRootWindow(dpy_);
     XWindowAttributes attrs{};
-    // Asked first: a second redirection is an error, which Xlib's handler ends the process on.
-    if (!XGetWindowAttributes(dpy_, root, &attrs) || (attrs.all_event_masks & SubstructureRedirectMask))
-      return "another window manager holds the root";
+    // Asked first: a second redirection is an error, which Xlib's handler ends the process
+    // on. A manager of an earlier test may still be on its way out.
+    for (int i = 0; i < 400; ++i) {
+      if (!XGetWindowAttributes(dpy_, root, &attrs)) return "the root could not be read";
+      if (!(attrs.all_event_masks & SubstructureRedirectMask)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (attrs.all_event_masks & SubstructureRedirectMask) return "another window manager holds the root";
     XSelectInput(dpy_, root, SubstructureRedirectMask | SubstructureNotifyMask);
     XSync(dpy_, False);
     if (!XGetWindowAttributes(dpy_, root, &attrs) || !(attrs.your_event_mask & SubstructureRedirectMask))
@@ -1216,7 +1221,11 @@ TEST_P(X11OwnManagerTest, EveryClickReachesTheScreenWhateverTheManagerAnswersASi
             ASSERT_TRUE(d.Advance(kSilenceMs));
           }
         }
-        const char* png = answer == Answer::kRefuse && unfolded ? "refused_unfold.png" : nullptr;
+        // What the window shows then, to look at: the unfold refused, and the fold unanswered
+        // while the window is still unfolded.
+        const char* png = answer == Answer::kRefuse && unfolded    ? "refused_unfold.png"
+                          : answer == Answer::kLate && !unfolded ? "unanswered_fold.png"
+                                                                  : nullptr;
         ASSERT_EQ(ShowsItsFrameAt(d, id, 664, before, kBound, png), "")
             << "after the " << what << ", " << (silent ? "unanswered" : "refused");
         clicks(std::string("after the ") + what + ", " + (silent ? "unanswered" : "refused"));
@@ -1246,22 +1255,25 @@ TEST_P(X11OwnManagerTest, EveryClickReachesTheScreenWhateverTheManagerAnswersASi
   });
 }
 
+const char* NameOf(OwnWindowManager::Answer answer) {
+  switch (answer) {
+    case OwnWindowManager::Answer::kGrant:
+      return "Grant";
+    case OwnWindowManager::Answer::kRefuse:
+      return "Refuse";
+    case OwnWindowManager::Answer::kNever:
+      return "NeverAnswer";
+    case OwnWindowManager::Answer::kLate:
+      return "GrantLate";
+  }
+  return "?";
+}
+void PrintTo(OwnWindowManager::Answer answer, std::ostream* out) { *out << NameOf(answer); }
+
 INSTANTIATE_TEST_SUITE_P(Answers, X11OwnManagerTest,
                          ::testing::Values(OwnWindowManager::Answer::kGrant, OwnWindowManager::Answer::kRefuse,
                                            OwnWindowManager::Answer::kNever, OwnWindowManager::Answer::kLate),
-                         [](const ::testing::TestParamInfo<OwnWindowManager::Answer>& info) {
-                           switch (info.param) {
-                             case OwnWindowManager::Answer::kGrant:
-                               return "Grant";
-                             case OwnWindowManager::Answer::kRefuse:
-                               return "Refuse";
-                             case OwnWindowManager::Answer::kNever:
-                               return "NeverAnswer";
-                             case OwnWindowManager::Answer::kLate:
-                               return "GrantLate";
-                           }
-                           return "?";
-                         });
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 // A change redraws and uploads only what it touched; the screen then shows exactly the
 // pixels of a whole new frame, after each step of a table of changes by pointer and code.
