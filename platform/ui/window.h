@@ -67,8 +67,9 @@ void PostTask(std::function<void()> task);
 bool IsWindow(WindowHandle handle);
 bool IsUiThread();
 
-// Clock of timers. The default is the steady clock; tests and scripted runs use a
-// manual one that only moves through AdvanceClock.
+// Clock of timers and of the screen's wait for a window manager's answer. The default is
+// the steady clock; tests and scripted runs use a manual one that only moves through
+// AdvanceClock.
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -87,10 +87,18 @@ struct Native {
   // so the server itself fills what a resize uncovers.
   Pixmap frame = 0;
   int frame_width = 0, frame_height = 0;
-  // The frame of a size asked of the server and not yet reported by it; it becomes the
-  // frame on the screen with the ConfigureNotify of that size.
+  // The window's size the frame was drawn at, its top-left part. A window manager may hold
+  // the window at another size than the one asked: the window then shows the drawing cut
+  // to that size, and where the window is larger the frame is too, white beyond the drawing.
+  int drawn_width = 0, drawn_height = 0;
+  // The frame of a size asked of the server and not yet answered; it becomes the frame on
+  // the screen with the server's next report of a size, whatever size that is.
   Pixmap next = 0;
   int next_width = 0, next_height = 0;
+  // The first request that a report can answer, and when silence counts as a refusal
+  // (on the kit's clock, which tests move by hand).
+  unsigned long ask_serial = 0;
+  int64_t ask_deadline = 0;
   // The window changed while that size was in flight: painted whole once it lands.
   bool repaint = false;
   // The size the server last reported.
@@ -929,25 +937,64 @@ void SetBackground(Native& n, Pixmap frame) {
   XSetWindowBackgroundPixmap(g_dpy, n.id, frame);
 }
 
+// How long a window manager may take to answer a size (ms). One that never answers (ICCCM
+// allows it when nothing changes) must not hold the drawing; a late answer still lands.
+constexpr int64_t kSizeAnswerBoundMs = 1000;
+
 void AskSize(Native& n, int width, int height) {
   n.width = width;
   n.height = height;
   SetFixedSize(n.id, n.x, n.y, n.width, n.height);
+  n.ask_serial = XNextRequest(g_dpy);
+  n.ask_deadline = GetClock().NowMs() + kSizeAnswerBoundMs;
   XMoveResizeWindow(g_dpy, n.id, n.x, n.y, n.width, n.height);
 }
 
-// The server reports the window's size: a frame drawn for that size goes on the screen.
-// True when that frame is older than the window (it changed while the size was in flight).
-bool OnConfigure(Native& n, int width, int height) {
-  n.server_width = width;
-  n.server_height = height;
-  if (!n.next || width != n.next_width || height != n.next_height) return false;
+// The frame spans the window at the size the server holds it at.
+bool Covers(const Native& n) {
+  return n.frame && n.frame_width >= n.server_width && n.frame_height >= n.server_height;
+}
+
+// The size in flight is answered (or given up on): its frame goes on the screen, cut to
+// the size the server holds. True when the window must be painted again: it changed
+// meanwhile, or the server holds it larger than that frame.
+bool Land(Native& n) {
   if (n.frame) XFreePixmap(g_dpy, n.frame);
   n.frame = std::exchange(n.next, 0);
-  n.frame_width = n.next_width;
-  n.frame_height = n.next_height;
+  n.frame_width = n.drawn_width = n.next_width;
+  n.frame_height = n.drawn_height = n.next_height;
   Blit(n);
-  return std::exchange(n.repaint, false);
+  return std::exchange(n.repaint, false) || !Covers(n);
+}
+
+// The server reports the window's size. The first report after a size was asked answers
+// it, whatever its size: a window manager that refuses reports the size unchanged, one
+// that gives another size reports that. Reports sent before the request are no answer.
+// True when the window must be painted again.
+bool OnConfigure(Native& n, int width, int height, unsigned long serial) {
+  n.server_width = width;
+  n.server_height = height;
+  if (n.next) {
+    if (serial < n.ask_serial) return false;
+    if (width != n.next_width || height != n.next_height)
+      Log("x11: the window manager answered " + std::to_string(n.next_width) + "x" + std::to_string(n.next_height) +
+          " with " + std::to_string(width) + "x" + std::to_string(height));
+    return Land(n);
+  }
+  // A size of the manager's own, or a late answer: the frame fills it from the background.
+  return n.frame && !Covers(n);
+}
+
+// Sizes the window manager left unanswered past the bound count as refused.
+void EndUnansweredSizes() {
+  const int64_t now = GetClock().NowMs();
+  for (auto& [window, n] : Natives()) {
+    if (!n.next || now < n.ask_deadline) continue;
+    Log("x11: the window manager did not answer " + std::to_string(n.next_width) + "x" +
+        std::to_string(n.next_height) + " within " + std::to_string(kSizeAnswerBoundMs) + " ms; the window is " +
+        std::to_string(n.server_width) + "x" + std::to_string(n.server_height));
+    if (Land(n)) const_cast<Window*>(window)->Invalidate();
+  }
 }
 
 void Dispatch(XEvent& e) {
@@ -983,7 +1030,7 @@ void Dispatch(XEvent& e) {
       if (e.xexpose.count == 0 && !n.next) n.frame ? Blit(n) : Paint(*w);
       break;
     case ConfigureNotify:
-      if (OnConfigure(n, e.xconfigure.width, e.xconfigure.height)) w->Invalidate();
+      if (OnConfigure(n, e.xconfigure.width, e.xconfigure.height, e.xconfigure.serial)) w->Invalidate();
       break;
     case MapNotify:
       n.iconic = false;
@@ -1108,6 +1155,7 @@ void Pump() {
     if (filtered) continue;
     Guarded([&] { Dispatch(e); });
   }
+  Guarded([] { EndUnansweredSizes(); });
   GuardedXlib([] { XFlush(g_dpy); });
 }
 
@@ -1150,10 +1198,12 @@ void SyncUnguarded(Window& w) {
     if (n.mapped) XWithdrawWindow(g_dpy, n.id, DefaultScreen(g_dpy));
     n.mapped = n.iconic = false;
     // A size in flight may never be reported for a withdrawn window: shown again, the
-    // window is painted anew at its size then.
+    // window asks its size again and is painted anew.
     if (n.next) {
       XFreePixmap(g_dpy, std::exchange(n.next, 0));
       if (n.frame) SetBackground(n, n.frame);
+      n.width = n.server_width;
+      n.height = n.server_height;
     }
     n.repaint = false;
   } else if (w.minimized()) {
@@ -1220,12 +1270,19 @@ void PaintUnguarded(Window& w, const std::vector<Rect>* changed) {
     n.repaint = true;
     return;
   }
-  const bool on_screen = n.frame && !n.next && width == n.frame_width && height == n.frame_height && at_size;
-  const bool asked = n.next && width == n.next_width && height == n.next_height;
-  // Where this frame goes: the frame on the screen, or the one waiting for its size.
+  const bool asked = n.next;
+  // A size not yet asked of the server. A size asked is asked once: what the window
+  // manager answered (or its silence) stands until the window takes another size.
+  const bool new_size = !asked && (width != n.width || height != n.height);
+  const bool on_screen =
+      !asked && !new_size && n.frame && width == n.drawn_width && height == n.drawn_height && Covers(n);
+  // Where this frame goes: the frame on the screen, the one waiting for its size, or a
+  // new one, which spans the window at the size the server holds it at.
+  const int span_width = new_size ? width : std::max(width, n.server_width);
+  const int span_height = new_size ? height : std::max(height, n.server_height);
   Pixmap target = on_screen ? n.frame : asked ? n.next : 0;
   const bool new_target = !target;
-  if (new_target) target = NewFramePixmap(n, width, height);
+  if (new_target) target = NewFramePixmap(n, span_width, span_height);
 
   bool fresh = false, whole = true;
   if (EnsureCanvas(n, width, height, &fresh)) {
@@ -1238,6 +1295,14 @@ void PaintUnguarded(Window& w, const std::vector<Rect>* changed) {
   } else if (new_target) {
     XFreePixmap(g_dpy, target);
     return;
+  }
+  if (new_target && (span_width > width || span_height > height)) {
+    // The window is larger than its drawing: the rest is the ground the painter starts from.
+    GC gc = XCreateGC(g_dpy, target, 0, nullptr);
+    XSetForeground(g_dpy, gc, WhitePixel(g_dpy, DefaultScreen(g_dpy)));
+    XFillRectangle(g_dpy, target, gc, width, 0, span_width - width, span_height);
+    XFillRectangle(g_dpy, target, gc, 0, height, width, span_height - height);
+    XFreeGC(g_dpy, gc);
   }
 
   if (on_screen) {
@@ -1253,25 +1318,27 @@ void PaintUnguarded(Window& w, const std::vector<Rect>* changed) {
     XFlush(g_dpy);
     return;
   }
-  if (!n.frame && at_size) {
-    // The first frame of a window already at its size.
+  if (!new_size) {
+    // The size the server holds: the frame goes on the screen at once.
+    if (n.frame) XFreePixmap(g_dpy, n.frame);
     n.frame = target;
-    n.frame_width = width;
-    n.frame_height = height;
+    n.frame_width = span_width;
+    n.frame_height = span_height;
+    n.drawn_width = width;
+    n.drawn_height = height;
     SetBackground(n, n.frame);
     Blit(n);
     return;
   }
-  // A new size: its frame waits apart until the server reports that size, while the
-  // frame on the screen stays whole.
-  if (n.next) XFreePixmap(g_dpy, n.next);
+  // A new size: its frame waits apart until the server answers, while the frame on the
+  // screen stays whole.
   n.next = target;
   n.next_width = width;
   n.next_height = height;
   SetBackground(n, n.next);
   AskSize(n, width, height);
   // A size the server has already (nothing to wait for).
-  if (at_size) OnConfigure(n, width, height);
+  if (at_size && Land(n)) w.Invalidate();
   XFlush(g_dpy);
 }
 }  // namespace

@@ -33,7 +33,9 @@ void Sync(Window& window);
 void Activate(Window& window);
 // Puts the window's current drawing on the screen: only the rectangles in `changed`
 // (client coordinates), or the whole window when it is null. A new size reaches the
-// screen once the server reports it, together with the frame drawn for it.
+// screen with the frame drawn for it once the window manager answers (any size reported
+// after the request, or 1 s of silence on the kit's clock); a window held at another size
+// shows its drawing cut to that size, or white beyond it.
 void Paint(Window& window, const std::vector<Rect>* changed = nullptr);
 // The window is being destroyed.
 void Forget(Window& window);

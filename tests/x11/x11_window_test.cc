@@ -22,6 +22,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -950,23 +952,29 @@ TEST_F(X11WindowTest, TheFocusRingOfAnOptionBoxIsDrawnAroundIt) {
   });
 }
 
+// What the window does as the custom card unfolds or folds: its size, background and card.
+void SetUnfolded(const std::shared_ptr<TestWindow>& w, bool unfolded) {
+  ui::PostTask([w, unfolded] {
+    w->ResizeClient(664, unfolded ? 580 : 480);
+    if (auto* card = w->FindControl("main_card"))
+      card->SetBkImage(unfolded ? "img/bkg_custom_install.png" : "img/bkg_main.png");
+    if (auto* card = w->FindControl("custom_install_card")) card->SetVisible(unfolded);
+  });
+}
+
 // Folding and unfolding `transitions` times: a grab of the window, at whatever size it has
 // then, always shows the renderer's frame for that size; never a blank, a part-drawn
-// window or a frame cut at the other size.
+// window or a frame cut at the other size. The kit's clock stands still: a manager that
+// answers late (the grabs hold it back) is waited for, not taken as one that refuses.
 void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
   auto w = std::make_shared<TestWindow>();
+  ui::ManualClock clock;
+  ui::SetClock(&clock);
   t.RunWindow(*w, [&](ui::testing::Driver& d) {
     Sh("xdotool mousemove 0 0");  // no hot control while the frames are compared
     const unsigned long id = t.ShownNativeOf(kMain);
     ASSERT_NE(id, 0u);
-    auto set_size = [&](bool unfolded) {
-      ui::PostTask([w, unfolded] {
-        w->ResizeClient(664, unfolded ? 580 : 480);
-        if (auto* card = w->FindControl("main_card"))
-          card->SetBkImage(unfolded ? "img/bkg_custom_install.png" : "img/bkg_main.png");
-        if (auto* card = w->FindControl("custom_install_card")) card->SetVisible(unfolded);
-      });
-    };
+    auto set_size = [&](bool unfolded) { SetUnfolded(w, unfolded); };
     int width = 0, folded_h = 0, unfolded_h = 0;
     ASSERT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
     const auto folded = t.Frame(d, kMain, &width, &folded_h);
@@ -1024,6 +1032,7 @@ void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
     EXPECT_TRUE(t.ScreenEqualsFrame(d, id, kMain));
     w->Exit();
   });
+  ui::SetClock(nullptr);
 }
 
 TEST_F(X11WindowTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 16); }
@@ -1084,6 +1093,307 @@ class X11WindowManagerTest : public X11WindowTest {
 };
 
 TEST_F(X11WindowManagerTest, SizeChangesShowOnlyPaintedFrames) { FoldUnfoldShowsOnlyPaintedFrames(*this, 40); }
+
+// A window manager of the test's own, on a connection of its own: it holds the root's
+// SubstructureRedirect, maps every window asked, grants moves and stacking, and answers a
+// request for another size as told: grant it; refuse it as a manager that does not grant
+// a request must (a synthetic ConfigureNotify of the geometry unchanged, what a tiling
+// manager does with a tiled window); never answer it; or hold it until the test lets it
+// go (a grant that comes after the kit stopped waiting).
+class OwnWindowManager {
+ public:
+  enum class Answer { kGrant, kRefuse, kNever, kLate };
+
+  OwnWindowManager() = default;
+  OwnWindowManager(const OwnWindowManager&) = delete;
+  OwnWindowManager& operator=(const OwnWindowManager&) = delete;
+  ~OwnWindowManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+  // Takes the root's redirection; empty when it runs, else why not.
+  std::string Start() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return "the window manager could not open the display";
+    const ::Window root = DefaultRootWindow(dpy_);
+    XWindowAttributes attrs{};
+    // Asked first: a second redirection is an error, which Xlib's handler ends the process
+    // on. A manager of an earlier test may still be on its way out.
+    for (int i = 0; i < 400; ++i) {
+      if (!XGetWindowAttributes(dpy_, root, &attrs)) return "the root could not be read";
+      if (!(attrs.all_event_masks & SubstructureRedirectMask)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (attrs.all_event_masks & SubstructureRedirectMask) return "another window manager holds the root";
+    XSelectInput(dpy_, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(dpy_, False);
+    if (!XGetWindowAttributes(dpy_, root, &attrs) || !(attrs.your_event_mask & SubstructureRedirectMask))
+      return "the root's redirection was not given";
+    thread_ = std::thread([this] { Loop(); });
+    return {};
+  }
+  void Set(Answer answer) { answer_ = answer; }
+  // Grants the requests held so far.
+  void Release() { release_ = true; }
+  // The sizes asked of it ("664x580"), and the refusals it sent.
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  int refusals() const { return refusals_.load(); }
+
+ private:
+  void Grant(const XConfigureRequestEvent& r) {
+    XWindowChanges changes{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+    XConfigureWindow(dpy_, r.window, static_cast<unsigned>(r.value_mask), &changes);
+  }
+
+  void Refuse(const XConfigureRequestEvent& r, const XWindowAttributes& now) {
+    XEvent e{};
+    e.xconfigure.type = ConfigureNotify;
+    e.xconfigure.event = r.window;
+    e.xconfigure.window = r.window;
+    e.xconfigure.x = now.x;  // not reparented: the root's coordinates
+    e.xconfigure.y = now.y;
+    e.xconfigure.width = now.width;
+    e.xconfigure.height = now.height;
+    e.xconfigure.border_width = now.border_width;
+    e.xconfigure.above = 0;
+    e.xconfigure.override_redirect = False;
+    XSendEvent(dpy_, r.window, False, StructureNotifyMask, &e);
+    ++refusals_;
+  }
+
+  void Loop() {
+    std::vector<XConfigureRequestEvent> held;
+    while (!stop_) {
+      if (release_.exchange(false)) {
+        for (const auto& r : held) Grant(r);
+        held.clear();
+      }
+      if (XPending(dpy_) == 0) {
+        XFlush(dpy_);
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        ::poll(&p, 1, 10);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == MapRequest) {
+        XMapWindow(dpy_, e.xmaprequest.window);
+      } else if (e.type == ConfigureRequest) {
+        const XConfigureRequestEvent& r = e.xconfigurerequest;
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(dpy_, r.window, &attrs)) continue;  // gone meanwhile
+        const bool resize = ((r.value_mask & CWWidth) && r.width != attrs.width) ||
+                            ((r.value_mask & CWHeight) && r.height != attrs.height);
+        if (resize) {
+          std::lock_guard lock(mu_);
+          asked_.push_back(std::to_string(r.width) + "x" + std::to_string(r.height));
+        }
+        const Answer answer = resize ? answer_.load() : Answer::kGrant;
+        if (answer == Answer::kGrant) Grant(r);
+        if (answer == Answer::kRefuse) Refuse(r, attrs);
+        if (answer == Answer::kLate) held.push_back(r);
+      }
+      XFlush(dpy_);
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, release_{false};
+  std::atomic<Answer> answer_{Answer::kGrant};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::atomic<int> refusals_{0};
+};
+
+class X11OwnManagerTest : public X11WindowTest, public ::testing::WithParamInterface<OwnWindowManager::Answer> {
+ public:
+  void SetUp() override {
+    X11WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The kit's wait for an answer passes only as the test moves the clock.
+    ui::SetClock(&clock_);
+    manager_ = std::make_unique<OwnWindowManager>();
+    const std::string why = manager_->Start();
+    ASSERT_EQ(why, "");
+  }
+  void TearDown() override {
+    manager_.reset();  // its connection goes, and the root's redirection with it
+    X11WindowTest::TearDown();
+  }
+
+  // Until the manager has been asked for a size (its `count`th request of it).
+  bool ManagerAsked(const std::string& size, long count) {
+    for (int i = 0; i < 400; ++i) {
+      const auto asked = manager_->Asked();
+      if (std::count(asked.begin(), asked.end(), size) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // The window on the screen shows the renderer's frame of the window's state at the size
+  // the server holds the window at (the frame cut to it, white beyond it), and that size is
+  // `width` x `height`; within `bound`. Else why not.
+  std::string ShowsItsFrameAt(ui::testing::Driver& d, unsigned long id, int width, int height,
+                              std::chrono::milliseconds bound, const char* grab_png = nullptr) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    std::string why = "nothing read";
+    do {
+      int frame_w = 0, frame_h = 0;
+      const auto frame = Frame(d, kMain, &frame_w, &frame_h);
+      XWindowAttributes attrs{};
+      if (!frame.empty() && XGetWindowAttributes(dpy_, id, &attrs)) {
+        const auto shot = ScreenPixels(dpy_, id, attrs.width, attrs.height);
+        long differ = 0;
+        for (int y = 0; y < attrs.height && !shot.empty(); ++y)
+          for (int x = 0; x < attrs.width; ++x) {
+            const uint32_t want = x < frame_w && y < frame_h ? frame[size_t(y) * frame_w + x] : 0xffffffu;
+            if (shot[size_t(y) * attrs.width + x] != want) ++differ;
+          }
+        if (!shot.empty() && differ == 0 && attrs.width == width && attrs.height == height) {
+          if (grab_png) WritePng(shot, attrs.width, attrs.height, Artifacts() / grab_png);
+          return {};
+        }
+        why = "the window is " + std::to_string(attrs.width) + "x" + std::to_string(attrs.height) + " (" +
+              std::to_string(width) + "x" + std::to_string(height) + " wanted), the renderer's frame " +
+              std::to_string(frame_w) + "x" + std::to_string(frame_h) + ", " +
+              (shot.empty() ? std::string("no grab") : std::to_string(differ) + " pixels differ");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return why;
+  }
+
+  static void WritePng(const std::vector<uint32_t>& pixels, int width, int height, const std::filesystem::path& to) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < height; ++y)
+      std::copy_n(pixels.begin() + ptrdiff_t(y) * width, width, reinterpret_cast<uint32_t*>(data + y * stride));
+    cairo_surface_mark_dirty(s);
+    cairo_surface_write_to_png(s, to.c_str());
+    cairo_surface_destroy(s);
+  }
+
+  ui::ManualClock clock_;
+  std::unique_ptr<OwnWindowManager> manager_;
+};
+
+// Whatever the manager answers the custom card's unfold and fold (grant, refuse, silence,
+// a grant after the kit stopped waiting), the window goes on drawing: after each step
+// every click on the agreement box reaches the screen, at the size the server holds the
+// window at; and a later unfold that the manager grants shows whole.
+TEST_P(X11OwnManagerTest, EveryClickReachesTheScreenWhateverTheManagerAnswersASize) {
+  using Answer = OwnWindowManager::Answer;
+  const Answer answer = GetParam();
+  const bool silent = answer == Answer::kNever || answer == Answer::kLate;
+  // A frame reaches the screen in milliseconds; seconds are the hang bound.
+  constexpr auto kBound = std::chrono::seconds(8);
+  // Longer than the kit waits for an answer.
+  constexpr int64_t kSilenceMs = 5000;
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    [&] {
+      const unsigned long id = ShownNativeOf(kMain);
+      ASSERT_NE(id, 0u);
+      Sh("xdotool mousemove 0 0");
+      ASSERT_EQ(ShowsItsFrameAt(d, id, 664, 480, kBound), "") << "the first frame";
+      auto clicks = [&](const std::string& when) {
+        for (int i = 1; i <= 3; ++i) {
+          const bool before = d.Get(kMain, "authorize_option")->selected;
+          Xdo(id, "mousemove " + std::to_string(kAuthorizeX) + " " + std::to_string(kAuthorizeY) + " click 1");
+          bool flipped = false;
+          for (auto give_up = std::chrono::steady_clock::now() + kBound;
+               !flipped && std::chrono::steady_clock::now() < give_up;) {
+            flipped = d.Get(kMain, "authorize_option")->selected != before;
+            if (!flipped) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          }
+          ASSERT_TRUE(flipped) << "click " << i << " " << when << " did not reach the agreement box";
+          XWindowAttributes attrs{};
+          XGetWindowAttributes(dpy_, id, &attrs);
+          ASSERT_EQ(ShowsItsFrameAt(d, id, attrs.width, attrs.height, kBound), "")
+              << "click " << i << " " << when << " did not reach the screen";
+        }
+      };
+      // One size asked: the screen at `held` while the manager is silent past the kit's
+      // wait, then at `granted` once the manager answers; clicks at each.
+      auto step = [&](bool unfolded, const char* what, long nth_ask) {
+        const std::string size = unfolded ? "664x580" : "664x480";
+        SetUnfolded(w, unfolded);
+        if (answer == Answer::kGrant) {
+          ASSERT_EQ(ShowsItsFrameAt(d, id, 664, unfolded ? 580 : 480, kBound), "") << "after the " << what;
+          clicks(std::string("after the ") + what);
+          return;
+        }
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(dpy_, id, &attrs);
+        const int before = attrs.height;
+        if (before != (unfolded ? 580 : 480)) {
+          ASSERT_TRUE(ManagerAsked(size, nth_ask)) << "the kit did not ask the manager for " << size;
+          if (silent) {
+            ASSERT_TRUE(d.Advance(kSilenceMs));
+          }
+        }
+        // What the window shows then, to look at: the unfold refused, and the fold unanswered
+        // while the window is still unfolded.
+        const char* png = answer == Answer::kRefuse && unfolded    ? "refused_unfold.png"
+                          : answer == Answer::kLate && !unfolded ? "unanswered_fold.png"
+                                                                  : nullptr;
+        ASSERT_EQ(ShowsItsFrameAt(d, id, 664, before, kBound, png), "")
+            << "after the " << what << ", " << (silent ? "unanswered" : "refused");
+        clicks(std::string("after the ") + what + ", " + (silent ? "unanswered" : "refused"));
+        if (HasFatalFailure() || answer != Answer::kLate) return;
+        manager_->Release();
+        ASSERT_EQ(ShowsItsFrameAt(d, id, 664, unfolded ? 580 : 480, kBound), "")
+            << "after the " << what << ", granted late";
+        clicks(std::string("after the ") + what + ", granted late");
+      };
+
+      manager_->Set(answer);
+      step(true, "unfold", 1);
+      if (HasFatalFailure()) return;
+      step(false, "fold", 1);
+      if (HasFatalFailure()) return;
+
+      // Later sizes go on as before: the same unfold granted shows whole.
+      manager_->Set(Answer::kGrant);
+      SetUnfolded(w, true);
+      ASSERT_EQ(ShowsItsFrameAt(d, id, 664, 580, kBound), "") << "after an unfold the manager granted";
+      clicks("after the granted unfold");
+      if (answer == Answer::kRefuse) {
+        EXPECT_GE(manager_->refusals(), 1);
+      }
+    }();
+    w->Exit();
+  });
+}
+
+const char* NameOf(OwnWindowManager::Answer answer) {
+  switch (answer) {
+    case OwnWindowManager::Answer::kGrant:
+      return "Grant";
+    case OwnWindowManager::Answer::kRefuse:
+      return "Refuse";
+    case OwnWindowManager::Answer::kNever:
+      return "NeverAnswer";
+    case OwnWindowManager::Answer::kLate:
+      return "GrantLate";
+  }
+  return "?";
+}
+void PrintTo(OwnWindowManager::Answer answer, std::ostream* out) { *out << NameOf(answer); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, X11OwnManagerTest,
+                         ::testing::Values(OwnWindowManager::Answer::kGrant, OwnWindowManager::Answer::kRefuse,
+                                           OwnWindowManager::Answer::kNever, OwnWindowManager::Answer::kLate),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 // A change redraws and uploads only what it touched; the screen then shows exactly the
 // pixels of a whole new frame, after each step of a table of changes by pointer and code.
