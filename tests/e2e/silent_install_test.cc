@@ -977,6 +977,88 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
   }
 }
 
+// A listener whose handler gets stuck a few seconds before the run ends, beside a healthy
+// one: its handler's queue and the channel's ring are filled while the download is paused,
+// then the download resumes at full speed and the run ends well before the stuck listener
+// would be forced out in the run's course. Shutdown forces it out at once, so the healthy
+// listener hears every status to the last, and the run ends within its bound.
+TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
+  UsePackage(1500000);
+  service_->SetFault("/files/Velmoro.7z", "slow:100000");
+  const fs::path healthy_out = work_.path() / "healthy.out", stuck_out = work_.path() / "stuck.out";
+  const pid_t healthy = StartListener(healthy_out, healthy_out.string() + ".stop", {"--json"});
+  const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", {"--stuck"});
+  struct Guard {  // a failed case leaves no listener or installer behind
+    std::vector<pid_t> pids;
+    ~Guard() {
+      for (const pid_t pid : pids) Kill(pid);
+    }
+  } guard{{healthy, stuck}};
+  const pid_t run = Start({"--mode=2", "--disable-self-update=1"});
+  guard.pids.push_back(run);
+  for (int i = 0; i < 1500 && ReadFile(healthy_out).find("\"active\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadFile(healthy_out).find("\"active\""), std::string::npos) << ReadFile(healthy_out) << Log();
+  ASSERT_EQ(SendCommand(json{{"code", 1}}), 0);
+  // Another peer fills the stuck handler's queue (1,024) and the ring, as in the test above.
+  const pid_t filler = ::fork();
+  if (filler == 0) {
+    ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+    platform::kobj::SetNamespaceTagForTesting("");
+    ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
+    raw.connect(false);
+    for (int i = 0; i < 5000; ++i) {
+      std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
+                                                    json{{"status", "filler"}, {"i", i}}, false));
+      text.push_back('\0');
+      if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
+    }
+    ::_exit(2);
+  }
+  ASSERT_EQ(Wait(filler), 0) << "the filler did not fill the ring";
+  // The rest of the download at full speed: the run ends a few seconds after the fill.
+  service_->SetFault("/files/Velmoro.7z", "");
+  const auto resumed = std::chrono::system_clock::now();
+  ASSERT_EQ(SendCommand(json{{"code", 0}}), 0);
+  // A hang bound only: a run held by its stuck peer would still end, but late and deaf.
+  int code = -2;
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    if (::waitpid(run, &status, WNOHANG) == run) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto exited = std::chrono::system_clock::now();
+  ASSERT_NE(code, -2) << "the run did not end within 120 s\n" << Log();
+  guard.pids.pop_back();
+  ASSERT_EQ(code, 0) << Log();
+  for (int i = 0; i < 500 && ReadFile(healthy_out).find("\"Installed\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string log = Log();
+  const std::vector<std::string> heard = HeardStatuses(healthy_out);
+  const std::vector<std::string> kEnd = {"complete", "BeginInstall", "Installing", "Installed"};
+  ASSERT_GE(heard.size(), kEnd.size()) << ReadFile(healthy_out);
+  EXPECT_EQ(std::vector<std::string>(heard.end() - kEnd.size(), heard.end()), kEnd)
+      << "the healthy listener missed the run's last statuses\n" << ReadFile(healthy_out) << log;
+  EXPECT_EQ(log.find(" not sent by shutdown, dropped"), std::string::npos) << log;
+  // For the table of exit bounds (printed, never asserted).
+  const auto ended = testing_support::LogLineTime(log, log.rfind(" log end"));
+  if (ended) {
+    std::printf("[exit bound] a listener stuck near the end: %.2f s from the resume to \"log end\", %.2f s from "
+                "\"log end\" to exit\n",
+                std::chrono::duration<double>(*ended - resumed).count(),
+                std::chrono::duration<double>(exited - *ended).count());
+  }
+  for (const auto& [pid, out] : {std::pair{healthy, healthy_out}, std::pair{stuck, stuck_out}}) {
+    std::ofstream(out.string() + ".stop") << "";
+    (void)pid;
+  }
+  EXPECT_EQ(Wait(healthy), 0);
+  guard.pids = {stuck};  // its handler never returns: it is killed
+}
+
 // A peer of the same user floods the running installer with commands and app events it
 // cannot read, and with packets that are no packets: each is refused without a throw (the
 // crash trace stays empty) and the log takes ten lines of each kind, not one per packet.

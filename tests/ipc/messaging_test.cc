@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <mutex>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <vector>
@@ -162,6 +164,57 @@ TEST_F(MessagingTest, UninitWaitsForRunningHandlersAndStopsSending) {
   ASSERT_EQ(started.Wait(), '1');
   go.Notify();
   EXPECT_EQ(Join(child), 0);
+}
+
+// A stop that comes over IPC: its handler wakes the main thread and ends (at once, or a
+// moment later), the main thread shuts messaging down. Every thread messaging started is
+// joined by then, the handler's own included: none is left to outlive the log.
+TEST_F(MessagingTest, AfterUninitOnlyTheMainThreadIsLeftWhenAHandlerRanTheStop) {
+  for (const int linger_ms : {0, 300}) {
+    SCOPED_TRACE("the handler ends " + std::to_string(linger_ms) + " ms after the stop");
+    Signal ready, result;
+    ipc_test::Reaper reaper;
+    const pid_t child = reaper.Add(Fork([&, linger_ms] {
+      auto threads = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+      };
+      const int before = threads();
+      static std::mutex mu;
+      static std::condition_variable cv;
+      static bool stop = false;
+      static int linger = 0;
+      linger = linger_ms;
+      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgInstallCtrl, [](ipc::PacketPtr) {
+                                                    {
+                                                      std::lock_guard lock(mu);
+                                                      stop = true;
+                                                    }
+                                                    cv.notify_all();
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+                                                    return true;
+                                                  }});
+      ipc::Init(ipc::kInstaller);
+      ready.Notify();
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [] { return stop; })) return 2;
+      }
+      ipc::Uninit();
+      const int after = threads();
+      result.Notify(static_cast<char>('0' + std::min(after - before, 9)));
+      return 0;
+    }));
+    ASSERT_EQ(ready.Wait(), '1');
+    ASSERT_TRUE(ipc::Send(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, json{{"code", 2}}), Elevated()));
+    const char left = result.Wait(30000);
+    ASSERT_NE(left, 0) << "the child never shut down";
+    EXPECT_EQ(left, '0') << (left - '0') << " thread(s) more than before Init are left after Uninit: the handler's "
+                         << "thread outlives the shutdown";
+    EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
+    reaper.Forget(child);
+  }
 }
 
 TEST_F(MessagingTest, UninitWithoutInitOnlyStopsAndKeepsTheStoredTotals) {

@@ -348,8 +348,9 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
   for (const bool posted : {false, true}) {
     SCOPED_TRACE(posted ? "posted" : "sent");
     Signal stuck_ready, healthy_ready, done;
-    Numbers accepted, heard;
-    const pid_t stuck = Fork([&] {
+    Numbers accepted, heard, progress;
+    ipc_test::Reaper reaper;  // peers of a case that failed part-way go with it
+    const pid_t stuck = reaper.Add(Fork([&] {
       ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
                                                     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                                                     return true;
@@ -358,8 +359,8 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       stuck_ready.Notify();
       ::pause();
       return 0;
-    });
-    const pid_t healthy = Fork([&] {
+    }));
+    const pid_t healthy = reaper.Add(Fork([&] {
       static std::atomic<int64_t> last{-1};
       static std::atomic<uint64_t> count{0};
       static std::atomic<bool> disorder{false};
@@ -381,10 +382,10 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       heard.Put(disorder ? 1 : 0);
       ipc::Uninit();
       return 0;
-    });
+    }));
     ASSERT_EQ(stuck_ready.Wait(), '1');
     ASSERT_EQ(healthy_ready.Wait(), '1');
-    const pid_t sender = Fork([&] {
+    const pid_t sender = reaper.Add(Fork([&] {
       // This process's send counts: every packet handed in (total) or only those sent (success).
       auto counted = [](uint64_t ipc::SendStat::*field) {
         uint64_t n = 0;
@@ -393,22 +394,32 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       };
       auto settled = [&] { return counted(&ipc::SendStat::total); };
       uint64_t ok = 0;
+      // How many got through so far, whenever that grows: the test's watch on a stall.
+      uint64_t told = 0;
+      auto tell = [&](uint64_t through) {
+        if (through > told) progress.Put(told = through);
+      };
       for (uint64_t i = 0; i < kPackets; ++i) {
         auto packet = Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}});
         if (posted) {
           // A poster that outruns its queue loses its oldest packets by design; on a busy
           // machine this one could, so it keeps well within the queue.
-          for (int wait = 0; wait < 30000 && i - settled() >= 512; ++wait)
+          for (int wait = 0; wait < 30000 && i - settled() >= 512; ++wait) {
+            tell(counted(&ipc::SendStat::success));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           ipc::Post(packet, Elevated());
         } else {
           ok += ipc::Send(packet, Elevated()) ? 1 : 0;
+          tell(ok);
         }
       }
       if (posted) {
         // What got through is known once the queue has gone out (a bound for a hang only).
-        for (int wait = 0; wait < 30000 && settled() < kPackets; ++wait)
+        for (int wait = 0; wait < 30000 && settled() < kPackets; ++wait) {
+          tell(counted(&ipc::SendStat::success));
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ok = counted(&ipc::SendStat::success);
       }
       accepted.Put(ok);  // once for the test, once for the healthy receiver
@@ -417,10 +428,21 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       done.Wait(360000);
       ipc::Uninit();
       return 0;
-    });
-    // A stuck receiver never forced out holds each send past the ring for 20 s: minutes.
-    const uint64_t through = accepted.Get(90000);
-    ASSERT_NE(through, UINT64_MAX) << "the sender was held by the stuck receiver";
+    }));
+    // The stuck receiver is forced out about 11 s after it took its last packet; one never
+    // forced out holds every send past the ring for 10 s. A loaded machine moves slowly
+    // but steadily: the watch is on a stall, not on the whole.
+    uint64_t through = UINT64_MAX, reached = 0;
+    for (auto moved = std::chrono::steady_clock::now(); through == UINT64_MAX;) {
+      through = accepted.Get(100);
+      for (uint64_t p; (p = progress.Get(0)) != UINT64_MAX;) {
+        reached = p;
+        moved = std::chrono::steady_clock::now();
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(35))
+          << "no packet got through for 35 s after " << reached
+          << ": the stuck receiver holds the sender and is never forced out";
+    }
     EXPECT_GT(through, kPackets - 10) << "sends refused";
     const uint64_t got = heard.Get(300000);
     EXPECT_EQ(got, through) << "packets accepted but never handled by the healthy receiver";
@@ -428,8 +450,9 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
     done.Notify();
     EXPECT_EQ(JoinWithin(sender, 30000), 0);
     EXPECT_EQ(JoinWithin(healthy, 30000), 0);
-    ::kill(stuck, SIGKILL);
-    Join(stuck);
+    reaper.Forget(sender);
+    reaper.Forget(healthy);
+    (void)stuck;  // the reaper ends it
   }
 }
 
