@@ -872,9 +872,9 @@ TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrde
 // listener whose handler never returns, and one that holds each packet 5 s, each with its
 // handler's queue and the channel's ring filled before the install starts and a healthy
 // listener beside it. The install takes about as long as without them; the stuck listener is
-// forced out, so the healthy one hears every later status; the slow one is never forced out,
-// and what is still queued for it at the end is dropped with one log line. Each run has a
-// fresh machine root.
+// forced out, so the healthy one hears every later status; the slow one is never forced out
+// while the run goes on, but at shutdown it takes nothing while the last statuses wait, so it
+// is forced out then and the healthy one hears them too. Each run has a fresh machine root.
 TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall) {
   UsePackage(1500000);
   service_->SetFault("/files/Velmoro.7z", "slow:100000");
@@ -924,7 +924,7 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
       {"no slow peer", {}, true},
       {"a stuck listener", {"--stuck"}, true},
       // It frees a slot of the ring every 5 s, fewer than the statuses need.
-      {"a listener holding each status 5 s", {"--hold-ms", "5000"}, false},
+      {"a listener holding each status 5 s", {"--hold-ms", "5000"}, true},
   };
   double alone = 0;
   for (const Case& c : cases) {
@@ -977,29 +977,37 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
   }
 }
 
-// A listener whose handler gets stuck a few seconds before the run ends, beside a healthy
-// one: its handler's queue and the channel's ring are filled while the download is paused,
-// then the download resumes at full speed and the run ends well before the stuck listener
-// would be forced out in the run's course. Shutdown forces it out at once, so the healthy
-// listener hears every status to the last, and the run ends within its bound.
+// A listener that gets stuck a few seconds before the run ends, beside a healthy one: it
+// joins while the download is paused and another peer fills its handler's queue and the
+// channel's ring, then the download resumes at full speed. The stuck listener's process says
+// it is alive for 10 s after its handler's last take (one that takes a packet every 5 s says
+// so for good), so the run's last statuses wait behind it when the run ends. Shutdown forces
+// it out at once: the healthy listener hears every status to the last, and the run ends
+// within its bound.
 TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
   UsePackage(1500000);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--stuck"}, std::vector<std::string>{"--hold-ms", "5000"}}) {
+  SCOPED_TRACE(options[0]);
+  for (const auto& entry : fs::directory_iterator(root_.path())) fs::remove_all(entry.path());
   service_->SetFault("/files/Velmoro.7z", "slow:100000");
-  const fs::path healthy_out = work_.path() / "healthy.out", stuck_out = work_.path() / "stuck.out";
+  const std::string tag = options[0].substr(2);
+  const fs::path healthy_out = work_.path() / (tag + "_healthy.out"), stuck_out = work_.path() / (tag + "_stuck.out");
   const pid_t healthy = StartListener(healthy_out, healthy_out.string() + ".stop", {"--json"});
-  const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", {"--stuck"});
   struct Guard {  // a failed case leaves no listener or installer behind
     std::vector<pid_t> pids;
     ~Guard() {
       for (const pid_t pid : pids) Kill(pid);
     }
-  } guard{{healthy, stuck}};
+  } guard{{healthy}};
   const pid_t run = Start({"--mode=2", "--disable-self-update=1"});
   guard.pids.push_back(run);
   for (int i = 0; i < 1500 && ReadFile(healthy_out).find("\"active\"") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(ReadFile(healthy_out).find("\"active\""), std::string::npos) << ReadFile(healthy_out) << Log();
   ASSERT_EQ(SendCommand(json{{"code", 1}}), 0);
+  const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", options);
+  guard.pids.push_back(stuck);
   // Another peer fills the stuck handler's queue (1,024) and the ring, as in the test above.
   const pid_t filler = ::fork();
   if (filler == 0) {
@@ -1032,7 +1040,7 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
   }
   const auto exited = std::chrono::system_clock::now();
   ASSERT_NE(code, -2) << "the run did not end within 120 s\n" << Log();
-  guard.pids.pop_back();
+  guard.pids = {healthy, stuck};
   ASSERT_EQ(code, 0) << Log();
   for (int i = 0; i < 500 && ReadFile(healthy_out).find("\"Installed\"") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1046,9 +1054,9 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
   // For the table of exit bounds (printed, never asserted).
   const auto ended = testing_support::LogLineTime(log, log.rfind(" log end"));
   if (ended) {
-    std::printf("[exit bound] a listener stuck near the end: %.2f s from the resume to \"log end\", %.2f s from "
+    std::printf("[exit bound] a listener stuck near the end (%s): %.2f s from the resume to \"log end\", %.2f s from "
                 "\"log end\" to exit\n",
-                std::chrono::duration<double>(*ended - resumed).count(),
+                options[0].c_str(), std::chrono::duration<double>(*ended - resumed).count(),
                 std::chrono::duration<double>(exited - *ended).count());
   }
   for (const auto& [pid, out] : {std::pair{healthy, healthy_out}, std::pair{stuck, stuck_out}}) {
@@ -1056,7 +1064,8 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
     (void)pid;
   }
   EXPECT_EQ(Wait(healthy), 0);
-  guard.pids = {stuck};  // its handler never returns: it is killed
+  guard.pids = {stuck};  // its handler does not return soon: it is killed
+  }
 }
 
 // A peer of the same user floods the running installer with commands and app events it

@@ -559,9 +559,10 @@ TEST_F(MessagingTest, HandlersOfOneIdRunOneAtATimeInArrivalOrderAndMayUnregister
 namespace {
 
 // A peer whose handler holds each packet 2 s, so its handler's queue and the ring fill up
-// and stay full: posting to it never waits, packet after packet, and shutdown sends what it
-// can within its bound, then drops the rest with one log line.
-TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownDropsTheRestWithOneLine) {
+// and stay full: posting to it never waits, packet after packet. At shutdown the peer takes
+// nothing from the ring while the queue waits to go out, so it is forced out as a dead one
+// and the rest is settled at once: nothing is left to drop when the bound runs out.
+TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownForcesItOut) {
   Signal ready, finish;
   const pid_t receiver = Fork([&] {
     ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
@@ -593,9 +594,7 @@ TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownDropsTheRestWithOne
   EXPECT_EQ(ipc_test::JoinWithin(poster, 30000), 0) << "shutdown waited for the peer";
   const std::string log = testing_support::ReadFile(logs.path() / "ipc.log");
   const std::string line = " message(s) to " + ipc::GetClientName(ipc::kInstaller) + " not sent by shutdown, dropped";
-  const size_t at = log.find(line);
-  EXPECT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), std::string::npos) << "shutdown waited for the peer that took nothing\n" << log;
   EXPECT_EQ(log.find("dropped, its queue was full"), std::string::npos) << log;
   finish.Notify();
   EXPECT_EQ(ipc_test::JoinWithin(receiver, 30000), 0);
