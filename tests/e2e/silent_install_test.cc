@@ -990,7 +990,7 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
        {std::vector<std::string>{"--stuck"}, std::vector<std::string>{"--hold-ms", "5000"}}) {
   SCOPED_TRACE(options[0]);
   for (const auto& entry : fs::directory_iterator(root_.path())) fs::remove_all(entry.path());
-  service_->SetFault("/files/Velmoro.7z", "slow:100000");
+  service_->SetFault("/files/Velmoro.7z", "slow:300000");
   const std::string tag = options[0].substr(2);
   const fs::path healthy_out = work_.path() / (tag + "_healthy.out"), stuck_out = work_.path() / (tag + "_stuck.out");
   const pid_t healthy = StartListener(healthy_out, healthy_out.string() + ".stop", {"--json"});
@@ -1024,7 +1024,8 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
     ::_exit(2);
   }
   ASSERT_EQ(Wait(filler), 0) << "the filler did not fill the ring";
-  // The rest of the download at full speed: the run ends a few seconds after the fill.
+  // The rest of the download at full speed (a transfer the pause did not end keeps its
+  // pace): the run sends its last statuses within seconds of the fill.
   service_->SetFault("/files/Velmoro.7z", "");
   const auto resumed = std::chrono::system_clock::now();
   ASSERT_EQ(SendCommand(json{{"code", 0}}), 0);
@@ -1053,10 +1054,12 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
   EXPECT_EQ(log.find(" not sent by shutdown, dropped"), std::string::npos) << log;
   // For the table of exit bounds (printed, never asserted).
   const auto ended = testing_support::LogLineTime(log, log.rfind(" log end"));
-  if (ended) {
-    std::printf("[exit bound] a listener stuck near the end (%s): %.2f s from the resume to \"log end\", %.2f s from "
-                "\"log end\" to exit\n",
-                options[0].c_str(), std::chrono::duration<double>(*ended - resumed).count(),
+  const auto last = testing_support::LogLineTime(log, log.rfind("NotifyInstallEnd"));
+  if (ended && last) {
+    std::printf("[exit bound] a listener stuck near the end (%s): resumed %.2f s before the last status; %.2f s "
+                "from the last status to \"log end\", %.2f s from \"log end\" to exit\n",
+                options[0].c_str(), std::chrono::duration<double>(*last - resumed).count(),
+                std::chrono::duration<double>(*ended - *last).count(),
                 std::chrono::duration<double>(exited - *ended).count());
   }
   for (const auto& [pid, out] : {std::pair{healthy, healthy_out}, std::pair{stuck, stuck_out}}) {
