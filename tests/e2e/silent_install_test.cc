@@ -727,9 +727,18 @@ TEST_F(SilentInstallTest, AStopOverIpcWhileTheDownloadStallsEndsWith102) {
   }
   EXPECT_EQ(Wait(client), 0);
   EXPECT_EQ(Wait(installer), 102) << Log();
+  const auto exited = std::chrono::system_clock::now();
   const std::string log = Log();
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
   EXPECT_NE(log.find("install_task exit"), std::string::npos);
+  // For the table of exit bounds (printed, never asserted).
+  const auto stopped = testing_support::LogLineTime(log, log.find("[user-ctrl] stop"));
+  const auto ended = testing_support::LogLineTime(log, log.rfind(" log end"));
+  if (stopped && ended) {
+    std::printf("[exit bound] an IPC stop: %.2f s from the stop to \"log end\", %.2f s from \"log end\" to exit\n",
+                std::chrono::duration<double>(*ended - *stopped).count(),
+                std::chrono::duration<double>(exited - *ended).count());
+  }
   // No product key survives a cancelled first install.
   platform::Machine m(root_.path());
   platform::reg::Value v;
