@@ -180,6 +180,8 @@ TEST_F(MessagingTest, AfterUninitOnlyTheMainThreadIsLeftWhenAHandlerRanTheStop) 
         for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
         return n;
       };
+      // A sanitizer may start a thread of its own with the first thread of the process.
+      std::thread([] {}).join();
       const int before = threads();
       static std::mutex mu;
       static std::condition_variable cv;
@@ -560,9 +562,10 @@ namespace {
 
 // A peer whose handler holds each packet 2 s, so its handler's queue and the ring fill up
 // and stay full: posting to it never waits, packet after packet. At shutdown the peer takes
-// nothing from the ring while the queue waits to go out, so it is forced out as a dead one
-// and the rest is settled at once: nothing is left to drop when the bound runs out.
-TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownForcesItOut) {
+// nothing from the ring while the queue waits to go out, so it is forced out as a dead one;
+// it joins again each time its handler makes room (every 2 s) and takes some more. Shutdown
+// keeps its bound, and what it gives up is counted in one line at most.
+TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownKeepsItsBound) {
   Signal ready, finish;
   const pid_t receiver = Fork([&] {
     ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
@@ -579,12 +582,30 @@ TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownForcesItOut) {
   Signal posted;
   const pid_t poster = Fork([&] {
     Logger::GetInstance().OpenIn(logs.windows(), "ipc", std::ios::trunc);
-    // More than the peer's queue (1,024) and the ring (256) hold together.
+    auto settled = [] {
+      uint64_t n = 0;
+      for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) n += stat.total;
+      return n;
+    };
+    // More than the peer's queue (1,024) and the ring (256) hold together. A poster that
+    // outruns its own queue loses its oldest packets by design; under a thread sanitizer this
+    // one could, so it keeps within the queue while the peer still takes packets.
     int queued = 0;
     for (int i = 0; i < 1500; ++i) {
+      for (int wait = 0; wait < 3000 && i - static_cast<int>(settled()) >= 512; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       queued += ipc::Post(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated());
     }
     posted.Notify(queued == 1500 ? 'p' : 'x');
+    // Shutdown comes once the peer holds the sends back: until then the queue moves, and on
+    // a slow machine it may still be moving when the bound runs out.
+    uint64_t seen = settled();
+    for (int still = 0, i = 0; still < 15 && i < 600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const uint64_t now = settled();
+      still = now == seen ? still + 1 : 0;
+      seen = now;
+    }
     ipc::Uninit();
     Logger::GetInstance().Close();
     return 0;
@@ -594,7 +615,9 @@ TEST_F(MessagingTest, PostingToASlowPeerNeverWaitsAndShutdownForcesItOut) {
   EXPECT_EQ(ipc_test::JoinWithin(poster, 30000), 0) << "shutdown waited for the peer";
   const std::string log = testing_support::ReadFile(logs.path() / "ipc.log");
   const std::string line = " message(s) to " + ipc::GetClientName(ipc::kInstaller) + " not sent by shutdown, dropped";
-  EXPECT_EQ(log.find(line), std::string::npos) << "shutdown waited for the peer that took nothing\n" << log;
+  const size_t at = log.find(line);
+  if (at != std::string::npos) EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(" log end"), std::string::npos) << log;
   EXPECT_EQ(log.find("dropped, its queue was full"), std::string::npos) << log;
   finish.Notify();
   EXPECT_EQ(ipc_test::JoinWithin(receiver, 30000), 0);

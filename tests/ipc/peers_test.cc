@@ -501,6 +501,7 @@ TEST_F(PeersTest, AFullSendQueueGivesUpItsOldestPacketsAndSaysHowMany) {
       if (since > std::chrono::seconds(1)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ipc::Uninit();
     std::lock_guard lock(mu);
     heard.Put(got->size());
     for (const int64_t i : *got) heard.Put(static_cast<uint64_t>(i));
