@@ -423,7 +423,15 @@ void HandlerThreads::Run(std::function<void()> body) {
     --waiting_;
     if (!got || queued_.empty()) {
       --threads_;
-      ended_.push_back(std::this_thread::get_id());
+      if (closing_) {
+        // Close joins it.
+        ended_.push_back(std::this_thread::get_id());
+      } else if (auto it = started_.find(std::this_thread::get_id()); it != started_.end()) {
+        // Idle for long, in the run's course: nobody waits for it, and a process that ends
+        // without shutting messaging down must not hold a thread nobody joins.
+        it->second.detach();
+        started_.erase(it);
+      }
       idle_.notify_all();
       return;
     }
