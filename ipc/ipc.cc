@@ -1,5 +1,6 @@
 #include "ipc/ipc.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -20,6 +21,8 @@ using nlohmann::json;
 
 constexpr uint64_t kReceiveSliceMs = 2000;
 constexpr std::chrono::milliseconds kHandlerShutdownWait{2500};
+// How long shutdown waits, past that, for the handler threads to end once none has work.
+constexpr std::chrono::milliseconds kHandlerJoinWait{500};
 // How long shutdown lets posted packets go out before it drops what is left.
 constexpr std::chrono::milliseconds kShutdownSendWait{2000};
 // How long a receiver may read nothing while a send waits for room before it is removed: a
@@ -78,15 +81,23 @@ bool IsGuidText(std::string_view s) {
 // once everything queued before it has gone.
 class SendChannels {
  public:
-  bool Send(const std::string& name, bool global, const std::string& wire) {
+  // With `within`, false once that has passed, its turn behind the posted packets included.
+  bool Send(const std::string& name, bool global, const std::string& wire,
+            std::optional<std::chrono::milliseconds> within) {
+    const auto limit = within ? std::optional(Clock::now() + *within) : std::nullopt;
     std::shared_ptr<Entry> entry = Find(name, global);
     {
       std::unique_lock lock(entry->mu);
-      entry->turn.wait(lock, [&] { return entry->aborted || (!entry->busy && entry->queue.empty()); });
+      auto my_turn = [&] { return entry->aborted || (!entry->busy && entry->queue.empty()); };
+      if (!limit) {
+        entry->turn.wait(lock, my_turn);
+      } else if (!entry->turn.wait_until(lock, *limit, my_turn)) {
+        return false;
+      }
       if (entry->aborted) return false;
       entry->busy = true;
     }
-    const bool ok = Transmit(*entry, wire);
+    const bool ok = Transmit(*entry, wire, limit);
     Release(*entry);
     return ok;
   }
@@ -129,15 +140,27 @@ class SendChannels {
       for (auto& [key, entry] : entries_) all.push_back(entry);
     }
     const auto deadline = std::chrono::steady_clock::now() + drain;
+    // A receiver that holds a channel's sends back now costs every other receiver of the
+    // name the run's last messages: from here on it gets no time.
+    for (auto& entry : all) {
+      std::lock_guard lock(entry->mu);
+      entry->stop = true;
+      if (entry->channel) entry->channel->hurry();
+    }
     size_t given_up = 0;
     std::string where;
+    std::vector<std::pair<std::string, uint64_t>> overflowed;
     for (auto& entry : all) {
       std::vector<StatKey> lost;
       {
         std::unique_lock lock(entry->mu);
-        entry->stop = true;
         entry->turn.notify_all();
-        if (entry->turn.wait_until(lock, deadline, [&] { return entry->queue.empty() && !entry->busy; })) continue;
+        const bool drained =
+            entry->turn.wait_until(lock, deadline, [&] { return entry->queue.empty() && !entry->busy; });
+        // Given up while the queue was full and not told yet: the sending thread tells only
+        // when it empties the queue.
+        if (entry->overflow > 0) overflowed.emplace_back(entry->name, std::exchange(entry->overflow, 0));
+        if (drained) continue;
         entry->aborted = true;
         for (const Item& item : entry->queue) lost.push_back(item.key);
         given_up += entry->queue.size() + (entry->busy ? 1 : 0);
@@ -151,6 +174,9 @@ class SendChannels {
     }
     for (auto& entry : all) {
       if (entry->worker.joinable()) entry->worker.join();
+    }
+    for (const auto& [name, count] : overflowed) {
+      LOG_WRITE("ipc: {} message(s) to {} dropped, its queue was full", count, name);
     }
     if (given_up > 0) LOG_WRITE("ipc: {} message(s) to {} not sent by shutdown, dropped", given_up, where);
   }
@@ -172,6 +198,7 @@ class SendChannels {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxChannels = 16;
   // Packets one channel may hold for a peer that takes none; statuses come a few a second.
   static constexpr size_t kMaxQueued = 1024;
@@ -206,19 +233,26 @@ class SendChannels {
   }
 
   // Run by the holder of `busy`.
-  static bool Transmit(Entry& entry, const std::string& wire) {
+  static bool Transmit(Entry& entry, const std::string& wire, std::optional<Clock::time_point> limit = std::nullopt) {
+    auto send = [&](shm::channel_info* channel) {
+      if (!limit) return channel->send(wire.data(), wire.size(), kSendWaitMs);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
+      if (left <= 0) return false;
+      return channel->send(wire.data(), wire.size(), kSendWaitMs, static_cast<uint64_t>(left));
+    };
     shm::channel_info* channel = entry.channel.get();
-    if (channel && channel->send(wire.data(), wire.size(), kSendWaitMs)) return true;
+    if (channel && send(channel)) return true;
     auto fresh = std::make_unique<shm::channel_info>(entry.name, entry.global);
     fresh->connect(false);
     {
       std::lock_guard lock(entry.mu);
       if (entry.aborted) return false;
+      if (entry.stop) fresh->hurry();
       fresh.swap(entry.channel);
       channel = entry.channel.get();
     }
     fresh.reset();  // the stale channel, closed outside the lock
-    return channel->send(wire.data(), wire.size(), kSendWaitMs);
+    return send(channel);
   }
 
   static void Work(const std::shared_ptr<Entry>& entry) {
@@ -282,10 +316,50 @@ SendChannels& Senders() {
 // ---- handler threads ----
 
 HandlerThreads::~HandlerThreads() {
-  std::unique_lock lock(mu_);
-  closing_ = true;
-  work_.notify_all();
-  idle_.wait(lock, [this] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    work_.notify_all();
+    idle_.wait(lock, [this] { return threads_ == 0; });
+  }
+  Reap();
+  // Left by Close to finish on their own: nothing of this object is theirs any more.
+  for (auto& [id, thread] : started_) thread.detach();
+}
+
+void HandlerThreads::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::thread::id id : ended_) {
+      auto it = started_.find(id);
+      if (it == started_.end()) continue;
+      done.push_back(std::move(it->second));
+      started_.erase(it);
+    }
+    ended_.clear();
+  }
+  // An ended thread only has its return left to run.
+  for (std::thread& thread : done) thread.join();
+}
+
+bool HandlerThreads::Close(std::chrono::milliseconds bound) {
+  const auto self = std::this_thread::get_id();
+  bool all = false;
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    work_.notify_all();
+    // A handler that shuts messaging down runs on one of these threads: it cannot end first.
+    const int own = started_.count(self) && std::find(ended_.begin(), ended_.end(), self) == ended_.end() ? 1 : 0;
+    all = idle_.wait_for(lock, bound, [&] { return threads_ <= own; }) && own == 0;
+  }
+  Reap();
+  if (all) return true;
+  std::lock_guard lock(mu_);
+  for (auto& [id, thread] : started_) thread.detach();
+  started_.clear();
+  return false;
 }
 
 bool HandlerThreads::Start(std::function<void()> body, const std::function<bool()>& give_up) {
@@ -312,8 +386,13 @@ bool HandlerThreads::Start(std::function<void()> body, const std::function<bool(
     ++threads_;
     ++busy_;
   }
+  Reap();
   try {
-    std::thread([this, body = std::move(body)]() mutable { Run(std::move(body)); }).detach();
+    // Registered before it can end: its end names it by its id.
+    std::lock_guard lock(mu_);
+    std::thread thread([this, body = std::move(body)]() mutable { Run(std::move(body)); });
+    const std::thread::id id = thread.get_id();
+    started_.emplace(id, std::move(thread));
   } catch (...) {
     std::lock_guard lock(mu_);
     --threads_;
@@ -344,6 +423,15 @@ void HandlerThreads::Run(std::function<void()> body) {
     --waiting_;
     if (!got || queued_.empty()) {
       --threads_;
+      if (closing_) {
+        // Close joins it.
+        ended_.push_back(std::this_thread::get_id());
+      } else if (auto it = started_.find(std::this_thread::get_id()); it != started_.end()) {
+        // Idle for long, in the run's course: nobody waits for it, and a process that ends
+        // without shutting messaging down must not hold a thread nobody joins.
+        it->second.detach();
+        started_.erase(it);
+      }
       idle_.notify_all();
       return;
     }
@@ -440,6 +528,8 @@ void Uninit() {
     if (!ctx.handler_threads.WaitFor(kHandlerShutdownWait)) {
       LOG_WRITE("ipc: {} message handlers still running at shutdown", ctx.handler_threads.running());
     }
+    // The threads that ran them would otherwise linger past the log's end, waiting for work.
+    ctx.handler_threads.Close(kHandlerJoinWait);
     Senders().Clear();
     if (ctx.init_mutex) {
       ctx.init_mutex->Release();
@@ -479,11 +569,11 @@ bool Prepare(const PacketPtr& packet, std::optional<bool> global, std::string* n
 
 }  // namespace
 
-bool Send(PacketPtr packet, std::optional<bool> global) {
+bool Send(PacketPtr packet, std::optional<bool> global, std::optional<std::chrono::milliseconds> within) {
   std::string name, wire;
   bool use_global = false;
   if (!Prepare(packet, global, &name, &use_global, &wire)) return false;
-  const bool ok = Senders().Send(name, use_global, wire);
+  const bool ok = Senders().Send(name, use_global, wire, within);
   GetIpcContext().quality_monitor->OnSend(StatKey{packet->from, packet->to, packet->msg_id}, ok);
   return ok;
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,10 @@ class HandlerThreads {
   // Waits until no handler runs or waits; false when `timeout` passed first.
   bool WaitFor(std::chrono::milliseconds timeout);
   void WaitAll();
+  // For shutdown: idle threads end at once, and every thread that ends within `bound` is
+  // joined. A handler still running then is left to finish on its own (it never ends, or
+  // this runs on it); false when one was.
+  bool Close(std::chrono::milliseconds bound);
   // Handlers running now.
   int running() const;
   // Handlers say they moved on (took a packet, or ended); MovedWithin says whether one did
@@ -73,6 +79,8 @@ class HandlerThreads {
 
  private:
   void Run(std::function<void()> body);
+  // Joins the threads that have ended; the caller holds no lock.
+  void Reap();
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
@@ -82,6 +90,9 @@ class HandlerThreads {
   int waiting_ = 0;  // waiting for a handler
   bool closing_ = false;
   std::deque<std::function<void()>> queued_;
+  // Every thread started and not yet joined, and those of them that have ended.
+  std::map<std::thread::id, std::thread> started_;
+  std::vector<std::thread::id> ended_;
   uint64_t dropped_ = 0;
   std::atomic<int64_t> last_move_ns_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
@@ -177,8 +188,10 @@ bool IsClientAlive(int32_t client_type, bool global);
 
 // Delivers one packet to its target's channel (stamping its send time). `global` empty
 // chooses the namespace by the target's liveness. True when the channel accepted it. Waits
-// for the packets posted to that channel before it, and for room in the channel.
-bool Send(PacketPtr packet, std::optional<bool> global = std::nullopt);
+// for the packets posted to that channel before it, and for room in the channel; with
+// `within`, for no longer than that (false then), for callers a stuck peer must not hold.
+bool Send(PacketPtr packet, std::optional<bool> global = std::nullopt,
+          std::optional<std::chrono::milliseconds> within = std::nullopt);
 // The same, for threads that must never wait on a peer (the engine, the windows): the packet
 // is queued for the sending thread of its target's channel and this returns at once. Packets
 // posted to one channel go out in order; the channel's queue is bounded (a full one gives up

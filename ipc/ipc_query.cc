@@ -1,5 +1,6 @@
 #include "ipc/ipc_query.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ipc/shm_channel.h"
@@ -9,6 +10,9 @@
 namespace ipc {
 namespace {
 constexpr uint64_t kReplySliceMs = 1000;
+// How long the query may wait to be written: a peer that takes nothing must not hold the
+// asker past its own time-out.
+constexpr std::chrono::milliseconds kQuerySendWait{1000};
 }  // namespace
 
 void to_json(nlohmann::json& j, const QueryRequest& request) {
@@ -38,7 +42,9 @@ QueryResult IpcQuerier::DoQuery(ClientType target, QueryId query_id, const nlohm
   } remove_names{*packet->response_channel, *packet->uac};
   shm::channel_info channel(*packet->response_channel, *packet->uac);
   channel.connect(true);
-  if (!Send(packet, global)) return {kQuerySendFailed, nullptr};
+  if (!Send(packet, global, std::min(kQuerySendWait, std::chrono::milliseconds(timeout_ms)))) {
+    return {kQuerySendFailed, nullptr};
+  }
 
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -28,6 +28,9 @@ constexpr auto kReceiveSpin = std::chrono::microseconds(50);
 // A writer whose readers keep reading but who keeps losing the free slot to other writers
 // gives up after this many time-outs.
 constexpr int kSendWaitLaps = 10;
+// A hurried send's watch: a receiver behind it that read nothing for this long is forced out.
+// Long enough for a live reader that the scheduler passed over for a moment.
+constexpr auto kHurriedWatch = std::chrono::milliseconds(200);
 
 uint64_t written(uint32_t n) { return ~static_cast<uint64_t>(n); }
 uint64_t freed(uint32_t n) { return static_cast<uint32_t>(n + kSlotCount); }
@@ -342,6 +345,12 @@ bool any_alive(ring_t* ring, uint32_t receivers, const AliveMarks& before) {
 
 }  // namespace
 
+void channel_info::hurry() {
+  hurry_.store(true);
+  // A send waiting for room looks again now, not at the end of its wait.
+  wt_waiter_.broadcast();
+}
+
 void channel_info::mark_alive() {
   if (!elems_ || connected_id_ == 0) return;
   at(elems_->alive[__builtin_ctz(connected_id_)]).fetch_add(1, std::memory_order_relaxed);
@@ -481,7 +490,7 @@ channel_info::Forced channel_info::force_push(uint32_t msg_id, int32_t remain, c
 }
 
 bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* data, size_t length,
-                                 const int32_t* chunk_id, uint64_t tm) {
+                                 const int32_t* chunk_id, uint64_t tm, std::chrono::steady_clock::time_point limit) {
   bool full = false;
   uint32_t full_at = 0;
   if (tm == 0) {
@@ -511,12 +520,18 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
   using clock = std::chrono::steady_clock;
   const auto wait = std::chrono::milliseconds(tm);
   const auto start = clock::now();
-  const auto give_up = start + wait * kSendWaitLaps;
+  const auto give_up = std::min(start + wait * kSendWaitLaps, limit);
+  // Waits for the write lock end with the limit too.
+  auto lock_ms = [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - clock::now()).count();
+    return std::min<uint64_t>(tm, static_cast<uint64_t>(std::max<int64_t>(left, 0)));
+  };
   uint32_t watched = full_at;
-  auto since = start;
+  auto since = start;     // the ring stood still, and nobody behind said it is alive
+  auto unmoved = start;   // the ring stood still
   AliveMarks marks = alive_marks(elems_);
   mutex& lock = wt_waiter_.lock();
-  if (!lock.lock_for(tm)) return false;
+  if (!lock.lock_for(lock_ms())) return false;
   for (;;) {
     if (wt_waiter_.quit()) break;  // this connection was disconnected under us
     if (push(msg_id, remain, data, length, chunk_id, &full, &full_at)) {
@@ -528,16 +543,19 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
     const auto now = clock::now();
     if (full_at != watched) {
       watched = full_at;
-      since = now;
+      since = unmoved = now;
       marks = alive_marks(elems_);
     }
+    const bool hurried = hurry_.load();
     // A receiver whose loop is held back by its own handlers says so: it is alive and
-    // reads on once they made room, however long they take.
-    if (now - since >= wait && any_alive(elems_, unread_at(elems_, watched), marks)) {
+    // reads on once they made room, however long they take. A hurried send does not wait
+    // for it: what it holds back would be lost to every other receiver.
+    if (!hurried && now - since >= wait && any_alive(elems_, unread_at(elems_, watched), marks)) {
       since = now;
       marks = alive_marks(elems_);
     }
-    if (now - since >= wait) {
+    const auto deadline = hurried ? std::min(since + wait, unmoved + kHurriedWatch) : since + wait;
+    if (now >= deadline) {
       lock.unlock();
       force_note(msg_id, remain, length);
       const Forced forced = force_push(msg_id, remain, data, length, chunk_id, &watched);
@@ -546,12 +564,12 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
         return true;
       }
       if (forced == Forced::kFailed) return false;
-      if (!lock.lock_for(tm)) return false;
+      if (!lock.lock_for(lock_ms())) return false;
       continue;
     }
     // Readers are moving but this writer keeps losing the slot to others: not for ever.
     if (now >= give_up) break;
-    const auto left = std::min(since + wait, give_up) - now;
+    const auto left = std::min(deadline, give_up) - now;
     const uint64_t ms = static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     wt_waiter_.cond().wait(lock, std::max<uint64_t>(ms, 1));
   }
@@ -560,6 +578,15 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
 }
 
 bool channel_info::send(const void* data, size_t size, uint64_t tm) {
+  return send(data, size, tm, UINT64_MAX);
+}
+
+bool channel_info::send(const void* data, size_t size, uint64_t tm, uint64_t limit_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  // Beyond a day counts as no limit (and cannot overflow the clock).
+  constexpr uint64_t kNoLimit = 24ull * 3600 * 1000;
+  const auto limit = limit_ms >= kNoLimit ? std::chrono::steady_clock::time_point::max()
+                                          : start + std::chrono::milliseconds(limit_ms);
   if (data == nullptr || size == 0 || size > kMaxMessageSize) {
     std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
     return false;
@@ -583,7 +610,7 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
     auto [id, addr] = alloc_storage(size, cc);
     if (id >= 0) {
       std::memcpy(addr, data, size);
-      const bool ok = push_fragment(msg_id, static_cast<int32_t>(size - kSlotData), nullptr, 0, &id, tm);
+      const bool ok = push_fragment(msg_id, static_cast<int32_t>(size - kSlotData), nullptr, 0, &id, tm, limit);
       // A chunk that never reached a reader has nobody to return it.
       if (!ok) release_storage(id, size);
       return ok;
@@ -599,7 +626,7 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
   for (; kSlotData * (i + 1) <= size; ++i) {
     placing_continuation_ = i > 0;
     if (!push_fragment(msg_id, static_cast<int32_t>(size - kSlotData * (i + 1)), bytes + kSlotData * i, kSlotData,
-                       nullptr, tm)) {
+                       nullptr, tm, limit)) {
       return false;
     }
   }
@@ -607,7 +634,7 @@ bool channel_info::send(const void* data, size_t size, uint64_t tm) {
   if (tail > 0) {
     placing_continuation_ = i > 0;
     return push_fragment(msg_id, static_cast<int32_t>(tail) - static_cast<int32_t>(kSlotData), bytes + size - tail,
-                         tail, nullptr, tm);
+                         tail, nullptr, tm, limit);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // shared by all its processes; larger messages travel in chunks (shm_chunk.h), or as
 // 64-byte fragments when no chunk is free.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,8 @@ class channel_info {
   // receiver that has not read anything for tm ms is forced out, and a write that finds no
   // room for 10 x tm ms while the receivers read fails.
   bool send(const void* data, size_t size, uint64_t tm);
+  // The same, giving up (false) once `limit_ms` have passed, whatever the receivers do.
+  bool send(const void* data, size_t size, uint64_t tm, uint64_t limit_ms);
   // The next whole message, or an empty buffer after tm ms / when not a receiver.
   recv_buffer recv(uint64_t tm);
   // Leaves the receiver role and wakes this process's waiters on the channel.
@@ -105,6 +108,10 @@ class channel_info {
   // Makes a send that waits for room on this connection (in another thread) give up at once;
   // every later send that finds the ring full gives up too. For shutting a sender down.
   void abort_sends() { wt_waiter_.quit_waiting(); }
+  // From now on a send that waits for room gives a receiver behind it no time: one that read
+  // nothing for a moment is forced out as a dead one, whether its process says it is alive
+  // or not. Any thread; for a shutdown that sends its last messages within a bound.
+  void hurry();
   // Says that this receiver is alive while it reads nothing (its process holds it back): a
   // writer meeting the full ring then waits on instead of forcing it out. The receiving
   // thread only.
@@ -131,7 +138,7 @@ class channel_info {
   Forced force_push(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
                     const uint32_t* only_at);
   bool push_fragment(uint32_t msg_id, int32_t remain, const void* data, size_t length, const int32_t* chunk_id,
-                     uint64_t tm);
+                     uint64_t tm, std::chrono::steady_clock::time_point limit);
   // Writes message n into the slot this writer won; `force` removes the receivers that never
   // read the overwritten message. False when nobody is left to read it.
   bool place(slot_t& s, uint32_t n, uint32_t msg_id, int32_t remain, const void* data, size_t length,
@@ -150,6 +157,7 @@ class channel_info {
   std::string name_;
   bool global_;
   uint32_t sender_id_ = 0;
+  std::atomic<bool> hurry_{false};
   waiter cc_waiter_;
   waiter wt_waiter_;
   waiter rd_waiter_;

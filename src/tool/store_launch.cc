@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr wchar_t kStoreProgram[] = L"VelmoroStore.exe";
+constexpr std::chrono::milliseconds kStoreSendWait{1000};
 
 // The member `key` of the JSON object `text`, as compact text; empty otherwise.
 std::string MemberText(const std::string& text, const char* key) {
@@ -98,7 +100,9 @@ bool LaunchMarketEx(const std::string& url) {
   if (FindProcessIdByName(kStoreProgram) != 0) {
     auto packet = std::make_shared<ipc::IpcPacket>(ipc::GetIpcContext().client_type, ipc::kAppStore,
                                                    ipc::kMsgStoreCommand, nlohmann::json{{"content", url}}, true);
-    if (ipc::Send(packet, true)) return true;
+    // A store that takes nothing must not hold the run's last step: past the bound it is
+    // started as if it were not running.
+    if (ipc::Send(packet, true, kStoreSendWait)) return true;
     LOG_WRITE("ipc pseudo protocol fail, protocol_string: {}", url);
   }
   const uint32_t error = ShellExecuteOpen(GetStoreProgramPath(), BuildStoreCommandLine(url), false, L"", 1);

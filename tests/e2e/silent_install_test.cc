@@ -727,9 +727,18 @@ TEST_F(SilentInstallTest, AStopOverIpcWhileTheDownloadStallsEndsWith102) {
   }
   EXPECT_EQ(Wait(client), 0);
   EXPECT_EQ(Wait(installer), 102) << Log();
+  const auto exited = std::chrono::system_clock::now();
   const std::string log = Log();
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
   EXPECT_NE(log.find("install_task exit"), std::string::npos);
+  // For the table of exit bounds (printed, never asserted).
+  const auto stopped = testing_support::LogLineTime(log, log.find("[user-ctrl] stop"));
+  const auto ended = testing_support::LogLineTime(log, log.rfind(" log end"));
+  if (stopped && ended) {
+    std::printf("[exit bound] an IPC stop: %.2f s from the stop to \"log end\", %.2f s from \"log end\" to exit\n",
+                std::chrono::duration<double>(*ended - *stopped).count(),
+                std::chrono::duration<double>(exited - *ended).count());
+  }
   // No product key survives a cancelled first install.
   platform::Machine m(root_.path());
   platform::reg::Value v;
@@ -872,9 +881,9 @@ TEST_F(SilentInstallTest, AnSdkClientThatJoinsAfterAnotherLeftHearsTheRestInOrde
 // listener whose handler never returns, and one that holds each packet 5 s, each with its
 // handler's queue and the channel's ring filled before the install starts and a healthy
 // listener beside it. The install takes about as long as without them; the stuck listener is
-// forced out, so the healthy one hears every later status; the slow one is never forced out,
-// and what is still queued for it at the end is dropped with one log line. Each run has a
-// fresh machine root.
+// forced out, so the healthy one hears every later status; the slow one is never forced out
+// while the run goes on, but at shutdown it takes nothing while the last statuses wait, so it
+// is forced out then and the healthy one hears them too. Each run has a fresh machine root.
 TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall) {
   UsePackage(1500000);
   service_->SetFault("/files/Velmoro.7z", "slow:100000");
@@ -924,7 +933,7 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
       {"no slow peer", {}, true},
       {"a stuck listener", {"--stuck"}, true},
       // It frees a slot of the ring every 5 s, fewer than the statuses need.
-      {"a listener holding each status 5 s", {"--hold-ms", "5000"}, false},
+      {"a listener holding each status 5 s", {"--hold-ms", "5000"}, true},
   };
   double alone = 0;
   for (const Case& c : cases) {
@@ -974,6 +983,100 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
       // A bound that only a run waiting on its peers passes.
       EXPECT_LT(seconds, 2 * alone + 20) << "alone the install took " << alone << " s";
     }
+  }
+}
+
+// A listener that gets stuck a few seconds before the run ends, beside a healthy one: it
+// joins while the download is paused and another peer fills its handler's queue and the
+// channel's ring, then the download resumes at full speed. The stuck listener's process says
+// it is alive for 10 s after its handler's last take (one that takes a packet every 5 s says
+// so for good), so the run's last statuses wait behind it when the run ends. Shutdown forces
+// it out at once: the healthy listener hears every status to the last, and the run ends
+// within its bound.
+TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
+  UsePackage(1500000);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--stuck"}, std::vector<std::string>{"--hold-ms", "5000"}}) {
+  SCOPED_TRACE(options[0]);
+  for (const auto& entry : fs::directory_iterator(root_.path())) fs::remove_all(entry.path());
+  service_->SetFault("/files/Velmoro.7z", "slow:300000");
+  const std::string tag = options[0].substr(2);
+  const fs::path healthy_out = work_.path() / (tag + "_healthy.out"), stuck_out = work_.path() / (tag + "_stuck.out");
+  const pid_t healthy = StartListener(healthy_out, healthy_out.string() + ".stop", {"--json"});
+  struct Guard {  // a failed case leaves no listener or installer behind
+    std::vector<pid_t> pids;
+    ~Guard() {
+      for (const pid_t pid : pids) Kill(pid);
+    }
+  } guard{{healthy}};
+  const pid_t run = Start({"--mode=2", "--disable-self-update=1"});
+  guard.pids.push_back(run);
+  for (int i = 0; i < 1500 && ReadFile(healthy_out).find("\"active\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadFile(healthy_out).find("\"active\""), std::string::npos) << ReadFile(healthy_out) << Log();
+  ASSERT_EQ(SendCommand(json{{"code", 1}}), 0);
+  const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", options);
+  guard.pids.push_back(stuck);
+  // Another peer fills the stuck handler's queue (1,024) and the ring, as in the test above.
+  const pid_t filler = ::fork();
+  if (filler == 0) {
+    ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+    platform::kobj::SetNamespaceTagForTesting("");
+    ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
+    raw.connect(false);
+    for (int i = 0; i < 5000; ++i) {
+      std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
+                                                    json{{"status", "filler"}, {"i", i}}, false));
+      text.push_back('\0');
+      if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
+    }
+    ::_exit(2);
+  }
+  ASSERT_EQ(Wait(filler), 0) << "the filler did not fill the ring";
+  // The rest of the download at full speed (a transfer the pause did not end keeps its
+  // pace): the run sends its last statuses within seconds of the fill.
+  service_->SetFault("/files/Velmoro.7z", "");
+  const auto resumed = std::chrono::system_clock::now();
+  ASSERT_EQ(SendCommand(json{{"code", 0}}), 0);
+  // A hang bound only: a run held by its stuck peer would still end, but late and deaf.
+  int code = -2;
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    if (::waitpid(run, &status, WNOHANG) == run) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto exited = std::chrono::system_clock::now();
+  ASSERT_NE(code, -2) << "the run did not end within 120 s\n" << Log();
+  guard.pids = {healthy, stuck};
+  ASSERT_EQ(code, 0) << Log();
+  for (int i = 0; i < 500 && ReadFile(healthy_out).find("\"Installed\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string log = Log();
+  const std::vector<std::string> heard = HeardStatuses(healthy_out);
+  const std::vector<std::string> kEnd = {"complete", "BeginInstall", "Installing", "Installed"};
+  ASSERT_GE(heard.size(), kEnd.size()) << ReadFile(healthy_out);
+  EXPECT_EQ(std::vector<std::string>(heard.end() - kEnd.size(), heard.end()), kEnd)
+      << "the healthy listener missed the run's last statuses\n" << ReadFile(healthy_out) << log;
+  EXPECT_EQ(log.find(" not sent by shutdown, dropped"), std::string::npos) << log;
+  // For the table of exit bounds (printed, never asserted).
+  const auto ended = testing_support::LogLineTime(log, log.rfind(" log end"));
+  const auto last = testing_support::LogLineTime(log, log.rfind("NotifyInstallEnd"));
+  if (ended && last) {
+    std::printf("[exit bound] a listener stuck near the end (%s): resumed %.2f s before the last status; %.2f s "
+                "from the last status to \"log end\", %.2f s from \"log end\" to exit\n",
+                options[0].c_str(), std::chrono::duration<double>(*last - resumed).count(),
+                std::chrono::duration<double>(*ended - *last).count(),
+                std::chrono::duration<double>(exited - *ended).count());
+  }
+  for (const auto& [pid, out] : {std::pair{healthy, healthy_out}, std::pair{stuck, stuck_out}}) {
+    std::ofstream(out.string() + ".stop") << "";
+    (void)pid;
+  }
+  EXPECT_EQ(Wait(healthy), 0);
+  guard.pids = {stuck};  // its handler does not return soon: it is killed
   }
 }
 

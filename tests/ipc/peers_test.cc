@@ -23,11 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "ipc/ipc.h"
 #include "ipc/refusal_log.h"
 #include "ipc/shm_channel.h"
 #include "platform/process.h"
 #include "tests/ipc/test_util.h"
+#include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
 extern std::atomic<uint64_t> g_ipc_test_throws;
@@ -348,8 +350,9 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
   for (const bool posted : {false, true}) {
     SCOPED_TRACE(posted ? "posted" : "sent");
     Signal stuck_ready, healthy_ready, done;
-    Numbers accepted, heard;
-    const pid_t stuck = Fork([&] {
+    Numbers accepted, heard, progress;
+    ipc_test::Reaper reaper;  // peers of a case that failed part-way go with it
+    const pid_t stuck = reaper.Add(Fork([&] {
       ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
                                                     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                                                     return true;
@@ -358,8 +361,8 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       stuck_ready.Notify();
       ::pause();
       return 0;
-    });
-    const pid_t healthy = Fork([&] {
+    }));
+    const pid_t healthy = reaper.Add(Fork([&] {
       static std::atomic<int64_t> last{-1};
       static std::atomic<uint64_t> count{0};
       static std::atomic<bool> disorder{false};
@@ -381,10 +384,10 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       heard.Put(disorder ? 1 : 0);
       ipc::Uninit();
       return 0;
-    });
+    }));
     ASSERT_EQ(stuck_ready.Wait(), '1');
     ASSERT_EQ(healthy_ready.Wait(), '1');
-    const pid_t sender = Fork([&] {
+    const pid_t sender = reaper.Add(Fork([&] {
       // This process's send counts: every packet handed in (total) or only those sent (success).
       auto counted = [](uint64_t ipc::SendStat::*field) {
         uint64_t n = 0;
@@ -393,22 +396,32 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       };
       auto settled = [&] { return counted(&ipc::SendStat::total); };
       uint64_t ok = 0;
+      // How many got through so far, whenever that grows: the test's watch on a stall.
+      uint64_t told = 0;
+      auto tell = [&](uint64_t through) {
+        if (through > told) progress.Put(told = through);
+      };
       for (uint64_t i = 0; i < kPackets; ++i) {
         auto packet = Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}});
         if (posted) {
           // A poster that outruns its queue loses its oldest packets by design; on a busy
           // machine this one could, so it keeps well within the queue.
-          for (int wait = 0; wait < 30000 && i - settled() >= 512; ++wait)
+          for (int wait = 0; wait < 30000 && i - settled() >= 512; ++wait) {
+            tell(counted(&ipc::SendStat::success));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           ipc::Post(packet, Elevated());
         } else {
           ok += ipc::Send(packet, Elevated()) ? 1 : 0;
+          tell(ok);
         }
       }
       if (posted) {
         // What got through is known once the queue has gone out (a bound for a hang only).
-        for (int wait = 0; wait < 30000 && settled() < kPackets; ++wait)
+        for (int wait = 0; wait < 30000 && settled() < kPackets; ++wait) {
+          tell(counted(&ipc::SendStat::success));
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ok = counted(&ipc::SendStat::success);
       }
       accepted.Put(ok);  // once for the test, once for the healthy receiver
@@ -417,10 +430,21 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
       done.Wait(360000);
       ipc::Uninit();
       return 0;
-    });
-    // A stuck receiver never forced out holds each send past the ring for 20 s: minutes.
-    const uint64_t through = accepted.Get(90000);
-    ASSERT_NE(through, UINT64_MAX) << "the sender was held by the stuck receiver";
+    }));
+    // The stuck receiver is forced out about 11 s after it took its last packet; one never
+    // forced out holds every send past the ring for 10 s. A loaded machine moves slowly
+    // but steadily: the watch is on a stall, not on the whole.
+    uint64_t through = UINT64_MAX, reached = 0;
+    for (auto moved = std::chrono::steady_clock::now(); through == UINT64_MAX;) {
+      through = accepted.Get(100);
+      for (uint64_t p; (p = progress.Get(0)) != UINT64_MAX;) {
+        reached = p;
+        moved = std::chrono::steady_clock::now();
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(35))
+          << "no packet got through for 35 s after " << reached
+          << ": the stuck receiver holds the sender and is never forced out";
+    }
     EXPECT_GT(through, kPackets - 10) << "sends refused";
     const uint64_t got = heard.Get(300000);
     EXPECT_EQ(got, through) << "packets accepted but never handled by the healthy receiver";
@@ -428,8 +452,127 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
     done.Notify();
     EXPECT_EQ(JoinWithin(sender, 30000), 0);
     EXPECT_EQ(JoinWithin(healthy, 30000), 0);
-    ::kill(stuck, SIGKILL);
-    Join(stuck);
+    reaper.Forget(sender);
+    reaper.Forget(healthy);
+    (void)stuck;  // the reaper ends it
+  }
+}
+
+// A poster whose sending thread is held by a stuck receiver (its handler's queue and the ring
+// filled by another peer) posts 3,000 packets and shuts down at once. The queue keeps the
+// newest 1,024: the oldest are given up, counted in one log line, and the healthy receiver
+// hears the one in flight, then the newest in order; whatever shutdown could not send is
+// counted too, so nothing is lost without a line.
+TEST_F(PeersTest, AFullSendQueueGivesUpItsOldestPacketsAndSaysHowMany) {
+  constexpr int kPosts = 3000;
+  constexpr int kQueue = 1024;
+  Signal stuck_ready, healthy_ready, report;
+  Numbers heard;
+  ipc_test::Reaper reaper;
+  reaper.Add(Fork([&] {
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
+                                                  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    stuck_ready.Notify();
+    ::pause();
+    return 0;
+  }));
+  const pid_t healthy = reaper.Add(Fork([&] {
+    static std::mutex mu;
+    static std::vector<int64_t>* got = new std::vector<int64_t>;
+    static std::atomic<int64_t> last_ns{0};
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr p) {
+                                                  const int64_t i = p->data.value("i", int64_t{-1});
+                                                  if (i < 0) return true;  // the filler's
+                                                  std::lock_guard lock(mu);
+                                                  got->push_back(i);
+                                                  last_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    healthy_ready.Notify();
+    if (report.Wait(120000) != 'r') return 2;
+    // Quiet for a second: everything sent has been handled (a bound for a hang only).
+    for (int i = 0; i < 600; ++i) {
+      const std::chrono::steady_clock::duration since(std::chrono::steady_clock::now().time_since_epoch().count() -
+                                                      last_ns.load());
+      if (since > std::chrono::seconds(1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ipc::Uninit();
+    std::lock_guard lock(mu);
+    heard.Put(got->size());
+    for (const int64_t i : *got) heard.Put(static_cast<uint64_t>(i));
+    return 0;
+  }));
+  ASSERT_EQ(stuck_ready.Wait(), '1');
+  ASSERT_EQ(healthy_ready.Wait(), '1');
+  // The stuck handler's queue and the ring fill up: a write that may wait 0.2 s for room
+  // (ten times over) finds none.
+  const pid_t filler = Fork([&] {
+    channel_info raw(ipc::GetClientName(ipc::kInstaller), Elevated());
+    raw.connect(false);
+    for (int i = 0; i < 5000; ++i) {
+      std::string text =
+          ipc::ToWire(ipc::IpcPacket(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"filler", i}}, false));
+      text.push_back('\0');
+      if (!raw.send(text.data(), text.size(), 200)) return i > 1024 ? 0 : 1;
+    }
+    return 2;
+  });
+  const int filled = JoinWithin(filler, 60000);
+  // The stuck receiver says it is alive for 10 s after its handler took its packet; a
+  // machine that needs longer than that for 1,300 writes has it forced out before the ring
+  // is full, and the case cannot be made.
+  if (filled == 2) GTEST_SKIP() << "the ring could not be filled while the stuck receiver counted as alive";
+  ASSERT_EQ(filled, 0) << "the filler did not fill the ring";
+  testing_support::MachineFolder logs("queue_logs");
+  const pid_t poster = Fork([&] {
+    Logger::GetInstance().OpenIn(logs.windows(), "ipc", std::ios::trunc);
+    for (int i = 0; i < kPosts; ++i) {
+      if (!ipc::Post(Packet(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"i", i}}), Elevated())) return 2;
+    }
+    ipc::Uninit();
+    Logger::GetInstance().Close();
+    return 0;
+  });
+  ASSERT_EQ(JoinWithin(poster, 30000), 0) << "the poster's shutdown waited on the stuck receiver";
+  report.Notify('r');
+  const uint64_t count = heard.Get(60000);
+  ASSERT_NE(count, UINT64_MAX) << "the healthy receiver never reported";
+  std::vector<int64_t> got;
+  for (uint64_t k = 0; k < count; ++k) got.push_back(static_cast<int64_t>(heard.Get(10000)));
+  EXPECT_EQ(JoinWithin(healthy, 30000), 0);
+  reaper.Forget(healthy);
+
+  const std::string log = testing_support::ReadFile(logs.path() / "ipc.log");
+  auto counted = [&](const std::string& tail) {
+    uint64_t sum = 0;
+    size_t lines = 0;
+    const std::string head = "ipc: ";
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+      const size_t start = log.rfind(head, at);
+      if (start == std::string::npos) continue;
+      sum += std::strtoull(log.c_str() + start + head.size(), nullptr, 10);
+      ++lines;
+    }
+    return std::pair{sum, lines};
+  };
+  const std::string to = " message(s) to " + ipc::GetClientName(ipc::kInstaller);
+  const auto [overflowed, overflow_lines] = counted(to + " dropped, its queue was full");
+  const auto [given_up, given_up_lines] = counted(to + " not sent by shutdown, dropped");
+  // The one in flight when the ring was full, then a queue of the newest 1,024.
+  EXPECT_EQ(overflowed, static_cast<uint64_t>(kPosts - kQueue - 1)) << log;
+  EXPECT_EQ(overflow_lines, 1u) << log;
+  EXPECT_LE(given_up_lines, 1u) << log;
+  EXPECT_EQ(got.size() + given_up, static_cast<uint64_t>(kQueue + 1)) << "packets lost without a line\n" << log;
+  ASSERT_FALSE(got.empty()) << log;
+  EXPECT_LT(got[0], kPosts - kQueue) << "the packet in flight";
+  for (size_t k = 1; k < got.size(); ++k) {
+    ASSERT_EQ(got[k], static_cast<int64_t>(kPosts - kQueue + k - 1))
+        << "packet " << k << " heard: the queue did not keep the newest packets, in order";
   }
 }
 

@@ -85,4 +85,18 @@ int JoinWithin(pid_t pid, int timeout_ms) {
 
 void Kill(pid_t pid) { ::kill(pid, SIGKILL); }
 
+Reaper::~Reaper() {
+  for (const pid_t pid : pids_) {
+    Kill(pid);
+    Join(pid);
+  }
+}
+
+pid_t Reaper::Add(pid_t pid) {
+  if (pid > 0) pids_.push_back(pid);
+  return pid;
+}
+
+void Reaper::Forget(pid_t pid) { std::erase(pids_, pid); }
+
 }  // namespace ipc_test

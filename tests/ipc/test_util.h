@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,5 +47,18 @@ int Join(pid_t pid);
 // Join, but a child still running after timeout_ms is killed and reported as -2.
 int JoinWithin(pid_t pid, int timeout_ms);
 void Kill(pid_t pid);
+
+// Kills and reaps, when it goes, every child still listed: a case that fails part-way must
+// not leave its peers running (they hold the test's output open, and ctest waits for them).
+class Reaper {
+ public:
+  ~Reaper();
+  pid_t Add(pid_t pid);
+  // The child has been joined: it is no longer this one's to kill.
+  void Forget(pid_t pid);
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace ipc_test

@@ -633,6 +633,7 @@ class OlderCondition {
     }
     return r == WaitResult::kSignaled;
   }
+  int32_t Count() { return count().load(); }
   bool Broadcast() {
     lock_.Lock();
     bool posted = false;
@@ -664,7 +665,8 @@ TEST_F(TransportTest, AWaiterOfTheOlderLayoutIsWokenByEachWrite) {
     channel_info rx(name, true);  // a reader of this side, so that writes are taken
     ASSERT_TRUE(rx.connect(true));
     Signal ready, woke;
-    const pid_t older = Fork([&] {
+    ipc_test::Reaper reaper;  // the older waiter of a failed round goes with it
+    const pid_t older = reaper.Add(Fork([&] {
       platform::kobj::NamedMutex lock;
       OlderCondition cond("_waiter_cond___RD_CONN__" + name, true);
       if (!lock.Open("_waiter_lock___RD_CONN__" + name) || !cond.ok()) return 2;
@@ -676,9 +678,8 @@ TEST_F(TransportTest, AWaiterOfTheOlderLayoutIsWokenByEachWrite) {
         woke.Notify(signalled ? 's' : 't');
       }
       return 0;
-    });
+    }));
     channel_info tx(name, true);
-    int late = 0;
     for (int i = 0; i < kRounds; ++i) {
       ASSERT_EQ(ready.Wait(10000), '1') << i;
       const std::string text = std::to_string(i);
@@ -691,13 +692,63 @@ TEST_F(TransportTest, AWaiterOfTheOlderLayoutIsWokenByEachWrite) {
       }
       const char c = woke.Wait(10000);
       ASSERT_NE(c, 0) << "the older waiter is gone";
-      if (c != 's') ++late;
+      // One is enough: twenty rounds of 2 s would only say it later.
+      ASSERT_EQ(c, 's') << "write " << i << " was heard by the older waiter only at its time-out: writes do not "
+                        << "wake waiters of the older layout";
       while (!rx.recv(0).empty()) {
       }
     }
-    EXPECT_EQ(late, 0) << "writes the older waiter heard only at its time-out";
     EXPECT_EQ(ipc_test::JoinWithin(older, 20000), 0);
+    reaper.Forget(older);
   }
+}
+
+// Each write wakes a waiter of the older layout once: the writer posts the semaphore by the
+// older waiters' count and sets that count to 0, as their own writers do. A count left
+// standing would post again at every later write, and the semaphore's surplus would wake
+// older waiters with no write at all.
+TEST_F(TransportTest, AWriteWakesAnOlderWaiterOnceAndClearsTheirCount) {
+  const std::string name = ipc::GetClientName(ipc::kVizaraVev);
+  const std::string cond_name = "_waiter_cond___RD_CONN__" + name;
+  constexpr int kRounds = 6;
+  channel_info rx(name, true);  // a reader of this side, so that writes are taken
+  ASSERT_TRUE(rx.connect(true));
+  Signal ready, woke, next;
+  ipc_test::Reaper reaper;
+  const pid_t older = reaper.Add(Fork([&] {
+    platform::kobj::NamedMutex lock;
+    OlderCondition cond(cond_name, true);
+    if (!lock.Open("_waiter_lock___RD_CONN__" + name) || !cond.ok()) return 2;
+    for (int i = 0; i < kRounds; ++i) {
+      // The test reads the count between rounds, with nobody waiting.
+      if (i > 0 && next.Wait(10000) != 'n') return 4;
+      if (lock.Lock() != platform::kobj::WaitResult::kSignaled) return 3;
+      ready.Notify();
+      const bool signalled = cond.Wait(lock, 3000);
+      lock.Unlock();
+      woke.Notify(signalled ? 's' : 't');
+    }
+    return 0;
+  }));
+  OlderCondition seen(cond_name, true);  // for its count only
+  ASSERT_TRUE(seen.ok());
+  channel_info tx(name, true);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(ready.Wait(10000), '1') << i;
+    // Nothing is written yet: a wake-up now is one a write before left behind.
+    const char early = woke.Wait(300);
+    ASSERT_EQ(early, 0) << "round " << i << ": the older waiter woke with no write (a surplus on its semaphore)";
+    const std::string text = std::to_string(i);
+    ASSERT_TRUE(tx.send(text.data(), text.size(), 1000)) << i;
+    ASSERT_EQ(woke.Wait(10000), 's') << "round " << i << ": the write did not wake the older waiter";
+    // The woken waiter does not count itself out: the writer did.
+    ASSERT_EQ(seen.Count(), 0) << "round " << i << ": the older waiters' count was left after the write";
+    while (!rx.recv(0).empty()) {
+    }
+    next.Notify('n');
+  }
+  EXPECT_EQ(ipc_test::JoinWithin(older, 20000), 0);
+  reaper.Forget(older);
 }
 
 // A writer of the older layout broadcasts again and again, setting its count to 0 each time,
