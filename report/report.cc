@@ -61,10 +61,10 @@ void ReportError(ReportParams& p) {
     p["error_message_2"] = g->error_message_2;
     p["duration_time"] = std::to_string(g->duration / 10000);
   }
-  // The caller's map holds what is sent, so it is built here; only the sending waits its
+  // The caller's map holds what is sent, so it is filled here; only the sending waits its
   // turn behind the events handed in before.
   FillCommonReportParams(p);
-  velmoro_report::Reporter::GetInstance().ReportBuilt("pexo_error", p);
+  velmoro_report::Reporter::GetInstance().Report("pexo_error", p);
 }
 
 void ReportSelfUpdate(int update_step, bool result) {
@@ -80,7 +80,7 @@ void ReportWithCommonParams(const std::string& event, ReportParams params) {
   // The configuration is read here: the front-end and the engine change it as they run, so
   // the report thread must not. What costs (the SDK's machine readings) happens there.
   FillCommonReportParams(params);
-  velmoro_report::Reporter::GetInstance().ReportBuilt(event, std::move(params));
+  velmoro_report::Reporter::GetInstance().Report(event, params);
 }
 
 namespace {
@@ -109,58 +109,65 @@ void ReportEngineInstallFailed(const std::string& message) {
   FillCommonReportParams(p);
   // The message is the event's own, over a common parameter of the same name.
   p["msg"] = message;
-  velmoro_report::Reporter::GetInstance().ReportBuilt("engine_install_failed", std::move(p));
+  velmoro_report::Reporter::GetInstance().Report("engine_install_failed", p);
 }
 
 namespace velmoro_report {
 
-ReportWorker::ReportWorker() : thread_([this] { Run(); }) {}
+namespace {
+
+// A process that ends without the shutdown's stop gives the report thread this long.
+constexpr auto kExitDrain = std::chrono::seconds(1);
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ReportWorker::ReportWorker(std::function<void(const QueuedEvent&)> deliver)
+    : deliver_(std::move(deliver)), thread_([this] { Run(); }) {}
 
 ReportWorker::~ReportWorker() {
+  if (thread_.joinable()) StopBy(std::chrono::steady_clock::time_point::max());
+}
+
+void ReportWorker::Push(QueuedEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(event));
+  }
+  wake_.notify_one();
+}
+
+std::vector<QueuedEvent> ReportWorker::StopBy(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    deadline_ = deadline;
   }
-  wake_.store(true);
   wake_.notify_one();
-  thread_.join();
-}
-
-void ReportWorker::Push(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.store(true);
-  wake_.notify_one();
-}
-
-void ReportWorker::Flush() {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ran = false;
-  Push([&] {
-    std::lock_guard lock(mu);
-    ran = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ran; });
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  std::vector<QueuedEvent> left(std::make_move_iterator(tasks_.begin()), std::make_move_iterator(tasks_.end()));
+  tasks_.clear();
+  return left;
 }
 
 void ReportWorker::Run() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(false);
-    wake_.exchange(false);
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(tasks_);
-    }
-    for (auto& task : batch) task();
-    batch.clear();
-    std::lock_guard lock(mu_);
-    if (tasks_.empty() && stop_) return;
+    wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;
+    // One event at most past the deadline: each is bounded, the queue is not.
+    if (stop_ && std::chrono::steady_clock::now() >= deadline_) return;
+    QueuedEvent next = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    deliver_(next);
+    next = {};  // the copies go before the lock is taken again
+    lock.lock();
   }
 }
 
@@ -190,27 +197,28 @@ void Reporter::Init(const MarletConfig& config, const ReportParams& static_param
     MarletClient::set_common_params(static_params_);
     MarletClient::set_common_param_getters(getters_);
   }
-  auto worker = std::make_unique<ReportWorker>();
+  auto worker = std::make_unique<ReportWorker>([this](const QueuedEvent& e) { Deliver(e.event, e.params); });
   size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
     // What waited for the SDK goes first, ahead of anything reported from now on.
-    for (auto& [event, params] : held_) worker->Push(MakeTask(event, params));
+    for (auto& item : held_) worker->Push(std::move(item));
     held_.clear();
     dropped = std::exchange(dropped_, 0);
     initialized_ = true;
     worker.swap(worker_);
   }
+  // A process that ends without the shutdown (tests, early exits) still ends the thread
+  // before the objects its events read are destroyed; registered after the SDK's
+  // transport was made, so it runs before the transport's own end and what it keeps is
+  // stored.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] {
+    std::atexit([] { GetInstance().StopBy(std::chrono::steady_clock::now() + kExitDrain); });
+  });
   if (dropped) LOG_WRITE("report: {} events before start-up were dropped", dropped);
   // The worker replaced (if any) still delivers its queue as it goes.
   worker.reset();
-}
-
-std::function<void()> Reporter::MakeTask(const std::string& event, const ReportParams& params) {
-  return [this, event, params] {
-    Deliver(event, params);
-    direct_.exchange(true);
-  };
 }
 
 void Reporter::Deliver(const std::string& event, const ReportParams& params) {
@@ -226,66 +234,86 @@ void Reporter::Deliver(const std::string& event, const ReportParams& params) {
   }
 }
 
+void Reporter::Keep(std::vector<QueuedEvent> events) {
+  Sdk sdk;
+  {
+    std::lock_guard lock(mu_);
+    sdk = sdk_;
+  }
+  if (sdk.keep) {
+    sdk.keep(events);
+    return;
+  }
+  if (sdk.report) return;  // a test's stand-in without a store
+  std::vector<Marlet::KeptEvent> kept;
+  kept.reserve(events.size());
+  for (auto& e : events) kept.push_back({std::move(e.event), std::move(e.params), e.handed_in_ms});
+  MarletClient::Keep(std::move(kept));
+}
+
 void Reporter::Report(const std::string& event, const ReportParams& params) {
+  QueuedEvent item{event, params, NowMs()};  // the copies are made before the lock
+  std::unique_lock lock(mu_);
   if (recording_) {
-    {
-      std::lock_guard lock(mu_);
-      sent_.emplace_back(event, params);
-    }
-    // Tests that run the executable read its reports back from the log.
+    sent_.emplace_back(event, params);
+    // Tests that run the executable read its reports back from the log, in the order
+    // handed in.
     LOG_WRITE("report {}: {}", event, nlohmann::json(params).dump());
   }
-  if (!direct_.load()) {
-    auto task = MakeTask(event, params);  // the copies are made before the lock
-    std::lock_guard lock(mu_);
-    if (!initialized_) {
-      if (held_.size() < kHeldLimit) {
-        held_.emplace_back(event, params);
-      } else {
-        ++dropped_;
-      }
-      return;
+  if (!initialized_) {
+    if (held_.size() < kHeldLimit) {
+      held_.push_back(std::move(item));
+    } else {
+      ++dropped_;
     }
-    if (worker_ && !direct_.load()) {
-      // Queued while the slot is locked, so a worker being taken out still delivers it.
-      worker_->Push(std::move(task));
-      return;
-    }
+    return;
   }
+  if (worker_) {
+    // Queued while the slot is locked, so a worker being taken out still has it.
+    worker_->Push(std::move(item));
+    return;
+  }
+  if (stopping_) {
+    // Behind what the stop delivers or keeps, never ahead of it.
+    late_.push_back(std::move(item));
+    return;
+  }
+  lock.unlock();
   Deliver(event, params);
 }
 
-void Reporter::ReportBuilt(const std::string& event, ReportParams params) {
+size_t Reporter::StopBy(std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<ReportWorker> worker;
   {
-    std::lock_guard lock(builder_mu_);
-    if (!builder_ended_) {
-      if (!builder_) {
-        builder_ = std::make_unique<ReportWorker>();
-        // A process that ends without the stop (tests, early exits) still ends the thread
-        // before the objects its events read are destroyed.
-        static std::once_flag at_exit;
-        std::call_once(at_exit, [] { std::atexit([] { GetInstance().EndBuilder(); }); });
+    std::lock_guard lock(mu_);
+    if (!worker_) return 0;
+    worker = std::move(worker_);
+    stopping_ = true;
+  }
+  std::vector<QueuedEvent> left = worker->StopBy(deadline);
+  worker.reset();
+  size_t kept = 0;
+  for (;;) {
+    if (!left.empty()) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : left) Deliver(e.event, e.params);
+      } else {
+        kept += left.size();
+        Keep(std::move(left));
       }
-      builder_->Push([this, event, params = std::move(params)] { Report(event, params); });
-      return;
+    }
+    std::lock_guard lock(mu_);
+    left = std::exchange(late_, {});
+    if (left.empty()) {
+      stopping_ = false;
+      break;
     }
   }
-  Report(event, params);
-}
-
-void Reporter::EndBuilder() {
-  std::unique_ptr<ReportWorker> builder;
-  {
-    std::lock_guard lock(builder_mu_);
-    builder = std::move(builder_);
-    builder_ended_ = true;
-  }
-  // Its queue is built and reported (into the worker, or the SDK) as it ends.
-  builder.reset();
+  if (kept) LOG_WRITE("report: {} event(s) not sent by shutdown, kept for a later run", kept);
+  return kept;
 }
 
 std::unique_ptr<ReportWorker> Reporter::TakeWorker() {
-  EndBuilder();
   std::lock_guard lock(mu_);
   return std::move(worker_);
 }
@@ -297,23 +325,16 @@ void Reporter::SetSdkForTesting(Sdk sdk) {
 
 void Reporter::ResetForTesting() {
   TakeWorker().reset();
-  {
-    std::lock_guard lock(builder_mu_);
-    builder_ended_ = false;
-  }
   std::lock_guard lock(mu_);
   initialized_ = false;
-  direct_ = false;
+  stopping_ = false;
+  late_.clear();
   held_.clear();
   dropped_ = 0;
   sent_.clear();
 }
 
 std::vector<std::pair<std::string, ReportParams>> Reporter::Sent() {
-  {
-    std::lock_guard lock(builder_mu_);
-    if (builder_) builder_->Flush();
-  }
   std::lock_guard lock(mu_);
   return sent_;
 }

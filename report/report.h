@@ -1,6 +1,8 @@
 // The installer's event reports.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,8 +20,7 @@ using ReportParams = std::map<std::string, std::string>;
 void FillCommonReportParams(ReportParams& params);
 // Sends the web helpers' "cgi_monitor" events to the Reporter; the report set-up calls it.
 void ReportWebRequests();
-// "pexo_error"; `params` holds what is sent afterwards. Sent in turn with the events of
-// ReportWithCommonParams.
+// "pexo_error"; `params` holds what is sent afterwards. Sent in turn with every other event.
 void ReportError(ReportParams& params);
 void ReportSelfUpdate(int update_step, bool result);
 // The outcome of the download and of the install stage; a failed or cancelled run
@@ -33,42 +34,54 @@ void ReportEngineInstallFailed(const std::string& message);
 void ReportLaunchStore(bool delivered, const std::string& command);
 // An event whose only parameters besides `params` are the common ones ("installer_download_start",
 // "installer_install_start", "engine_install", "engine_installed", "common_action"). The
-// report thread adds the common parameters (slow to gather: files, the registry, the
-// system) and reports it after every event handed in before; the caller never waits.
-// Every event of this file with the common parameters goes this way.
+// common parameters are read on the caller's thread (the front-end and the engine change
+// them as they run); the SDK's readings and the packing happen on the report thread, after
+// every event handed in before; the caller never waits.
 void ReportWithCommonParams(const std::string& event, ReportParams params = {});
 
 namespace velmoro_report {
 
 using ParamGetters = std::map<std::string, std::function<std::string()>>;
 
-// The report queue's worker: runs queued deliveries in order on its own thread. Its
+// One event handed to the Reporter, as it waits on the report thread.
+struct QueuedEvent {
+  std::string event;
+  ReportParams params;
+  int64_t handed_in_ms = 0;  // milliseconds since 1970
+};
+
+// The report thread: delivers queued events one at a time, in the order queued. Its
 // destructor delivers what is still queued, then joins; an idle worker ends at once.
 class ReportWorker {
  public:
-  ReportWorker();
+  explicit ReportWorker(std::function<void(const QueuedEvent&)> deliver);
   ~ReportWorker();
   ReportWorker(const ReportWorker&) = delete;
   ReportWorker& operator=(const ReportWorker&) = delete;
 
-  void Push(std::function<void()> task);
-  // Returns once every task pushed before has run.
-  void Flush();
+  void Push(QueuedEvent event);
+  // Delivers what is queued until `deadline`, then ends the thread; returns the events
+  // not delivered by then, in order.
+  std::vector<QueuedEvent> StopBy(std::chrono::steady_clock::time_point deadline);
 
  private:
   void Run();
 
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  const std::function<void(const QueuedEvent&)> deliver_;
   std::mutex mu_;
-  std::atomic<bool> wake_{false};
-  std::atomic<bool> stop_{false};
+  std::condition_variable wake_;
+  std::deque<QueuedEvent> tasks_;  // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();  // guarded by mu_
   std::thread thread_;
 };
 
-// Hands every event of the process to the report SDK: on the worker, in order, until the
-// worker delivered its first event; from then on directly on the reporting thread. Events
-// reported before Init are held (in order, at most kHeldLimit) and queued by Init, so none
-// reaches the SDK before it is initialised.
+// Hands every event of the process to the report SDK on one report thread, in the order
+// handed in from all threads: the caller never waits for the SDK's machine readings and
+// packing, and the SDK numbers the events ("seq") in that order. Events reported before
+// Init are held (in order, at most kHeldLimit) and queued by Init, so none reaches the
+// SDK before it is initialised. Once the thread was stopped, events are delivered on the
+// caller's thread.
 class Reporter {
  public:
   static constexpr size_t kHeldLimit = 1000;
@@ -76,51 +89,50 @@ class Reporter {
   static Reporter& GetInstance();
   void Init(const MarletConfig& config, const ReportParams& static_params, const ParamGetters& getters);
   void Report(const std::string& event, const ReportParams& params);
-  // Reports an event whose parameters the caller built, on the report thread (where the
-  // SDK reads the machine): in the order handed in, from every thread. Once the worker was
-  // taken, it is reported on the caller's thread.
-  void ReportBuilt(const std::string& event, ReportParams params);
-  // Empties the worker slot (every Report that saw the worker has queued by then); later
-  // reports go straight to the report SDK. What was handed to ReportBuilt before is
-  // reported first, and the report thread has ended on return.
+  // Ends the report thread by `deadline`: what it has not delivered by then is kept in
+  // the SDK's store for a later run (one log line says how many). Every Report that saw
+  // the thread has queued by then; later ones are delivered directly. Returns the number
+  // kept.
+  size_t StopBy(std::chrono::steady_clock::time_point deadline);
+  // Empties the worker slot as StopBy does; the caller's destruction of the worker
+  // delivers everything queued.
   std::unique_ptr<ReportWorker> TakeWorker();
 
-  // Tests: replaces the SDK calls (initialisation and delivery of one event).
+  // Tests: replaces the SDK calls (initialisation, delivery of one event, and the events
+  // kept at a stop).
   struct Sdk {
     std::function<void(const MarletConfig&, const ReportParams&, const ParamGetters&)> init;
     std::function<void(const std::string&, const ReportParams&)> report;
+    std::function<void(const std::vector<QueuedEvent>&)> keep;
   };
   void SetSdkForTesting(Sdk sdk);
   // Tests: back to the state of a new process (stops the worker first).
   void ResetForTesting();
-  // Every event reported in this process, in order, when recording is on: in processes
-  // started with VELMORO_REPORT_RECORD=1 (test binaries set it) or after RecordForTesting.
-  // Events handed to ReportBuilt before the call are among them.
-  // While on, each event is also written to the installer log as one JSON line.
+  // Every event reported in this process, in the order handed in, when recording is on:
+  // in processes started with VELMORO_REPORT_RECORD=1 (test binaries set it) or after
+  // RecordForTesting. While on, each event is also written to the installer log as one
+  // JSON line as it is handed in.
   std::vector<std::pair<std::string, ReportParams>> Sent();
   void RecordForTesting(bool on);
 
  private:
   Reporter();
   void Deliver(const std::string& event, const ReportParams& params);
-  // Reports what ReportBuilt queued and ends its thread; later events are reported inline.
-  void EndBuilder();
-  std::function<void()> MakeTask(const std::string& event, const ReportParams& params);
+  void Keep(std::vector<QueuedEvent> events);
 
   ReportParams static_params_;
   ParamGetters getters_;
-  std::atomic<bool> direct_{false};
   std::mutex mu_;  // guards worker_, initialized_, held_, dropped_, sdk_, the record
   std::unique_ptr<ReportWorker> worker_;
   bool initialized_ = false;
-  std::vector<std::pair<std::string, ReportParams>> held_;
+  // Between taking the worker out and the end of its stop: later events wait in `late_`.
+  bool stopping_ = false;
+  std::vector<QueuedEvent> late_;
+  std::vector<QueuedEvent> held_;
   size_t dropped_ = 0;
   Sdk sdk_;
   std::atomic<bool> recording_{false};
   std::vector<std::pair<std::string, ReportParams>> sent_;
-  std::mutex builder_mu_;  // guards builder_, builder_ended_; taken before mu_, never inside it
-  std::unique_ptr<ReportWorker> builder_;
-  bool builder_ended_ = false;
 };
 
 }  // namespace velmoro_report

@@ -268,7 +268,20 @@ bool Initialize(void* instance) {
   return !stopped();
 }
 
+namespace {
+
+// The report thread's time at shutdown, from the start of the shutdown: about a second
+// past the run's own last events, so a long queue cannot hold the exit.
+constexpr auto kReportDrainAtShutdown = std::chrono::seconds(1);
+// What the transport has in hand when the report thread stops gets at least this long.
+constexpr auto kTransportGraceAtShutdown = std::chrono::milliseconds(250);
+
+}  // namespace
+
 bool Shutdown() {
+  // The report thread works on while the steps before its stop run, so its bound counts
+  // from here: what it has not sent by then waits in the SDK's store for a later run.
+  const auto report_deadline = std::chrono::steady_clock::now() + kReportDrainAtShutdown;
   // The run is over: what it wrote to the product keys stays.
   EndProductKeysJournal();
   // A hung OpenGL checker would otherwise hold the exit until its own limit.
@@ -287,8 +300,12 @@ bool Shutdown() {
   for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
   // The report set-up's refresh uses process-wide objects that end with the process.
   ReportEnvironmentRefresh::GetInstance().Wait();
-  velmoro_report::Reporter::GetInstance().TakeWorker().reset();
-  TransportMgr::GetInstance().Stop();
+  velmoro_report::Reporter::GetInstance().StopBy(report_deadline);
+  // Events built just before the deadline get a moment to go out; the rest stays stored.
+  TransportMgr::GetInstance().Stop(
+      std::max(report_deadline, std::chrono::steady_clock::now() + kTransportGraceAtShutdown));
+  if (const size_t lost = TransportMgr::GetInstance().lost_at_stop())
+    LOG_WRITE("report: {} event(s) neither sent nor stored at exit, lost", lost);
   // The report's last events may have started a probe of their own.
   if (joined) platform::Machine::Current().workers()->JoinAll();
   if (!joined) LOG_WRITE("diagnosis upload still running at shutdown");

@@ -220,6 +220,54 @@ TEST_F(Transport, FirstStoreLoadComesFiveSecondsAfterStart) {
   EXPECT_EQ(Rows().size(), 0u);
 }
 
+// Rows an earlier run kept (more than one load's ten) go out as fast as they are sent,
+// not ten every five seconds: a full load is followed by the next once its rows are out.
+TEST_F(Transport, AStoreBacklogIsLoadedAsFastAsItGoesOut) {
+  constexpr int kRows = 35;
+  {
+    RequestStorage store([] { return kNowSeconds; });
+    ASSERT_TRUE(store.Init(kDbDir, Marlet::KeptConfig()));
+    std::vector<std::shared_ptr<MarletRequest>> kept;
+    for (int i = 0; i < kRows; ++i) kept.push_back(NewRequest(i));
+    ASSERT_TRUE(store.RecordRequests(kept, 0));
+    for (int i = 0; i < kRows; ++i) EXPECT_GT(kept[i]->id, 0) << i;
+  }
+  EXPECT_EQ(StoredRows(), kRows);
+  auto manager = Make();
+  manager->Start();
+  Passes(*manager, 2);
+  clock_.offset_ms = 5000;  // the first load is due; the clock stays here
+  ASSERT_TRUE(Within(kBound, "all 35 stored rows sent with the load clock standing still", [&] {
+    return uploader_->calls.load() == kRows && manager->in_flight_count() == 0 && manager->pending_count() == 0;
+  })) << uploader_->calls.load() << " sent";
+  manager->Stop();
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
+// Requests kept for a later run are stored as waiting in one write and never sent by this
+// process; kept after the final save, they are counted as lost.
+TEST_F(Transport, KeptRequestsAreStoredAsWaitingAndNotSent) {
+  auto manager = Make();
+  manager->Start();
+  std::vector<std::shared_ptr<MarletRequest>> kept;
+  for (int i = 0; i < 5; ++i)
+    kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
+  manager->Keep(kept);
+  ASSERT_TRUE(Within(kBound, "five waiting rows", [&] { return StoredRows() == 5; }));
+  manager->Stop();
+  EXPECT_EQ(uploader_->calls.load(), 0);
+  const auto rows = SqliteRows(DbFile(), "SELECT running, event_code FROM marlet_events ORDER BY id");
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["running"], 0);
+    EXPECT_EQ(row["event_code"], "velmoro_kept");
+  }
+  EXPECT_EQ(manager->lost_at_stop(), 0u);
+  manager->Keep({std::make_shared<MarletRequest>("velmoro_late", EventParams(9), MarletRequest::StoreOnly{})});
+  EXPECT_EQ(manager->lost_at_stop(), 1u);
+  EXPECT_EQ(StoredRows(), 5);
+}
+
 TEST_F(Transport, StopIsSafeTwiceAndBeforeStart) {
   auto idle = Make();
   idle->Stop();  // never started: returns at once

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "marlet_sdk/src/report/client/marlet_client.h"
 #include "marlet_sdk/src/report/machine_id/seq_id_generator.h"
 #include "marlet_sdk/src/report/settings/settings_store.h"
+#include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "marlet_sdk/src/report/utils/marletutils.h"
 #include "platform/codepage.h"
 #include "platform/named_objects.h"
@@ -403,6 +405,66 @@ TEST_F(ClientDelivery, UnpackedRequestIsStoredAndSentByALaterRun) {
   ASSERT_TRUE(all);
   EXPECT_EQ(Codes(service.CollectorEvents()), (std::multiset<std::string>{"velmoro_client_a", "velmoro_client_a",
                                                                           "velmoro_client_b", "velmoro_client_b"}));
+}
+
+// Events handed to the installer's report queue from two threads in bursts, some with the
+// installer's common parameters, some without: the SDK numbers them ("seq") in the order
+// handed in, with no gap, and each reaches the collector once.
+TEST_F(ClientDelivery, EventsFromTwoThreadsAreNumberedInTheOrderHandedIn) {
+  testing_support::ServiceProcess service({.collector = true});
+  UseCollector(service);
+  auto& reporter = velmoro_report::Reporter::GetInstance();
+  reporter.ResetForTesting();
+  reporter.SetSdkForTesting({});
+  reporter.Init(Marlet::KeptConfig(), {{"common", "1"}}, {});
+  constexpr int kBursts = 6, kBurst = 40;
+  std::mutex order;  // makes "handed in" one order across the threads
+  int next = 0;
+  auto hand_in = [&](bool with_common) {
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kBurst; ++i) {
+        std::lock_guard lock(order);
+        const std::string n = std::to_string(next++);
+        if (with_common) {
+          ReportWithCommonParams("velmoro_order_common", {{"n", n}});
+        } else {
+          reporter.Report("velmoro_order_own", {{"n", n}});
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::thread a(hand_in, false), b(hand_in, true);
+  a.join();
+  b.join();
+  constexpr size_t kEvents = 2 * kBursts * kBurst;
+  const bool all = Within(std::chrono::seconds(90), std::to_string(kEvents) + " events at the collector",
+                          [&] { return service.CollectorEvents().size() >= kEvents; });
+  reporter.StopBy(std::chrono::steady_clock::time_point::max());
+  TransportMgr::GetInstance().Stop();
+  ASSERT_TRUE(all) << service.CollectorEvents().size() << " arrived";
+  std::map<long long, nlohmann::json> by_seq;
+  for (const auto& e : service.CollectorEvents()) {
+    const auto& p = e["params"];
+    ASSERT_TRUE(p.contains("seq") && p.contains("n")) << e.dump();
+    EXPECT_TRUE(by_seq.emplace(std::stoll(p["seq"].get<std::string>()), p).second) << "seq sent twice: " << e.dump();
+  }
+  ASSERT_EQ(by_seq.size(), kEvents);
+  long long expected_seq = by_seq.begin()->first;
+  int mismatches = 0;
+  std::string first_mismatch;
+  for (const auto& [seq, p] : by_seq) {
+    const long long i = expected_seq - by_seq.begin()->first;
+    EXPECT_EQ(seq, expected_seq) << "a gap in seq";
+    if (p["n"] != std::to_string(i)) {
+      if (!mismatches++) first_mismatch = "seq " + std::to_string(seq) + " carries the event handed in as " +
+                                          p["n"].get<std::string>() + ", expected " + std::to_string(i);
+    }
+    EXPECT_EQ(p["event_code"] == "velmoro_order_common", p.contains("installer_version")) << seq;
+    ++expected_seq;
+  }
+  EXPECT_EQ(mismatches, 0) << "the SDK's order differs from the order handed in: " << first_mismatch;
+  EXPECT_EQ(by_seq.begin()->first, 0);
 }
 
 // The installer itself: its events travel through the queue, the SDK and the transport to

@@ -1,5 +1,5 @@
-// The installer's report queue: order on the worker, direct delivery afterwards, the
-// drain at stop, events before start-up, and the start-up configuration.
+// The installer's report queue: one order on the report thread, the drain at stop and its
+// bound, events before start-up, and the start-up configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +26,8 @@ using velmoro_report::Reporter;
 // Stands in for the SDK: records each delivery with its thread; a delivery can be held
 // at a gate so the queue fills behind it.
 class FakeSdk {
+  static constexpr std::chrono::seconds kGateBound{20};
+
  public:
   struct Delivery {
     std::string event;
@@ -45,7 +47,11 @@ class FakeSdk {
               std::unique_lock lock(mu_);
               deliveries_.push_back({event, params, std::this_thread::get_id(), initialised_});
               changed_.notify_all();
-              changed_.wait(lock, [&] { return !gate_closed_ || event != gate_event_; });
+              // Bounded, so a delivery made on a thread that also opens the gate fails
+              // the test instead of holding it until ctest's time-out.
+              if (!changed_.wait_for(lock, kGateBound, [&] { return !gate_closed_ || event != gate_event_; }))
+                ADD_FAILURE() << "a delivery of " << event << " waited at the closed gate for "
+                              << kGateBound.count() << " s: delivered on the thread that was to open it?";
             }};
   }
   void CloseGate(const std::string& event) {
@@ -60,7 +66,8 @@ class FakeSdk {
   }
   void WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return deliveries_.size() >= n; });
+    if (!changed_.wait_for(lock, kGateBound, [&] { return deliveries_.size() >= n; }))
+      ADD_FAILURE() << "not " << n << " deliveries within " << kGateBound.count() << " s but " << deliveries_.size();
   }
   std::vector<Delivery> deliveries() {
     std::lock_guard lock(mu_);
@@ -112,27 +119,25 @@ class Queue : public testing::Test {
   FakeSdk sdk_;
 };
 
-TEST_F(Queue, FirstEventsGoInOrderOnTheWorkerThenDirect) {
+TEST_F(Queue, EveryEventGoesInOrderOnTheReportThread) {
   Init();
   sdk_.CloseGate("q0");
   for (const auto& name : Names("q", 10)) Report(name);
   sdk_.WaitFor(1);
   sdk_.OpenGate();
   sdk_.WaitFor(10);
-  auto d = sdk_.deliveries();
-  ASSERT_EQ(sdk_.events(), Names("q", 10));
+  // Delivered events do not switch the queue off: a later event still waits its turn.
+  Report("later");
+  sdk_.WaitFor(11);
+  const auto d = sdk_.deliveries();
+  auto expected = Names("q", 10);
+  expected.push_back("later");
+  ASSERT_EQ(sdk_.events(), expected);
   for (const auto& one : d) {
-    EXPECT_NE(one.thread, std::this_thread::get_id());
-    EXPECT_EQ(one.thread, d[0].thread);
+    EXPECT_NE(one.thread, std::this_thread::get_id()) << one.event;
+    EXPECT_EQ(one.thread, d[0].thread) << one.event;
     EXPECT_EQ(one.params.at("e"), one.event);
   }
-  // The first delivery switched the queue off: the next event is delivered before Report
-  // returns, on the caller's thread.
-  Report("direct");
-  d = sdk_.deliveries();
-  ASSERT_EQ(d.size(), 11u);
-  EXPECT_EQ(d.back().event, "direct");
-  EXPECT_EQ(d.back().thread, std::this_thread::get_id());
 }
 
 TEST_F(Queue, StopDeliversWhatIsQueued) {
@@ -168,12 +173,9 @@ TEST_F(Queue, EventsBeforeInitArriveAfterItInOrder) {
   Report("late");
   sdk_.WaitFor(6);
   EXPECT_EQ(sdk_.deliveries_at_init(), 0u);
-  // "late" may pass queued events once the first delivery switched to direct mode.
-  auto events = sdk_.events();
-  const auto late = std::find(events.begin(), events.end(), "late");
-  ASSERT_NE(late, events.end());
-  events.erase(late);
-  EXPECT_EQ(events, Names("early", 5));
+  auto expected = Names("early", 5);
+  expected.push_back("late");
+  EXPECT_EQ(sdk_.events(), expected);
   for (const auto& d : sdk_.deliveries()) EXPECT_TRUE(d.after_init) << d.event;
 }
 
@@ -237,10 +239,12 @@ TEST_F(Queue, CommonEventsAreSentOffTheCallersThreadInOrderAndAllAtStop) {
   const size_t threads_before = Threads();
   Init();
   Report("first");
-  sdk_.WaitFor(1);  // from now on delivery is direct, on the reporting thread
+  sdk_.WaitFor(1);
   sdk_.CloseGate("c0");
   std::vector<std::string> handed = {"c0"};
+  std::promise<std::thread::id> caller_id;
   auto caller = std::async(std::launch::async, [&] {
+    caller_id.set_value(std::this_thread::get_id());
     ReportWithCommonParams("c0", {{"e", "c0"}});
     for (int i = 1; i < 300; ++i) {
       ReportParams p{{"e", "click" + std::to_string(i)}};
@@ -248,10 +252,21 @@ TEST_F(Queue, CommonEventsAreSentOffTheCallersThreadInOrderAndAllAtStop) {
       handed.push_back("pexo_clck");
     }
   });
-  // A caller that sent the events itself would wait at the stuck SDK for ever.
-  ASSERT_EQ(caller.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the caller waited for the SDK";
-  caller.wait();  // joins the caller's thread
+  const std::thread::id caller_thread = caller_id.get_future().get();
+  // A caller that sends the events itself is held at the stuck SDK: seen at its first
+  // delivery, and the gate is opened so it ends.
+  bool sent_by_caller = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (caller.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    for (const auto& d : sdk_.deliveries()) sent_by_caller = sent_by_caller || d.thread == caller_thread;
+    if (sent_by_caller) break;
+  }
+  const bool caller_done = caller.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   sdk_.OpenGate();
+  caller.wait();  // joins the caller's thread
+  ASSERT_FALSE(sent_by_caller) << "events were built and sent on the caller's thread, which waited for the SDK";
+  ASSERT_TRUE(caller_done) << "the caller did not return within 20 s while the SDK was stuck";
   Reporter::GetInstance().TakeWorker().reset();
   const auto d = sdk_.deliveries();
   ASSERT_EQ(d.size(), 301u);
@@ -267,6 +282,45 @@ TEST_F(Queue, CommonEventsAreSentOffTheCallersThreadInOrderAndAllAtStop) {
   // After the stop, such an event is built and sent before the call returns.
   ReportWithCommonParams("late", {});
   EXPECT_EQ(sdk_.deliveries().back().event, "late");
+}
+
+// The stop's bound: the thread delivers until the deadline, then hands the rest, in
+// order, to the SDK's store; an event reported meanwhile comes after them, and the thread
+// is gone.
+TEST_F(Queue, StopByADeadlineKeepsWhatIsLeftInOrder) {
+  std::mutex mu;
+  std::vector<std::string> kept;
+  auto hooks = sdk_.Hooks();
+  hooks.keep = [&](const std::vector<velmoro_report::QueuedEvent>& events) {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) {
+      EXPECT_GT(e.handed_in_ms, 0) << e.event;
+      kept.push_back(e.event);
+    }
+  };
+  Reporter::GetInstance().SetSdkForTesting(hooks);
+  std::thread([] {}).join();
+  const size_t threads_before = Threads();
+  Init();
+  sdk_.CloseGate("k0");
+  for (const auto& name : Names("k", 100)) Report(name);
+  sdk_.WaitFor(1);
+  // The deadline has passed while k0 is being delivered: nothing after it goes out.
+  auto stopping = std::async(std::launch::async, [] {
+    return Reporter::GetInstance().StopBy(std::chrono::steady_clock::now());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Report("during");
+  sdk_.OpenGate();
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end";
+  EXPECT_EQ(stopping.get(), 100u);
+  EXPECT_EQ(sdk_.events(), std::vector<std::string>{"k0"});
+  auto expected = Names("k", 100);
+  expected.erase(expected.begin());
+  expected.push_back("during");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(Threads(), threads_before) << "the report thread outlived the stop";
 }
 
 TEST(ReportSetUp, FillMarletConfigTable) {

@@ -201,6 +201,34 @@ const std::string& MarletClient::MarletDeviceId() {
 
 Marlet::ParamMap MarletClient::PrepareParams(const std::string& event_code, const Marlet::ParamMap& params,
                                              int64_t event_time_ms) {
+  Readings readings = Read(false);
+  readings.log_number = utils::Utf16ToUtf8(NextLogId().c_str(), -1);
+  Marlet::ParamMap out = BuildParams(event_code, params, event_time_ms, readings);
+  // The getters last: they override everything before them.
+  for (const auto& [key, getter] : State().getters) {
+    std::string value;
+    if (getter) value = getter();
+    out[key] = utils::ToValidUtf8(value);
+  }
+  return out;
+}
+
+MarletClient::Readings MarletClient::Read(bool with_getters) {
+  Readings r;
+  r.file_name = utils::Utf16ToUtf8(utils::GetProcessFileName().c_str(), -1);
+  r.seq_time = utils::Utf16ToUtf8(GetSeqTime().c_str(), -1);
+  if (with_getters) {
+    for (const auto& [key, getter] : State().getters) {
+      std::string value;
+      if (getter) value = getter();
+      r.getter_values[key] = utils::ToValidUtf8(value);
+    }
+  }
+  return r;
+}
+
+Marlet::ParamMap MarletClient::BuildParams(const std::string& event_code, const Marlet::ParamMap& params,
+                                           int64_t event_time_ms, const Readings& readings) {
   auto& s = State();
   Marlet::ParamMap out;
   utils::ConvertParams(out, params, true);
@@ -218,15 +246,30 @@ Marlet::ParamMap MarletClient::PrepareParams(const std::string& event_code, cons
   out["A3"] = device_id;
   out["A34"] = time;
   out["A99"] = "Y";
-  out["A100"] = utils::Utf16ToUtf8(NextLogId().c_str(), -1);
+  out["A100"] = readings.log_number;
   out["A50"] = out["A3"];
-  out["A67"] = utils::Utf16ToUtf8(utils::GetProcessFileName().c_str(), -1);
-  out["A88"] = utils::Utf16ToUtf8(GetSeqTime().c_str(), -1);
-
-  for (const auto& [key, getter] : s.getters) {
-    std::string value;
-    if (getter) value = getter();
-    out[key] = utils::ToValidUtf8(value);
-  }
+  out["A67"] = readings.file_name;
+  out["A88"] = readings.seq_time;
+  for (const auto& [key, value] : readings.getter_values) out[key] = value;
   return out;
+}
+
+void MarletClient::Keep(std::vector<Marlet::KeptEvent> events) {
+  if (events.empty()) return;
+  Readings readings = Read(true);
+  int64_t number = ReserveLogIds(static_cast<int64_t>(events.size()));
+  std::vector<std::shared_ptr<MarletRequest>> requests;
+  requests.reserve(events.size());
+  for (auto& e : events) {
+    if (e.event_code.empty()) continue;
+    readings.log_number = std::to_string(number++);
+    auto request = std::make_shared<MarletRequest>(e.event_code, Marlet::ParamMap{}, MarletRequest::StoreOnly{});
+    request->params = BuildParams(e.event_code, e.params, e.event_time_ms, readings);
+    e.params.clear();
+    request->priority = 0;
+    request->event_time = e.event_time_ms;
+    requests.push_back(std::move(request));
+  }
+  // One hand-over: the store writes them in one transaction.
+  TransportMgr::GetInstance().Keep(std::move(requests));
 }

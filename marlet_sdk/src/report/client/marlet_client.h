@@ -10,8 +10,18 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "marlet_sdk/src/report/marlet_config.h"
+
+namespace Marlet {
+// An event to be kept for a later run rather than sent by this one.
+struct KeptEvent {
+  std::string event_code;
+  ParamMap params;
+  int64_t event_time_ms = 0;  // milliseconds since 1970, when it was reported
+};
+}  // namespace Marlet
 
 class MarletClient {
  public:
@@ -32,6 +42,12 @@ class MarletClient {
   // a request whose package could not be built is queued all the same (the transport
   // stores it and builds the package again on its next attempt).
   static void Report(const std::string& event_code, const Marlet::ParamMap& params, Marlet::RequestPriority priority);
+  // Stores events for a later run to send, in the order given, without packing them: they
+  // get their parameters as Report gives them (the next "seq" values, one log number
+  // each), with the getters read once for all, and go to the store in one write. For a
+  // process that ends before it could send them; what cannot be stored is counted by the
+  // transport (TransportMgr::lost_at_stop).
+  static void Keep(std::vector<Marlet::KeptEvent> events);
   // 32 lower-case hexadecimal digits; the machine id, made at most once for the processes
   // that run one executable file at the same time.
   static const std::string& MarletDeviceId();
@@ -39,6 +55,18 @@ class MarletClient {
  protected:
   static Marlet::ParamMap PrepareParams(const std::string& event_code, const Marlet::ParamMap& params,
                                         int64_t event_time_ms);
+
+ private:
+  // What PrepareParams reads from files and getters, read once for several events.
+  struct Readings {
+    std::string log_number;  // "A100"
+    std::string file_name;   // "A67"
+    std::string seq_time;    // "A88"
+    Marlet::ParamMap getter_values;
+  };
+  static Readings Read(bool with_getters);
+  static Marlet::ParamMap BuildParams(const std::string& event_code, const Marlet::ParamMap& params,
+                                      int64_t event_time_ms, const Readings& readings);
 };
 
 namespace Marlet {

@@ -67,6 +67,13 @@ std::wstring NextLogId() {
   return std::to_wstring(next);
 }
 
+int64_t ReserveLogIds(int64_t count) {
+  if (count < 1) count = 1;
+  const int64_t last =
+      ProfileCache::GetInstance().Increment(GetMarletIniPath(), utils::GetProcessFileName(), L"logid", count);
+  return last - (count - 1);
+}
+
 std::wstring GetSeqTime() { return ProfileCache::GetInstance().Get(GetPexoIniPath(), L"seq_time", L"timestamp", L""); }
 
 void ResetSettingsForTesting() {
@@ -120,7 +127,8 @@ void ProfileCache::Flush() {
   }
 }
 
-int64_t ProfileCache::Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key) {
+int64_t ProfileCache::Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                                int64_t count) {
   std::lock_guard<std::mutex> lock(mu_);
   platform::FolderLock folder;
   folder.Lock(FolderOf(file));  // without the folder nothing is written, so no lock is needed
@@ -130,7 +138,8 @@ int64_t ProfileCache::Increment(const std::wstring& file, const std::wstring& se
   int64_t current = parse(ReadLocked({file, section, key}, L""));
   // The cache keeps counting when the file cannot be written (or was reset by hand).
   if (cached != keys.end() && set_.count({file, section, key}) != 0) current = std::max(current, parse(cached->second));
-  const int64_t next = current == INT64_MAX ? current : current + 1;
+  if (count < 1) count = 1;
+  const int64_t next = current > INT64_MAX - count ? INT64_MAX : current + count;
   keys[key] = std::to_wstring(next);
   set_.insert({file, section, key});
   WriteLocked({file, section, key});

@@ -20,6 +20,8 @@ std::wstring GetMarletIniPath();
 std::wstring GetPexoIniPath();
 // The next log number of this executable's file name, as decimal text.
 std::wstring NextLogId();
+// Takes the next `count` log numbers at once (one write of the file); returns the first.
+int64_t ReserveLogIds(int64_t count);
 // The stored sequence time stamp, empty when there is none.
 std::wstring GetSeqTime();
 
@@ -42,8 +44,10 @@ class ProfileCache {
   void Flush();
   // Reads the number stored under (file, section, key) afresh, takes the larger of it and
   // the cached one, adds one, caches and writes the result: all under the cache's lock and
-  // the folder lock of `file`.
-  int64_t Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key);
+  // the folder lock of `file`. `count` above one takes that many numbers at once and
+  // returns the last.
+  int64_t Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                    int64_t count = 1);
 
   void ResetForTesting();
 

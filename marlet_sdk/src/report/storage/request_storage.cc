@@ -164,6 +164,36 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<MarletRequest>& request
   }
 }
 
+bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<MarletRequest>>& requests, int running) {
+  if (requests.empty()) return true;
+  std::vector<int64_t> ids;
+  ids.reserve(requests.size());
+  try {
+    if (!db_) throw std::runtime_error("no database");
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement insert(*db_, kInsert);
+    for (const auto& request : requests) {
+      const std::string content = Content(request->params);
+      insert.bind(1, request->event_code);
+      insert.bind(2, request->priority);
+      insert.bind(3, request->report_count);
+      insert.bind(4, static_cast<int64_t>(request->event_time));
+      insert.bind(5, content.data(), static_cast<int>(content.size()));
+      insert.bind(6, 0);
+      insert.bind(7, running);
+      if (insert.exec() != 1) throw std::runtime_error("row not inserted");
+      insert.reset();
+      ids.push_back(db_->getLastInsertRowid());
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    STORE_LOG("RequestStorage::RecordRequests") << "db query error:" << e.what();
+    return false;
+  }
+  for (size_t i = 0; i < requests.size(); ++i) requests[i]->id = ids[i];
+  return true;
+}
+
 bool RequestStorage::DeleteRequest(int64_t id) {
   try {
     if (!db_) throw std::runtime_error("no database");

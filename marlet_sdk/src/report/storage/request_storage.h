@@ -39,6 +39,9 @@ class RequestStorage {
   bool UpdateRequestState();
   // Inserts the request with `running` (0 or 1); `id` gets the row id.
   bool RecordRequest(const std::shared_ptr<MarletRequest>& request, int running, int64_t& id);
+  // Inserts every request with `running` in one transaction (one write to disk for all)
+  // and sets each one's `id`; on failure none is inserted and every `id` stays as it was.
+  bool RecordRequests(const std::vector<std::shared_ptr<MarletRequest>>& requests, int running);
   // True when exactly one row went.
   bool DeleteRequest(int64_t id);
   // Content, count and failure time (now); true when the row exists.

@@ -73,6 +73,9 @@ MarletRequest::MarletRequest(const std::string& code, const Marlet::ParamMap& ma
   BuildPackage();
 }
 
+MarletRequest::MarletRequest(const std::string& code, const Marlet::ParamMap& map, StoreOnly)
+    : event_code(code), params(map) {}
+
 void MarletRequest::BuildPackage() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string frame;

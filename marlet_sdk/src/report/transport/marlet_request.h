@@ -65,6 +65,9 @@ class MarletRequest : public std::enable_shared_from_this<MarletRequest> {
   // Copies both; the uploader follows tcp_upload of the kept configuration (only the
   // value 1 picks TCP); the package is built at once.
   MarletRequest(const std::string& event_code, const Marlet::ParamMap& params);
+  // Only to be stored for a later run, which packs it as it loads it.
+  struct StoreOnly {};
+  MarletRequest(const std::string& event_code, const Marlet::ParamMap& params, StoreOnly);
 
   // Up to three packing attempts; `package` stays empty when all fail.
   void BuildPackage();

@@ -15,6 +15,8 @@ constexpr auto kPassPause = std::chrono::milliseconds(300);
 constexpr auto kStoppingPause = std::chrono::milliseconds(20);
 constexpr auto kLoadInterval = std::chrono::seconds(5);
 constexpr uint32_t kRetriesInProcess = 3;
+// Rows one store load returns at most.
+constexpr size_t kLoadBatch = 10;
 
 #define TRANSPORT_LOG(level, function) \
   ::Marlet::LogStream(level, __FILE__, function, __LINE__, static_cast<int>(::platform::CurrentThreadId()))
@@ -50,15 +52,16 @@ void TransportMgr::Start() {
   init_signal_.wait(lock, [this] { return initialized.load(); });
 }
 
-void TransportMgr::Stop() {
+void TransportMgr::Stop(std::chrono::steady_clock::time_point idle_by) {
   std::lock_guard lock(stop_lock_);
   if (stopped || !ever_started_) return;
   started.store(false);
   Wake();
   const int wait_ms = std::max<int32_t>(0, Marlet::KeptConfig().stop_wait_ms);
+  const auto until = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), idle_by);
   {
     std::unique_lock idle(idle_mutex_);
-    idle_signal_.wait_for(idle, std::chrono::milliseconds(wait_ms), [this] { return idle_; });
+    idle_signal_.wait_until(idle, until, [this] { return idle_; });
   }
   stop_requested.store(true);
   Wake();
@@ -86,6 +89,23 @@ void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
   }
   // At once rather than on the next pass: events handed in just before stop are then
   // under way before it.
+  Wake();
+}
+
+void TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) {
+  if (requests.empty()) return;
+  {
+    std::lock_guard lock(intake_lock);
+    if (!intake_closed_) {
+      kept_.insert(kept_.end(), std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
+      requests.clear();
+    }
+  }
+  if (!requests.empty()) {
+    lost_at_stop_.fetch_add(requests.size());
+    TRANSPORT_LOG(3, "TransportMgr::Keep") << "requests kept after stop, lost: " << static_cast<uint64_t>(requests.size());
+    return;
+  }
   Wake();
 }
 
@@ -122,6 +142,7 @@ void TransportMgr::WorkerLoop() {
       LoadStoredRequests();
     }
     RecordUnsaved();
+    RecordKept();
     while (!pending.empty() && in_flight.size() < static_cast<size_t>(socket_worker_count_)) {
       RequestPtr next = pending.front();
       pending.erase(pending.begin());
@@ -190,11 +211,33 @@ void TransportMgr::LoadStoredRequests() {
     load_clock_started_ = true;
     last_load_ = now;
   }
-  if (now - last_load_ < kLoadInterval) return;
-  last_load_ = now;
   const size_t free_slots = static_cast<size_t>(socket_worker_count_) - std::min(in_flight.size(), size_t(socket_worker_count_));
-  if (pending.size() >= free_slots) return;
+  if (backlog_) {
+    // The rows loaded last go out before more are loaded.
+    if (pending.size() >= free_slots) return;
+  } else {
+    if (now - last_load_ < kLoadInterval) return;
+    last_load_ = now;
+    if (pending.size() >= free_slots) return;
+  }
+  last_load_ = now;
+  const size_t before = pending.size();
   storage->LoadPendingRequests(pending);
+  backlog_ = pending.size() - before >= kLoadBatch;
+}
+
+void TransportMgr::RecordKept() {
+  std::vector<RequestPtr> kept;
+  {
+    std::lock_guard lock(intake_lock);
+    kept.swap(kept_);
+  }
+  if (kept.empty()) return;
+  // Without a store they cannot wait for a later run: counted, as at stop.
+  if (!storage || !storage->RecordRequests(kept, 0)) {
+    lost_at_stop_.fetch_add(kept.size());
+    TRANSPORT_LOG(3, "TransportMgr::RecordKept") << "kept requests not saved: " << static_cast<uint64_t>(kept.size());
+  }
 }
 
 void TransportMgr::RecordUnsaved() {
@@ -239,6 +282,8 @@ void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
 }
 
 void TransportMgr::OnRequestFailed(const RequestPtr& request, bool final_drain) {
+  // A collector that refuses is not asked again faster than every five seconds.
+  backlog_ = false;
   request->params["report_count"] = std::to_string(request->report_count);
   request->BuildPackage();
   if (request->report_count < kRetriesInProcess && !final_drain) {
@@ -284,7 +329,9 @@ void TransportMgr::SaveAtStop() {
   {
     std::lock_guard lock(intake_lock);
     late.swap(new_requests);
+    intake_closed_ = true;
   }
+  RecordKept();
   // Rows of requests in hand keep running 1 (the next first opener clears it); what has
   // no row yet is recorded as waiting.
   std::vector<RequestPtr> unsaved;
@@ -302,7 +349,10 @@ void TransportMgr::SaveAtStop() {
     else
       ++lost;
   }
-  if (lost) TRANSPORT_LOG(3, "TransportMgr::Stop") << "requests not saved at stop: " << static_cast<uint64_t>(lost);
+  if (lost) {
+    lost_at_stop_.fetch_add(lost);
+    TRANSPORT_LOG(3, "TransportMgr::Stop") << "requests not saved at stop: " << static_cast<uint64_t>(lost);
+  }
 }
 
 void TransportMgr::Publish() {

@@ -2,8 +2,9 @@
 // request store, keeps at most as many requests in flight as the socket pool has
 // workers, and reacts to each outcome (a success deletes the row, a failure is retried
 // at once up to the third attempt, then handed back to the store, from which due rows
-// are reloaded every five seconds). Stop gives work in flight a bounded time, stops the
-// pool, settles the outcomes that arrived meanwhile and saves what is left.
+// are reloaded every five seconds, or as fast as they go out while loads come back full
+// and none fails). Stop gives work in flight a bounded time, stops the pool, settles the
+// outcomes that arrived meanwhile and saves what is left.
 //
 // Threads: callers of Enqueue take only the intake lock; the transport worker owns the
 // lists and every store operation; socket workers run uploads and post outcomes under the
@@ -49,10 +50,18 @@ class TransportMgr {
 
   // Starts the worker and the pool; returns once the store is open (or known unusable).
   void Start();
-  void Stop();
+  // Waits for the work in hand at most the configured stop wait, and not past `idle_by`
+  // (a caller with an exit bound of its own); what is not done by then stays stored.
+  void Stop(std::chrono::steady_clock::time_point idle_by = std::chrono::steady_clock::time_point::max());
 
   // Intake: the request joins new_requests and wakes the worker, which takes it at once.
   void Enqueue(std::shared_ptr<MarletRequest> request);
+  // Requests that are not to be sent by this process: stored as waiting (running 0), all
+  // in one write, for a later run to load and send. Never dispatched here. Handed in after
+  // the final save, they are counted as lost.
+  void Keep(std::vector<std::shared_ptr<MarletRequest>> requests);
+  // Requests that Stop could neither send nor store (no store, or a write that failed).
+  size_t lost_at_stop() const { return lost_at_stop_.load(); }
 
   // Outcomes, from socket workers.
   void PostSuccess(const std::shared_ptr<MarletRequest>& request);
@@ -77,6 +86,7 @@ class TransportMgr {
   void TakeNewRequests(int running);
   void LoadStoredRequests();
   void RecordUnsaved();
+  void RecordKept();
   void Dispatch(const RequestPtr& request);
   void RunTasks(bool final_drain);
   void OnRequestSucceeded(const RequestPtr& request);
@@ -110,6 +120,8 @@ class TransportMgr {
   std::mutex intake_lock;
   std::vector<std::function<void(bool)>> tasks;  // guarded by task_lock
   std::vector<RequestPtr> new_requests;          // guarded by intake_lock
+  std::vector<RequestPtr> kept_;                 // guarded by intake_lock
+  bool intake_closed_ = false;                   // guarded by intake_lock; set by the final save
   std::vector<RequestPtr> pending;               // worker only (Stop once it is joined)
   std::vector<RequestPtr> in_flight;             // worker only (Stop once it is joined)
   // Handed back to a store that could not record them: recorded again on later passes.
@@ -117,6 +129,9 @@ class TransportMgr {
   std::shared_ptr<RequestStorage> storage;       // worker only (Stop once it is joined)
   std::chrono::steady_clock::time_point last_load_{};
   bool load_clock_started_ = false;
+  // The last load filled its batch and nothing failed since: the store holds a backlog
+  // (events kept by an earlier run), so the next load need not wait its five seconds.
+  bool backlog_ = false;
 
   SocketPool pool_;
 
@@ -125,4 +140,5 @@ class TransportMgr {
   std::atomic<uint64_t> passes_{0};
   std::atomic<bool> worker_ended_{false};
   std::atomic<bool> has_storage_{false};
+  std::atomic<size_t> lost_at_stop_{0};
 };
