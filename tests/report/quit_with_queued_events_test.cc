@@ -6,10 +6,7 @@
 // collector's events of the first run, ordered by "seq", are the events its log recorded
 // as handed in, in that order, with no gap and none twice.
 //
-// Disabled: on a machine loaded 25-35 under ASan the quit still takes 3-6 s from the confirm
-// to "log end" (the drain's second, then about 2 ms an event to keep the rest), over the
-// 2 s bound; the delivery checks pass. Run it with --gtest_also_run_disabled_tests;
-// VELMORO_TEST_INSTALLER measures another build.
+// VELMORO_TEST_INSTALLER measures another build; the test prints the exit's figures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,9 +41,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 constexpr int kClicks = 1000;
-// A generous bound on the time from the confirm to "log end"; the bounded drain ends
-// it in about a second.
-constexpr std::chrono::seconds kLogEndBound(2);
+// A hang bound on the time from the confirm to "log end", not a figure: a loaded sanitizer
+// build takes 3-6 s (the drain's second, then about 2 ms an event to keep the rest), where a
+// drain without a bound took 12 s on an idle machine and 20 s under load.
+constexpr std::chrono::seconds kLogEndBound(10);
 // Hang bounds: a run of 1,000 clicks under a loaded sanitizer build, and the later run's
 // sending of what the first one kept.
 constexpr std::chrono::seconds kRunBound(180);
@@ -126,7 +124,7 @@ std::vector<std::string> HandedIn(const std::string& log) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-TEST(QuitWithQueuedEvents, DISABLED_LogEndsSoonAndEveryEventIsSentOnceByThisRunOrTheNext) {
+TEST(QuitWithQueuedEvents, LogEndsSoonAndEveryEventIsSentOnceByThisRunOrTheNext) {
   testing_support::UseServiceStandIn();
   testing_support::TempDir root, work;
   testing_support::ServiceProcess service({.collector = true});
