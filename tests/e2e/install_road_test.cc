@@ -156,6 +156,26 @@ class InstallRoadTest : public ::testing::Test {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Waits at most `bound` for the run; one still going then is killed, so that a run that
+  // never hears its stop fails the test at the bound: nullopt then.
+  static std::optional<int> WaitWithin(pid_t pid, std::chrono::seconds bound) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (got < 0) return -1;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--mode=2", "--disable-self-update=1"});
     return Wait(Start(args));
@@ -789,7 +809,13 @@ TEST_P(StartUpSignalTest, EndsWith102AndLeavesNothing) {
   }
   ASSERT_EQ(::kill(installer, c.signal), 0);
   const auto signalled = std::chrono::steady_clock::now();
-  const int code = Wait(installer);
+  // A hang bound: the transfers' own limits (15 s per transport for the policy request,
+  // 30 s of stall) and what follows them take longer.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(40));
+  ASSERT_TRUE(ended) << "the run did not end within 40 s of the signal: the transfer under way did not hear "
+                        "the stop (the thread's HTTP stop hook)\n"
+                     << Log();
+  const int code = *ended;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   std::printf("[start-up signal] %s: ended %.2f s after the signal\n", c.name, seconds);
   const std::string log = Log();
