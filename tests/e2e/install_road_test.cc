@@ -770,10 +770,20 @@ TEST_P(SignalTest, TakesTheStopRoadOnce) {
     ASSERT_TRUE(WaitForRequest("/files/Velmoro.7z")) << Log();
   }
   ASSERT_EQ(::kill(installer, c.signal), 0);
+  const auto signalled = std::chrono::system_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(installer, c.signal);  // a second one while stopping changes nothing
-  const int code = Wait(installer);
+  // A hang bound: a setup of 3 s and the exit's own bounds end far sooner.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(45));
+  const auto exited = std::chrono::system_clock::now();
+  ASSERT_TRUE(ended) << "the run did not end within 45 s of the signal\n" << Log();
+  const int code = *ended;
   const std::string log = Log();
+  // For the table of exit bounds: printed, never asserted.
+  if (const auto logged = testing_support::LogLineTime(log, log.rfind(" log end")))
+    std::printf("[exit bound] %s: %.2f s from the signal to \"log end\", %.2f s from \"log end\" to exit\n", c.name,
+                std::chrono::duration<double>(*logged - signalled).count(),
+                std::chrono::duration<double>(exited - *logged).count());
   EXPECT_NE(log.find("[signal] " + std::to_string(c.signal) + " received"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "received, stopping the run"), 1u) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
