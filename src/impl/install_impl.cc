@@ -11,6 +11,7 @@
 #include "common/text_encoding.h"
 #include "report/report.h"
 #include "config/global_config.h"
+#include "src/impl/shortcuts.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ void InstallImpl::NotifyStart() {
 }
 
 void InstallImpl::NotifyInstallStart() {
+  // Before anything of the installation is written: a run killed after its registration
+  // and before its front-end made the links leaves this mark for the next run. A repair
+  // makes its links before it registers.
+  if (!reinstall_) MarkInstallLinksDue();
   LOG_WRITE("NotifyInstallStart");
   StorePhase(state_, InstallState::kInstallStart);
   SendAppStatus("BeginInstall");

@@ -6,6 +6,7 @@
 #include "common/product_paths.h"
 #include "common/registry_util.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/shell_link.h"
 #include "src/impl/url_protocol.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr wchar_t kProductLinkName[] = L"ObriskLumo-zoradira";
 constexpr wchar_t kDesktopLinkMark[] = L"zozode.sdk.desktop_link.mark";
+constexpr wchar_t kLinksDueMark[] = L"zozode.install.links_due";
 
 }  // namespace
 
@@ -69,4 +71,14 @@ bool WriteShellLink(const ShortcutInfo& info) {
   link.icon_path = info.icon_path;
   link.icon_index = 0;
   return platform::SaveShellLink(link, info.link_path);
+}
+
+void MarkInstallLinksDue() { RegistryMark(kLinksDueMark).SetMark(); }
+
+bool InstallLinksDue() { return RegistryMark(kLinksDueMark).IsMarked(); }
+
+void ClearInstallLinksDue() {
+  const RegistryMark mark(kLinksDueMark);
+  if (!mark.IsMarked()) return;
+  platform::Machine::Current().registry().DeleteValue(Hive::kCurrentUser, mark.key_path, mark.value_name);
 }

@@ -31,3 +31,11 @@ bool WriteLinkInto(const std::optional<std::wstring>& folder, ShortcutInfo& info
 bool WriteShellLink(const ShortcutInfo& info);
 std::wstring GetSdkDesktopLinkName();
 void SaveLastLnk(const std::wstring& name);
+
+// An install's links are due from the start of its install stage until a front-end has made
+// them (HKCU product key \ Mark, "zozode.install.links_due"). The uninstall entry that makes
+// the product count as installed is written before the links, so a run killed in between
+// leaves an installation without links; the next run that finds one makes them.
+void MarkInstallLinksDue();
+bool InstallLinksDue();
+void ClearInstallLinksDue();

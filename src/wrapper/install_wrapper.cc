@@ -202,6 +202,7 @@ void CreateInstallLinks() {
     CreateSdkDesktopLink();
   }
   if (c.create_start_menu_link.value_or(1) == 1) CreateStoreLink(CreateStartMenuLink, kLinkSourceStartMenu);
+  ClearInstallLinksDue();
 }
 
 void LaunchAfterInstall() {
@@ -222,6 +223,11 @@ void LaunchAfterInstall() {
 void InstallSilent::Exec() {
   ReportCommonAction("start");
   if (IsInstalled()) {
+    // An earlier run registered the product and was ended before it made the links.
+    if (GlobalConfig::GetInstance()->install_action != 1 && InstallLinksDue()) {
+      LOG_WRITE("the links of an earlier install were not made, making them");
+      CreateInstallLinks();
+    }
     InstallProgress complete;
     complete.state = InstallState::kComplete;
     OnProgress(complete);

@@ -19,6 +19,7 @@
 #include "report/report.h"
 #include "config/global_config.h"
 #include "config/install_state.h"
+#include "src/impl/shortcuts.h"
 #include "src/wrapper/install_window.h"
 
 namespace {
@@ -177,6 +178,8 @@ void SdkWindow::StartInstall() {
   if (!already_installed.load()) {
     StartInstallThread();
   } else {
+    // An earlier run registered the product and was ended before it made the links.
+    if (InstallLinksDue()) CreateWindowLinks();
     // Nothing to install: the store takes the app over at once.
     LaunchAppAfterInstall();
   }

@@ -159,7 +159,51 @@ TEST(CollectProcesses, AStopEndsTheWaitForAnotherProcesssCollection) {
   platform::kobj::RemoveNamespaceForTesting();
 }
 
-// The holder side: takes the collection lock and keeps it until the test releases it.
+// A stopped diagnosis left its working folder; another installer of the user has since
+// started a collection into that folder. A run's start-up clean-up of left folders leaves
+// it to that collection, and removes it once no one collects.
+TEST(CollectProcesses, TheLeftFolderCleanUpLeavesAFolderAnotherProcessCollectsInto) {
+  testing_support::IsolatedMachine machine;
+  const std::string tag = "cw" + std::to_string(::getpid());
+  platform::kobj::SetNamespaceTagForTesting(tag);
+  ProductPaths::GetInstance().Init(L"Velmoro");
+  const std::wstring temp = GetProductTempDir(kTempDirProduct);
+  const fs::path working = platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis");
+  for (int i = 0; i < 100; ++i) WriteBytes(working / ("[render]r" + std::to_string(i) + ".log"), "x");
+  ::setenv("COLLECT_HOLDER_TAG", tag.c_str(), 1);
+  ::setenv("COLLECT_HOLDER_DIR", machine.root().c_str(), 1);
+  ::setenv("COLLECT_HOLDER_WORKING", working.c_str(), 1);
+  platform::StartOptions options;
+  options.capture_output = true;
+  uint32_t error = 0;
+  auto holder = platform::ChildProcess::StartHost(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CollectHolder.DISABLED_Hold",
+       "--gtest_also_run_disabled_tests"},
+      options, &error);
+  for (const char* name : {"COLLECT_HOLDER_TAG", "COLLECT_HOLDER_DIR", "COLLECT_HOLDER_WORKING"}) ::unsetenv(name);
+  ASSERT_NE(holder, nullptr) << "error " << error;
+  struct Release {
+    fs::path file;
+    ~Release() { WriteBytes(file, "1"); }
+  } release{machine.root() / "release"};
+  ASSERT_TRUE(WaitForFile(machine.root() / "holding")) << "the other process never took the lock";
+
+  RemoveLeftDiagnosisFolder(temp);
+  EXPECT_TRUE(fs::exists(working / "[vorn]held.log"))
+      << "the clean-up removed the working folder of another process's collection";
+  EXPECT_TRUE(fs::exists(working / "[render]r99.log"))
+      << "the clean-up removed the working folder of another process's collection";
+
+  WriteBytes(machine.root() / "release", "1");
+  EXPECT_EQ(holder->Wait(30000), platform::ProcessWait::kExited) << holder->output();
+  EXPECT_EQ(holder->exit_code(), 0u) << holder->output();
+  RemoveLeftDiagnosisFolder(temp);
+  EXPECT_FALSE(fs::exists(working)) << "a folder no one collects into was left";
+  platform::kobj::RemoveNamespaceForTesting();
+}
+
+// The holder side: takes the collection lock and keeps it until the test releases it; with
+// COLLECT_HOLDER_WORKING it copies a log into that working folder meanwhile.
 TEST(CollectHolder, DISABLED_Hold) {
   const char* tag = std::getenv("COLLECT_HOLDER_TAG");
   if (!tag) GTEST_SKIP();
@@ -168,6 +212,7 @@ TEST(CollectHolder, DISABLED_Hold) {
   platform::kobj::NamedMutex lock;
   ASSERT_TRUE(lock.Open("Global\\VelmoroDiagnosisCollect"));
   ASSERT_EQ(lock.Lock(10000), platform::kobj::WaitResult::kSignaled);
+  if (const char* working = std::getenv("COLLECT_HOLDER_WORKING")) WriteBytes(fs::path(working) / "[vorn]held.log", "y");
   WriteBytes(dir / "holding", "1");
   EXPECT_TRUE(WaitForFile(dir / "release"));
   lock.Unlock();

@@ -157,6 +157,26 @@ class InstallRoadTest : public ::testing::Test {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Waits at most `bound` for the run; one still going then is killed, so that a run that
+  // never hears its stop fails the test at the bound: nullopt then.
+  static std::optional<int> WaitWithin(pid_t pid, std::chrono::seconds bound) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (got < 0) return -1;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--mode=2", "--disable-self-update=1"});
     return Wait(Start(args));
@@ -625,6 +645,87 @@ TEST_F(InstallRoadTest, AKilledRunsJournalIsDroppedByTheNextRun) {
   EXPECT_TRUE(RegistryRows(root_.path(), "SELECT path FROM keys WHERE hive=1 AND path_lc LIKE '%\\orphan';") != "");
 }
 
+// The killed run's pid is given to another process before the next run (pid reuse, here by
+// naming a live process in the journal's owner row, its start time left as the killed
+// run's). The journal is still the killed run's: its orphaned setup records nothing into it,
+// and the next run drops it.
+TEST_F(InstallRoadTest, AKilledRunsJournalStaysAKilledRunsWhenItsPidIsReused) {
+  const fs::path started = work_.path() / "setup_started", go = work_.path() / "go";
+  const fs::path orphan_done = work_.path() / "orphan_done";
+  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
+                          Quote(root_.path().string());
+  Announce(json::array({MainPackage(
+      7, 0,
+      WaitForGo(started, go,
+                reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Orphan /d 1 /f >/dev/null\n: > " +
+                    Quote(orphan_done.string()) + "\n"))}));
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  ASSERT_TRUE(WaitForFile(started)) << Log();
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  EXPECT_EQ(Wait(installer), 128 + SIGKILL);
+  const std::string owners = RegistryRows(root_.path(), "SELECT owner FROM journal_owners;");
+  ASSERT_EQ(Count(owners, "\n"), 1u) << owners;
+  ASSERT_EQ(owners.rfind(std::to_string(installer) + ":", 0), 0u) << "the owner is not named by pid and start: " << owners;
+
+  // A process started after the kill, so its start time is not the killed run's.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  ASSERT_EQ(RegistryRows(root_.path(), "UPDATE journal_owners SET owner='" + std::to_string(other) +
+                                           "' || substr(owner, instr(owner, ':')); SELECT owner FROM journal_owners;"),
+            std::to_string(other) + owners.substr(owners.find(':')));
+  const std::string journal = "SELECT count(*) FROM journal; SELECT count(*) FROM journal_roots;";
+  const std::string left = RegistryRows(root_.path(), journal);
+
+  WriteFile(go, "");
+  ASSERT_TRUE(WaitForFile(orphan_done));
+  EXPECT_EQ(RegString(Hive::kLocalMachine, std::wstring(kProductKey) + L"\\Velmoro", L"Orphan"), L"1");
+  EXPECT_EQ(RegistryRows(root_.path(), journal), left)
+      << "the orphan recorded into the killed run's journal: a process with its pid was taken for its owner";
+
+  Publish();
+  ASSERT_EQ(Run({}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_EQ(RegistryRows(root_.path(), journal + " SELECT count(*) FROM journal_owners;"), "0\n0\n0\n")
+      << "the killed run's journal was kept: a process with its pid was taken for its owner";
+  EXPECT_EQ(RegString(Hive::kLocalMachine, std::wstring(kProductKey) + L"\\Velmoro", L"Orphan"), L"1");
+}
+
+// A download folder on a read-only drive (a read-only bind mount of the data folder, in a
+// private mount namespace) fails the run at once, before any transfer: not after the
+// download's attempts.
+TEST_F(InstallRoadTest, AReadOnlyDownloadFolderFailsTheRunAtOnce) {
+  const fs::path data = root_.path() / "drive_c" / "VelmoroData";
+  fs::create_directories(data);
+  const std::vector<std::string> prefix = {
+      "unshare", "-rm", "sh", "-c",
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 120; shift; exec \"$@\"", "sh",
+      data.string()};
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"}, prefix);
+  // A hang bound: the download's attempts and their pauses take minutes.
+  const std::optional<int> code = WaitWithin(installer, std::chrono::seconds(45));
+  ASSERT_TRUE(code) << "the run was still going 45 s on: it tried to download into the read-only folder\n"
+                    << Log();
+  ASSERT_NE(*code, 120) << "no read-only mount could be made";
+  const std::string log = Log();
+  EXPECT_EQ(*code, 2) << log;
+  EXPECT_NE(log.find("download folder is not writable: C:\\VelmoroData\\Component\\Velmoro.7z"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("download 1 times"), std::string::npos) << "an attempt was made\n" << log;
+  EXPECT_TRUE(service_->RequestsTo("/files/Velmoro.7z").empty()) << "the archive was requested";
+  EXPECT_TRUE(fs::is_empty(data));
+}
+
 // ---- signals take the stop road ----
 
 struct SignalCase {
@@ -670,10 +771,20 @@ TEST_P(SignalTest, TakesTheStopRoadOnce) {
     ASSERT_TRUE(WaitForRequest("/files/Velmoro.7z")) << Log();
   }
   ASSERT_EQ(::kill(installer, c.signal), 0);
+  const auto signalled = std::chrono::system_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(installer, c.signal);  // a second one while stopping changes nothing
-  const int code = Wait(installer);
+  // A hang bound: a setup of 3 s and the exit's own bounds end far sooner.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(45));
+  const auto exited = std::chrono::system_clock::now();
+  ASSERT_TRUE(ended) << "the run did not end within 45 s of the signal\n" << Log();
+  const int code = *ended;
   const std::string log = Log();
+  // For the table of exit bounds: printed, never asserted.
+  if (const auto logged = testing_support::LogLineTime(log, log.rfind(" log end")))
+    std::printf("[exit bound] %s: %.2f s from the signal to \"log end\", %.2f s from \"log end\" to exit\n", c.name,
+                std::chrono::duration<double>(*logged - signalled).count(),
+                std::chrono::duration<double>(exited - *logged).count());
   EXPECT_NE(log.find("[signal] " + std::to_string(c.signal) + " received"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "received, stopping the run"), 1u) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
@@ -790,7 +901,13 @@ TEST_P(StartUpSignalTest, EndsWith102AndLeavesNothing) {
   }
   ASSERT_EQ(::kill(installer, c.signal), 0);
   const auto signalled = std::chrono::steady_clock::now();
-  const int code = Wait(installer);
+  // A hang bound: the transfers' own limits (15 s per transport for the policy request,
+  // 30 s of stall) and what follows them take longer.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(40));
+  ASSERT_TRUE(ended) << "the run did not end within 40 s of the signal: the transfer under way did not hear "
+                        "the stop (the thread's HTTP stop hook)\n"
+                     << Log();
+  const int code = *ended;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   std::printf("[start-up signal] %s: ended %.2f s after the signal\n", c.name, seconds);
   const std::string log = Log();

@@ -7,6 +7,7 @@
 // drive that fills up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "platform/registry.h"
 #include "tests/support/service_process.h"
 #include "tests/support/installer_root.h"
+#include "tests/support/lnk_report.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wandering_links.h"
 
@@ -460,6 +462,7 @@ enum class KillPoint {
   kSetupRunning,    // its setup started, nothing copied yet
   kSetupInstalled,  // its setup copied the programs and wrote its version, still running
   kSetupExited,     // its setup ended with 0; the installer had not registered anything yet
+  kRegistered,      // the product registered and the store opened; the links not made yet
 };
 
 struct KillCase {
@@ -471,6 +474,52 @@ struct KillCase {
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledDuringInstallTest : public SilentInstallTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  // What lnkinfo, a reader independent of ours, makes of each link a finished install leaves.
+  void ExpectTheLinks() {
+    const fs::path desktop = KnownFolder(platform::KnownFolder::kDesktop) / "ObriskLumo-zoradira.lnk";
+    const fs::path start_menu = KnownFolder(platform::KnownFolder::kStartMenuPrograms) / "ObriskLumo-zoradira.lnk";
+    for (const auto& [link, from] : {std::pair{desktop, "2"}, std::pair{start_menu, "4"}}) {
+      SCOPED_TRACE(link.string());
+      ASSERT_TRUE(fs::is_regular_file(link)) << "no link";
+      const std::string report = testing_support::LnkInfo(link);
+      EXPECT_EQ(testing_support::LnkField(report, "Local path"),
+                "C:\\Program Files\\Obrisk\\Velmoro\\Application\\VelmoroLauncher.exe")
+          << report;
+      EXPECT_EQ(testing_support::LnkField(report, "Command line arguments"),
+                std::string("--from \"") + from + "\" --launch-proc-name \"VelmoroStore.exe\" ")
+          << report;
+    }
+  }
+  // The run was killed once the product counted as installed and before any link was on
+  // disk. The next run takes the installation as it is and makes the links; a run after
+  // that leaves the links to the user.
+  void ExpectKilledBetweenRegistrationAndLinks() {
+    using platform::reg::Hive;
+    const fs::path desktop = KnownFolder(platform::KnownFolder::kDesktop);
+    const fs::path start_menu = KnownFolder(platform::KnownFolder::kStartMenuPrograms);
+    ExpectFullyInstalled();
+    ASSERT_EQ(Links(desktop) + Links(start_menu), 0u) << "a link was made before the kill";
+    ASSERT_NE(Log().find("write uninstall registry: true"), std::string::npos) << Log();
+
+    size_t before = Log().size();
+    ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log().substr(before);
+    const std::string second = Log().substr(before);
+    EXPECT_EQ(second.find("NotifyInstallStart"), std::string::npos) << "the installation was installed again\n"
+                                                                     << second;
+    EXPECT_NE(second.find("the links of an earlier install were not made, making them"), std::string::npos)
+        << second;
+    ExpectTheLinks();
+    ExpectFullyInstalled();
+
+    // The user removes them; they stay removed.
+    fs::remove(desktop / "ObriskLumo-zoradira.lnk");
+    fs::remove(start_menu / "ObriskLumo-zoradira.lnk");
+    before = Log().size();
+    ASSERT_EQ(Wait(Start({"--mode=2", "--disable-self-update=1"})), 0) << Log().substr(before);
+    EXPECT_EQ(Links(desktop) + Links(start_menu), 0u) << Log().substr(before);
+    EXPECT_EQ(Log().substr(before).find("links of an earlier install"), std::string::npos) << Log().substr(before);
+  }
 };
 
 TEST_P(KilledDuringInstallTest, TheNextRunEndsFullyInstalled) {
@@ -483,10 +532,26 @@ TEST_P(KilledDuringInstallTest, TheNextRunEndsFullyInstalled) {
   if (c.hold) ::setenv(c.hold, hold.c_str(), 1);
   const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
   if (c.hold) ::unsetenv(c.hold);
+  const fs::path desktop = KnownFolder(platform::KnownFolder::kDesktop);
+  // The desktop link is written beside its name and renamed; a FIFO in that place holds the
+  // write in its open until the kill, with nothing of any link on disk.
+  const fs::path held_link = desktop / ("ObriskLumo-zoradira.lnk.tmp-" + std::to_string(installer));
   if (c.point == KillPoint::kUnpacking) {
     const bool frozen = FreezeWhileUnpacking(installer, payload_bytes);
     if (!frozen) Kill(installer);
     ASSERT_TRUE(frozen) << "the unpack was not caught half-way\n" << Log();
+  } else if (c.point == KillPoint::kRegistered) {
+    fs::create_directories(desktop);
+    ASSERT_EQ(::mkfifo(held_link.c_str(), 0644), 0);
+    // The link's name is recorded right before its file is written.
+    const std::wstring values = L"SOFTWARE\\Obrisk\\Velmoro\\Env\\Values";
+    bool writing_links = false;
+    for (int i = 0; i < 3000 && !writing_links; ++i) {
+      writing_links = RegString(Hive::kCurrentUser, values, L"LastLnk").has_value();
+      if (!writing_links) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!writing_links) Kill(installer);
+    ASSERT_TRUE(writing_links) << "the run never came to its links\n" << Log();
   } else {
     for (int i = 0; i < 3000 && !fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(hold)) << Log();
@@ -495,6 +560,11 @@ TEST_P(KilledDuringInstallTest, TheNextRunEndsFullyInstalled) {
   if (c.hold) {
     const pid_t setup = std::atoi(ReadFile(hold).c_str());
     if (setup > 0) ::kill(setup, SIGKILL);
+  }
+  if (c.point == KillPoint::kRegistered) {
+    fs::remove(held_link);
+    ExpectKilledBetweenRegistrationAndLinks();
+    return;
   }
   // The kill left a half-done install: no product version, no uninstall entry.
   EXPECT_FALSE(RegString(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version").has_value());
@@ -521,7 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillCase{"Unpacking", KillPoint::kUnpacking, nullptr},
                       KillCase{"SetupRunning", KillPoint::kSetupRunning, "SETUP_HOLD"},
                       KillCase{"SetupInstalled", KillPoint::kSetupInstalled, "SETUP_HOLD_AFTER"},
-                      KillCase{"SetupExitedBeforeRegistration", KillPoint::kSetupExited, "SETUP_FREEZE"}),
+                      KillCase{"SetupExitedBeforeRegistration", KillPoint::kSetupExited, "SETUP_FREEZE"},
+                      KillCase{"RegisteredBeforeTheLinks", KillPoint::kRegistered, nullptr}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 

@@ -1,5 +1,7 @@
 // Shutdown's end of a diagnosis upload that a slow service holds: the transfer is ended
 // within the bound, its failure is logged, and the archive does not stay behind.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,12 +14,20 @@
 #include "tests/diagnosis/log_capture.h"
 #include "tests/feedback/feedback_fixture.h"
 #include "platform/host_path.h"
+#include "platform/named_objects.h"
 
 namespace feedback_test {
 namespace {
 
 // How long past the product's bound a stopped diagnosis may take on a loaded test machine.
 constexpr int kStoppedDiagnosisToleranceMs = 8000;
+
+// The collection lock of this process's own: another test process collecting at the same
+// time would otherwise hold it, and the next run's clean-up rightly leaves the folder then.
+struct OwnCollectionLock {
+  OwnCollectionLock() { platform::kobj::SetNamespaceTagForTesting("fx" + std::to_string(::getpid())); }
+  ~OwnCollectionLock() { platform::kobj::RemoveNamespaceForTesting(); }
+};
 
 TEST_F(FeedbackTest, ShutdownEndsAnUploadTheServiceTrickles) {
   LogCapture::Get().Begin();
@@ -95,6 +105,7 @@ TEST_F(FeedbackTest, ShutdownEndsALargeDiagnosisWithinItsBound) {
 // is taken there, the failure is logged within the bound, no archive is left, and what the
 // removal could not finish in its moment goes when the next run starts.
 TEST_F(FeedbackTest, AStopAmongTensOfThousandsOfSmallLogsEndsTheDiagnosisInTime) {
+  const OwnCollectionLock own_lock;
   const std::wstring temp = GetProductTempDir(kTempDirProduct);
   const auto working = platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis");
   const auto source = platform::ToHostPathForWrite(machine.machine(), machine.machine().TempPath() + L"AndroidEmulator");
@@ -154,6 +165,60 @@ TEST_F(FeedbackTest, AStopAmongTensOfThousandsOfSmallLogsEndsTheDiagnosisInTime)
     RemoveLeftDiagnosisFolder(temp);
     EXPECT_FALSE(std::filesystem::exists(working));
   }
+}
+
+// A stopped diagnosis can leave a working folder of 150,000 copies (a temporary folder with
+// that many logs); the next collection starts by removing it, and shutdown's stop lands
+// there. The removal goes on only for its bound past the stop, the stopped collection ends
+// within the shutdown's bound, and what is left goes at the next run's start.
+TEST_F(FeedbackTest, AStopWhileAHundredAndFiftyThousandCopiesAreRemovedEndsTheDiagnosisInTime) {
+  const OwnCollectionLock own_lock;
+  constexpr int kCopies = 150000;
+  const std::wstring temp = GetProductTempDir(kTempDirProduct);
+  const auto working = platform::ToHostPathForWrite(machine.machine(), temp + L"VelmoroDiagnosis");
+  std::filesystem::create_directories(working);
+  for (int i = 0; i < kCopies; ++i) std::ofstream(working / ("[render]r" + std::to_string(i) + ".log"));
+  // The names a listing gives first go first.
+  std::vector<std::filesystem::path> first;
+  for (auto it = std::filesystem::directory_iterator(working); it != std::filesystem::directory_iterator() &&
+                                                               first.size() < 100;
+       ++it)
+    first.push_back(it->path());
+  const auto count_left = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(working, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  LogCapture::Get().Begin();
+  service.SetRoute("/upload/callback_log", 200, std::string(1000, 'x'), "text/plain");
+  service.SetFault("/upload/callback_log", "slow:2");
+  UploadDiagnosis();
+  bool removing = false;
+  for (int i = 0; i < 6000 && !removing; ++i) {
+    for (const auto& f : first) removing = removing || !std::filesystem::exists(f);
+    if (!removing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(removing) << "the collection never began to remove the left folder";
+  const auto stop = std::chrono::steady_clock::now();
+  const bool within_bound = FinishDiagnosisUploads(0);
+  EXPECT_TRUE(within_bound || WaitForDiagnosisUploads(kStoppedDiagnosisToleranceMs))
+      << "the stop did not end the collection: the removal of the copies ran on past its bound";
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop;
+  const size_t left = count_left();
+  std::fflush(stdout);
+  std::printf("[exit bound] diagnosis stopped while removing %d copies: stop to last worker ended %.2f s%s, "
+              "%zu copies left for the next run\n",
+              kCopies, took.count(), within_bound ? "" : " (past the product's bound: a loaded machine?)", left);
+  // Many copies are still there: the removal stopped about a second past the stop. One that
+  // ran on to the end held the exit for as long as the whole removal takes.
+  EXPECT_GT(left, 0u) << "the removal ran on past its bound after the stop: it removed every copy";
+  const std::string log = LogCapture::Get().End();
+  EXPECT_NE(log.find("upload diagnosis fail, error code [42], http code ["), std::string::npos) << log;
+  RemoveLeftDiagnosisFolder(temp);
+  EXPECT_FALSE(std::filesystem::exists(working));
 }
 
 }  // namespace

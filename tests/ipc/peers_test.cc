@@ -768,9 +768,15 @@ TEST_F(PeersTest, TheSdkClientTakesAStopFileWrittenWhileItStarts) {
       });
       { std::ofstream(stop) << "x"; }
       const int code = JoinWithin(pid, 10000);
-      EXPECT_EQ(code, 0) << "round " << round << ": the listener ran on; stderr: " << ReadAll(err);
-      if (code == 0) ++ended;
       EXPECT_EQ(ReadAll(err).find("removed a stop file older"), std::string::npos) << "round " << round;
+      if (code != 0) {
+        // One round tells it; the rest would each wait out their bound the same way.
+        ADD_FAILURE() << "round " << round << ": the stop file written while the client started did not end it "
+                      << "within 10 s (exit " << code << "): the client did not take its start time from the "
+                      << "kernel's record of the process; stderr: " << ReadAll(err);
+        break;
+      }
+      ++ended;
       EXPECT_FALSE(fs::exists(stop)) << "round " << round;
     }
     EXPECT_EQ(ended, kRounds);
