@@ -93,15 +93,14 @@ bool HasEntry(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// What `root` holds that only a machine puts there (not its lock, nor a run's write probe),
-// sorted; at most a few names.
+// What `root` holds that only a machine puts there (its drives and its registry), sorted; at
+// most a few names. Anything else (a caller's own files beside a new machine) is no machine.
 std::vector<std::string> MachineEntries(const fs::path& root) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == ".lock" || name.rfind(".write-probe-", 0) == 0) continue;
-    names.push_back(name);
+    if (name.rfind("drive_", 0) == 0 || name.rfind("registry.db", 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   if (names.size() > 4) names.resize(4);

@@ -22,6 +22,7 @@
 #include "platform/machine.h"
 #include "platform/text.h"
 #include "platform/win.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/seven_zip_names.h"
 #include "tests/support/wandering_links.h"
@@ -686,25 +687,7 @@ TEST_F(ArchiveTest, AStopDuringTheLastLinkChecksIsTaken) {
   }
 }
 
-// The file `name` at the bottom of `depth` folders `part` below `root`, read one level at
-// a time (the whole path is longer than the kernel takes at once).
-std::string ReadAtDepth(const fs::path& root, const std::string& part, int depth, const std::string& name) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < depth && dir >= 0; ++i) {
-    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  if (dir < 0) return "<missing folder>";
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return "<missing file>";
-  std::string out(64, '\0');
-  const ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
+using testing_support::ReadAtDepth;
 
 // Folders thousands deep, unpacked under an open-file limit of 256: the depth costs no
 // descriptor per level. Such paths are longer than the kernel takes at once, so the tool

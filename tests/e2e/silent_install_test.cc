@@ -248,6 +248,27 @@ class SilentInstallTest : public ::testing::Test {
   std::string Log() { return testing_support::InstallerLog(root_.path()); }
   // An SDK client listening in this test's root, its stdout in `out`, until `stop` appears;
   // returns once it listens.
+  // A peer that fills the lane of the listeners' status handler (1,024 waiting) and the
+  // channel's ring: it writes until a write that may wait 0.2 s for room finds none. It
+  // ends 0 once the ring is full, 1 when the ring filled before the lane, 2 when it never did.
+  pid_t ForkFiller() {
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      platform::kobj::SetNamespaceTagForTesting("");
+      ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
+      raw.connect(false);
+      for (int i = 0; i < 5000; ++i) {
+        std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
+                                                      json{{"status", "filler"}, {"i", i}}, false));
+        text.push_back('\0');
+        if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
+      }
+      ::_exit(2);
+    }
+    return peer;
+  }
+
   pid_t StartListener(const fs::path& out, const fs::path& stop, const std::vector<std::string>& options) {
     const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
     const pid_t pid = ::fork();
@@ -966,21 +987,7 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
   // channel's ring before the installer sends anything: it writes until a write that may
   // wait 0.2 s for room (ten times over) finds none.
   auto fill = [&] {
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
-      platform::kobj::SetNamespaceTagForTesting("");
-      ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
-      raw.connect(false);
-      for (int i = 0; i < 5000; ++i) {
-        std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
-                                                      json{{"status", "filler"}, {"i", i}}, false));
-        text.push_back('\0');
-        if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
-      }
-      ::_exit(2);
-    }
-    return Wait(peer);
+    return Wait(ForkFiller());
   };
   // Far more than a run takes; a run that waits on its peers takes minutes.
   auto wait_within = [](pid_t pid, std::chrono::seconds bound) {
@@ -1089,20 +1096,7 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
   const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", options);
   guard.pids.push_back(stuck);
   // Another peer fills the stuck handler's queue (1,024) and the ring, as in the test above.
-  const pid_t filler = ::fork();
-  if (filler == 0) {
-    ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
-    platform::kobj::SetNamespaceTagForTesting("");
-    ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
-    raw.connect(false);
-    for (int i = 0; i < 5000; ++i) {
-      std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
-                                                    json{{"status", "filler"}, {"i", i}}, false));
-      text.push_back('\0');
-      if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
-    }
-    ::_exit(2);
-  }
+  const pid_t filler = ForkFiller();
   ASSERT_EQ(Wait(filler), 0) << "the filler did not fill the ring";
   // The rest of the download at full speed (a transfer the pause did not end keeps its
   // pace): the run sends its last statuses within seconds of the fill.

@@ -2,8 +2,10 @@
 // within the bound, its failure is logged, and the archive does not stay behind.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "tests/feedback/feedback_fixture.h"
 #include "platform/host_path.h"
 #include "platform/named_objects.h"
+#include "platform/nofollow_fs.h"
 
 namespace feedback_test {
 namespace {
@@ -167,17 +170,31 @@ TEST_F(FeedbackTest, AStopAmongTensOfThousandsOfSmallLogsEndsTheDiagnosisInTime)
   }
 }
 
-// A stopped diagnosis can leave a working folder of 150,000 copies (a temporary folder with
+// A stopped diagnosis can leave a working folder of 150,000 copies or more (a temporary folder with
 // that many logs); the next collection starts by removing it, and shutdown's stop lands
 // there. The removal goes on only for its bound past the stop, the stopped collection ends
 // within the shutdown's bound, and what is left goes at the next run's start.
 TEST_F(FeedbackTest, AStopWhileAHundredAndFiftyThousandCopiesAreRemovedEndsTheDiagnosisInTime) {
   const OwnCollectionLock own_lock;
-  constexpr int kCopies = 150000;
   const std::wstring temp = GetProductTempDir(kTempDirProduct);
   const auto working = platform::ToHostPathForWrite(machine.machine(), temp + L"VelmoroDiagnosis");
-  std::filesystem::create_directories(working);
-  for (int i = 0; i < kCopies; ++i) std::ofstream(working / ("[render]r" + std::to_string(i) + ".log"));
+  const auto make_copies = [](const std::filesystem::path& folder, int copies) {
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < copies; ++i) std::ofstream(folder / ("[render]r" + std::to_string(i) + ".log"));
+  };
+  // At least 150,000 copies, and as many as the product's removal takes some 4 s to remove
+  // on this disk: a removal that ends within its bound anyway would pass with the bound gone.
+  int copies = 150000;
+  {
+    constexpr int kProbe = 20000;
+    make_copies(platform::ToHostPathForWrite(machine.machine(), temp + L"RemovalProbe"), kProbe);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::nofollow::Remove(temp + L"RemovalProbe"));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    copies = std::clamp(static_cast<int>(4.0 / std::max(took.count(), 1e-6) * kProbe), copies, 1000000);
+  }
+  const int kCopies = copies;
+  make_copies(working, kCopies);
   // The names a listing gives first go first.
   std::vector<std::filesystem::path> first;
   for (auto it = std::filesystem::directory_iterator(working); it != std::filesystem::directory_iterator() &&

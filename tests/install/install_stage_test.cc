@@ -29,6 +29,7 @@
 #include "config/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_stage.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 #include "platform/host_path.h"
@@ -501,42 +502,8 @@ TEST_F(InstallStageTest, AStopDuringTheUnpackCancelsTheRunAndRemovesTheFolder) {
   EXPECT_EQ(log.find("extract file fail"), std::string::npos) << log;
 }
 
-// The file `name` at the bottom of `depth` folders `part` below `root`, read one level at
-// a time (the whole path is longer than the kernel takes at once); empty when missing.
-std::string ReadAtDepth(const fs::path& root, const std::string& part, int depth, const std::string& name) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < depth && dir >= 0; ++i) {
-    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  if (dir < 0) return "";
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return "";
-  std::string out(64, '\0');
-  const ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-// The soft open-file limit for a scope; the old one comes back at its end.
-class LowOpenFileLimit {
- public:
-  explicit LowOpenFileLimit(rlim_t soft) {
-    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
-    struct rlimit low = saved_;
-    low.rlim_cur = soft;
-    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~LowOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
+using testing_support::LowOpenFileLimit;
+using testing_support::ReadAtDepth;
 
 // Stage runs whose component unpacks to folders thousands deep, with the D: drive in
 // memory: this machine's disk takes up to milliseconds for each folder removed (3,000 empty

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "platform/nofollow_fs.h"
+#include "tests/support/deep_tree.h"
 #include "tests/support/isolated_machine.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,22 +207,7 @@ std::map<std::string, std::string> Contents(const fs::path& folder) {
   return out;
 }
 
-// The soft open-file limit for a scope; the old one comes back at its end.
-class LowOpenFileLimit {
- public:
-  explicit LowOpenFileLimit(rlim_t soft) {
-    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
-    struct rlimit low = saved_;
-    low.rlim_cur = soft;
-    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~LowOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
+using testing_support::LowOpenFileLimit;
 
 // Thousands of levels, each with a file, a side branch on the way and links to outside
 // (to a folder half-way, to a file at the bottom), removed under an open-file limit of 256:

@@ -109,27 +109,33 @@ TEST(Machine, DriveTableIsKeptInTheRoot) {
 
 // Only a root with nothing of a machine in it is seeded; one whose description is gone is
 // refused. A description is read up to its bound, and one past it is refused unread.
-TEST(Machine, OnlyAnEmptyRootIsSeededAndTheDescriptionHasABound) {
+TEST(Machine, OnlyARootWithoutAMachineIsSeededAndTheDescriptionHasABound) {
   testing_support::TempDir dir;
   const fs::path bare = dir.path() / "bare";
   fs::create_directories(bare);
-  // A run's lock and another run's write probe say nothing of a machine.
+  // A run's lock, another run's write probe and a caller's own files say nothing of a machine.
   std::ofstream(bare / ".lock");
   std::ofstream(bare / ".write-probe-1");
+  std::ofstream(bare / "stderr.txt");
   EXPECT_NO_THROW(Machine{bare.string()});
   EXPECT_TRUE(fs::is_regular_file(bare / "machine.json"));
 
-  const fs::path lost = dir.path() / "lost";
-  fs::create_directories(lost / "drive_c");
-  try {
-    Machine m(lost);
-    ADD_FAILURE() << "a root holding drive_c without its description was seeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find((lost / "machine.json").string() + " is missing"), std::string::npos)
-        << e.what();
+  for (const char* left : {"drive_c", "drive_d", "registry.db"}) {
+    SCOPED_TRACE(left);
+    const fs::path lost = dir.path() / ("lost-" + std::string(left));
+    fs::create_directories(lost);
+    if (std::string(left) == "registry.db") std::ofstream(lost / left);
+    else fs::create_directories(lost / left);
+    try {
+      Machine m(lost);
+      ADD_FAILURE() << "a root holding " << left << " without its description was seeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find((lost / "machine.json").string() + " is missing"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(fs::exists(lost / ".lock"));
+    EXPECT_FALSE(fs::exists(lost / "machine.json"));
   }
-  EXPECT_FALSE(fs::exists(lost / ".lock"));
-  EXPECT_FALSE(fs::exists(lost / "machine.json"));
 
   // Deep enough for any description, and no deeper.
   const auto nested = [](int levels) {

@@ -268,7 +268,6 @@ def main():
     os.environ["VELMORO_MACHINE_ROOT"] = work
     out = os.path.join(work, "drive_c", "out")
     os.makedirs(root, exist_ok=True)
-    os.makedirs(out, exist_ok=True)
     # nginx's workers may run as another user: they must be able to reach the file.
     for d in (work, root):
         os.chmod(d, 0o755)
@@ -277,6 +276,10 @@ def main():
     if not os.path.exists(src) or os.path.getsize(src) != size:
         print(f"making a {args.size_mib} MiB file ...", flush=True)
         make_file(src, size)
+    # The first tool run seeds the machine; a C: folder made before it would be a machine
+    # that lost its description, which the tools refuse.
+    subprocess.run([md5_tool, src], check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(out, exist_ok=True)
 
     port = free_port()
     try:

@@ -67,6 +67,19 @@ bool UsableFolder(const std::wstring& windows_dir) {
   return platform::files::CreateDirectories(windows_dir) == 0 && platform::files::FolderExists(windows_dir);
 }
 
+// One request as a new row of kInsert; throws when no row was made.
+void InsertRow(SQLite::Statement& insert, const MarletRequest& request, int running) {
+  const std::string content = Content(request.params);
+  insert.bind(1, request.event_code);
+  insert.bind(2, request.priority);
+  insert.bind(3, request.report_count);
+  insert.bind(4, static_cast<int64_t>(request.event_time));
+  insert.bind(5, content.data(), static_cast<int>(content.size()));
+  insert.bind(6, 0);
+  insert.bind(7, running);
+  if (insert.exec() != 1) throw std::runtime_error("row not inserted");
+}
+
 }  // namespace
 
 RequestStorage::RequestStorage(std::function<int64_t()> now_seconds) : now_seconds_(std::move(now_seconds)) {}
@@ -144,16 +157,8 @@ bool RequestStorage::UpdateRequestState() {
 bool RequestStorage::RecordRequest(const std::shared_ptr<MarletRequest>& request, int running, int64_t& id) {
   try {
     if (!db_) throw std::runtime_error("no database");
-    const std::string content = Content(request->params);
     SQLite::Statement insert(*db_, kInsert);
-    insert.bind(1, request->event_code);
-    insert.bind(2, request->priority);
-    insert.bind(3, request->report_count);
-    insert.bind(4, static_cast<int64_t>(request->event_time));
-    insert.bind(5, content.data(), static_cast<int>(content.size()));
-    insert.bind(6, 0);
-    insert.bind(7, running);
-    if (insert.exec() != 1) throw std::runtime_error("row not inserted");
+    InsertRow(insert, *request, running);
     SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
     if (!last.executeStep()) return false;
     id = last.getColumn(0).getInt64();
@@ -173,15 +178,7 @@ bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<MarletRequ
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(*db_, kInsert);
     for (const auto& request : requests) {
-      const std::string content = Content(request->params);
-      insert.bind(1, request->event_code);
-      insert.bind(2, request->priority);
-      insert.bind(3, request->report_count);
-      insert.bind(4, static_cast<int64_t>(request->event_time));
-      insert.bind(5, content.data(), static_cast<int>(content.size()));
-      insert.bind(6, 0);
-      insert.bind(7, running);
-      if (insert.exec() != 1) throw std::runtime_error("row not inserted");
+      InsertRow(insert, *request, running);
       insert.reset();
       ids.push_back(db_->getLastInsertRowid());
     }
