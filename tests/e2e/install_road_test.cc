@@ -704,6 +704,7 @@ TEST_F(InstallRoadTest, AKilledRunsJournalStaysAKilledRunsWhenItsPidIsReused) {
 // private mount namespace) fails the run at once, before any transfer: not after the
 // download's attempts.
 TEST_F(InstallRoadTest, AReadOnlyDownloadFolderFailsTheRunAtOnce) {
+  { platform::Machine seeded(root_.path()); }
   const fs::path data = root_.path() / "drive_c" / "VelmoroData";
   fs::create_directories(data);
   const std::vector<std::string> prefix = {

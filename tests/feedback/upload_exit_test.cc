@@ -195,12 +195,15 @@ TEST_F(FeedbackTest, AStopWhileAHundredAndFiftyThousandCopiesAreRemovedEndsTheDi
   }
   const int kCopies = copies;
   make_copies(working, kCopies);
-  // The names a listing gives first go first.
-  std::vector<std::filesystem::path> first;
-  for (auto it = std::filesystem::directory_iterator(working); it != std::filesystem::directory_iterator() &&
-                                                               first.size() < 100;
-       ++it)
-    first.push_back(it->path());
+  // Names from both ends of the listing and spread between: the first to go shows the
+  // removal under way, whichever order it takes them in.
+  std::vector<std::filesystem::path> watched;
+  {
+    std::vector<std::filesystem::path> all;
+    for (const auto& e : std::filesystem::directory_iterator(working)) all.push_back(e.path());
+    for (size_t i = 0; i < all.size(); ++i)
+      if (i < 100 || i + 100 >= all.size() || i % 500 == 0) watched.push_back(all[i]);
+  }
   const auto count_left = [&] {
     size_t n = 0;
     std::error_code ec;
@@ -215,7 +218,7 @@ TEST_F(FeedbackTest, AStopWhileAHundredAndFiftyThousandCopiesAreRemovedEndsTheDi
   UploadDiagnosis();
   bool removing = false;
   for (int i = 0; i < 6000 && !removing; ++i) {
-    for (const auto& f : first) removing = removing || !std::filesystem::exists(f);
+    for (const auto& f : watched) removing = removing || !std::filesystem::exists(f);
     if (!removing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(removing) << "the collection never began to remove the left folder";

@@ -782,7 +782,9 @@ TEST_F(X11WindowTest, EveryLayoutTypesItsLettersAndShortcutsGoByTheKeysPlace) {
       {"AltGr with the A key types a-ogonek", L"D:\\", {"key ISO_Level3_Shift+38 38"}, L"D:\\ąa", {}},
   };
   const std::vector<Case> latin = {
-      {"back on a US keyboard: the keys type Latin letters", L"D:\\", {"key 55 54", "type 'é'"}, L"D:\\vcé", {}},
+      // (No character off the layout here: xdotool types one by remapping a spare key for a
+      // moment, and a loaded client can read that key after the mapping went back.)
+      {"back on a US keyboard: the keys type Latin letters", L"D:\\", {"key 55 54"}, L"D:\\vc", {}},
       {"and Ctrl+A and Ctrl+V as before", L"D:\\Old", {"key ctrl+a ctrl+c ctrl+v ctrl+v"}, L"D:\\OldD:\\Old",
        "D:\\Old"},
       {"a Super chord types nothing there either", L"D:\\", {"key super+v", "type x"}, L"D:\\x", {}},
