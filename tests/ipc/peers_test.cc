@@ -90,6 +90,21 @@ pid_t SdkClient(Signal& ready, Signal& heard, Signal& leave) {
   });
 }
 
+// A receiver of app events as the installer whose handler never returns from the first
+// packet; it says when it has joined.
+pid_t StuckReceiver(Signal& ready) {
+  return Fork([&] {
+    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
+                                                  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                                                  return true;
+                                                }});
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    ::pause();
+    return 0;
+  });
+}
+
 // The installer's side: sends each status once per namespace, as the install engine does,
 // whenever the test says so; reports the number of statuses that got through somewhere.
 pid_t Installer(Signal& go, Numbers& delivered, int statuses) {
@@ -352,16 +367,7 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
     Signal stuck_ready, healthy_ready, done;
     Numbers accepted, heard, progress;
     ipc_test::Reaper reaper;  // peers of a case that failed part-way go with it
-    const pid_t stuck = reaper.Add(Fork([&] {
-      ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
-                                                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-                                                    return true;
-                                                  }});
-      ipc::Init(ipc::kInstaller);
-      stuck_ready.Notify();
-      ::pause();
-      return 0;
-    }));
+    const pid_t stuck = reaper.Add(StuckReceiver(stuck_ready));
     const pid_t healthy = reaper.Add(Fork([&] {
       static std::atomic<int64_t> last{-1};
       static std::atomic<uint64_t> count{0};
@@ -469,16 +475,7 @@ TEST_F(PeersTest, AFullSendQueueGivesUpItsOldestPacketsAndSaysHowMany) {
   Signal stuck_ready, healthy_ready, report;
   Numbers heard;
   ipc_test::Reaper reaper;
-  reaper.Add(Fork([&] {
-    ipc::GetIpcContext().msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr) {
-                                                  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-                                                  return true;
-                                                }});
-    ipc::Init(ipc::kInstaller);
-    stuck_ready.Notify();
-    ::pause();
-    return 0;
-  }));
+  reaper.Add(StuckReceiver(stuck_ready));
   const pid_t healthy = reaper.Add(Fork([&] {
     static std::mutex mu;
     static std::vector<int64_t>* got = new std::vector<int64_t>;

@@ -352,6 +352,21 @@ long DifferIn(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, in
   return n;
 }
 
+// Waits up to `bound` for the child `pid`, then kills it; its wait status in `status`.
+// False when the bound passed.
+bool WaitOrKill(pid_t pid, int* status, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (::waitpid(pid, status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bool Inside(const ui::Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
 // Text ink: a dark pixel (the folder field's text and caret are near black on white).
@@ -1628,18 +1643,8 @@ TEST(X11DisplayTest, ABoxOpenedAfterTheDisplayIsLostEndsTheRoadWithItsCode) {
   const bool shown = said == "shown\n";
   if (shown) server.Kill();
   int status = -1;
-  bool ended = true;
   // The wait it must not do would last for ever; a generous bound finds it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(probe, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ended = false;
-      ::kill(probe, SIGKILL);
-      ::waitpid(probe, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool ended = WaitOrKill(probe, &status, std::chrono::seconds(30));
   std::ifstream in(err);
   const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_TRUE(shown) << "the first box did not show: " << said << "\n" << log;
@@ -1677,15 +1682,7 @@ TEST(X11DisplayTest, OnlyHeadlessOneKeepsTheWindowsOffTheDisplay) {
       ::_exit(127);
     }
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(probe, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(probe, SIGKILL);
-        ::waitpid(probe, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitOrKill(probe, &status, std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status)) << "the probe did not end";
     EXPECT_EQ(WEXITSTATUS(status), c.shows ? 0 : 1)
         << (c.shows ? "the windows were kept off a reachable display" : "the windows were not kept off the display");
@@ -1729,15 +1726,7 @@ TEST(X11DisplayTest, AServerThatStartsLateIsReached) {
     ::_exit(127);
   }
   int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(probe, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(probe, SIGKILL);
-      ::waitpid(probe, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitOrKill(probe, &status, std::chrono::seconds(20));
   if (server > 0) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
