@@ -283,10 +283,13 @@ TEST_F(EnvRecordTest, InstallTimeIsTheFoldersCreationInExactSecondsAndNothingIsC
     ScopedEnv tz("TZ", zone);
     ::tzset();
     fs::remove_all(chosen.parent_path());
+    // A file system stamps with the coarse clock or, where it keeps fine-grained
+    // times, with the fine one: the coarse clock before and the fine clock after
+    // bound either.
     timespec before{}, after{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
     fs::create_directories(chosen);
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &after);
+    ::clock_gettime(CLOCK_REALTIME, &after);
     const uint64_t t = builder.Get().lumo_install_time;
     EXPECT_GE(t, static_cast<uint64_t>(before.tv_sec));
     EXPECT_LE(t, static_cast<uint64_t>(after.tv_sec));
