@@ -120,6 +120,7 @@ class ReportMark {
 
 class WindowsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite();
   void SetUp() override;
   void TearDown() override;
   std::string BrowserLog() const;
