@@ -979,6 +979,20 @@ void SetUnfolded(const std::shared_ptr<TestWindow>& w, bool unfolded) {
   });
 }
 
+// Whether the window lies wholly inside its parent. A reparenting manager grows the
+// window before its frame (openbox does): between the two, the rows past the frame's edge
+// are clipped, and a grab there reads the screen beneath, not the window's own pixels.
+bool InsideItsParent(Display* g, unsigned long id, const XWindowAttributes& attrs) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(g, id, &root, &parent, &children, &count)) return false;
+  if (children) XFree(children);
+  if (parent == root) return true;
+  XWindowAttributes outer{};
+  return XGetWindowAttributes(g, parent, &outer) && attrs.x >= 0 && attrs.y >= 0 &&
+         attrs.x + attrs.width <= outer.width && attrs.y + attrs.height <= outer.height;
+}
+
 // Folding and unfolding `transitions` times: a grab of the window, at whatever size it has
 // then, always shows the renderer's frame for that size; never a blank, a part-drawn
 // window or a frame cut at the other size. The kit's clock stands still: a manager that
@@ -1014,7 +1028,7 @@ void FoldUnfoldShowsOnlyPaintedFrames(X11WindowTest& t, int transitions) {
         XGrabServer(g);
         XWindowAttributes attrs{};
         std::vector<uint32_t> shot;
-        if (XGetWindowAttributes(g, id, &attrs) && attrs.map_state == IsViewable)
+        if (XGetWindowAttributes(g, id, &attrs) && attrs.map_state == IsViewable && InsideItsParent(g, id, attrs))
           shot = X11WindowTest::ScreenPixels(g, id, attrs.width, attrs.height);
         XUngrabServer(g);
         XSync(g, False);
