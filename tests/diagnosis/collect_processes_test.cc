@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "common/http_transport.h"
@@ -50,6 +54,28 @@ std::wstring ExtraPath(const std::string& archive) {
   return GetProductTempDir(kTempDirInstallResources) + platform::Utf8ToWide("\\own_" + archive + ".txt");
 }
 
+// Starts this test binary's disabled test `test` in a process of its own, with `env` set
+// for it alone (the variables are put back as they were); null, with a failure added,
+// when it cannot start.
+std::unique_ptr<platform::ChildProcess> StartSelf(const std::string& test,
+                                                  const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : env) {
+    const char* was = std::getenv(name.c_str());
+    saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  platform::StartOptions options;
+  options.capture_output = true;
+  uint32_t error = 0;
+  auto child = platform::ChildProcess::StartHost(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
+      options, &error);
+  for (const auto& [name, was] : saved) was ? ::setenv(name.c_str(), was->c_str(), 1) : ::unsetenv(name.c_str());
+  if (!child) ADD_FAILURE() << test << " did not start: error " << error;
+  return child;
+}
+
 TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
   testing_support::IsolatedMachine machine;
   const std::string tag = "cp" + std::to_string(::getpid());
@@ -66,28 +92,13 @@ TEST(CollectProcesses, TwoAtOnceBothArchivesArriveWhole) {
   for (const char* name : {"a.7z", "b.7z"})
     WriteBytes(platform::ToHostPath(machine.machine(), ExtraPath(name)), RandomBytes(4096, name[0]));
 
-  const char* own_root = std::getenv("VELMORO_MACHINE_ROOT");
-  const std::string saved_root = own_root ? own_root : "";
   std::vector<std::unique_ptr<platform::ChildProcess>> children;
   for (const char* name : {"a.7z", "b.7z"}) {
-    ::setenv("COLLECT_CHILD_ARCHIVE", name, 1);
-    ::setenv("COLLECT_CHILD_TAG", tag.c_str(), 1);
-    ::setenv("VELMORO_MACHINE_ROOT", machine.root().c_str(), 1);
-    platform::StartOptions options;
-    options.capture_output = true;
-    uint32_t error = 0;
-    children.push_back(platform::ChildProcess::StartHost(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CollectChild.DISABLED_Run",
-         "--gtest_also_run_disabled_tests"},
-        options, &error));
-    ASSERT_NE(children.back(), nullptr) << "error " << error;
+    children.push_back(StartSelf("CollectChild.DISABLED_Run", {{"COLLECT_CHILD_ARCHIVE", name},
+                                                               {"COLLECT_CHILD_TAG", tag},
+                                                               {"VELMORO_MACHINE_ROOT", machine.root().string()}}));
+    ASSERT_NE(children.back(), nullptr);
   }
-  ::unsetenv("COLLECT_CHILD_ARCHIVE");
-  ::unsetenv("COLLECT_CHILD_TAG");
-  if (own_root)
-    ::setenv("VELMORO_MACHINE_ROOT", saved_root.c_str(), 1);
-  else
-    ::unsetenv("VELMORO_MACHINE_ROOT");
   for (const char* name : {"a.7z", "b.7z"})
     ASSERT_TRUE(WaitForFile(machine.root() / (std::string("ready_") + name))) << name << " never got ready";
   WriteBytes(machine.root() / "go", "1");
@@ -119,25 +130,10 @@ TEST(CollectProcesses, AStopEndsTheWaitForAnotherProcesssCollection) {
   platform::kobj::SetNamespaceTagForTesting(tag);
   ProductPaths::GetInstance().Init(L"Velmoro");
   FixSources();
-  ::setenv("COLLECT_HOLDER_TAG", tag.c_str(), 1);
-  ::setenv("COLLECT_HOLDER_DIR", machine.root().c_str(), 1);
-  const char* own_root = std::getenv("VELMORO_MACHINE_ROOT");
-  const std::string saved_root = own_root ? own_root : "";
-  ::setenv("VELMORO_MACHINE_ROOT", machine.root().c_str(), 1);
-  platform::StartOptions options;
-  options.capture_output = true;
-  uint32_t error = 0;
-  auto holder = platform::ChildProcess::StartHost(
-      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CollectHolder.DISABLED_Hold",
-       "--gtest_also_run_disabled_tests"},
-      options, &error);
-  ::unsetenv("COLLECT_HOLDER_TAG");
-  ::unsetenv("COLLECT_HOLDER_DIR");
-  if (own_root)
-    ::setenv("VELMORO_MACHINE_ROOT", saved_root.c_str(), 1);
-  else
-    ::unsetenv("VELMORO_MACHINE_ROOT");
-  ASSERT_NE(holder, nullptr) << "error " << error;
+  auto holder = StartSelf("CollectHolder.DISABLED_Hold", {{"COLLECT_HOLDER_TAG", tag},
+                                                           {"COLLECT_HOLDER_DIR", machine.root().string()},
+                                                           {"VELMORO_MACHINE_ROOT", machine.root().string()}});
+  ASSERT_NE(holder, nullptr);
   ASSERT_TRUE(WaitForFile(machine.root() / "holding")) << "the other process never took the lock";
 
   std::atomic<bool> stop{false};
@@ -170,18 +166,10 @@ TEST(CollectProcesses, TheLeftFolderCleanUpLeavesAFolderAnotherProcessCollectsIn
   const std::wstring temp = GetProductTempDir(kTempDirProduct);
   const fs::path working = platform::ToHostPath(machine.machine(), temp + L"VelmoroDiagnosis");
   for (int i = 0; i < 100; ++i) WriteBytes(working / ("[render]r" + std::to_string(i) + ".log"), "x");
-  ::setenv("COLLECT_HOLDER_TAG", tag.c_str(), 1);
-  ::setenv("COLLECT_HOLDER_DIR", machine.root().c_str(), 1);
-  ::setenv("COLLECT_HOLDER_WORKING", working.c_str(), 1);
-  platform::StartOptions options;
-  options.capture_output = true;
-  uint32_t error = 0;
-  auto holder = platform::ChildProcess::StartHost(
-      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CollectHolder.DISABLED_Hold",
-       "--gtest_also_run_disabled_tests"},
-      options, &error);
-  for (const char* name : {"COLLECT_HOLDER_TAG", "COLLECT_HOLDER_DIR", "COLLECT_HOLDER_WORKING"}) ::unsetenv(name);
-  ASSERT_NE(holder, nullptr) << "error " << error;
+  auto holder = StartSelf("CollectHolder.DISABLED_Hold", {{"COLLECT_HOLDER_TAG", tag},
+                                                           {"COLLECT_HOLDER_DIR", machine.root().string()},
+                                                           {"COLLECT_HOLDER_WORKING", working.string()}});
+  ASSERT_NE(holder, nullptr);
   struct Release {
     fs::path file;
     ~Release() { WriteBytes(file, "1"); }

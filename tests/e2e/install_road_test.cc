@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/child_wait.h"
 #include "tests/support/service_process.h"
 #include "tests/support/installer_root.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,12 @@ std::string Output(const std::string& command) {
   for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// Bounds a hang only: a loaded machine takes tens of seconds to reach a setup.
+bool WaitForFile(const fs::path& file) {
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(file);
 }
 
 std::string Md5Of(const fs::path& file) { return Output("md5sum " + Quote(file.string())).substr(0, 32); }
@@ -160,22 +167,25 @@ class InstallRoadTest : public ::testing::Test {
   // Waits at most `bound` for the run; one still going then is killed, so that a run that
   // never hears its stop fails the test at the bound: nullopt then.
   static std::optional<int> WaitWithin(pid_t pid, std::chrono::seconds bound) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (got < 0) return -1;
-      if (std::chrono::steady_clock::now() >= give_up) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return testing_support::WaitExitWithin(pid, bound);
+  }
+  // velmoro-reg over this test's machine, as a setup's shell line or another program runs it.
+  std::string RegTool() const {
+    return Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " + Quote(root_.path().string());
+  }
+  // Starts a silent run and kills it -9 once its setup has written `started`: the run's pid,
+  // or -1 (a failure added) when the setup never started.
+  pid_t KillOnceTheSetupStarted(const fs::path& started) {
+    const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+    if (!WaitForFile(started)) {
+      ADD_FAILURE() << "the setup never started\n" << Log();
+      ::kill(installer, SIGKILL);
+      Wait(installer);
+      return -1;
     }
+    EXPECT_EQ(::kill(installer, SIGKILL), 0);
+    EXPECT_EQ(Wait(installer), 128 + SIGKILL);
+    return installer;
   }
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--mode=2", "--disable-self-update=1"});
@@ -499,8 +509,7 @@ TEST_F(InstallRoadTest, AFailedRunUndoesItsOwnWritesAndNoOneElses) {
   for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(started)) << Log();
   // Another program adds a store setting and changes a user setting meanwhile.
-  const std::string reg = "timeout -s KILL 40 " + Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
-                          Quote(root_.path().string());
+  const std::string reg = "timeout -s KILL 40 " + RegTool();
   ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Settings\\VelmoroStore' /v theme /d dark /f"
                                " >/dev/null").c_str()),
             0);
@@ -535,12 +544,6 @@ std::string WaitForGo(const fs::path& started, const fs::path& go, const std::st
          " ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n" + after_go;
 }
 
-// Bounds a hang only: a loaded machine takes tens of seconds to reach a setup.
-bool WaitForFile(const fs::path& file) {
-  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(file);
-}
-
 // What sqlite3 prints for `sql` on the machine's registry file.
 std::string RegistryRows(const fs::path& root, const std::string& sql) {
   return Output("sqlite3 " + Quote((root / "registry.db").string()) + " " + Quote(sql));
@@ -562,8 +565,7 @@ TEST_P(AnotherProgramsWriteTest, OutlivesTheRollback) {
   ASSERT_TRUE(WaitForFile(started)) << Log();
   // The run wrote its install path before the setup; another program moves it.
   ASSERT_TRUE(RegString(Hive::kLocalMachine, kProductKey, L"InstallPath").has_value());
-  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
-                          Quote(root_.path().string());
+  const std::string reg = RegTool();
   ASSERT_EQ(std::system((reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro' /v InstallPath /d 'C:\\Other' /f >/dev/null")
                             .c_str()),
             0);
@@ -612,8 +614,7 @@ TEST_F(InstallRoadTest, AFailedFirstInstallLeavesNoKeyOfTheProduct) {
 TEST_F(InstallRoadTest, AKilledRunsJournalIsDroppedByTheNextRun) {
   const fs::path started = work_.path() / "setup_started", go = work_.path() / "go";
   const fs::path orphan_done = work_.path() / "orphan_done";
-  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
-                          Quote(root_.path().string());
+  const std::string reg = RegTool();
   // Before it says it started, the setup writes a value the next run will not write again.
   Announce(json::array({MainPackage(
       7, 0,
@@ -622,10 +623,8 @@ TEST_F(InstallRoadTest, AKilledRunsJournalIsDroppedByTheNextRun) {
                 reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Orphan /d 1 /f >/dev/null\n" + reg +
                     " add 'HKCU\\SOFTWARE\\Obrisk\\Velmoro\\Orphan' /f >/dev/null\n: > " +
                     Quote(orphan_done.string()) + "\n"))}));
-  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
-  ASSERT_TRUE(WaitForFile(started)) << Log();
-  ASSERT_EQ(::kill(installer, SIGKILL), 0);
-  EXPECT_EQ(Wait(installer), 128 + SIGKILL);
+  const pid_t installer = KillOnceTheSetupStarted(started);
+  ASSERT_GT(installer, 0);
   const std::string journal = "SELECT count(*) FROM journal; SELECT count(*) FROM journal_roots;";
   const std::string left = RegistryRows(root_.path(), journal);
   ASSERT_NE(left.rfind("0\n", 0), 0u) << "the killed run journaled nothing: " << left;
@@ -652,17 +651,14 @@ TEST_F(InstallRoadTest, AKilledRunsJournalIsDroppedByTheNextRun) {
 TEST_F(InstallRoadTest, AKilledRunsJournalStaysAKilledRunsWhenItsPidIsReused) {
   const fs::path started = work_.path() / "setup_started", go = work_.path() / "go";
   const fs::path orphan_done = work_.path() / "orphan_done";
-  const std::string reg = Quote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " +
-                          Quote(root_.path().string());
+  const std::string reg = RegTool();
   Announce(json::array({MainPackage(
       7, 0,
       WaitForGo(started, go,
                 reg + " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Orphan /d 1 /f >/dev/null\n: > " +
                     Quote(orphan_done.string()) + "\n"))}));
-  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
-  ASSERT_TRUE(WaitForFile(started)) << Log();
-  ASSERT_EQ(::kill(installer, SIGKILL), 0);
-  EXPECT_EQ(Wait(installer), 128 + SIGKILL);
+  const pid_t installer = KillOnceTheSetupStarted(started);
+  ASSERT_GT(installer, 0);
   const std::string owners = RegistryRows(root_.path(), "SELECT owner FROM journal_owners;");
   ASSERT_EQ(Count(owners, "\n"), 1u) << owners;
   ASSERT_EQ(owners.rfind(std::to_string(installer) + ":", 0), 0u) << "the owner is not named by pid and start: " << owners;
@@ -1128,23 +1124,7 @@ std::string ListingDifference(const std::map<std::string, std::string>& before,
   return out;
 }
 
-class DamagedDescriptionTest : public InstallRoadTest, public ::testing::WithParamInterface<DescriptionCase> {
- protected:
-  // The exit code of `pid`, or -1 when it has not ended within `bound` (it is killed then).
-  static int WaitAtMost(pid_t pid, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
+class DamagedDescriptionTest : public InstallRoadTest, public ::testing::WithParamInterface<DescriptionCase> {};
 
 // A machine that lost its description, or whose description cannot be taken, is refused
 // by the installer (106) and by velmoro-reg (1) in one line naming the file, and neither
@@ -1181,7 +1161,8 @@ TEST_P(DamagedDescriptionTest, IsRefusedInOneLineAndTheRootStaysAsItWas) {
 
   const auto started = std::chrono::steady_clock::now();
   // A hang bound: the parser took 16 s over ten megabytes of "[", minutes under the sanitizers.
-  const int code = WaitAtMost(Start({"--mode=2", "--disable-self-update=1"}, {}, root), std::chrono::seconds(40));
+  const int code =
+      WaitWithin(Start({"--mode=2", "--disable-self-update=1"}, {}, root), std::chrono::seconds(40)).value_or(-1);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[description] %s: installer ended %d after %.2f s\n", c.name, code, seconds);
   const std::string err = ReadFile(stderr_);

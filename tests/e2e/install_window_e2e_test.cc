@@ -20,6 +20,7 @@
 #include "common/product_paths.h"
 #include "platform/host_path.h"
 #include "platform/machine.h"
+#include "tests/support/child_wait.h"
 #include "tests/support/installer_root.h"
 #include "tests/support/lnk_report.h"
 #include "tests/support/service_process.h"
@@ -82,18 +83,9 @@ int RunInstaller(const fs::path& root, const fs::path& script, const fs::path& f
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the installer did not end";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::optional<int> code = testing_support::WaitExitWithin(pid, limit);
+  if (!code) ADD_FAILURE() << "the installer did not end";
+  return code.value_or(-1);
 }
 
 std::vector<fs::path> Files(const fs::path& dir, const std::string& extension) {

@@ -95,14 +95,19 @@ class InstallStageTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
-  int RunStage(std::vector<data::Component> components, bool from_oem_cache = false) {
+  // A first install whose waits, dropped lists and counts are recorded, not done.
+  EngineServices Services() {
     EngineServices s;
     s.is_installed = [] { return false; };
     s.is_reinstall = [] { return false; };
     s.sleep_ms = [this](int ms) { sleeps_.push_back(ms); };
     s.drop_oem_component_list = [this](uint64_t channel) { dropped_.push_back(channel); };
     s.add_oem_count = [this](const std::string& name) { counted_.push_back(name); };
-    StageInstall install(std::weak_ptr<IInstallNotify>(), s);
+    return s;
+  }
+
+  int RunStage(std::vector<data::Component> components, bool from_oem_cache = false) {
+    StageInstall install(std::weak_ptr<IInstallNotify>(), Services());
     install.SetComponents(std::move(components));
     install.SetFromOemCache(from_oem_cache);
     return install.InstallStage();
@@ -475,11 +480,7 @@ TEST_F(InstallStageTest, AStopDuringTheUnpackCancelsTheRunAndRemovesTheFolder) {
   fs::remove_all(work);
   const fs::path folder = Host(L"D:\\VelmoroData\\Component\\VelmoroBox");
 
-  EngineServices s;
-  s.is_installed = [] { return false; };
-  s.is_reinstall = [] { return false; };
-  s.sleep_ms = [](int) {};
-  StageInstall install(std::weak_ptr<IInstallNotify>(), s);
+  StageInstall install(std::weak_ptr<IInstallNotify>(), Services());
   install.SetComponents({Comp("VelmoroBox", kComponentEngine)});
   auto result = std::async(std::launch::async, [&] { return install.InstallStage(); });
   const auto began = std::chrono::steady_clock::now();
@@ -566,11 +567,7 @@ TEST_F(DeepInstallStageTest, AStopDuringAnUnpackThousandsDeepEndsAsAStopAndLeave
     }
   });
   const fs::path folder = Host(L"D:\\VelmoroData\\Component\\VelmoroBox");
-  EngineServices s;
-  s.is_installed = [] { return false; };
-  s.is_reinstall = [] { return false; };
-  s.sleep_ms = [](int) {};
-  StageInstall install(std::weak_ptr<IInstallNotify>(), s);
+  StageInstall install(std::weak_ptr<IInstallNotify>(), Services());
   install.SetComponents({Comp("VelmoroBox", kComponentEngine)});
   LowOpenFileLimit limit(256);
   ASSERT_TRUE(limit.ok());

@@ -35,6 +35,7 @@
 #include "platform/ui/x11.h"
 #include "platform/win.h"
 #include "src/wrapper/folder_picker.h"
+#include "tests/support/child_wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/windows/windows_fixture.h"
@@ -350,21 +351,6 @@ long DifferIn(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, in
     for (int x = r.left; x < r.right; ++x)
       if (a.at(size_t(y) * width + x) != b.at(size_t(y) * width + x)) ++n;
   return n;
-}
-
-// Waits up to `bound` for the child `pid`, then kills it; its wait status in `status`.
-// False when the bound passed.
-bool WaitOrKill(pid_t pid, int* status, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (::waitpid(pid, status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 bool Inside(const ui::Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
@@ -1656,15 +1642,13 @@ TEST(X11DisplayTest, ABoxOpenedAfterTheDisplayIsLostEndsTheRoadWithItsCode) {
   ::close(out[0]);
   const bool shown = said == "shown\n";
   if (shown) server.Kill();
-  int status = -1;
   // The wait it must not do would last for ever; a generous bound finds it.
-  const bool ended = WaitOrKill(probe, &status, std::chrono::seconds(30));
+  const std::optional<int> code = testing_support::WaitExitWithin(probe, std::chrono::seconds(30));
   std::ifstream in(err);
   const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_TRUE(shown) << "the first box did not show: " << said << "\n" << log;
-  ASSERT_TRUE(ended) << "the box opened after the loss waited for an answer\n" << log;
-  ASSERT_TRUE(WIFEXITED(status)) << log;
-  EXPECT_EQ(WEXITSTATUS(status), 102) << log;
+  ASSERT_TRUE(code) << "the box opened after the loss waited for an answer\n" << log;
+  EXPECT_EQ(*code, 102) << log;
   size_t losses = 0;
   for (size_t at = log.find("display lost"); at != std::string::npos; at = log.find("display lost", at + 1)) ++losses;
   EXPECT_EQ(losses, 1u) << log;
@@ -1695,10 +1679,9 @@ TEST(X11DisplayTest, OnlyHeadlessOneKeepsTheWindowsOffTheDisplay) {
       ::execl(X11_PROBE, X11_PROBE, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    int status = -1;
-    WaitOrKill(probe, &status, std::chrono::seconds(30));
-    ASSERT_TRUE(WIFEXITED(status)) << "the probe did not end";
-    EXPECT_EQ(WEXITSTATUS(status), c.shows ? 0 : 1)
+    const std::optional<int> code = testing_support::WaitExitWithin(probe, std::chrono::seconds(30));
+    ASSERT_TRUE(code) << "the probe did not end";
+    EXPECT_EQ(*code, c.shows ? 0 : 1)
         << (c.shows ? "the windows were kept off a reachable display" : "the windows were not kept off the display");
   }
 }
@@ -1739,15 +1722,14 @@ TEST(X11DisplayTest, AServerThatStartsLateIsReached) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = -1;
-  WaitOrKill(probe, &status, std::chrono::seconds(20));
+  const std::optional<int> code = testing_support::WaitExitWithin(probe, std::chrono::seconds(20));
   if (server > 0) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
   }
   ASSERT_TRUE(trying) << "the probe did not start";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the kit gave up on a display that came up within 2 s";
+  ASSERT_TRUE(code) << "the probe did not end";
+  EXPECT_EQ(*code, 0) << "the kit gave up on a display that came up within 2 s";
 }
 
 }  // namespace
