@@ -279,23 +279,26 @@ void Machine::LoadOrSeed() {
   const fs::path desc = root / "machine.json";
   // A refused root gets nothing: the description is read before the root's lock is made.
   // It needs no lock to be read, as it is only ever replaced whole.
-  if (HasEntry(desc)) {
+  auto load = [&] {
     LoadDescription(ReadDescription(desc));
     RootLock lock(root);
     registry_ = std::make_unique<reg::Registry>(root / "registry.db");
-    return;
+  };
+  if (HasEntry(desc)) return load();
+  // Without a lock no seed is under way, so what the root holds stays there. The lock is
+  // looked for after the listing: a seed makes its lock before its first entry, so entries
+  // of a seed under way are always seen with its lock.
+  if (const auto found = MachineEntries(root); !found.empty() && !HasEntry(root / ".lock"))
+    RefuseMissingDescription(desc, found);
+  {
+    RootLock lock(root);
+    if (!HasEntry(desc)) {
+      if (const auto found = MachineEntries(root); !found.empty()) RefuseMissingDescription(desc, found);
+      Seed();
+      return;
+    }
   }
-  // Without a lock no seed is under way, so what the root holds stays there.
-  if (!HasEntry(root / ".lock"))
-    if (const auto found = MachineEntries(root); !found.empty()) RefuseMissingDescription(desc, found);
-  RootLock lock(root);
-  if (HasEntry(desc)) {  // another run seeded it meanwhile
-    LoadDescription(ReadDescription(desc));
-    registry_ = std::make_unique<reg::Registry>(root / "registry.db");
-    return;
-  }
-  if (const auto found = MachineEntries(root); !found.empty()) RefuseMissingDescription(desc, found);
-  Seed();
+  load();  // another run seeded it meanwhile
 }
 
 void Machine::LoadDescription(const std::string& text) {
