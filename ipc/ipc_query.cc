@@ -42,17 +42,18 @@ QueryResult IpcQuerier::DoQuery(ClientType target, QueryId query_id, const nlohm
   } remove_names{*packet->response_channel, *packet->uac};
   shm::channel_info channel(*packet->response_channel, *packet->uac);
   channel.connect(true);
+  // The time-out counts from here: the send's own wait is part of it.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   if (!Send(packet, global, std::min(kQuerySendWait, std::chrono::milliseconds(timeout_ms)))) {
     return {kQuerySendFailed, nullptr};
   }
-
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    shm::recv_buffer buffer = channel.recv(kReplySliceMs);
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    shm::recv_buffer buffer = channel.recv(static_cast<uint64_t>(std::clamp<int64_t>(left, 1, static_cast<int64_t>(kReplySliceMs))));
     if (ctx.stopping.load()) return {kQueryStopping, nullptr};
     if (buffer.empty()) {
-      if (clock::now() > deadline) return {kQueryTimedOut, nullptr};
+      if (clock::now() >= deadline) return {kQueryTimedOut, nullptr};
       continue;
     }
     const std::string text = TextOf(buffer.data(), buffer.size());

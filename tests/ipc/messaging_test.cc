@@ -271,10 +271,13 @@ TEST_F(QueryTest, EachStatusIsProduced) {
   EXPECT_EQ(r.status, ipc::kQueryAnswered);
   EXPECT_TRUE(r.reply.is_null());
 
-  // Nobody answers: no handler, or a handler that failed.
+  // Nobody answers: no handler, or a handler that failed. The asker waits its own time-out,
+  // not a whole slice of the reply wait (a second) past it.
   for (int id : {999, 888}) {
+    const auto asked = std::chrono::steady_clock::now();
     r = ipc::IpcQuerier::DoQuery(ipc::kInstallerDownloader, static_cast<ipc::QueryId>(id), nullptr, 100, Elevated());
     EXPECT_EQ(r.status, ipc::kQueryTimedOut) << id;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000)) << id;
   }
 
   // The AI assistant is tested for liveness and does not run.
