@@ -372,4 +372,45 @@ TEST_F(Transport, RequestsTheStoreCouldNotRecordAreKeptAndRecordedLater) {
   }
 }
 
+
+// Kept requests whose one write found the store held by another process are recorded on a
+// later pass once it is free, none sent; held through the stop, they are counted as lost.
+TEST_F(Transport, KeptRequestsTheStoreCouldNotRecordAreRecordedLater) {
+  {
+    RequestStorage store;  // made before the lock is taken
+    ASSERT_TRUE(store.Init(kDbDir, Marlet::KeptConfig()));
+  }
+  for (const bool release_before_stop : {true, false}) {
+    SCOPED_TRACE(release_before_stop);
+    SqliteTool(DbFile(), "DELETE FROM marlet_events", false);
+    Marlet::Logger::ResetForTesting();
+    std::filesystem::remove(platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(DbFile().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto manager = Make();
+    manager->Start();
+    std::vector<std::shared_ptr<MarletRequest>> kept;
+    for (int i = 0; i < 5; ++i)
+      kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
+    const uint64_t before = manager->passes();
+    manager->Keep(kept);
+    // Two passes: the one that took the kept requests tried their write.
+    ASSERT_TRUE(Within(kBusyStoreBound, "the kept requests' write tried", [&] { return manager->passes() >= before + 2; }));
+    if (release_before_stop) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      ASSERT_TRUE(Within(kBusyStoreBound, "the kept requests recorded once the store is free",
+                         [&] { return Rows().size() == 5; }));
+    }
+    manager->Stop();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(uploader_->calls.load(), 0);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), release_before_stop ? 5u : 0u);
+    for (const auto& row : rows) EXPECT_EQ(row["running"], 0);
+    EXPECT_EQ(manager->lost_at_stop(), release_before_stop ? 0u : 5u);
+  }
+}
+
 }  // namespace

@@ -201,28 +201,19 @@ const std::string& MarletClient::MarletDeviceId() {
 
 Marlet::ParamMap MarletClient::PrepareParams(const std::string& event_code, const Marlet::ParamMap& params,
                                              int64_t event_time_ms) {
-  Readings readings = Read(false);
+  Readings readings = Read();
   readings.log_number = utils::Utf16ToUtf8(NextLogId().c_str(), -1);
-  Marlet::ParamMap out = BuildParams(event_code, params, event_time_ms, readings);
-  // The getters last: they override everything before them.
-  for (const auto& [key, getter] : State().getters) {
-    std::string value;
-    if (getter) value = getter();
-    out[key] = utils::ToValidUtf8(value);
-  }
-  return out;
+  return BuildParams(event_code, params, event_time_ms, readings);
 }
 
-MarletClient::Readings MarletClient::Read(bool with_getters) {
+MarletClient::Readings MarletClient::Read() {
   Readings r;
   r.file_name = utils::Utf16ToUtf8(utils::GetProcessFileName().c_str(), -1);
   r.seq_time = utils::Utf16ToUtf8(GetSeqTime().c_str(), -1);
-  if (with_getters) {
-    for (const auto& [key, getter] : State().getters) {
-      std::string value;
-      if (getter) value = getter();
-      r.getter_values[key] = utils::ToValidUtf8(value);
-    }
+  for (const auto& [key, getter] : State().getters) {
+    std::string value;
+    if (getter) value = getter();
+    r.getter_values[key] = utils::ToValidUtf8(value);
   }
   return r;
 }
@@ -256,7 +247,7 @@ Marlet::ParamMap MarletClient::BuildParams(const std::string& event_code, const 
 
 void MarletClient::Keep(std::vector<Marlet::KeptEvent> events) {
   if (events.empty()) return;
-  Readings readings = Read(true);
+  Readings readings = Read();
   int64_t number = ReserveLogIds(static_cast<int64_t>(events.size()));
   std::vector<std::shared_ptr<MarletRequest>> requests;
   requests.reserve(events.size());

@@ -64,7 +64,7 @@ class MarletClient {
     std::string seq_time;    // "A88"
     Marlet::ParamMap getter_values;
   };
-  static Readings Read(bool with_getters);
+  static Readings Read();
   static Marlet::ParamMap BuildParams(const std::string& event_code, const Marlet::ParamMap& params,
                                       int64_t event_time_ms, const Readings& readings);
 };

@@ -34,7 +34,7 @@ constexpr char kUpdateFailed[] =
     "UPDATE marlet_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?, running = ? WHERE "
     "id=";
 constexpr char kSelectHead[] = "SELECT * FROM marlet_events WHERE running = 0 AND  ( report_count < 10 OR ";
-constexpr char kSelectTail[] = " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
+constexpr char kSelectTail[] = " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT ";
 constexpr char kMarkRunning[] = "UPDATE marlet_events SET running=1 WHERE id=?";
 
 #define STORE_LOG(function) \
@@ -231,7 +231,7 @@ bool RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<MarletReque
     if (!db_) throw std::runtime_error("no database");
     const std::string select = std::string(kSelectHead) + " ( " + std::to_string(NowSeconds()) +
                                " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) " +
-                               kSelectTail;
+                               kSelectTail + std::to_string(kLoadBatch);
     // Immediate: a second process cannot mark the same rows between the select and the marks.
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement rows(*db_, select);

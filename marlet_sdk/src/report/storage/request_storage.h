@@ -63,6 +63,8 @@ class RequestStorage {
   static std::string PresenceName(const std::string& app_key) { return "TMarletClient_" + app_key; }
   // A locked file is waited for this long before a statement fails.
   static constexpr int kBusyTimeoutMs = 1000;
+  // Rows one load returns at most.
+  static constexpr size_t kLoadBatch = 10;
 
  private:
   bool Update(const std::shared_ptr<MarletRequest>& request, bool hand_back, const char* function);

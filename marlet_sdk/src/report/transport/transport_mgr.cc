@@ -15,8 +15,6 @@ constexpr auto kPassPause = std::chrono::milliseconds(300);
 constexpr auto kStoppingPause = std::chrono::milliseconds(20);
 constexpr auto kLoadInterval = std::chrono::seconds(5);
 constexpr uint32_t kRetriesInProcess = 3;
-// Rows one store load returns at most.
-constexpr size_t kLoadBatch = 10;
 
 #define TRANSPORT_LOG(level, function) \
   ::Marlet::LogStream(level, __FILE__, function, __LINE__, static_cast<int>(::platform::CurrentThreadId()))
@@ -223,7 +221,7 @@ void TransportMgr::LoadStoredRequests() {
   last_load_ = now;
   const size_t before = pending.size();
   storage->LoadPendingRequests(pending);
-  backlog_ = pending.size() - before >= kLoadBatch;
+  backlog_ = pending.size() - before >= RequestStorage::kLoadBatch;
 }
 
 void TransportMgr::RecordKept() {
@@ -234,10 +232,14 @@ void TransportMgr::RecordKept() {
   }
   if (kept.empty()) return;
   // Without a store they cannot wait for a later run: counted, as at stop.
-  if (!storage || !storage->RecordRequests(kept, 0)) {
+  if (!storage) {
     lost_at_stop_.fetch_add(kept.size());
     TRANSPORT_LOG(3, "TransportMgr::RecordKept") << "kept requests not saved: " << static_cast<uint64_t>(kept.size());
+    return;
   }
+  // A write that failed (another process holds the file, a full disk) is tried again row by
+  // row with the other requests that have no row yet; at stop what still fails is counted.
+  if (!storage->RecordRequests(kept, 0)) unsaved_.insert(unsaved_.end(), kept.begin(), kept.end());
 }
 
 void TransportMgr::RecordUnsaved() {
