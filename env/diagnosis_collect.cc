@@ -267,7 +267,7 @@ bool Collect(const std::wstring& archive, const std::vector<std::wstring>& extra
   const std::wstring w = WorkingFolder(folder);
   nf::Remove(w, RemovalKeepGoing());
   // Stopped while it cleared what an earlier one left: the rest goes at the next run's start.
-  // Going on would only list that folder again for the last removal, a stat per name.
+  // Going on would only list that folder again for the last removal.
   if (HttpStopRequested()) return false;
   nf::OpenFolder(w, /*create=*/true);
 

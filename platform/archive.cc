@@ -1102,8 +1102,8 @@ class Extraction {
     }
   }
 
-  // A stopped extraction leaves nothing it wrote: each name it wrote into the folder goes
-  // with everything below it, in one walk whatever the depth.
+  // A stopped extraction leaves nothing it wrote: each name of the folder an item went to
+  // goes with everything below it, in one walk whatever the depth.
   void RemoveWritten(int root_fd) {
     for (const std::string& name : written_) nofollow::RemoveTreeAt(root_fd, name);
     written_.clear();
@@ -1181,7 +1181,7 @@ class Extraction {
   int link_dir_ = -1;
   uint32_t link_node_ = FolderTree::kNone;
   std::vector<uint32_t> links_;
-  std::set<std::string> written_;  // the names of the folder this extraction wrote to
+  std::set<std::string> written_;  // the names of the folder items went to
   std::mutex mu_;
   int32_t code_ = 0;
   std::string text_;

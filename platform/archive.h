@@ -64,8 +64,9 @@ class SevenZipLibrary {
   // the entry); a failure leaves no partial file of the item in hand. Files get the
   // stored Unix mode's execute bits under the process umask. `progress` is also called
   // before each item and before each link's last check; returning false stops the
-  // extraction with kErrorCancelled and removes every name it wrote into the folder, with
-  // everything below (the folder itself stays). Folders of any depth cost a few
+  // extraction with kErrorCancelled and removes every name of the folder an item went
+  // to, with everything below, whoever wrote it: the folder itself stays, and is meant to be
+  // the extraction's own (empty before). Folders of any depth cost a few
   // descriptors in all, to write and to remove.
   void Extract(const std::wstring& archive, const std::wstring& folder, const ProgressFn& progress = {}) const;
 

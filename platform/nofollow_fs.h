@@ -55,7 +55,7 @@ Kind KindOf(std::wstring_view path, uint64_t* size = nullptr);
 std::vector<Entry> List(int dir, size_t limit = 100000);
 // Removes `name` from `dir`: a file or a link itself, or a folder with everything in it
 // (links inside are removed, never entered, also one put in place of a folder during the
-// removal). Every removal of a tree in the product is this one walk: a few descriptors
+// removal). The product's trees are removed by this one walk: a few descriptors
 // whatever the depth, time linear in the entries. 0, or the errno of the first thing that
 // stayed (ECANCELED when `keep_going`, asked before each entry, returned false).
 int RemoveTreeAt(int dir, const std::string& name, const std::function<bool()>& keep_going = {});

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -366,6 +367,11 @@ void Log(const std::string& line) {
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+}
+
+bool HeadlessAsked() {
+  const char* headless = std::getenv("VELMORO_UI_HEADLESS");
+  return headless && std::string_view(headless) == "1";
 }
 
 bool HasDisplay() { return x11::Active(); }

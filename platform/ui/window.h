@@ -95,6 +95,9 @@ void AdvanceClock(int64_t ms);
 // Log sink of the kit (start-up points it at the installer's log); stderr by default.
 void SetLogHandler(std::function<void(const std::string&)> handler);
 void Log(const std::string& line);
+// True when VELMORO_UI_HEADLESS is "1", which keeps the windows off any display; any other
+// value is as if it were unset.
+bool HeadlessAsked();
 // True when shown windows go to an X display (decided once per process, on first use;
 // UI thread).
 bool HasDisplay();

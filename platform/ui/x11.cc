@@ -232,14 +232,8 @@ void DetachInputContext(XWindow id) {
   g_ics.erase(it);
 }
 
-// Only "1" keeps the windows off the display; any other value is as if it were unset.
-bool HeadlessAsked() {
-  const char* headless = std::getenv("VELMORO_UI_HEADLESS");
-  return headless && std::strcmp(headless, "1") == 0;
-}
-
 bool Open() {
-  if (HeadlessAsked()) return false;
+  if (ui::HeadlessAsked()) return false;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   // A server started just before may not accept connections yet.

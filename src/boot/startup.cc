@@ -53,11 +53,9 @@ namespace {
 constexpr wchar_t kFirewallRuleName[] = L"Velmoro Installer";
 
 void SayNoDisplay() {
-  const char* headless = std::getenv("VELMORO_UI_HEADLESS");
   const char* display = std::getenv("DISPLAY");
   std::string cause;
-  // Only "1" keeps the windows off (any other value is as if unset), as the window kit reads it.
-  if (headless && std::string(headless) == "1") {
+  if (ui::HeadlessAsked()) {
     cause = "VELMORO_UI_HEADLESS keeps the windows off any display";
   } else if (!display || !*display) {
     cause = "DISPLAY is not set";
