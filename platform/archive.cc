@@ -1104,8 +1104,9 @@ class Extraction {
 
   // A stopped extraction leaves nothing it wrote: each name of the folder an item went to
   // goes with everything below it, in one walk whatever the depth.
-  void RemoveWritten(int root_fd) {
-    for (const std::string& name : written_) nofollow::RemoveTreeAt(root_fd, name);
+  void RemoveWritten(int root_fd, const std::wstring& folder) {
+    for (const std::string& name : written_)
+      nofollow::RemoveTreeAt(root_fd, name, {}, WideToUtf8(folder) + "\\" + name);
     written_.clear();
   }
 
@@ -1322,7 +1323,7 @@ void SevenZipLibrary::Extract(const std::wstring& archive, const std::wstring& f
   // The library may give up on a failed write without reporting the item's result.
   if (const int e = x.Finish(); e != 0) x.RecordWriteError(e);
   x.CheckLinksAgain();
-  if (x.progress.cancelled) x.RemoveWritten(root_fd);
+  if (x.progress.cancelled) x.RemoveWritten(root_fd, folder);
   ::close(root_fd);
   int32_t code = 0;
   std::string text;

@@ -206,7 +206,7 @@ uint32_t RemoveTree(std::wstring_view path) {
   if (name.empty() || name == "." || name == "..") return kErrorInvalidName;
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : FromErrno(errno);
-  const int e = nofollow::RemoveTreeAt(dir, name);
+  const int e = nofollow::RemoveTreeAt(dir, name, {}, WideToUtf8(path));
   ::close(dir);
   return e == 0 ? 0 : FromErrno(e);
 }

@@ -65,7 +65,9 @@ uint32_t DeleteFile(std::wstring_view path);
 // RemoveDirectoryW: an empty folder only.
 uint32_t RemoveDirectory(std::wstring_view path);
 // A file, or a folder with everything in it; links inside are removed, never entered.
-// A missing path is 0 (nothing left to remove). Any depth costs a few descriptors.
+// A missing path is 0 (nothing left to remove). Any depth costs a few descriptors. A
+// folder inside with another file system mounted on it stays whole (one log line names
+// it), the rest goes, and the answer is ERROR_DIR_NOT_EMPTY.
 uint32_t RemoveTree(std::wstring_view path);
 // CreateDirectoryW: one folder; a missing parent is ERROR_PATH_NOT_FOUND, anything
 // already at the path ERROR_ALREADY_EXISTS.

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
+#include <set>
+#include <utility>
 
+#include "platform/log.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 
@@ -44,10 +47,13 @@ Kind KindOfMode(mode_t mode) {
 // opened without following a link, so a link swapped in for a folder mid-walk is removed
 // as a link. Each folder is listed once (once more when that listing removed something,
 // which also catches what came meanwhile) and opened at most once per sub-folder it has,
-// so the time is linear in the entries.
+// so the time is linear in the entries. The walk stays on the mount of the tree's top: a
+// folder mounted inside (a bind mount, a share) is left whole, as Windows removes a mount
+// point as a link and never walks the volume behind it.
 class TreeRemoval {
  public:
-  TreeRemoval(int anchor, const std::function<bool()>& keep_going) : anchor_(anchor), keep_going_(keep_going) {}
+  TreeRemoval(int anchor, const std::function<bool()>& keep_going, std::string_view shown_as)
+      : anchor_(anchor), keep_going_(keep_going), shown_as_(shown_as) {}
   ~TreeRemoval() {
     for (Level& level : levels_) Close(level);
   }
@@ -158,6 +164,13 @@ class TreeRemoval {
       ::close(fd);
       return;
     }
+    const MountId mount = MountOf(fd, st);
+    if (levels_.empty()) {
+      top_mount_ = mount;
+    } else if (mount != top_mount_) {
+      ::close(fd);
+      return KeepMounted(name, st);
+    }
     Level level;
     level.name = name;
     level.dev = st.st_dev;
@@ -202,6 +215,27 @@ class TreeRemoval {
     if (removed && !levels_.empty()) levels_.back().removed_any = true;
   }
 
+  // What tells one mount from another: the device, and the mount's own id where the kernel
+  // gives it, since a bind mount of the tree's own file system has the tree's device.
+  using MountId = std::pair<dev_t, uint64_t>;
+  static MountId MountOf(int fd, const struct stat& st) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+      return {st.st_dev, sx.stx_mnt_id};
+    return {st.st_dev, 0};
+  }
+
+  // A folder mounted inside the tree: never entered, named once in the log however often a
+  // listing meets it, and the removal ends with the folder it could not empty, as Windows
+  // answers a folder that is not empty.
+  void KeepMounted(const std::string& name, const struct stat& st) {
+    Note(ENOTEMPTY);
+    if (!kept_.emplace(st.st_dev, st.st_ino).second) return;
+    std::string path = shown_as_.empty() ? levels_.front().name : std::string(shown_as_);
+    for (size_t i = 1; i < levels_.size(); ++i) path += "\\" + levels_[i].name;
+    platform::Log("removal: " + path + "\\" + name + " left in place: another file system is mounted there");
+  }
+
   bool Same(int fd, const Level& level) {
     struct stat st;
     return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
@@ -238,6 +272,9 @@ class TreeRemoval {
 
   int anchor_;
   const std::function<bool()>& keep_going_;
+  std::string_view shown_as_;
+  MountId top_mount_{};
+  std::set<std::pair<dev_t, ino_t>> kept_;  // mounted folders met, each logged once
   std::vector<Level> levels_;
   size_t open_ = 0;
   int error_ = 0;
@@ -355,14 +392,15 @@ std::vector<Entry> List(int dir, size_t limit) {
   return out;
 }
 
-int RemoveTreeAt(int dir, const std::string& name, const std::function<bool()>& keep_going) {
+int RemoveTreeAt(int dir, const std::string& name, const std::function<bool()>& keep_going,
+                 std::string_view shown_as) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return EINVAL;
-  TreeRemoval removal(dir, keep_going);
+  TreeRemoval removal(dir, keep_going, shown_as);
   return removal.Run(name);
 }
 
-bool RemoveAt(int dir, const std::string& name, const std::function<bool()>& keep_going) {
-  return RemoveTreeAt(dir, name, keep_going) == 0;
+bool RemoveAt(int dir, const std::string& name, const std::function<bool()>& keep_going, std::string_view shown_as) {
+  return RemoveTreeAt(dir, name, keep_going, shown_as) == 0;
 }
 
 bool Remove(std::wstring_view path, const std::function<bool()>& keep_going) {
@@ -373,7 +411,7 @@ bool Remove(std::wstring_view path, const std::function<bool()>& keep_going) {
   if (platform::ToHostPathForWrite(Machine::Current(), parent).empty()) return false;
   const Fd dir = OpenMappedFolder(parent, false, true);
   if (!dir.valid()) return true;  // nothing can lie there, or not reachable without a link
-  return RemoveAt(dir.get(), name, keep_going);
+  return RemoveAt(dir.get(), name, keep_going, WideToUtf8(path));
 }
 
 int64_t CopyFileAt(int src, const std::string& name, int dst, const std::string& dst_name, uint64_t max_bytes,

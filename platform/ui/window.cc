@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/ui/render.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/x11.h"
@@ -62,7 +62,6 @@ SteadyClock g_steady;
 Clock* g_clock = &g_steady;
 
 std::mutex g_hooks_mu;
-std::function<void(const std::string&)> g_log;
 std::function<void(const std::string&)> g_skin_failure;
 std::function<void()> g_unreachable;
 
@@ -351,23 +350,9 @@ void AdvanceClock(int64_t ms) {
   manual->Set(target);
 }
 
-void SetLogHandler(std::function<void(const std::string&)> handler) {
-  std::lock_guard lock(g_hooks_mu);
-  g_log = std::move(handler);
-}
+void SetLogHandler(std::function<void(const std::string&)> handler) { platform::SetLogHandler(std::move(handler)); }
 
-void Log(const std::string& line) {
-  std::function<void(const std::string&)> log;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    log = g_log;
-  }
-  if (log) {
-    log(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-}
+void Log(const std::string& line) { platform::Log(line); }
 
 bool HeadlessAsked() {
   const char* headless = std::getenv("VELMORO_UI_HEADLESS");

@@ -92,7 +92,7 @@ Clock& GetClock();
 // exact due time in order.
 void AdvanceClock(int64_t ms);
 
-// Log sink of the kit (start-up points it at the installer's log); stderr by default.
+// The platform's log sink (platform/log.h), which the kit's lines go to; stderr by default.
 void SetLogHandler(std::function<void(const std::string&)> handler);
 void Log(const std::string& line);
 // True when VELMORO_UI_HEADLESS is "1", which keeps the windows off any display; any other

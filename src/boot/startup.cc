@@ -25,6 +25,7 @@
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "ipc/ipc.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/machine.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
@@ -199,6 +200,9 @@ int EndStoppedRun() {
 
 bool Initialize(void* instance) {
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
+  // The platform's own lines (the window kit's, a removal that left a mounted folder) go
+  // to this log from here on.
+  platform::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
   LOG_WRITE("[cmd]: {}", platform::CommandLineA());
   ProductPaths::GetInstance().Init(L"Velmoro");
   // Before anything of this run reaches the product keys: a failed run undoes its writes.
@@ -228,7 +232,6 @@ bool Initialize(void* instance) {
   if (stopped()) return false;
 
   InstallExceptionHandler();
-  ui::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
   // A window nobody can see or answer would wait for ever.
   ui::SetUnreachableHandler([] {
     SayNoDisplay();

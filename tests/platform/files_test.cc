@@ -8,17 +8,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "platform/log.h"
 #include "platform/nofollow_fs.h"
 #include "tests/support/deep_tree.h"
 #include "tests/support/isolated_machine.h"
+#include "tests/support/own_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -287,6 +291,123 @@ TEST_F(Files, LinksSwappedInForFoldersDuringTheRemovalAreRemovedAsLinks) {
   EXPECT_TRUE(removed);
   EXPECT_FALSE(fs::exists(t)) << "left: " << testing::PrintToString(fs::exists(t) ? Contents(t) : decltype(before){});
   EXPECT_EQ(Contents(outside.path()), before) << "a link swapped in was followed";
+}
+
+// A folder another file system is mounted on inside a tree being removed (a share a user
+// mounted into the product's folder): its files all stay, the rest of the tree goes, one
+// log line names the folder, and the removal answers with the folder it could not empty.
+// A bind mount of the tree's own file system has the tree's device number, so it is a case
+// of its own beside a tmpfs. The mounts live in a child with mounts of its own.
+TEST_F(Files, AFolderMountedInsideATreeStaysWholeAndTheRestGoes) {
+  enum class Mount { kBindOfTheSameFileSystem, kTmpfs };
+  for (const Mount kind : {Mount::kBindOfTheSameFileSystem, Mount::kTmpfs}) {
+    SCOPED_TRACE(kind == Mount::kTmpfs ? "tmpfs" : "bind mount");
+    testing_support::TempDir share;
+    const fs::path t = Host(L"C:\\t");
+    HostWrite(t / "f1", "1");
+    HostWrite(t / "sub" / "f2", "2");
+    HostWrite(t / "sub" / "deep" / "d" / "d" / "f3", "3");
+    HostWrite(t / "other" / "f4", "4");
+    fs::create_directories(t / "sub" / "mnt");
+    std::map<std::string, std::string> before;
+    const auto result = testing_support::RunWithOwnMounts(
+        [&] {
+          const fs::path mnt = t / "sub" / "mnt";
+          if (kind == Mount::kTmpfs) {
+            ASSERT_TRUE(testing_support::MountTmpfs(mnt)) << std::strerror(errno);
+          } else {
+            ASSERT_TRUE(testing_support::BindMount(share.path(), mnt)) << std::strerror(errno);
+          }
+          HostWrite(mnt / "keep", "k");
+          HostWrite(mnt / "inner" / "keep2", "k2");
+          HostWrite(mnt / "inner" / "d" / "d" / "keep3", "k3");
+          before = Contents(mnt);
+          std::vector<std::string> logged;
+          platform::SetLogHandler([&](const std::string& line) { logged.push_back(line); });
+          EXPECT_EQ(files::RemoveTree(L"C:\\t"), files::kErrorDirNotEmpty);
+          platform::SetLogHandler({});
+          EXPECT_EQ(Contents(mnt), before) << "the walk went into the mounted folder";
+          std::map<std::string, std::string> left = Contents(t);
+          for (auto it = left.begin(); it != left.end();) it = it->first.starts_with("sub/mnt/") ? left.erase(it) : ++it;
+          const std::map<std::string, std::string> holders = {{"sub", "<folder>"}, {"sub/mnt", "<folder>"}};
+          EXPECT_EQ(left, holders) << "more than the mounted folder and its holders stayed";
+          ASSERT_EQ(logged.size(), 1u) << testing::PrintToString(logged);
+          EXPECT_NE(logged[0].find("C:\\t\\sub\\mnt"), std::string::npos) << logged[0];
+          EXPECT_NE(logged[0].find("mounted"), std::string::npos) << logged[0];
+        },
+        std::chrono::seconds(60));
+    if (result == testing_support::kNoOwnMounts) GTEST_SKIP() << "no user and mount namespaces of its own here";
+    EXPECT_EQ(result, 0);
+    if (kind == Mount::kBindOfTheSameFileSystem) {
+      EXPECT_EQ(HostRead(share.path() / "keep"), "k");
+      EXPECT_EQ(HostRead(share.path() / "inner" / "d" / "d" / "keep3"), "k3");
+    }
+    // Without the mount (the child is gone) what stayed goes as any tree.
+    EXPECT_EQ(files::RemoveTree(L"C:\\t"), 0u);
+    EXPECT_FALSE(fs::exists(t));
+  }
+}
+
+// The checks that keep a walk in its own tree when folders move under it. The walk is at
+// the bottom of a chain 20 deep (the folders near the top closed, as it keeps eight open)
+// when the chain below level 6 is moved out into a look-alike chain outside, and the folder
+// at level 3 is swapped for a look-alike chain from outside. Coming up, ".." of level 6
+// leads outside: the way up by ".." has to see that it is not the folder the walk left, and
+// the way down by name has to see the impostor at level 3; either one taken for the real
+// folder has the walk empty what was never in the tree.
+TEST_F(Files, AWalkWhoseFoldersAreMovedOutUnderItRemovesNothingOutsideItsTree) {
+  constexpr int kDepth = 20;
+  testing_support::TempDir outside;
+  const fs::path beside = outside.path() / "beside";  // level 6's new parent: 5 levels like t's
+  const fs::path impostor = outside.path() / "impostor";
+  const fs::path old_three = outside.path() / "old-three";
+  MakeChain(beside, "d", 5, [](int dir, int) {
+    FileAt(dir, "f", "outside");
+    FileAt(dir, "keep", "outside");
+  });
+  MakeChain(impostor, "d", 3, [](int dir, int) {
+    FileAt(dir, "f", "impostor");
+    FileAt(dir, "keep", "impostor");
+  });
+  HostWrite(impostor / "f", "impostor");
+  HostWrite(impostor / "keep", "impostor");
+  const auto outside_before = Contents(beside);
+  const auto impostor_before = Contents(impostor);
+  const fs::path t = Host(L"C:\\t");
+  MakeChain(t, "d", kDepth, [](int dir, int level) {
+    FileAt(dir, "f", "inside");
+    if (level == kDepth) FileAt(dir, "g", "inside");
+  });
+  fs::path bottom = t, level3 = t, level6 = t, level5_outside = beside;
+  for (int i = 1; i <= kDepth; ++i) {
+    bottom /= "d";
+    if (i <= 3) level3 /= "d";
+    if (i <= 6) level6 /= "d";
+    if (i <= 5) level5_outside /= "d";
+  }
+  bool moved = false;
+  const bool removed = platform::nofollow::Remove(L"C:\\t", [&] {
+    std::error_code ec;
+    // Asked before the bottom's second file: the walk is at the bottom.
+    if (!moved && (!fs::exists(bottom / "f", ec) || !fs::exists(bottom / "g", ec))) {
+      fs::rename(level6, level5_outside / "d", ec);
+      if (!ec) fs::rename(level3, old_three, ec);
+      if (!ec) fs::rename(impostor, level3, ec);
+      moved = !ec;
+    }
+    return true;
+  });
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(removed) << "the walk could not reach the tree's folders above level 6: not all of it went";
+  std::map<std::string, std::string> outside_after = Contents(beside);
+  // Level 6 and below were the tree's when the walk went in: emptied, the folder stays.
+  for (auto it = outside_after.begin(); it != outside_after.end();) {
+    it = it->first.starts_with("d/d/d/d/d/d/") ? outside_after.erase(it) : ++it;
+  }
+  EXPECT_EQ(outside_after.erase("d/d/d/d/d/d"), 1u);
+  EXPECT_EQ(outside_after, outside_before) << "the way up by \"..\" took a folder outside for the tree's";
+  EXPECT_EQ(Contents(level3), impostor_before) << "the way down by name took a folder moved in for the tree's";
+  EXPECT_TRUE(fs::exists(old_three / "d" / "d" / "f")) << "a folder moved out above the walk was removed";
 }
 
 TEST_F(Files, OneFaultHookReachesEveryOperation) {
