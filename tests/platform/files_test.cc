@@ -406,7 +406,8 @@ TEST_F(Files, AWalkWhoseFoldersAreMovedOutUnderItRemovesNothingOutsideItsTree) {
   }
   EXPECT_EQ(outside_after.erase("d/d/d/d/d/d"), 1u);
   EXPECT_EQ(outside_after, outside_before) << "the way up by \"..\" took a folder outside for the tree's";
-  EXPECT_EQ(Contents(level3), impostor_before) << "the way down by name took a folder moved in for the tree's";
+  EXPECT_EQ(fs::exists(level3) ? Contents(level3) : decltype(impostor_before){}, impostor_before)
+      << "the way down by name took a folder moved in for the tree's";
   EXPECT_TRUE(fs::exists(old_three / "d" / "d" / "f")) << "a folder moved out above the walk was removed";
 }
 
