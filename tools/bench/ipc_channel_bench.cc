@@ -216,6 +216,22 @@ void BM_SendToHandler(benchmark::State& state) {
     return state.SkipWithError("the receiving process did not start");
   }
   const bool global = platform::IsElevated();
+  // Tells the receiving process how many packets went out; what its handler ran by then, or
+  // nothing when it cannot be reached or never answers (it answers within 30 s of the count).
+  auto handled_of = [&](uint64_t count) -> std::optional<uint64_t> {
+    auto ask = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
+                                                nlohmann::json{{"count", count}}, false);
+    bool asked = false;
+    for (int i = 0; i < 100 && !(asked = ipc::Send(ask, global)); ++i) ::usleep(10000);
+    return asked ? done.GetCount(60000) : std::nullopt;
+  };
+  // One round trip before any burst: a receiving side that cannot be reached fails the run at
+  // once, not after a burst of sends that each find no channel.
+  if (!handled_of(0)) {
+    quit.Put('q');
+    EndPeer(child);
+    return state.SkipWithError("the receiving process cannot be reached");
+  }
   uint64_t sent = 0, refused = 0, lost = 0;
   const nlohmann::json data = {{"payload", std::string(20, 'p')}};  // 32 bytes of JSON
   for (auto _ : state) {
@@ -228,14 +244,9 @@ void BM_SendToHandler(benchmark::State& state) {
         ++refused;
       }
     }
-    auto stop = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
-                                                 nlohmann::json{{"count", sent}}, false);
-    bool stop_sent = false;
-    for (int i = 0; i < 100 && !(stop_sent = ipc::Send(stop, global)); ++i) ::usleep(10000);
-    // The handler answers within 30 s of the count; past that the receiving side is broken.
-    const std::optional<uint64_t> got = stop_sent ? done.GetCount(60000) : std::nullopt;
+    const std::optional<uint64_t> got = handled_of(sent);
     if (!got) {
-      state.SkipWithError(stop_sent ? "the receiving process never answered" : "the receiving process is unreachable");
+      state.SkipWithError("the receiving process did not answer after the burst");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
