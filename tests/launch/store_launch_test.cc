@@ -5,15 +5,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "common/logger.h"
 #include "common/process_util.h"
 #include "common/product_paths.h"
+#include "ipc/ipc.h"
+#include "ipc/ipc_query.h"
+#include "ipc/shm_channel.h"
 #include "platform/child_process.h"
 #include "platform/text.h"
 #include "config/global_config.h"
@@ -293,6 +299,96 @@ TEST_F(StoreDeliveryTest, StoreThatDoesNotListenIsStartedAnyway) {
   EXPECT_EQ(Args(ReadFile(record_)),
             (std::vector<std::string>{"--from", "1002", "--pseudo-protocol", "velmoro://client/windowActive?y=2"}));
   EXPECT_NE(Log().find("ipc pseudo protocol fail, protocol_string: velmoro://client/windowActive?y=2"),
+            std::string::npos);
+}
+
+// A receiver on the store's channel that reads nothing and says all along that it is alive,
+// as the store's own receive loop does while its handlers hold it back: once the channel's ring
+// is full, a write waits for it for as long as it says so.
+class StuckReceiver {
+ public:
+  StuckReceiver() : rx_(ipc::GetClientName(ipc::kAppStore), true) {
+    joined_ = rx_.connect(true);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        rx_.mark_alive();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~StuckReceiver() { Unstick(); }
+  bool joined() const { return joined_; }
+  // From now on it reads nothing and says nothing: a write forces it out as a dead one.
+  void Unstick() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ipc::shm::channel_info rx_;
+  bool joined_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The store runs and listens, but its channel is held by a receiver stuck in its handlers and
+// alive, and the ring is full: a send without a bound waits on it for 10 s. The store command
+// gives up at its 1 s bound and starts the store program as if none ran; a query to the store
+// ends at its own 1 s send bound, not at the query's 60 s time-out.
+TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
+  StartRunningStore(true);
+  StuckReceiver stuck;
+  ASSERT_TRUE(stuck.joined());
+  {
+    // Until a write finds no room for 1.5 s. A write that gave the receiver less than the
+    // time between its signs of life could force it out and make room.
+    ipc::shm::channel_info raw(ipc::GetClientName(ipc::kAppStore), true);
+    ASSERT_TRUE(raw.connect(false));
+    int sent = 0;
+    for (std::string text; sent < 1000; ++sent) {
+      text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kAppStore, ipc::kMsgStoreCommand,
+                                        nlohmann::json{{"filler", sent}}, false));
+      text.push_back('\0');
+      if (!raw.send(text.data(), text.size(), 1000, 1500)) break;
+    }
+    ASSERT_LT(sent, 1000) << "the ring never filled: the stuck receiver reads";
+  }
+  using Clock = std::chrono::steady_clock;
+  struct Timings {
+    bool launched = false;
+    Clock::duration command{}, query{};
+    ipc::QueryStatus status = ipc::kQueryAnswered;
+  };
+  auto calls = std::async(std::launch::async, [] {
+    Timings t;
+    auto start = Clock::now();
+    t.launched = LaunchMarketEx("velmoro://client/windowActive?z=3");
+    t.command = Clock::now() - start;
+    start = Clock::now();
+    t.status = ipc::IpcQuerier::DoQuery(ipc::kAppStore, ipc::kQueryStopDownload, nullptr, 60000, true).status;
+    t.query = Clock::now() - start;
+    return t;
+  });
+  // Hang bounds only: each call takes about 1 s. A send without a bound gives up only after
+  // finding no room for ten times its wait for a silent receiver (10 s), at any load.
+  constexpr auto kCallBound = std::chrono::seconds(8);
+  if (calls.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // A receiver that no longer says it is alive is forced out: the sends end, and so do the calls.
+    stuck.Unstick();
+    calls.wait();
+    FAIL() << "the store command and the query were still waiting on the stuck store after 30 s";
+  }
+  const Timings t = calls.get();
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::printf("[send bound] store command %.2f s, query %.2f s\n", seconds(t.command), seconds(t.query));
+  EXPECT_LT(t.command, kCallBound) << "the store command waited on the stuck store past its bound";
+  EXPECT_LT(t.query, kCallBound) << "the query waited on the stuck store past its send bound";
+  EXPECT_TRUE(t.launched);
+  EXPECT_EQ(t.status, ipc::kQuerySendFailed);
+  ASSERT_TRUE(WaitForFile(record_)) << "the store program was not started after the command gave up";
+  EXPECT_EQ(Args(ReadFile(record_)),
+            (std::vector<std::string>{"--from", "1002", "--pseudo-protocol", "velmoro://client/windowActive?z=3"}));
+  EXPECT_NE(Log().find("ipc pseudo protocol fail, protocol_string: velmoro://client/windowActive?z=3"),
             std::string::npos);
 }
 

@@ -235,6 +235,26 @@ TEST_F(RegToolTest, AFailedAddLeavesNoKeyBehind) {
   EXPECT_TRUE(Stored(L"Software\\Keep", L"x"));  // what was there stays
 }
 
+// tessera-fetch checks its machine root as the installer does: a root that cannot hold the
+// machine ends it before any download with one line naming the path and the cause, and the
+// installer's code for it (106), not an abort; nothing is made there.
+TEST(TesseraFetchRootTest, ARootThatCannotHoldTheMachineEndsInOneLineWithTheInstallersCode) {
+  testing_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "file", lost = dir.path() / "lost";
+  std::ofstream(file) << "x";
+  std::filesystem::create_directories(lost / "drive_c");  // a machine whose description is gone
+  for (const std::filesystem::path& root : {file, lost}) {
+    const ToolRun r = Tool("tessera-fetch", {"http://127.0.0.1:1/x", (root / "drive_c" / "out.bin").string()}, true,
+                           "VELMORO_MACHINE_ROOT=" + Quote(root.string()));
+    EXPECT_EQ(r.exit_code, 106) << root << ": " << r.out;
+    EXPECT_EQ(r.out.rfind("tessera-fetch: ", 0), 0u) << root << ": " << r.out;
+    EXPECT_NE(r.out.find(root.string()), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  EXPECT_EQ(testing_support::ReadFile(file), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lost), {}), 1) << "something was made in the root";
+}
+
 TEST(ToolHelpTest, EveryToolPrintsItsUsageOnStdoutForHelp) {
   for (const char* tool : {"velmoro-reg", "velmoro-stamp", "velmoro-dxdiag", "velmoro-glprobe", "opengl_checker",
                            "velmoro-sdk-client", "velmoro-install-stage", "tessera-fetch", "tessera-md5"}) {

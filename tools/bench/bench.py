@@ -207,17 +207,19 @@ def run_curl_parts(curl, url, size, parts, out_dir, target):
         a, b = i * step, min(size, (i + 1) * step) - 1
         part = os.path.join(out_dir, f"part{i}")
         procs.append((timed([curl, "-s", "-r", f"{a}-{b}", "-o", part, url], part + ".peak"), part))
-    ok = all(p.wait() == 0 for p, _ in procs)
+    ok = all([p.wait() == 0 for p, _ in procs])
     join_cpu = own_cpu()
-    with open(target, "wb") as out:
-        for _, part in procs:
-            with open(part, "rb") as src:
-                left = os.fstat(src.fileno()).st_size
-                while left > 0:
-                    n = os.copy_file_range(src.fileno(), out.fileno(), left)
-                    if n <= 0:
-                        break
-                    left -= n
+    # A part a failed curl left short or never wrote is no part: the run failed, nothing is joined.
+    if ok:
+        with open(target, "wb") as out:
+            for _, part in procs:
+                with open(part, "rb") as src:
+                    left = os.fstat(src.fileno()).st_size
+                    while left > 0:
+                        n = os.copy_file_range(src.fileno(), out.fileno(), left)
+                        if n <= 0:
+                            break
+                        left -= n
     seconds = time.monotonic() - start
     join_cpu = own_cpu() - join_cpu
     usage = [read_usage(part + ".peak") for _, part in procs]

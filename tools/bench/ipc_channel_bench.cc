@@ -2,14 +2,19 @@
 // for messages that take one slot, a chunk, or fragments (chunks held elsewhere). Exits 1 when
 // a run stopped with an error, a packet was lost, or no benchmark ran.
 //   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help]
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,75 @@
 namespace {
 
 using ipc::shm::channel_info;
+using Clock = std::chrono::steady_clock;
+
+// A receiving process that heard nothing for this long ends: its channel failed, or its
+// sender gave up.
+constexpr auto kPeerSilence = std::chrono::seconds(10);
+// How long a receiving process may take to end once told, before it is killed.
+constexpr auto kPeerEnd = std::chrono::seconds(10);
+
+// A pipe between the bench and its receiving process. Each side closes the end it does not
+// use, so a reader learns at once that its writer is gone instead of waiting for ever.
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Pipe() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  void CloseWriter() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  void Put(char c) { (void)!::write(fds_[1], &c, 1); }
+  void PutCount(uint64_t n) { (void)!::write(fds_[1], &n, sizeof(n)); }
+  // The next byte; 0 when the writer is gone or nothing came within timeout_ms (-1: no bound).
+  char Get(int timeout_ms = 20000) {
+    char c = 0;
+    return Read(&c, 1, timeout_ms) ? c : 0;
+  }
+  std::optional<uint64_t> GetCount(int timeout_ms) {
+    uint64_t n = 0;
+    if (!Read(&n, sizeof(n), timeout_ms)) return std::nullopt;
+    return n;
+  }
+
+ private:
+  bool Read(void* out, size_t size, int timeout_ms) {
+    pollfd p{fds_[0], POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    return r == 1 && ::read(fds_[0], out, size) == static_cast<ssize_t>(size);
+  }
+  int fds_[2];
+};
+
+// Forks a receiving process that runs `body` and exits with its result; -1 when it cannot.
+pid_t StartPeer(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// Waits a bounded time for the receiving process; one still running is killed. True when
+// it ended with exit 0.
+bool EndPeer(pid_t child) {
+  int status = 0;
+  for (const auto give_up = Clock::now() + kPeerEnd; Clock::now() < give_up; ::usleep(20000)) {
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return false;
+}
 
 std::string Channel(const char* what) { return std::string("bench-") + what + "-" + std::to_string(::getpid()); }
 
@@ -62,31 +136,43 @@ void BM_Fragments(benchmark::State& state) {
 void BM_CrossProcess(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string name = Channel("cross");
-  int ready[2];
-  if (::pipe(ready) != 0) return state.SkipWithError("pipe");
-  const pid_t child = ::fork();
-  if (child == 0) {
+  Pipe ready;
+  if (!ready.ok()) return state.SkipWithError("pipe failed");
+  const pid_t child = StartPeer([&] {
     channel_info rx(name, false);
-    rx.connect(true);
-    char c = '1';
-    (void)!::write(ready[1], &c, 1);
-    for (;;) {
-      auto b = rx.recv(2000);
-      if (b.size() == 4 && std::memcmp(b.data(), "stop", 4) == 0) break;
+    if (!rx.connect(true)) return 1;
+    ready.Put('1');
+    // Ends on "stop", or once nothing came for a while: a receiver whose channel failed reads
+    // nothing for ever, and a sender that gave up sends no "stop".
+    for (auto last = Clock::now(); Clock::now() - last < kPeerSilence;) {
+      const auto asked = Clock::now();
+      auto b = rx.recv(500);
+      if (b.empty()) {
+        // A receive that gives up at once gives up for good: no need to spin on it.
+        if (Clock::now() - asked < std::chrono::milliseconds(100)) ::usleep(100000);
+        continue;
+      }
+      if (b.size() == 4 && std::memcmp(b.data(), "stop", 4) == 0) return 0;
+      last = Clock::now();
     }
-    ::_exit(0);
+    return 1;
+  });
+  if (child < 0) return state.SkipWithError("fork failed");
+  ready.CloseWriter();
+  if (ready.Get() != '1') {
+    EndPeer(child);
+    return state.SkipWithError("the receiving process could not join the channel");
   }
-  char c;
-  (void)!::read(ready[0], &c, 1);
   channel_info tx(name, false);
   const std::string message(size, 'x');
   for (auto _ : state) {
-    if (!tx.send(message.data(), message.size(), 1000)) state.SkipWithError("send failed");
+    if (!tx.send(message.data(), message.size(), 1000)) {
+      state.SkipWithError("send failed");
+      break;
+    }
   }
   tx.send("stop", 4, 1000);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  if (!EndPeer(child) && !state.error_occurred()) state.SkipWithError("the receiving process did not end well");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -96,39 +182,60 @@ void BM_CrossProcess(benchmark::State& state) {
 // "refused" counts sends that returned false, "lost" accepted packets whose handler never ran.
 void BM_SendToHandler(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
-  int ready[2], done[2], quit[2];
-  if (::pipe(ready) != 0 || ::pipe(done) != 0 || ::pipe(quit) != 0) return state.SkipWithError("pipe");
-  const pid_t child = ::fork();
-  if (child == 0) {
+  Pipe ready, done, quit;
+  if (!ready.ok() || !done.ok() || !quit.ok()) return state.SkipWithError("pipe failed");
+  const pid_t child = StartPeer([&] {
     static std::atomic<uint64_t> handled{0};
+    static Pipe* done_pipe = &done;
     auto& ctx = ipc::GetIpcContext();
     ctx.msg_handler->Register({ipc::kMsgInstallCtrl, [](ipc::PacketPtr) {
                                  ++handled;
                                  return true;
                                }});
-    ctx.msg_handler->Register({ipc::kMsgAppEvent, [done](ipc::PacketPtr p) {
+    ctx.msg_handler->Register({ipc::kMsgAppEvent, [](ipc::PacketPtr p) {
                                  const uint64_t expected = p->data.value("count", uint64_t{0});
                                  for (int i = 0; i < 30000 && handled.load() < expected; ++i) ::usleep(1000);
-                                 const uint64_t got = handled.load();
-                                 (void)!::write(done[1], &got, sizeof(got));
+                                 done_pipe->PutCount(handled.load());
                                  return true;
                                }});
     ipc::Init(ipc::kInstaller);
-    char c = '1';
-    (void)!::write(ready[1], &c, 1);
+    ready.Put('1');
     // Leaves cleanly when told: a receiver killed in place would cost the next run's first
-    // sends the wait for a dead receiver.
-    (void)!::read(quit[0], &c, 1);
+    // sends the wait for a dead receiver. A parent that is gone tells nothing: the closed
+    // pipe ends the wait too.
+    quit.CloseWriter();
+    quit.Get(-1);
     ipc::Uninit();
-    ::_exit(0);
+    return 0;
+  });
+  if (child < 0) return state.SkipWithError("fork failed");
+  ready.CloseWriter();
+  done.CloseWriter();
+  if (ready.Get() != '1') {
+    EndPeer(child);
+    return state.SkipWithError("the receiving process did not start");
   }
-  char c;
-  (void)!::read(ready[0], &c, 1);
   const bool global = platform::IsElevated();
+  // Tells the receiving process how many packets went out; what its handler ran by then, or
+  // nothing when it cannot be reached or never answers (it answers within 30 s of the count).
+  auto handled_of = [&](uint64_t count) -> std::optional<uint64_t> {
+    auto ask = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
+                                                nlohmann::json{{"count", count}}, false);
+    bool asked = false;
+    for (int i = 0; i < 100 && !(asked = ipc::Send(ask, global)); ++i) ::usleep(10000);
+    return asked ? done.GetCount(60000) : std::nullopt;
+  };
+  // One round trip before any burst: a receiving side that cannot be reached fails the run at
+  // once, not after a burst of sends that each find no channel.
+  if (!handled_of(0)) {
+    quit.Put('q');
+    EndPeer(child);
+    return state.SkipWithError("the receiving process cannot be reached");
+  }
   uint64_t sent = 0, refused = 0, lost = 0;
   const nlohmann::json data = {{"payload", std::string(20, 'p')}};  // 32 bytes of JSON
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (int i = 0; i < burst; ++i) {
       auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
       if (ipc::Send(packet, global)) {
@@ -137,21 +244,20 @@ void BM_SendToHandler(benchmark::State& state) {
         ++refused;
       }
     }
-    auto stop = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent,
-                                                 nlohmann::json{{"count", sent}}, false);
-    for (int i = 0; i < 100 && !ipc::Send(stop, global); ++i) ::usleep(10000);
-    uint64_t got = 0;
-    (void)!::read(done[0], &got, sizeof(got));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const std::optional<uint64_t> got = handled_of(sent);
+    if (!got) {
+      state.SkipWithError("the receiving process did not answer after the burst");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     // What was lost stays lost: count it once and go on from what arrived.
-    if (got < sent) {
-      lost += sent - got;
-      sent = got;
+    if (*got < sent) {
+      lost += sent - *got;
+      sent = *got;
     }
   }
-  (void)!::write(quit[1], "q", 1);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1], quit[0], quit[1]}) ::close(fd);
+  quit.Put('q');
+  if (!EndPeer(child) && !state.error_occurred()) state.SkipWithError("the receiving process did not end well");
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["lost"] = static_cast<double>(lost);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
@@ -170,6 +276,9 @@ class CheckingReporter : public benchmark::ConsoleReporter {
   CheckingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // Summary rows of repetitions (mean, median, stddev, cv) are figures over the runs
+      // already judged; a cv of zero losses is 0/0.
+      if (run.run_type == Run::RT_Aggregate) continue;
       if (run.error_occurred) failures.push_back(run.benchmark_name() + ": " + run.error_message);
       const auto lost = run.counters.find("lost");
       if (lost != run.counters.end() && lost->second.value != 0)

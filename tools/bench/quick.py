@@ -10,8 +10,12 @@ Prints each form's wall time with the load average. The test pass runs each form
 test labelled "bench" (ctest -L bench)."""
 import os
 import re
+import resource
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,74 +24,175 @@ NUM = r"[0-9]+(?:\.[0-9]+)?"
 CLIENT_ROW = r"(?m)^{name}\s+(?:{num}\s+){{5}}1/0$"
 
 
-def forms(build):
+class Run:
+    """One command of a form: what its output must and must not show, and the exit it must end
+    with. A failure case expects a non-zero exit: a bench that stops reporting the failure then
+    fails its form."""
+
+    def __init__(self, argv, wanted, unwanted=(), code=0, env=None, nofile=None, wrap=None, bound=240):
+        self.argv, self.wanted, self.unwanted, self.code = argv, wanted, unwanted, code
+        self.env, self.nofile, self.wrap, self.bound = env, nofile, wrap, bound
+
+
+def faulty_nginx(work, fault):
+    """An environment whose nginx (first on PATH) is the stand-in that serves every file wrong."""
+    os.makedirs(work, exist_ok=True)
+    link = os.path.join(work, "nginx")
+    if not os.path.lexists(link):
+        os.symlink(os.path.join(HERE, "faulty_server.py"), link)
+    return dict(os.environ, PATH=work + os.pathsep + os.environ.get("PATH", ""), BENCH_SERVER_FAULT=fault)
+
+
+# Runs the command in a mount namespace of its own where /usr/bin/Xvfb starts the real server
+# without XTEST: the bench's clicks then reach no window, and every click changes nothing.
+XVFB_WITHOUT_XTEST = r"""set -e
+real="$WORK/Xvfb.real"; wrapper="$WORK/Xvfb"
+: > "$real"
+mount --bind /usr/bin/Xvfb "$real"
+printf '#!/bin/sh\nexec "%s" -extension XTEST "$@"\n' "$real" > "$wrapper"
+chmod +x "$wrapper"
+mount --bind "$wrapper" /usr/bin/Xvfb
+exec "$@"
+"""
+
+
+def forms(build, work):
     py = [sys.executable, "-B"]
+    ipc_bench = os.path.join(build, "ipc-channel-bench")
     return {
         # Every bench answers --help with its usage and runs nothing.
         "help": [
-            (py + [os.path.join(HERE, "bench.py"), "--help"], [r"usage: bench\.py"], [r"MiB over loopback"]),
-            (py + [os.path.join(HERE, "install_bench.py"), "--help"], [r"usage: install_bench\.py"],
-             [r"archives, .* over loopback"]),
-            ([os.path.join(build, "ipc-channel-bench"), "--help"], [r"--benchmark_filter"], [r"BM_"]),
-            ([os.path.join(build, "ui-click-bench"), "--help"], [r"usage: ui-click-bench"], [r"click-to-pixels over"]),
+            Run(py + [os.path.join(HERE, "bench.py"), "--help"], [r"usage: bench\.py"], [r"MiB over loopback"]),
+            Run(py + [os.path.join(HERE, "install_bench.py"), "--help"], [r"usage: install_bench\.py"],
+                [r"archives, .* over loopback"]),
+            Run([ipc_bench, "--help"], [r"--benchmark_filter"], [r"BM_"]),
+            Run([os.path.join(build, "ui-click-bench"), "--help"], [r"usage: ui-click-bench"],
+                [r"click-to-pixels over"]),
         ],
         "download": [
-            (py + [os.path.join(HERE, "bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1"],
-             [CLIENT_ROW.format(name=re.escape(n), num=NUM)
-              for n in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8")]
-             + [rf"(?m)^md5 tessera\s+{NUM}\s+{NUM}$", rf"(?m)^md5 openssl\s+{NUM}\s+{NUM}$",
-                rf"tessera x8 peak RSS, MiB\s+{NUM}"], []),
+            Run(py + [os.path.join(HERE, "bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1"],
+                [CLIENT_ROW.format(name=re.escape(n), num=NUM)
+                 for n in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8")]
+                + [rf"(?m)^md5 tessera\s+{NUM}\s+{NUM}$", rf"(?m)^md5 openssl\s+{NUM}\s+{NUM}$",
+                   rf"tessera x8 peak RSS, MiB\s+{NUM}"]),
+            # Failure case: a server that cuts every answer short fails every client, in the table.
+            Run(py + [os.path.join(HERE, "bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1"],
+                [rf"(?m)^{re.escape(n)}\s+(?:-\s+){{5}}0/1$"
+                 for n in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8")]
+                + [r"bench\.py: tessera x1: 1 run\(s\) failed"],
+                [r"Traceback"], code=1, env=faulty_nginx(os.path.join(work, "nginx"), "truncate")),
         ],
         "install": [
-            (py + [os.path.join(HERE, "install_bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1",
-                   "--no-cache", "--timeout", "120"],
-             [rf"(?m)^installer whole run\s+{NUM}\s+{NUM}", rf"(?m)^  unpack\s+{NUM}\s+{NUM}",
-              rf"(?m)^aria2c \+ openssl md5 \+ 7z x\s+{NUM}\s+{NUM}",
-              rf"peak RSS MiB \(max\): installer {NUM}, aria2c {NUM}, 7z x {NUM}"], [r"failed: "]),
+            Run(py + [os.path.join(HERE, "install_bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1",
+                      "--no-cache", "--timeout", "120"],
+                [rf"(?m)^installer whole run\s+{NUM}\s+{NUM}", rf"(?m)^  unpack\s+{NUM}\s+{NUM}",
+                 rf"(?m)^aria2c \+ openssl md5 \+ 7z x\s+{NUM}\s+{NUM}",
+                 rf"peak RSS MiB \(max\): installer {NUM}, aria2c {NUM}, 7z x {NUM}"], [r"failed: "]),
+            # Failure case: archives whose first byte the server inverts fail both sides at their MD5
+            # checks (truncated ones would cost the installer's download retries, half a minute).
+            Run(py + [os.path.join(HERE, "install_bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1",
+                      "--no-cache", "--timeout", "120"],
+                [r"installer failed: installer exit 7;", r"reference failed: openssl md5 does not match",
+                 r"(?m)^installer whole run\s+-\s+-$"],
+                [r"Traceback"], code=1, env=faulty_nginx(os.path.join(work, "nginx"), "corrupt")),
         ],
         "ipc": [
-            ([os.path.join(build, "ipc-channel-bench"), "--benchmark_min_time=0.01",
-              "--benchmark_filter=-/20000"],
-             [rf"(?m)^{re.escape(b)}\s+{NUM} ns" for b in
-              ("BM_SameProcess/32", "BM_SameProcess/3000", "BM_Fragments/700", "BM_CrossProcess/32",
-               "BM_CrossProcess/3000")]
-             + [rf"(?m)^BM_SendToHandler/5000/manual_time\s+{NUM} ms.*lost=0 refused=\S+"], []),
+            # Two repetitions: their summary rows are figures, never failures (a cv of no losses is 0/0).
+            Run([ipc_bench, "--benchmark_min_time=0.01", "--benchmark_filter=-/20000", "--benchmark_repetitions=2"],
+                [rf"(?m)^{re.escape(b)}\s+{NUM} ns" for b in
+                 ("BM_SameProcess/32", "BM_SameProcess/3000", "BM_Fragments/700", "BM_CrossProcess/32",
+                  "BM_CrossProcess/3000")]
+                + [rf"(?m)^BM_SendToHandler/5000/manual_time\s+{NUM} ms.*lost=0 refused=\S+",
+                   r"(?m)^BM_SendToHandler/5000/manual_time_cv\s"]),
+            # Failure case: too few descriptors for the channels. Each cross-process run ends with its
+            # error, its receiving process gone, within the form's bound.
+            Run([ipc_bench, "--benchmark_min_time=0.01", "--benchmark_filter=BM_CrossProcess/32|BM_SendToHandler/5000"],
+                [r"ipc-channel-bench: BM_CrossProcess/32: ", r"ipc-channel-bench: BM_SendToHandler/5000/manual_time: "],
+                code=1, nofile=12, bound=60),
         ],
         "ui": [
-            ([os.path.join(build, "ui-click-bench"), "--clicks", "1"],
-             [rf"click-to-pixels over 1 clicks: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; [0-9]+ reports"], []),
+            Run([os.path.join(build, "ui-click-bench"), "--clicks", "1"],
+                [rf"click-to-pixels over 1 clicks: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; [0-9]+ reports"]),
+            # Failure case: clicks that change nothing on the screen are a failure, not a figure.
+            Run([os.path.join(build, "ui-click-bench"), "--clicks", "1"],
+                [r"ui-click-bench: 1 of 1 clicks changed nothing on the screen within 5 s"],
+                [r"click-to-pixels over"], code=1,
+                wrap=["unshare", "-rm", "sh", "-c", XVFB_WITHOUT_XTEST, "sh"],
+                env=dict(os.environ, WORK=os.path.join(work, "xvfb"))),
         ],
         "ui-wm": [
-            ([os.path.join(build, "ui-click-bench"), "--clicks", "1", "--wm"],
-             [rf"click-to-pixels over 1 clicks under openbox: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; "
-              rf"[0-9]+ reports"], []),
+            Run([os.path.join(build, "ui-click-bench"), "--clicks", "1", "--wm"],
+                [rf"click-to-pixels over 1 clicks under openbox: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; "
+                 rf"[0-9]+ reports"]),
         ],
     }
+
+
+def left_behind(group):
+    """Processes of the process group `group` still alive (zombies no init reaps do not count)."""
+    alive = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            alive.append(int(pid))
+    return alive
+
+
+def run_one(run, shown):
+    """Runs one command as the leader of a process group of its own, so that whatever it starts
+    ends with it: past its bound the whole group is killed, and so is anything it left behind.
+    Returns (output, faults)."""
+    def limit():
+        if run.nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (run.nofile, run.nofile))
+    if run.wrap:
+        os.makedirs(run.env["WORK"], exist_ok=True)
+    p = subprocess.Popen((run.wrap or []) + run.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         errors="replace", stdin=subprocess.DEVNULL, env=run.env, preexec_fn=limit,
+                         start_new_session=True)
+    faults = []
+    try:
+        out, _ = p.communicate(timeout=run.bound)
+    except subprocess.TimeoutExpired:
+        ended = p.poll() is not None
+        os.killpg(p.pid, signal.SIGKILL)
+        out, _ = p.communicate()
+        p.wait()
+        return out, [f"{shown}: " + (f"its processes still held its output {run.bound} s after it started (killed)"
+                                     if ended else f"still running after {run.bound} s (killed with its processes)")]
+    left = left_behind(p.pid)
+    if left:
+        faults.append(f"{shown}: left {len(left)} process(es) running (killed)")
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if p.returncode != run.code:
+        faults.append(f"{shown}: exit {p.returncode}" + (f", expected {run.code}" if run.code else ""))
+    return out, faults
 
 
 def run_form(name, runs):
     """Runs one form's commands; returns its faults."""
     faults = []
     start = time.monotonic()
-    for argv, wanted, unwanted in runs:
-        shown = " ".join(os.path.relpath(a) if os.path.isabs(a) else a for a in argv)
-        print(f"$ {shown}", flush=True)
+    for run in runs:
+        shown = " ".join(os.path.relpath(a) if os.path.isabs(a) else a for a in run.argv)
+        case = f"  (failure case: expects exit {run.code})" if run.code else ""
+        print(f"$ {shown}{case}", flush=True)
         try:
-            p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               errors="replace", stdin=subprocess.DEVNULL, timeout=240)
-        except subprocess.TimeoutExpired as e:
-            out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-            print(out, flush=True)
-            faults.append(f"{shown}: still running after 240 s (killed)")
-            continue
+            out, found = run_one(run, shown)
         except OSError as e:
             faults.append(f"{shown}: did not start: {e}")
             continue
-        print(p.stdout, flush=True)
-        if p.returncode != 0:
-            faults.append(f"{shown}: exit {p.returncode}")
-        faults += [f"{shown}: no line matching {w!r}" for w in wanted if not re.search(w, p.stdout)]
-        faults += [f"{shown}: printed {u!r}" for u in unwanted if re.search(u, p.stdout)]
+        print(out, flush=True)
+        faults += found
+        faults += [f"{shown}: no line matching {w!r}" for w in run.wanted if not re.search(w, out)]
+        faults += [f"{shown}: printed {u!r}" for u in run.unwanted if re.search(u, out)]
     print(f"quick form {name}: {'ok' if not faults else 'FAILED'} in {time.monotonic() - start:.1f} s, "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
     return faults
@@ -98,8 +203,16 @@ def main(argv):
         print(__doc__)
         return 0 if argv and argv[0] in ("-h", "--help") else 2
     build = os.path.abspath(argv[0])
-    known = forms(build)
-    names = list(known) if argv[1:] == ["all"] else argv[1:]
+    work = tempfile.mkdtemp(prefix="bench-quick-")
+    try:
+        return run_forms(build, work, argv[1:])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_forms(build, work, names):
+    known = forms(build, work)
+    names = list(known) if names == ["all"] else names
     unknown = [n for n in names if n not in known]
     if unknown:
         print(f"quick.py: no form {unknown}; forms: {', '.join(known)}, all", file=sys.stderr)

@@ -1,6 +1,8 @@
 // tessera-fetch URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS]
 //               [--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]
-// Downloads one file with the engine and prints "result=<name>". Exit code: the result code.
+// Downloads one file with the engine and prints "result=<name>". Exit code: the result code;
+// 106, as the installer's, with one line on standard error when the machine root cannot hold
+// the machine; 64 for a usage error.
 // TARGET is a host path under a drive folder of the machine (VELMORO_MACHINE_ROOT, e.g.
 // <root>/drive_c/out/f.bin), handed to the engine by its Windows name: the engine writes
 // only through the file facility, which never writes the host's own tree (Z:).
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "config/install_error.h"
 #include "platform/machine.h"
 #include "tessera/entry_handler.h"
 #include "tessera/tessera.h"
@@ -92,6 +95,13 @@ int main(int argc, char** argv) {
     // Below one byte a second for that long counts as silence.
     options.min_speed = 1;
     options.min_speed_duration = static_cast<int32_t>(stall_seconds);
+  }
+  // The installer's own check of its machine root: one that cannot hold a machine (a file in
+  // its place, no write access, a damaged registry, a machine without its description) ends
+  // the run with one line and the installer's code for it, before the engine starts.
+  if (const std::string problem = platform::Machine::CheckCurrent(); !problem.empty()) {
+    std::fprintf(stderr, "tessera-fetch: %s\n", problem.c_str());
+    return kMachineRootUnusable;
   }
   if (report_memory) std::printf("rss_before_kib=%lld\n", status_kib("VmRSS:"));
   const std::wstring target = platform::ToWindowsPath(platform::Machine::Current(), argv[2]);

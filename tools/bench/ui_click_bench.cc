@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
 
   BenchWindow window;
   std::vector<double> ms;
+  int unchanged = 0;
   std::thread user([&] {
     Display* dpy = user_dpy;
     unsigned long native = 0;
@@ -285,11 +286,17 @@ int main(int argc, char** argv) {
       pointer.button(dpy, 1, True, 0);
       pointer.button(dpy, 1, False, 0);
       XFlush(dpy);
-      while (Clock::now() - start < std::chrono::seconds(5) &&
-             Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide) == before) {
+      bool changed = false;
+      while (!(changed = Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide) != before) &&
+             Clock::now() - start < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // leaves the CPU to the window
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      // A click the screen never showed has no click-to-pixels time: it is a failure.
+      if (!changed) {
+        ++unchanged;
+      } else {
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // an idle user between clicks
     }
     ui::PostTask([&] { window.Destroy(); });
@@ -309,6 +316,10 @@ int main(int argc, char** argv) {
   Stop(xvfb);
   std::filesystem::remove_all(machine);
 
+  if (unchanged > 0) {
+    std::fprintf(stderr, "ui-click-bench: %d of %d clicks changed nothing on the screen within 5 s\n", unchanged, clicks);
+    return 1;
+  }
   if (ms.empty()) {
     std::fprintf(stderr, "the window did not reach the screen\n");
     return 1;
