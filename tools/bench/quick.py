@@ -56,6 +56,19 @@ exec "$@"
 """
 
 
+def own_mounts_allowed():
+    """Whether this host lets a process take mounts of its own (the ui failure case needs them);
+    where it does not, that case is left out and says so."""
+    try:
+        ok = subprocess.run(["unshare", "-rm", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        ok = False
+    if not ok:
+        print("quick.py: no mount namespace here (unshare -rm): the ui failure case is left out", flush=True)
+    return ok
+
+
 def forms(build, work):
     py = [sys.executable, "-B"]
     ipc_bench = os.path.join(build, "ipc-channel-bench")
@@ -113,13 +126,14 @@ def forms(build, work):
         "ui": [
             Run([os.path.join(build, "ui-click-bench"), "--clicks", "1"],
                 [rf"click-to-pixels over 1 clicks: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; [0-9]+ reports"]),
+        ] + ([] if not own_mounts_allowed() else [
             # Failure case: clicks that change nothing on the screen are a failure, not a figure.
             Run([os.path.join(build, "ui-click-bench"), "--clicks", "1"],
                 [r"ui-click-bench: 1 of 1 clicks changed nothing on the screen within 5 s"],
                 [r"click-to-pixels over"], code=1,
                 wrap=["unshare", "-rm", "sh", "-c", XVFB_WITHOUT_XTEST, "sh"],
                 env=dict(os.environ, WORK=os.path.join(work, "xvfb"))),
-        ],
+        ]),
         "ui-wm": [
             Run([os.path.join(build, "ui-click-bench"), "--clicks", "1", "--wm"],
                 [rf"click-to-pixels over 1 clicks under openbox: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; "
