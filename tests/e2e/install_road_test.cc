@@ -1151,6 +1151,10 @@ TEST_P(DamagedDescriptionTest, IsRefusedInOneLineAndTheRootStaysAsItWas) {
   EXPECT_EQ(reg_out.rfind("ERROR: ", 0), 0u) << reg_out;
   EXPECT_NE(reg_out.find(desc.string()), std::string::npos) << reg_out;
   EXPECT_NE(reg_out.find(c.reg_cause), std::string::npos) << reg_out;
+  if (c.kind == Description::kMissing) {
+    // What the user can do: no run makes this machine whole.
+    EXPECT_NE(reg_out.find("): restore it, or use an empty folder for a new machine"), std::string::npos) << reg_out;
+  }
   EXPECT_EQ(ListingDifference(before, Listing(root)), "") << "velmoro-reg";
 }
 
@@ -1158,8 +1162,7 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptions, DamagedDescriptionTest,
     ::testing::Values(
         DescriptionCase{"Missing", Description::kMissing, "is missing from a root that holds a machine (drive_c, drive_d",
-                        "is missing from a root that holds a machine (drive_c, drive_d, registry.db): restore it, or "
-                        "use an empty folder for a new machine"},
+                        "is missing from a root that holds a machine (drive_c, drive_d"},
         DescriptionCase{"ALinkToNothing", Description::kDanglingLink, "is a link to nothing", "is a link to nothing"},
         DescriptionCase{"AFolder", Description::kFolder, "is a folder", "is a folder"},
         DescriptionCase{"TenMegabytesOfBrackets", Description::kFile, "is larger than 1 MiB", "is larger than 1 MiB",
@@ -1173,5 +1176,48 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"AnEmptyDrivesList", Description::kFile, "names no drives", "names no drives",
                         R"({"user": "u", "drives": []})"}),
     [](const ::testing::TestParamInfo<DescriptionCase>& info) { return std::string(info.param.name); });
+
+// ---- a first run killed while it seeds its machine ----
+
+platform::SeedStep g_kill_at_step;
+
+class KilledSeedTest : public InstallRoadTest,
+                       public ::testing::WithParamInterface<std::pair<platform::SeedStep, const char*>> {};
+
+// kill -9 at a step of the first run's seed (a process of its own that seeds the root, as the
+// installer's start-up does): the next installer run ends as a first run on an empty root
+// does, with the product installed.
+TEST_P(KilledSeedTest, TheNextRunSeedsTheRootAgainAndInstalls) {
+  const pid_t seeding = ::fork();
+  if (seeding == 0) {
+    g_kill_at_step = GetParam().first;
+    platform::Machine::SetSeedStepHookForTesting([](platform::SeedStep step) {
+      if (step == g_kill_at_step) ::raise(SIGKILL);
+    });
+    try {
+      platform::Machine m(root_.path());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(WaitWithin(seeding, std::chrono::seconds(60)), 128 + SIGKILL);
+  ASSERT_FALSE(fs::exists(root_.path() / "machine.json") && GetParam().first != platform::SeedStep::kDescribed);
+
+  // The installer's log is in the root; a refused root has none.
+  ASSERT_EQ(WaitWithin(Start({"--mode=2", "--disable-self-update=1"}), std::chrono::seconds(300)), 0)
+      << ReadFile(stderr_);
+  EXPECT_EQ(ReadFile(stderr_).find("machine"), std::string::npos) << ReadFile(stderr_);
+  ExpectInstalled();
+  EXPECT_FALSE(fs::exists(root_.path() / ".seed-unfinished"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledSeedTest,
+    ::testing::Values(std::pair{platform::SeedStep::kLocked, "AfterTheLock"},
+                      std::pair{platform::SeedStep::kRegistryMade, "AfterTheRegistry"},
+                      std::pair{platform::SeedStep::kFoldersMade, "AfterTheDriveFolders"},
+                      std::pair{platform::SeedStep::kDescriptionWritten, "BeforeTheDescription"},
+                      std::pair{platform::SeedStep::kDescribed, "AfterTheDescription"}),
+    [](const auto& info) { return std::string(info.param.second); });
 
 }  // namespace

@@ -209,6 +209,13 @@ TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
   const pid_t seeding = StartRun(
       root, Plan{.hold_at = static_cast<int>(SeedStep::kFoldersMade), .held_fd = held[1], .seeds_fd = seeds_fd});
   ::close(held[1]);
+  // A failed assertion below must not leave the held run behind.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } kill_at_end{seeding};
   char h = 0;
   ASSERT_EQ(::read(held[0], &h, 1), 1) << "the seeding run ended before its drive folders";
   ::close(held[0]);
@@ -222,6 +229,7 @@ TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
       << "the waiting run ended " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " during another's seed";
   ASSERT_EQ(::kill(seeding, SIGKILL), 0);
   EXPECT_EQ(WaitRun(seeding), 128 + SIGKILL);
+  kill_at_end.pid = 0;
   EXPECT_EQ(WaitRun(waiting), 0);
   EXPECT_EQ(testing_support::ReadFile(seeds), "ss");
   ExpectSeededAsNew(root);
