@@ -130,8 +130,8 @@ class Machine {
   // `again`: the root holds a seed that was cut short.
   void Seed(bool again);
   void LoadExtras(const nlohmann::json& j);
-  // `seeding`: the description ends a seed (a test's hook sees it written before it is
-  // renamed into place, and it is on disk before the seed's mark goes).
+  // Replaces machine.json whole and puts it on disk. `seeding`: it ends a seed, so a write
+  // that fails throws (the seed stays marked unfinished); a setter's failed write goes unsaid.
   void SaveDescription(bool seeding = false) const;
 
   friend struct MachineHostSide;  // platform/host_path.h: the host side of the machine
