@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -14,6 +15,16 @@ namespace platform {
 std::filesystem::path HostRoot(const Machine& machine);
 // VELMORO_MACHINE_ROOT, else a per-user default folder.
 std::filesystem::path DefaultMachineRoot();
+
+// What a machine root without its machine.json holds.
+enum class RootWithoutDescription {
+  kNothing,         // nothing of a machine: a run seeds one there
+  kUnfinishedSeed,  // a seed that was cut short: the next run seeds it again
+  kMachine,         // a machine that lost its description: refused and kept as it is
+};
+// `found` gets the machine's entries (a few of its names) for kMachine.
+RootWithoutDescription ReadRootWithoutDescription(const std::filesystem::path& root,
+                                                  std::vector<std::string>* found = nullptr);
 
 // Windows path -> host path, at the moment of I/O. "C:\x\y" maps under
 // <root>/drive_c; Z: is the host's own root (as Wine does), so every host file has a

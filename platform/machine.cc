@@ -107,6 +107,45 @@ std::vector<std::string> MachineEntries(const fs::path& root) {
   return names;
 }
 
+// Made before a seed's first entry and removed after its description is in place: a root
+// holding it without a description is a seed cut short (a kill, a power loss), never a
+// machine, and the next run seeds it again.
+constexpr char kSeedMark[] = ".seed-unfinished";
+
+std::atomic<void (*)(SeedStep)> g_seed_step_hook{nullptr};
+
+void SeedStepReached(SeedStep step) {
+  if (auto* hook = g_seed_step_hook.load()) hook(step);
+}
+
+// A rename or a new name reaches the disk only with its folder.
+void SyncFolder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes `bytes` to `path` (replacing it) and puts them on disk. Empty, or why it failed.
+std::string WriteDurably(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+      ::close(fd);
+      return why;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return synced == 0 ? std::string() : std::strerror(synced);
+}
+
 // A root that already holds a machine but has lost its description would be seeded anew
 // without a word, dropping the drives, display and names set by hand: refused instead.
 [[noreturn]] void RefuseMissingDescription(const fs::path& desc, const std::vector<std::string>& found) {
@@ -282,24 +321,42 @@ void Machine::LoadOrSeed() {
   auto load = [&] {
     LoadDescription(ReadDescription(desc));
     RootLock lock(root);
+    // A seed killed between its description and the removal of its mark made a whole
+    // machine; the mark goes, or the loss of this description some day would be taken
+    // for a seed cut short and the machine seeded over.
+    if (HasEntry(root / kSeedMark)) ::unlink((root / kSeedMark).c_str());
     registry_ = std::make_unique<reg::Registry>(root / "registry.db");
   };
   if (HasEntry(desc)) return load();
   // Without a lock no seed is under way, so what the root holds stays there. The lock is
   // looked for after the listing: a seed makes its lock before its first entry, so entries
   // of a seed under way are always seen with its lock.
-  if (const auto found = MachineEntries(root); !found.empty() && !HasEntry(root / ".lock"))
+  std::vector<std::string> found;
+  if (ReadRootWithoutDescription(root, &found) == RootWithoutDescription::kMachine && !HasEntry(root / ".lock"))
     RefuseMissingDescription(desc, found);
   {
     RootLock lock(root);
     if (!HasEntry(desc)) {
-      if (const auto found = MachineEntries(root); !found.empty()) RefuseMissingDescription(desc, found);
-      Seed();
+      const RootWithoutDescription held = ReadRootWithoutDescription(root, &found);
+      if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, found);
+      SeedStepReached(SeedStep::kLocked);
+      Seed(held == RootWithoutDescription::kUnfinishedSeed);
       return;
     }
   }
   load();  // another run seeded it meanwhile
 }
+
+RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::vector<std::string>* found) {
+  // The mark is looked for after the listing: a seed makes it before its first entry.
+  std::vector<std::string> entries = MachineEntries(root);
+  if (HasEntry(root / kSeedMark)) return RootWithoutDescription::kUnfinishedSeed;
+  if (entries.empty()) return RootWithoutDescription::kNothing;
+  if (found) *found = std::move(entries);
+  return RootWithoutDescription::kMachine;
+}
+
+void Machine::SetSeedStepHookForTesting(void (*hook)(SeedStep step)) { g_seed_step_hook.store(hook); }
 
 void Machine::LoadDescription(const std::string& text) {
   const fs::path desc = fs::path(root_) / "machine.json";
@@ -350,8 +407,27 @@ void Machine::LoadDescription(const std::string& text) {
   LoadExtras(j);
 }
 
-void Machine::Seed() {
-  registry_ = std::make_unique<reg::Registry>(fs::path(root_) / "registry.db");
+void Machine::Seed(bool again) {
+  const fs::path root(root_);
+  const fs::path mark = root / kSeedMark;
+  // On disk before the seed's first entry, so that no crash leaves entries without it.
+  if (const std::string why = WriteDurably(mark, "A run was stopped while it made this machine; the next run makes it "
+                                                 "again.\n");
+      !why.empty())
+    throw std::runtime_error("cannot make machine root " + root_ + ": " + why);
+  SyncFolder(root);
+  SeedStepReached(SeedStep::kMarked);
+  if (again) {
+    // Nobody opens the registry of an unfinished seed (no run goes past a root without its
+    // description), so the cut-short one is begun anew rather than trusted.
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db-journal"}) {
+      if (::unlink((root / name).c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error("cannot make machine root " + root_ + " again: " + (root / name).string() + ": " +
+                                 std::strerror(errno));
+    }
+  }
+  registry_ = std::make_unique<reg::Registry>(root / "registry.db");
+  SeedStepReached(SeedStep::kRegistryMade);
   drives_ = {Drive{}};
   const std::wstring profile = L"C:\\Users\\" + user_;
   for (const wchar_t* dir :
@@ -360,6 +436,7 @@ void Machine::Seed() {
   }
   for (const wchar_t* sub : {L"\\AppData\\Local\\Temp", L"\\AppData\\Roaming", L"\\Desktop"})
     fs::create_directories(ToHostPath(*this, profile + sub));
+  SeedStepReached(SeedStep::kFoldersMade);
 
   // Facts Windows keeps in its registry and that the installer reads.
   using namespace reg;
@@ -377,12 +454,15 @@ void Machine::Seed() {
   r.CreateKey(Hive::kLocalMachine, bios);
   r.SetValue(Hive::kLocalMachine, bios, L"SystemManufacturer", kRegSz, SzData(Utf8ToWide(SmbiosSystemVendor())));
   r.CreateKey(Hive::kCurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
-  // Last: a root whose seed was cut short holds no description, and is refused rather
-  // than taken for a whole machine.
-  SaveDescription();
+  SeedStepReached(SeedStep::kFactsWritten);
+  // Last: until the description is in place the mark says the seed is unfinished, so a
+  // seed cut short anywhere before is seeded again, never taken for a whole machine.
+  SaveDescription(true);
+  SeedStepReached(SeedStep::kDescribed);
+  ::unlink(mark.c_str());
 }
 
-void Machine::SaveDescription() const {
+void Machine::SaveDescription(bool seeding) const {
   nlohmann::json j;
   j["user"] = WideToUtf8(user_);
   auto& arr = j["drives"] = nlohmann::json::array();
@@ -408,12 +488,14 @@ void Machine::SaveDescription() const {
   }
   if (!kvm_device_.empty()) j["kvm_device"] = kvm_device_;
   const fs::path tmp = fs::path(root_) / "machine.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump(2) << '\n';
-  }
-  std::error_code ec;
-  fs::rename(tmp, fs::path(root_) / "machine.json", ec);
+  const fs::path desc = fs::path(root_) / "machine.json";
+  std::string why = WriteDurably(tmp, j.dump(2) + "\n");
+  if (seeding) SeedStepReached(SeedStep::kDescriptionWritten);
+  if (why.empty() && ::rename(tmp.c_str(), desc.c_str()) != 0) why = std::strerror(errno);
+  if (why.empty()) SyncFolder(fs::path(root_));
+  // A seed's description must be in place before its mark goes: one that cannot be written
+  // leaves the seed marked unfinished for the next run.
+  if (seeding && !why.empty()) throw std::runtime_error("cannot write machine description " + desc.string() + ": " + why);
 }
 
 std::vector<std::wstring> Machine::antivirus_names() const { return antivirus_names_; }

@@ -65,6 +65,17 @@ class MachineWorkers {
 
 struct MachineHostSide;
 
+// The steps of a new root's seed, in the order a seeding run passes them.
+enum class SeedStep {
+  kLocked,              // the root's lock is held; nothing of the seed made yet
+  kMarked,              // the seed is marked unfinished
+  kRegistryMade,        // registry.db is there
+  kFoldersMade,         // the drive folders and the known folders are there
+  kFactsWritten,        // the Windows facts are in the registry
+  kDescriptionWritten,  // machine.json is written beside its place, not yet renamed in
+  kDescribed,           // machine.json is in place; the unfinished mark not yet removed
+};
+
 // Rooms above platform/ see Windows paths only; platform/host_path.h maps them to the host.
 class Machine {
  public:
@@ -79,6 +90,9 @@ class Machine {
   // Tests only: makes Current() return `machine` (not owned) until called again with
   // nullptr. Call while no other thread uses Current().
   static void SetCurrentForTesting(Machine* machine);
+  // Tests only: `hook` is called at each step of every seed this process makes (nullptr:
+  // none), so that a test can end a seeding process at a step of its choice.
+  static void SetSeedStepHookForTesting(void (*hook)(SeedStep step));
   // Opens the process's machine and checks that its root can be written, before anything
   // relies on it. Empty when it can; else a message naming the path and the cause (a file
   // where the root should be, a read-only folder, a registry that is no database). Never
@@ -113,9 +127,12 @@ class Machine {
  private:
   void LoadOrSeed();
   void LoadDescription(const std::string& text);
-  void Seed();
+  // `again`: the root holds a seed that was cut short.
+  void Seed(bool again);
   void LoadExtras(const nlohmann::json& j);
-  void SaveDescription() const;
+  // Replaces machine.json whole and puts it on disk. `seeding`: it ends a seed, so a write
+  // that fails throws (the seed stays marked unfinished); a setter's failed write goes unsaid.
+  void SaveDescription(bool seeding = false) const;
 
   friend struct MachineHostSide;  // platform/host_path.h: the host side of the machine
 

@@ -29,12 +29,15 @@
 #include "tests/support/service_process.h"
 #include "tests/support/installer_root.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree_listing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::reg::Hive;
+using testing_support::Listing;
+using testing_support::ListingDifference;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -45,15 +48,7 @@ constexpr char kUpdatePath[] = "/v3/zozode_client_update";
 constexpr auto& Quote = testing_support::ShellQuote;
 
 // What an outside tool prints for `command` (stdout only).
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+constexpr auto& Output = testing_support::CommandOutput;
 
 // Bounds a hang only: a loaded machine takes tens of seconds to reach a setup.
 bool WaitForFile(const fs::path& file) {
@@ -1098,32 +1093,6 @@ struct DescriptionCase {
   std::string text = {};  // kFile: machine.json holds this
 };
 
-// Every entry under `root` and what it is: a folder, a file's bytes, a link's target.
-std::map<std::string, std::string> Listing(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink(ec)) out[name] = "link to " + fs::read_symlink(it->path(), ec).string();
-    else if (it->is_directory(ec)) out[name] = "folder";
-    else out[name] = "file " + ReadFile(it->path());
-  }
-  return out;
-}
-
-std::string ListingDifference(const std::map<std::string, std::string>& before,
-                              const std::map<std::string, std::string>& after) {
-  std::string out;
-  for (const auto& [name, what] : after) {
-    const auto was = before.find(name);
-    if (was == before.end()) out += "made: " + name + "\n";
-    else if (was->second != what) out += "changed: " + name + "\n";
-  }
-  for (const auto& [name, what] : before)
-    if (!after.count(name)) out += "gone: " + name + "\n";
-  return out;
-}
-
 class DamagedDescriptionTest : public InstallRoadTest, public ::testing::WithParamInterface<DescriptionCase> {};
 
 // A machine that lost its description, or whose description cannot be taken, is refused
@@ -1180,8 +1149,12 @@ TEST_P(DamagedDescriptionTest, IsRefusedInOneLineAndTheRootStaysAsItWas) {
   EXPECT_NE(reg_out.find("\nexit 1\n"), std::string::npos) << reg_out;
   EXPECT_EQ(Count(reg_out, "\n"), 2u) << reg_out;
   EXPECT_EQ(reg_out.rfind("ERROR: ", 0), 0u) << reg_out;
-  EXPECT_NE(reg_out.find(c.kind == Description::kMissing ? root.string() : desc.string()), std::string::npos) << reg_out;
+  EXPECT_NE(reg_out.find(desc.string()), std::string::npos) << reg_out;
   EXPECT_NE(reg_out.find(c.reg_cause), std::string::npos) << reg_out;
+  if (c.kind == Description::kMissing) {
+    // What the user can do: no run makes this machine whole.
+    EXPECT_NE(reg_out.find("): restore it, or use an empty folder for a new machine"), std::string::npos) << reg_out;
+  }
   EXPECT_EQ(ListingDifference(before, Listing(root)), "") << "velmoro-reg";
 }
 
@@ -1189,7 +1162,7 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptions, DamagedDescriptionTest,
     ::testing::Values(
         DescriptionCase{"Missing", Description::kMissing, "is missing from a root that holds a machine (drive_c, drive_d",
-                        "(no machine.json in it"},
+                        "is missing from a root that holds a machine (drive_c, drive_d"},
         DescriptionCase{"ALinkToNothing", Description::kDanglingLink, "is a link to nothing", "is a link to nothing"},
         DescriptionCase{"AFolder", Description::kFolder, "is a folder", "is a folder"},
         DescriptionCase{"TenMegabytesOfBrackets", Description::kFile, "is larger than 1 MiB", "is larger than 1 MiB",
@@ -1203,5 +1176,48 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"AnEmptyDrivesList", Description::kFile, "names no drives", "names no drives",
                         R"({"user": "u", "drives": []})"}),
     [](const ::testing::TestParamInfo<DescriptionCase>& info) { return std::string(info.param.name); });
+
+// ---- a first run killed while it seeds its machine ----
+
+platform::SeedStep g_kill_at_step;
+
+class KilledSeedTest : public InstallRoadTest,
+                       public ::testing::WithParamInterface<std::pair<platform::SeedStep, const char*>> {};
+
+// kill -9 at a step of the first run's seed (a process of its own that seeds the root, as the
+// installer's start-up does): the next installer run ends as a first run on an empty root
+// does, with the product installed.
+TEST_P(KilledSeedTest, TheNextRunSeedsTheRootAgainAndInstalls) {
+  const pid_t seeding = ::fork();
+  if (seeding == 0) {
+    g_kill_at_step = GetParam().first;
+    platform::Machine::SetSeedStepHookForTesting([](platform::SeedStep step) {
+      if (step == g_kill_at_step) ::raise(SIGKILL);
+    });
+    try {
+      platform::Machine m(root_.path());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(WaitWithin(seeding, std::chrono::seconds(60)), 128 + SIGKILL);
+  ASSERT_FALSE(fs::exists(root_.path() / "machine.json") && GetParam().first != platform::SeedStep::kDescribed);
+
+  // The installer's log is in the root; a refused root has none.
+  ASSERT_EQ(WaitWithin(Start({"--mode=2", "--disable-self-update=1"}), std::chrono::seconds(300)), 0)
+      << ReadFile(stderr_);
+  EXPECT_EQ(ReadFile(stderr_).find("machine"), std::string::npos) << ReadFile(stderr_);
+  ExpectInstalled();
+  EXPECT_FALSE(fs::exists(root_.path() / ".seed-unfinished"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledSeedTest,
+    ::testing::Values(std::pair{platform::SeedStep::kLocked, "AfterTheLock"},
+                      std::pair{platform::SeedStep::kRegistryMade, "AfterTheRegistry"},
+                      std::pair{platform::SeedStep::kFoldersMade, "AfterTheDriveFolders"},
+                      std::pair{platform::SeedStep::kDescriptionWritten, "BeforeTheDescription"},
+                      std::pair{platform::SeedStep::kDescribed, "AfterTheDescription"}),
+    [](const auto& info) { return std::string(info.param.second); });
 
 }  // namespace

@@ -30,6 +30,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& text, bool 
 // `s` as one word of a POSIX shell command line, whatever it holds.
 std::string ShellQuote(const std::string& s);
 
+// What a shell command prints on its standard output.
+std::string CommandOutput(const std::string& command);
+
 // The build tree (where VelmoroInstaller.exe and the tools are), for tests that run them.
 std::filesystem::path BuildDir();
 

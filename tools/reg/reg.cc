@@ -170,15 +170,23 @@ std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring
 }
 
 // Empty when `root` holds a machine (its machine.json); else why it is refused, naming it.
-// A machine.json that cannot be taken (a folder, a link to nothing) is the machine's to
-// name and refuse.
+// A machine.json that cannot be taken (a folder, a link to nothing), or a machine that lost
+// it, is the machine's to name and refuse.
 std::string NotAMachineRoot(const std::filesystem::path& root) {
   std::error_code ec;
   if (root.empty()) return "no machine root named (--root is empty).";
   if (!std::filesystem::is_directory(root, ec))
     return "no machine root at " + root.string() + (std::filesystem::exists(root, ec) ? " (not a folder)." : " (no such folder).");
-  if (!std::filesystem::exists(std::filesystem::symlink_status(root / "machine.json", ec)))
-    return "no machine root at " + root.string() + " (no machine.json in it; a run of the installer makes one).";
+  if (std::filesystem::exists(std::filesystem::symlink_status(root / "machine.json", ec))) return {};
+  switch (ReadRootWithoutDescription(root)) {
+    case RootWithoutDescription::kNothing:
+      return "no machine root at " + root.string() + " (no machine.json in it; a run of the installer makes one).";
+    case RootWithoutDescription::kUnfinishedSeed:
+      return "no machine root at " + root.string() +
+             " (a run was stopped while it made this machine; the next run of the installer makes it whole).";
+    case RootWithoutDescription::kMachine:
+      break;
+  }
   return {};
 }
 
