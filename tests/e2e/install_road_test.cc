@@ -1032,6 +1032,28 @@ TEST_F(HungGlProbeTest, TheRunWaitsForTheHelperOnceAndAsksWithoutItsFacts) {
   EXPECT_EQ(body["env_info"]["graphics_model"], "") << body.dump();
 }
 
+// A run that ends without any stop (the product is installed already: nothing to ask the
+// service) does not wait at its exit for a probe still running.
+TEST_F(HungGlProbeTest, AnEndWithoutAStopDoesNotWaitForTheHelper) {
+  const fs::path placed = installer_;
+  installer_ = testing_support::BuildDir() / "VelmoroInstaller.exe";
+  ASSERT_EQ(Run({}), 0) << Log();
+  // The first run's probe (the real helper) stamped this executable name for a week.
+  ASSERT_EQ(std::system((RegTool() + " delete 'HKCU\\SOFTWARE\\Obrisk\\Velmoro\\Duration' /f >/dev/null").c_str()), 0);
+  installer_ = placed;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  // A hang bound: a run that waits out the helper takes its 20 s limit.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(16));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(ended) << "the exit waited for the hung helper\n" << Log();
+  std::printf("[hung probe] an installed product: the run took %.2f s\n", seconds);
+  EXPECT_EQ(*ended, 0) << Log();
+  const std::vector<int> pids = Starts();
+  EXPECT_LE(pids.size(), 1u);
+  for (const int pid : pids) EXPECT_TRUE(Gone(pid));
+}
+
 // ---- a signal during a long unpack ----
 
 TEST_F(SignalTest, ASignalDuringALongUnpackStopsItAsAStopCommandDoes) {
