@@ -22,7 +22,20 @@ std::mutex& ProbeMutex() {
 
 std::string CutAtFirstBlank(const std::string& version) { return version.substr(0, version.find(' ')); }
 
+// How often a caller waiting for another's probe looks at its own thread's stop.
+constexpr auto kStopLookPeriod = std::chrono::milliseconds(100);
+
+// The process's stop, and its detector once made: a stop may come before the detector
+// exists, or while it is being made.
+std::atomic<bool> g_process_stopped{false};
+std::atomic<GraphicInfoDetector*> g_process_detector{nullptr};
+
 }  // namespace
+
+void StopGraphicsDetection() {
+  g_process_stopped.store(true);
+  if (GraphicInfoDetector* detector = g_process_detector.load()) detector->Stop();
+}
 
 bool RunDxdiag(const std::wstring& report_path) {
   // Quoted: the temporary folder lies under the user's profile, whose name may hold blanks.
@@ -50,15 +63,21 @@ const std::vector<std::pair<int, int>>& OpenglCoreLadder() {
 
 GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
   static GraphicInfoDetector detector{Options{}};
+  static const bool registered = [] {
+    detector.process_wide_ = true;
+    g_process_detector.store(&detector);
+    if (g_process_stopped.load()) detector.Stop();
+    return true;
+  }();
+  (void)registered;
   return detector;
 }
 
 GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(options)) {
   if (options_.exe_name.empty()) options_.exe_name = GetCurrentExeName();
-  // The calling thread's stop (a diagnosis during shutdown) ends the helper's wait.
   if (!options_.prober)
-    options_.prober = [](const auto& ladder) {
-      return platform::ProbeOpenGl(ladder, platform::kGlProbeTimeoutMs, [] { return HttpStopRequested(); });
+    options_.prober = [](const auto& ladder, const std::function<bool()>& stopped) {
+      return platform::ProbeOpenGl(ladder, platform::kGlProbeTimeoutMs, stopped);
     };
   if (!options_.dxdiag) options_.dxdiag = RunDxdiag;
   if (!options_.clock) options_.clock = SystemTimeMs;
@@ -67,12 +86,27 @@ GraphicInfoDetector::GraphicInfoDetector(Options options) : options_(std::move(o
 }
 
 GraphicInfoDetector::~GraphicInfoDetector() {
+  GraphicInfoDetector* self = this;
+  g_process_detector.compare_exchange_strong(self, nullptr);
+  Stop();
+  WaitForScan();
+}
+
+void GraphicInfoDetector::Stop() {
   {
     std::lock_guard lock(stop_mutex_);
     stop_.store(true);
   }
   stop_condition_.notify_all();
-  WaitForScan();
+  {
+    // Taken once so that a waiter between its look at the stop and its wait hears this.
+    std::lock_guard lock(state_mutex_);
+  }
+  ready_condition_.notify_all();
+}
+
+bool GraphicInfoDetector::Stopped() const {
+  return stop_.load() || (process_wide_ && g_process_stopped.load()) || HttpStopRequested();
 }
 
 void GraphicInfoDetector::WaitForScan() {
@@ -163,14 +197,34 @@ void GraphicInfoDetector::FetchOpenglInfo() {
   const uint64_t last = static_cast<uint64_t>(stamp.GetLastTime());
   const uint64_t now = static_cast<uint64_t>(options_.clock());
   if (last + kRefreshPeriodMs < now) {
-    ProbeOpengl();
-    // A failed probe still saves what was loaded and renews the stamp, so it is not
-    // retried on every run. But when HKLM cannot be written, a stamp would leave this
-    // executable without values for a week: probe again next time instead. A probe cut
-    // short by the thread's stop said nothing of the driver: it is not a failed one.
-    if (!HttpStopRequested()) {
-      if (SaveOpenglValues()) stamp.Update();
-      if (IsStoreProcess()) StartScan(false);
+    // One probe per object: a hung driver costs the run its limit once, not once per
+    // caller, and a caller that comes while it runs takes its result.
+    bool probe = false;
+    {
+      std::unique_lock lock(state_mutex_);
+      if (probe_state_ == ProbeState::kNone && !Stopped()) {
+        probe_state_ = ProbeState::kRunning;
+        probe = true;
+      }
+      // In slices: the waiter's own thread stop is no condition anyone notifies.
+      while (probe_state_ == ProbeState::kRunning && !probe && !Stopped())
+        ready_condition_.wait_for(lock, kStopLookPeriod);
+    }
+    if (probe) {
+      const bool answered = ProbeOpengl([this] { return Stopped(); });
+      {
+        std::lock_guard lock(state_mutex_);
+        probe_state_ = ProbeState::kEnded;
+      }
+      ready_condition_.notify_all();
+      // A failed probe still saves what was loaded and renews the stamp, so it is not
+      // retried on every run. But when HKLM cannot be written, a stamp would leave this
+      // executable without values for a week: probe again next time instead. A probe cut
+      // short by a stop said nothing of the driver: it is not a failed one.
+      if (answered || !Stopped()) {
+        if (SaveOpenglValues()) stamp.Update();
+        if (IsStoreProcess()) StartScan(false);
+      }
     }
   } else {
     const GraphicFacts f = facts();
@@ -190,11 +244,12 @@ void GraphicInfoDetector::FetchOpenglInfoAndWait() {
   ready_condition_.wait(lock, [this] { return ready_; });
 }
 
-void GraphicInfoDetector::ProbeOpengl() {
+bool GraphicInfoDetector::ProbeOpengl(const std::function<bool()>& stopped) {
   std::lock_guard probe_lock(ProbeMutex());
+  if (stopped()) return false;
   // The driver runs in a child process: a crash or a hang there is a failed probe here.
-  const std::optional<platform::OpenGlFacts> probed = options_.prober(OpenglCoreLadder());
-  if (!probed) return;
+  const std::optional<platform::OpenGlFacts> probed = options_.prober(OpenglCoreLadder(), stopped);
+  if (!probed) return false;
   {
     std::lock_guard lock(state_mutex_);
     if (probed->core_version) {
@@ -209,4 +264,5 @@ void GraphicInfoDetector::ProbeOpengl() {
   }
   std::lock_guard pending_lock(pending_mutex_);
   if (!pending_cards_.empty()) ApplyCardList(pending_cards_);
+  return true;
 }

@@ -5,6 +5,10 @@
 // days (per-user stamp in HKCU).
 // Every member may be called from any thread; readers get whole copies. Nothing throws:
 // a failed probe keeps the loaded values, registry failures fold into defaults.
+// One probe per object: a caller that comes while it runs waits for that one, and once it
+// has ended (answered or not) no other starts. A stop (Stop, StopGraphicsDetection, or the
+// calling thread's HttpStopScope) ends the probe's helper and every wait on its facts; the
+// facts then stay as loaded.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -66,7 +70,9 @@ bool RunDxdiag(const std::wstring& report_path);
 
 class GraphicInfoDetector {
  public:
-  using Prober = std::function<std::optional<platform::OpenGlFacts>(const std::vector<std::pair<int, int>>&)>;
+  // Asks the helper for the ladder; ends it, without an answer, once `stopped` says so.
+  using Prober = std::function<std::optional<platform::OpenGlFacts>(const std::vector<std::pair<int, int>>& ladder,
+                                                                    const std::function<bool()>& stopped)>;
   // Runs dxdiag /t into `report_path` (Windows path); true when it exited with 0.
   using DxdiagRunner = std::function<bool(const std::wstring& report_path)>;
 
@@ -90,6 +96,9 @@ class GraphicInfoDetector {
   void FetchOpenglInfo();
   // FetchOpenglInfo, then waits for ready.
   void FetchOpenglInfoAndWait();
+  // Ends a running probe (its helper is killed within about 100 ms) and every wait on it
+  // at once, and keeps any later probe and scan of this object from starting. Final.
+  void Stop();
 
   GraphicFacts facts() const;
   bool ready() const;
@@ -114,7 +123,10 @@ class GraphicInfoDetector {
   void LoadDxdiagValues();
   bool SaveOpenglValues();
   void SaveDxdiagValues();
-  void ProbeOpengl();
+  // True when the prober answered.
+  bool ProbeOpengl(const std::function<bool()>& stopped);
+  // This object's stop, the process's, or the calling thread's.
+  bool Stopped() const;
   bool HasStoredCardCount();
   void ChooseSecondCard(std::vector<GpuCard> cards);
   void StartScan(bool delayed);
@@ -143,4 +155,13 @@ class GraphicInfoDetector {
   std::mutex stop_mutex_;
   std::condition_variable stop_condition_;
   std::atomic<bool> stop_{false};
+  bool process_wide_ = false;  // GetInstance's: StopGraphicsDetection stops it too
+
+  enum class ProbeState { kNone, kRunning, kEnded };
+  ProbeState probe_state_ = ProbeState::kNone;  // guarded by state_mutex_
 };
+
+// The stop of every road that ends the run (a signal, a lost display, a confirmed quit, an
+// IPC stop, shutdown): the process's detector ends its probe and the waits on it at once,
+// and starts none afterwards, also when it is first made after this call.
+void StopGraphicsDetection();

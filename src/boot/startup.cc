@@ -19,6 +19,7 @@
 #include "common/win_util.h"
 #include "env/diagnosis_collect.h"
 #include "env/exception_handler.h"
+#include "env/graphic_info.h"
 #include "env/opengl_demo.h"
 #include "env/report_environment.h"
 #include "env/report_setup.h"
@@ -285,8 +286,10 @@ bool Shutdown() {
   const auto report_deadline = std::chrono::steady_clock::now() + kReportDrainAtShutdown;
   // The run is over: what it wrote to the product keys stays.
   EndProductKeysJournal();
-  // A hung OpenGL checker would otherwise hold the exit until its own limit.
+  // A hung OpenGL checker or probe would otherwise hold the exit until its own limit (the
+  // report set-up's refresh is joined below).
   OpenglDemo::GetInstance().Stop();
+  StopGraphicsDetection();
   // Every background worker of the run ends here, before the log closes: none is left
   // for the exit handlers to wait on or to run under them. A diagnosis that outlived even
   // its stop is not waited for; the caller then ends the process without them.

@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "common/process_util.h"
+#include "env/graphic_info.h"
 #include "report/report.h"
 #include "config/global_config.h"
 #include "config/install_error.h"
@@ -162,6 +163,9 @@ void InstallWrapper::ExitOnce() {
   std::lock_guard lock(ExitMutex());
   if (g_exit_ran) return;
   g_exit_ran = true;
+  // Every road that ends the run comes here: an engine waiting on the graphics facts (its
+  // update request's environment record) must not hold the exit for a hung driver.
+  StopGraphicsDetection();
   bool started = false;
   {
     // Under the start's lock: from here on no install thread can start.

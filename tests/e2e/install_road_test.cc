@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,7 @@ class InstallRoadTest : public ::testing::Test {
   // through another program that ends by exec'ing it.
   pid_t Start(std::vector<std::string> args, std::vector<std::string> prefix = {},
               std::optional<fs::path> root = std::nullopt) {
-    const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+    const std::string exe = installer_.string();
     std::vector<std::string> all = prefix;
     all.push_back(exe);
     all.insert(all.end(), args.begin(), args.end());
@@ -254,6 +255,7 @@ class InstallRoadTest : public ::testing::Test {
   }
 
   testing_support::TempDir root_, work_;
+  fs::path installer_ = testing_support::BuildDir() / "VelmoroInstaller.exe";
   fs::path stderr_ = work_.path() / "stderr.txt";
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<testing_support::ServiceProcess> service_;
@@ -934,6 +936,118 @@ INSTANTIATE_TEST_SUITE_P(
                       StartUpCase{"IntDuringThePolicyRequest", StartUpPoint::kPolicyRequest, SIGINT},
                       StartUpCase{"TermDuringTheNewInstallersDownload", StartUpPoint::kNewInstaller, SIGTERM}),
     [](const ::testing::TestParamInfo<StartUpCase>& info) { return std::string(info.param.name); });
+
+// ---- a graphics driver that hangs ----
+
+// The OpenGL helper never answers (a driver that hangs): the run's update request needs
+// its facts, and the report set-up's refresh runs it on a thread no stop of its own reaches.
+class HungGlProbeTest : public InstallRoadTest {
+ protected:
+  void SetUp() override {
+    InstallRoadTest::SetUp();
+    installer_ = testing_support::PlaceInstaller(work_.path() / "app", {testing_support::HungGlProbe(starts_)});
+  }
+  std::vector<int> Starts() const { return testing_support::HelperStarts(starts_); }
+  // The helper started, and the run is `into` its start at least.
+  ::testing::AssertionResult WaitForHelper(std::chrono::steady_clock::time_point started, std::chrono::seconds into) {
+    for (int i = 0; i < 3000 && Starts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Starts().empty()) return ::testing::AssertionFailure() << "the helper never started\n" << Log();
+    std::this_thread::sleep_until(started + into);
+    return ::testing::AssertionSuccess();
+  }
+  static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  fs::path starts_ = work_.path() / "helper_starts";
+};
+
+struct HungProbeSignalCase {
+  const char* name;
+  int signal;        // 0: an SDK client's stop command
+  bool self_update;  // the policy request at start-up asks for the facts first
+};
+
+class HungGlProbeSignalTest : public HungGlProbeTest, public ::testing::WithParamInterface<HungProbeSignalCase> {};
+
+TEST_P(HungGlProbeSignalTest, EndsTheRunAndTheHelperAtOnce) {
+  const HungProbeSignalCase& c = GetParam();
+  std::vector<std::string> args = {"--mode=2", "--from-source={\"channel_id\":2100}"};
+  if (!c.self_update) args.push_back("--disable-self-update=1");
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t installer = Start(args);
+  ASSERT_TRUE(WaitForHelper(started, std::chrono::seconds(2)));
+  const auto signalled = std::chrono::steady_clock::now();
+  if (c.signal != 0) {
+    ASSERT_EQ(::kill(installer, c.signal), 0);
+  } else {
+    ASSERT_EQ(SendCommand(json{{"code", 2}}), 0);
+  }
+  // A hang bound: the helper's own limit (20 s) is what a run that missed the stop waits.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(12));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  ASSERT_TRUE(ended) << "the run waited for the hung helper after the signal\n" << Log();
+  std::printf("[hung probe] %s: ended %.2f s after the signal\n", c.name, seconds);
+  const std::string log = Log();
+  EXPECT_EQ(*ended, 102) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  // The engine heard the stop within the front-end's wait.
+  EXPECT_EQ(log.find("install_task exit, error_code"), std::string::npos) << log;
+  const std::vector<int> pids = Starts();
+  ASSERT_EQ(pids.size(), 1u) << log;
+  EXPECT_TRUE(Gone(pids[0])) << "the helper outlived the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HungGlProbeSignalTest,
+    ::testing::Values(HungProbeSignalCase{"TermDuringTheUpdateRequest", SIGTERM, false},
+                      HungProbeSignalCase{"IntDuringTheUpdateRequest", SIGINT, false},
+                      HungProbeSignalCase{"TermDuringThePolicyRequest", SIGTERM, true},
+                      HungProbeSignalCase{"StopCommandDuringTheUpdateRequest", 0, false}),
+    [](const ::testing::TestParamInfo<HungProbeSignalCase>& info) { return std::string(info.param.name); });
+
+// Without a stop the run waits for the helper once: the update request that comes while
+// the refresh's probe runs takes that probe's end, starts no second one, and goes out
+// without the facts.
+TEST_F(HungGlProbeTest, TheRunWaitsForTheHelperOnceAndAsksWithoutItsFacts) {
+  service_->SetRoute(kUpdatePath, 200, json{{"code", 1}}.dump());
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  // A hang bound: one wait for the helper (20 s) and the run; two waits are 40 s.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(120));
+  ASSERT_TRUE(ended) << Log();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[hung probe] no stop: the run took %.2f s\n", seconds);
+  const std::string log = Log();
+  EXPECT_EQ(*ended, 6) << log;
+  const std::vector<int> pids = Starts();
+  ASSERT_EQ(pids.size(), 1u) << "the helper was started " << pids.size() << " times\n" << log;
+  EXPECT_TRUE(Gone(pids[0]));
+  const json asked = service_->RequestsTo(kUpdatePath);
+  ASSERT_EQ(asked.size(), 1u) << log;
+  const json body = json::parse(asked[0].value("body", std::string("{}")));
+  EXPECT_EQ(body["env_info"]["graphics_model"], "") << body.dump();
+}
+
+// A run that ends without any stop (the product is installed already: nothing to ask the
+// service) does not wait at its exit for a probe still running.
+TEST_F(HungGlProbeTest, AnEndWithoutAStopDoesNotWaitForTheHelper) {
+  const fs::path placed = installer_;
+  installer_ = testing_support::BuildDir() / "VelmoroInstaller.exe";
+  ASSERT_EQ(Run({}), 0) << Log();
+  // The first run's probe (the real helper) stamped this executable name for a week.
+  ASSERT_EQ(std::system((RegTool() + " delete 'HKCU\\SOFTWARE\\Obrisk\\Velmoro\\Duration' /f >/dev/null").c_str()), 0);
+  installer_ = placed;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  // A hang bound: a run that waits out the helper takes its 20 s limit.
+  const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(16));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(ended) << "the exit waited for the hung helper\n" << Log();
+  std::printf("[hung probe] an installed product: the run took %.2f s\n", seconds);
+  EXPECT_EQ(*ended, 0) << Log();
+  const std::vector<int> pids = Starts();
+  EXPECT_LE(pids.size(), 1u);
+  for (const int pid : pids) EXPECT_TRUE(Gone(pid));
+}
 
 // ---- a signal during a long unpack ----
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tests/support/installer_root.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -77,8 +78,8 @@ class Installer {
  public:
   // Starts the installer with `env` set (a null value unsets) and its stderr in `err`.
   Installer(const std::vector<std::pair<std::string, const char*>>& env, std::vector<std::string> args,
-            const fs::path& err) {
-    const std::string exe = (testing_support::BuildDir() / "VelmoroInstaller.exe").string();
+            const fs::path& err, const fs::path& program = testing_support::BuildDir() / "VelmoroInstaller.exe") {
+    const std::string exe = program.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       for (const auto& [name, value] : env) {
@@ -206,7 +207,8 @@ class FixtureRun {
                            components + "]}}");
   }
   bool ready() const { return service_ != nullptr; }
-  void Start(std::vector<std::string> args) {
+  // `exe`: the installer to run (the built one by default).
+  void Start(std::vector<std::string> args, const fs::path& exe = testing_support::BuildDir() / "VelmoroInstaller.exe") {
     base_ = service_->BaseUrl();
     args.insert(args.end(), {"--disable-self-update", "1"});
     installer_ = std::make_unique<Installer>(std::vector<std::pair<std::string, const char*>>{
@@ -215,7 +217,7 @@ class FixtureRun {
                                                  {"VELMORO_SERVICE_HOST", base_.c_str()},
                                                  {"VELMORO_UI_SCRIPT", nullptr},
                                                  {"VELMORO_UI_HEADLESS", nullptr}},
-                                             args, work_.path() / "stderr.txt");
+                                             args, work_.path() / "stderr.txt", exe);
   }
   std::optional<std::string> RegString(const std::wstring& key, const std::wstring& name) {
     platform::Machine m(root_);
@@ -312,6 +314,51 @@ TEST(X11InstallEndToEnd, AnInstallThatCompletesUnderTheQuitBoxEnds) {
   EXPECT_TRUE(run.Installed());
   EXPECT_NE(log.find("message box quit_install_card"), std::string::npos) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
+}
+
+// The OpenGL helper never answers (a driver that hangs) while the run's update request
+// waits for its facts: a lost display, or a quit the user confirms, ends the run as a stop
+// within the front-end's wait (102, not 103), and the helper with it.
+TEST(X11InstallEndToEnd, ALostDisplayOrAConfirmedQuitEndsAHungGlProbe) {
+  for (const bool lost_display : {true, false}) {
+    SCOPED_TRACE(lost_display ? "lost display" : "confirmed quit");
+    FixtureRun run;
+    if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+    ASSERT_TRUE(run.ready());
+    const fs::path starts = run.work_.path() / "helper_starts";
+    const fs::path exe =
+        testing_support::PlaceInstaller(run.work_.path() / "app", {testing_support::HungGlProbe(starts)});
+    const auto started = std::chrono::steady_clock::now();
+    run.Start({"--mode=1"}, exe);
+    const std::string display = run.server_.display();
+    const std::string main = WindowOf(display, "velmoro_install");
+    ASSERT_FALSE(main.empty()) << InstallerLog(run.root_);
+    for (int i = 0; i < 3000 && testing_support::HelperStarts(starts).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(testing_support::HelperStarts(starts).empty()) << InstallerLog(run.root_);
+    std::this_thread::sleep_until(started + std::chrono::seconds(2));
+    auto stopped = std::chrono::steady_clock::now();
+    if (lost_display) {
+      run.server_.Kill();
+    } else {
+      ASSERT_TRUE(Xdo(display, "mousemove", main, std::string(kClose) + " click 1"));
+      const std::string box = WindowOf(display, "velmoro_install_messagebox", 20);
+      ASSERT_FALSE(box.empty()) << InstallerLog(run.root_);
+      stopped = std::chrono::steady_clock::now();
+      ASSERT_TRUE(Xdo(display, "key", box, "Return", true));
+    }
+    // A hang bound: the helper's own limit (20 s) is what a run that missed the stop waits.
+    const auto code = run.installer_->Wait(std::chrono::seconds(12));
+    const std::string log = InstallerLog(run.root_);
+    ASSERT_TRUE(code) << "the run waited for the hung helper after the stop\n" << log;
+    std::printf("[hung probe] %s: ended %.2f s after the stop\n", lost_display ? "lost display" : "confirmed quit",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+    EXPECT_EQ(*code, 102) << log << ReadFile(run.work_.path() / "stderr.txt");
+    EXPECT_EQ(log.find("install_task exit, error_code"), std::string::npos) << log;
+    const std::vector<int> pids = testing_support::HelperStarts(starts);
+    ASSERT_EQ(pids.size(), 1u) << log;
+    EXPECT_NE(::kill(pids[0], 0), 0) << "the helper outlived the run";
+  }
 }
 
 // The full window is placed before it is mapped: its first map is where it stays,

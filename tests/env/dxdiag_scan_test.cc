@@ -109,7 +109,7 @@ class SecondCardTest : public EnvTest {
     GraphicInfoDetector::Options o;
     o.exe_name = exe;
     o.clock = [] { return kNow; };
-    o.prober = [](const auto&) { return std::optional<platform::OpenGlFacts>(); };
+    o.prober = [](const auto&, const std::function<bool()>&) { return std::optional<platform::OpenGlFacts>(); };
     o.dxdiag = [](const std::wstring&) { return false; };
     o.delay_tick = std::chrono::milliseconds(0);
     return o;
@@ -197,7 +197,7 @@ TEST_F(SecondCardTest, OnlyNonEmptyTextsAreSaved) {
 TEST_F(SecondCardTest, CardsBeforeTheVendorIsKnownWaitForTheProbe) {
   GraphicInfoDetector::Options o = Options();
   o.dxdiag = WriteSampleReport;
-  o.prober = [](const auto&) {
+  o.prober = [](const auto&, const std::function<bool()>&) {
     platform::OpenGlFacts f;
     f.vendor = "Intel";
     f.renderer = "Intel(R) UHD Graphics";
@@ -222,7 +222,7 @@ TEST_F(SecondCardTest, AReportThatFailsHalfWayGivesNoCards) {
     // The installer starts no scan of its own: this one is the only reader.
     GraphicInfoDetector::Options o = Options(L"VelmoroInstaller.exe");
     o.dxdiag = WriteSampleReport;
-    o.prober = [](const auto&) {
+    o.prober = [](const auto&, const std::function<bool()>&) {
       platform::OpenGlFacts f;
       f.vendor = "Intel";
       f.renderer = "Intel(R) UHD Graphics";
@@ -341,7 +341,7 @@ TEST_F(DxdiagToolTest, StoreScanEndToEnd) {
   WriteRegistryString(Hive::kLocalMachine, GraphicKey(L"VelmoroStore.exe"), L"OpenglVendor", L"NVIDIA Corporation");
   GraphicInfoDetector::Options o;
   o.exe_name = L"VelmoroStore.exe";
-  o.prober = [](const auto&) { return std::optional<platform::OpenGlFacts>(); };
+  o.prober = [](const auto&, const std::function<bool()>&) { return std::optional<platform::OpenGlFacts>(); };
   GraphicInfoDetector detector(o);
   const auto cards = detector.ScanDxdiagDisplayDevices();
   ASSERT_EQ(cards.size(), 2u);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +43,7 @@ class GraphicInfoTest : public EnvTest {
     GraphicInfoDetector::Options o;
     o.exe_name = exe;
     o.clock = [] { return kNow; };
-    o.prober = [this](const Ladder& ladder) {
+    o.prober = [this](const Ladder& ladder, const std::function<bool()>&) {
       ++probes_;
       seen_ladder_ = ladder;
       return answer_;
@@ -127,7 +131,7 @@ TEST_F(GraphicInfoTest, AnotherExecutableNameHasItsOwnStampAndSubKey) {
 TEST_F(GraphicInfoTest, CoreVersionIsTheFirstRungTheDriverGrants) {
   // A driver granting core profiles up to 3.3: answers as the helper would for the ladder.
   GraphicInfoDetector::Options o = Options();
-  o.prober = [](const Ladder& ladder) {
+  o.prober = [](const Ladder& ladder, const std::function<bool()>&) {
     std::optional<std::pair<int, int>> granted;
     for (const auto& rung : ladder) {
       if (rung <= std::pair{3, 3}) {
@@ -174,14 +178,30 @@ TEST_F(GraphicInfoTest, FailedProbeWritesLoadedValuesBackAndRenewsTheStamp) {
 // driver again.
 TEST_F(GraphicInfoTest, AProbeCutShortByTheStopLeavesTheStampAsItWas) {
   WriteRegistryQword(Hive::kCurrentUser, DurationKey(), L"FetchOpenglInfo" + kExe, kNow - 30 * kDay);
-  answer_ = std::nullopt;
-  GraphicInfoDetector detector(Options());
+  // The stop comes while the helper runs; a caller stopped before starts none.
+  std::atomic<bool> stopped{false};
+  GraphicInfoDetector::Options o = Options();
+  o.prober = [&](const Ladder&, const std::function<bool()>& stop) {
+    ++probes_;
+    stopped = true;
+    EXPECT_TRUE(stop());
+    return std::optional<platform::OpenGlFacts>();
+  };
+  GraphicInfoDetector detector(o);
   {
-    const HttpStopScope stop([] { return true; });
+    const HttpStopScope stop([&] { return stopped.load(); });
     detector.FetchOpenglInfoAndWait();
   }
   EXPECT_EQ(probes_, 1);
   EXPECT_EQ(Stamp(), static_cast<uint64_t>(kNow - 30 * kDay));
+  // Nor does a stopped caller start one.
+  GraphicInfoDetector later(o);
+  {
+    const HttpStopScope stop([] { return true; });
+    later.FetchOpenglInfoAndWait();
+  }
+  EXPECT_EQ(probes_, 1);
+  EXPECT_TRUE(later.ready());
 }
 
 TEST_F(GraphicInfoTest, RefusedMachineWriteLeavesNoStamp) {
@@ -293,7 +313,9 @@ TEST_F(GlProbeHelperTest, HangingHelperWedgesNothing) {
   const auto helper = Script("exec sleep 600");
   GraphicInfoDetector::Options o;
   o.exe_name = kExe;
-  o.prober = [helper](const Ladder& ladder) { return platform::ProbeOpenGl(ladder, helper, 200); };
+  o.prober = [helper](const Ladder& ladder, const std::function<bool()>&) {
+    return platform::ProbeOpenGl(ladder, helper, 200);
+  };
   GraphicInfoDetector detector(o);
   detector.FetchOpenglInfoAndWait();
   EXPECT_EQ(detector.facts().opengl_vendor, "Kept");
@@ -317,6 +339,116 @@ TEST_F(GlProbeHelperTest, AStopEndsTheWaitForAHangingHelper) {
   EXPECT_LT(took, std::chrono::milliseconds(platform::kGlProbeTimeoutMs / 2)) << "the stop was not taken";
 }
 
+// A helper that never answers (a hung driver) under the product's own limit: it leaves
+// its pid in `starts`, one line per start.
+class HungHelperTest : public GlProbeHelperTest {
+ protected:
+  GraphicInfoDetector::Options HungOptions() {
+    const auto helper = Script("echo $$ >> '" + starts_.string() + "'\nexec sleep 600");
+    GraphicInfoDetector::Options o;
+    o.exe_name = kExe;
+    o.prober = [helper](const Ladder& ladder, const std::function<bool()>& stopped) {
+      return platform::ProbeOpenGl(ladder, helper, platform::kGlProbeTimeoutMs, stopped);
+    };
+    o.dxdiag = [](const std::wstring&) { return false; };
+    return o;
+  }
+  std::vector<pid_t> Starts() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(starts_);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  bool WaitForStart() const {
+    for (int i = 0; i < 3000 && Starts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !Starts().empty();
+  }
+  uint64_t Stamp() const { return ReadRegistryQword(Hive::kCurrentUser, DurationKey(), L"FetchOpenglInfo" + kExe, 0); }
+
+  std::filesystem::path starts_ = machine_.root() / "helper_starts";
+};
+
+// Whatever thread probes and whichever of the two calls it makes, a stop from another
+// thread ends the helper and both callers at once: the one probing and one that came
+// while the probe ran. Neither probes again, and the stamp stays as it was.
+TEST_F(HungHelperTest, AStopFromAnotherThreadEndsTheProbeAndEveryWaitOnIt) {
+  using Fetch = void (GraphicInfoDetector::*)();
+  const std::pair<const char*, Fetch> calls[] = {{"FetchOpenglInfo", &GraphicInfoDetector::FetchOpenglInfo},
+                                                 {"FetchOpenglInfoAndWait", &GraphicInfoDetector::FetchOpenglInfoAndWait}};
+  for (const auto& [name, fetch] : calls) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(starts_);
+    GraphicInfoDetector detector(HungOptions());
+    std::atomic<int> ended{0};
+    std::thread prober([&, fetch = fetch] {
+      (detector.*fetch)();
+      ++ended;
+    });
+    ASSERT_TRUE(WaitForStart());
+    std::thread waiter([&, fetch = fetch] {
+      (detector.*fetch)();
+      ++ended;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ended.load(), 0) << "a caller did not wait for the running probe";
+    const auto stop = std::chrono::steady_clock::now();
+    std::thread([&] { detector.Stop(); }).join();
+    prober.join();
+    waiter.join();
+    const auto took = std::chrono::steady_clock::now() - stop;
+    // A hang bound only: without the stop both wait out the helper's limit.
+    EXPECT_LT(took, std::chrono::milliseconds(platform::kGlProbeTimeoutMs / 2)) << "the stop was not taken";
+    EXPECT_TRUE(detector.ready());
+    const std::vector<pid_t> pids = Starts();
+    ASSERT_EQ(pids.size(), 1u) << "a second probe ran";
+    EXPECT_NE(::kill(pids[0], 0), 0) << "the helper outlived the stop";
+    EXPECT_EQ(Stamp(), 0u);
+    detector.FetchOpenglInfoAndWait();
+    EXPECT_EQ(Starts().size(), 1u) << "a stopped detector probed again";
+  }
+}
+
+// A stop of the run that comes before the process's detector is made keeps it from
+// probing: without it, the missing helper beside this binary is a failed probe that
+// renews the stamp.
+TEST_F(HungHelperTest, AProcessStopBeforeTheDetectorIsMadeKeepsItFromProbing) {
+  // In a process of its own: the process's stop is for good.
+  EXPECT_EXIT(
+      {
+        StopGraphicsDetection();
+        GraphicInfoDetector& detector = GraphicInfoDetector::GetInstance();
+        detector.FetchOpenglInfoAndWait();
+        const uint64_t stamp =
+            ReadRegistryQword(Hive::kCurrentUser, DurationKey(), L"FetchOpenglInfo" + detector.exe_name(), 0);
+        std::_Exit(detector.ready() && stamp == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A caller whose own thread is stopped (a diagnosis at shutdown) stops waiting for a probe
+// another thread runs; the probe goes on for the others.
+TEST_F(HungHelperTest, AWaitersOwnStopEndsItsWaitOnly) {
+  GraphicInfoDetector detector(HungOptions());
+  std::thread prober([&] { detector.FetchOpenglInfo(); });
+  ASSERT_TRUE(WaitForStart());
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    HttpStopScope scope([&] { return stop.load(); });
+    detector.FetchOpenglInfoAndWait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  stop = true;
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::kGlProbeTimeoutMs / 2));
+  const std::vector<pid_t> pids = Starts();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(::kill(pids[0], 0), 0) << "the waiter's stop ended the probe of another thread";
+  detector.Stop();
+  prober.join();
+  EXPECT_NE(::kill(pids[0], 0), 0);
+}
+
 TEST_F(GlProbeHelperTest, RealProbeOnMesa) {
   const auto facts = platform::ProbeOpenGl(OpenglCoreLadder(), VELMORO_GLPROBE);
   ASSERT_TRUE(facts.has_value());
@@ -327,7 +459,9 @@ TEST_F(GlProbeHelperTest, RealProbeOnMesa) {
 
   GraphicInfoDetector::Options o;
   o.exe_name = kExe;
-  o.prober = [](const Ladder& ladder) { return platform::ProbeOpenGl(ladder, VELMORO_GLPROBE); };
+  o.prober = [](const Ladder& ladder, const std::function<bool()>& stopped) {
+    return platform::ProbeOpenGl(ladder, VELMORO_GLPROBE, platform::kGlProbeTimeoutMs, stopped);
+  };
   GraphicInfoDetector detector(o);
   detector.FetchOpenglInfo();
   const GraphicFacts f = detector.facts();

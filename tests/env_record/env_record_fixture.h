@@ -124,7 +124,7 @@ class EnvRecordTest : public ::testing::Test {
                        static_cast<uint64_t>(SystemTimeMs()));
     GraphicInfoDetector::Options o;
     o.exe_name = exe;
-    o.prober = [this](const std::vector<std::pair<int, int>>&) {
+    o.prober = [this](const std::vector<std::pair<int, int>>&, const std::function<bool()>&) {
       ++probes_;
       return std::optional<platform::OpenGlFacts>();
     };

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/machine.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +60,43 @@ inline size_t CountLinks(const std::filesystem::path& folder) {
     if (e.path().extension() == ".lnk") ++n;
   }
   return n;
+}
+
+// The built installer placed in `folder` (a hard link where the file system allows, else a
+// copy) with `helpers` beside it, each a shell script (name, body): the run takes its
+// helper programs (velmoro-glprobe, ...) from beside its executable. The placed path.
+inline std::filesystem::path PlaceInstaller(const std::filesystem::path& folder,
+                                            const std::vector<std::pair<std::string, std::string>>& helpers) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  const fs::path built = BuildDir() / "VelmoroInstaller.exe";
+  const fs::path placed = folder / built.filename();
+  std::error_code ec;
+  fs::create_hard_link(built, placed, ec);
+  if (ec) fs::copy_file(built, placed, fs::copy_options::overwrite_existing);
+  for (const auto& [name, body] : helpers) WriteFile(folder / name, "#!/bin/sh\n" + body + "\n", true);
+  return placed;
+}
+
+// A velmoro-glprobe that never answers, as a driver that hangs: each start appends its pid
+// to `starts`, then it sleeps. For PlaceInstaller.
+inline std::pair<std::string, std::string> HungGlProbe(const std::filesystem::path& starts) {
+  return {"velmoro-glprobe", "echo $$ >> " + ShellQuote(starts.string()) + "\nexec sleep 600"};
+}
+
+// The pids HungGlProbe's `starts` holds, one per start.
+inline std::vector<int> HelperStarts(const std::filesystem::path& starts) {
+  std::vector<int> pids;
+  const std::string text = ReadFile(starts);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) pids.push_back(std::stoi(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return pids;
 }
 
 }  // namespace testing_support
