@@ -338,13 +338,15 @@ class X11WindowTest : public WindowsTest {
     return shot;
   }
 
-  // Waits until the X keyboard focus is on `window`, where XTest's keys go.
-  bool KeyboardFocusOn(unsigned long window) {
+  // Makes `window` the one XTest's keys go to: the one with the keyboard focus, or with
+  // the focus on the pointer's root (no window manager here), the one under the pointer.
+  bool KeysGoTo(unsigned long window) {
+    Xdo(window, "mousemove 4 4");
     for (int i = 0; i < 400; ++i) {
       ::Window focus = 0;
       int revert = 0;
       XGetInputFocus(dpy_, &focus, &revert);
-      if (focus == window) return true;
+      if (focus == window || focus == PointerRoot) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -369,7 +371,7 @@ class X11WindowTest : public WindowsTest {
       ~Restore() { Sh("setxkbmap -option '' -layout us", true); }
     } restore;
     RunPicker([&](ui::testing::Driver& d, unsigned long id) {
-      ASSERT_TRUE(KeyboardFocusOn(id));
+      ASSERT_TRUE(KeysGoTo(id));
       for (const auto& [layout, cases] : layouts) {
         SCOPED_TRACE(layout.what);
         Sh(std::string("setxkbmap -option '' ") + layout.setxkbmap);
@@ -1654,7 +1656,9 @@ TEST_F(X11WindowTest, SuperChordsDoNothingOnTheFocusedControl) {
     for (const Case& c : {Case{"authorize_option", "space"}, Case{"install_btn", "Return"}}) {
       SCOPED_TRACE(c.control);
       // The install button takes a click once the agreement is ticked.
-      if (!d.Get(kMain, "authorize_option")->selected) ASSERT_TRUE(d.Click(kMain, "authorize_option"));
+      if (!d.Get(kMain, "authorize_option")->selected) {
+        ASSERT_TRUE(d.Click(kMain, "authorize_option"));
+      }
       ASSERT_TRUE(d.Get(kMain, "install_btn")->enabled);
       for (int step = 0; step < 16 && FocusOf(kMain) != c.control; ++step) {
         const std::string was = FocusOf(kMain);
@@ -1670,8 +1674,8 @@ TEST_F(X11WindowTest, SuperChordsDoNothingOnTheFocusedControl) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       ASSERT_TRUE(d.Idle());
       const auto clicked = w->Clicked();
-      ASSERT_EQ(clicked.size(), clicks + 1) << "only the plain key clicks";
-      EXPECT_EQ(clicked.back(), c.control);
+      EXPECT_EQ(clicked.size(), clicks + 1) << "only the plain key clicks";
+      EXPECT_EQ(clicked.empty() ? "" : clicked.back(), c.control);
       EXPECT_EQ(FocusOf(kMain), c.control);
       EXPECT_EQ(d.Get(kMain, "authorize_option")->selected, std::string(c.control) == "authorize_option" ? !ticked : ticked);
       EXPECT_TRUE(d.GetWindow(kMain)->visible);
@@ -1687,7 +1691,18 @@ TEST_F(X11WindowTest, SuperChordsDoNothingOnTheFocusedControl) {
     Xdo(id, "key End");
     Xdo(id, chords);
     Xdo(id, "type x");
-    EXPECT_TRUE(FieldHolds(d, L"D:\\Oldx")) << "the field holds: " << FieldText(d);
+    // A chord that pressed one of the box's buttons closed it, and its loop no longer runs
+    // to answer the driver: that is seen first.
+    ui::testing::Driver quick(std::chrono::seconds(5));
+    bool open = true, holds = false;
+    for (int i = 0; i < 1200 && open && !holds; ++i) {
+      open = platform::FindWindowW(kPicker, nullptr) != nullptr;
+      const auto field = open ? quick.Get(kPicker, "path_edit") : std::nullopt;
+      holds = field && field->text == L"D:\\Oldx";
+      if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(open) << "a chord closed the box";
+    EXPECT_TRUE(holds) << "the field holds: " << FieldText(d);
     EXPECT_EQ(FocusOf(kPicker), "path_edit");
     Xdo(id, "key Escape", true);
   });
