@@ -49,7 +49,8 @@ std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path);
 std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> bytes);
 // A whole PNG: the signature and IHDR with sides from 1 to `max_side`, then chunks that
 // fit the bytes, each with its right CRC, ending with IEND at their very end, whose pixels
-// decode whole at the header's size (decoded once, so costly for large sides).
+// decode whole at the header's size as the windows decode them, without the chunks
+// below (decoded once, so costly for large sides).
 bool IsWholePng(std::span<const uint8_t> bytes, uint32_t max_side);
 // The PNG without its zTXt, iTXt and iCCP chunks, the bytes the windows decode: text and a
 // colour profile change no pixel the kit draws, and each of them inflates on its own, to

@@ -338,15 +338,16 @@ class X11WindowTest : public WindowsTest {
     return shot;
   }
 
-  // Makes `window` the one XTest's keys go to: the one with the keyboard focus, or with
-  // the focus on the pointer's root (no window manager here), the one under the pointer.
+  // Gives `window` the keyboard focus, where XTest's keys go, as a window manager gives it
+  // to a window clicked (there is none here, and an earlier test's window may have left
+  // the focus anywhere).
   bool KeysGoTo(unsigned long window) {
-    Xdo(window, "mousemove 4 4");
     for (int i = 0; i < 400; ++i) {
+      XSetInputFocus(dpy_, window, RevertToPointerRoot, CurrentTime);
       ::Window focus = 0;
       int revert = 0;
       XGetInputFocus(dpy_, &focus, &revert);
-      if (focus == window || focus == PointerRoot) return true;
+      if (focus == window) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
