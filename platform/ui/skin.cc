@@ -227,9 +227,12 @@ std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path) {
   return out;
 }
 
+namespace {
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+}  // namespace
+
 std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> b) {
-  static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-  if (b.size() < 24 || !std::equal(kSig, kSig + 8, b.begin())) return std::nullopt;
+  if (b.size() < 24 || !std::equal(kPngSignature, kPngSignature + 8, b.begin())) return std::nullopt;
   if (b[12] != 'I' || b[13] != 'H' || b[14] != 'D' || b[15] != 'R') return std::nullopt;
   auto be32 = [&](size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
@@ -339,6 +342,31 @@ bool PixelDataFits(std::span<const uint8_t> b, uint64_t limit) {
 
 }  // namespace
 
+std::vector<uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> b) {
+  static constexpr std::array<std::array<uint8_t, 4>, 3> kDropped = {
+      {{'z', 'T', 'X', 't'}, {'i', 'T', 'X', 't'}, {'i', 'C', 'C', 'P'}}};
+  if (b.size() < 8 || !std::equal(kPngSignature, kPngSignature + 8, b.begin())) return {b.begin(), b.end()};
+  std::vector<uint8_t> out;
+  out.reserve(b.size());
+  out.insert(out.end(), b.begin(), b.begin() + 8);
+  size_t at = 8;
+  // The decoder reads chunk after chunk from the signature on, as this walk does; the
+  // first chunk that does not fit stops both, so what follows it is kept as it is.
+  while (b.size() - at >= 12) {
+    const uint64_t data = uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    if (data > b.size() - at - 12) break;
+    const size_t next = at + 12 + static_cast<size_t>(data);
+    const bool dropped = std::any_of(kDropped.begin(), kDropped.end(), [&](const auto& type) {
+      return std::equal(type.begin(), type.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    });
+    if (!dropped)
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(next));
+    at = next;
+  }
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
+  return out;
+}
+
 bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
   const auto size = PngSize(b);
   if (!size || size->first == 0 || size->second == 0 || size->first > max_side || size->second > max_side) return false;
@@ -358,8 +386,10 @@ bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
   if (!ended || at != b.size()) return false;
   const uint64_t pixel_bytes = PixelDataBytes(size->first, size->second, b[24], b[25], b[28]);
   if (pixel_bytes == 0 || !PixelDataFits(b, pixel_bytes)) return false;
-  // Whole only when its pixels decode at the size the header announces.
-  PngReader reader{b};
+  // Whole only when its pixels decode at the size the header announces, drawn as the
+  // windows draw it.
+  const std::vector<uint8_t> drawn = PngWithoutCompressedChunks(b);
+  PngReader reader{drawn};
   cairo_surface_t* image = cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader);
   const bool whole = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
                      static_cast<uint32_t>(cairo_image_surface_get_width(image)) == size->first &&

@@ -49,8 +49,14 @@ std::optional<std::vector<uint8_t>> LoadImageBytes(std::string_view path);
 std::optional<std::pair<uint32_t, uint32_t>> PngSize(std::span<const uint8_t> bytes);
 // A whole PNG: the signature and IHDR with sides from 1 to `max_side`, then chunks that
 // fit the bytes, each with its right CRC, ending with IEND at their very end, whose pixels
-// decode whole at the header's size (decoded once, so costly for large sides).
+// decode whole at the header's size as the windows decode them, without the chunks
+// below (decoded once, so costly for large sides).
 bool IsWholePng(std::span<const uint8_t> bytes, uint32_t max_side);
+// The PNG without its zTXt, iTXt and iCCP chunks, the bytes the windows decode: text and a
+// colour profile change no pixel the kit draws, and each of them inflates on its own, to
+// megabytes from a few bytes, however small the file. Bytes that are no PNG come back
+// as they are, and so does anything from the first chunk that runs past their end on.
+std::vector<uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> bytes);
 
 inline constexpr size_t kMaxSkinEntryBytes = 32u << 20;
 inline constexpr int kMaxSkinDepth = 64;

@@ -671,10 +671,8 @@ std::wstring OneLine(const std::wstring& text) {
 
 // A key in a focused edit, as a Windows edit control takes it: Shift with a move
 // selects, typing and pasting replace the selection, Ctrl+A/C/X/V select all, copy, cut
-// and paste whatever the layout; any other chord with Ctrl or Alt types nothing, and the
-// Windows key's chords belong to the desktop.
+// and paste whatever the layout; any other chord with Ctrl or Alt types nothing.
 void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
-  if (const unsigned high = e.state & (Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask); high && (high & SuperMask())) return;
   const KeySym sym = key.sym;
   std::wstring text = edit->text();
   size_t caret = std::min(w.caret(), text.size()), anchor = std::min(w.anchor(), text.size());
@@ -740,6 +738,9 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
 }
 
 void OnKey(Window& w, XKeyEvent& e) {
+  // The Windows key's chords belong to the desktop: none ticks a box, presses a button,
+  // moves the focus or types, whichever control has the focus.
+  if (const unsigned high = e.state & (Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask); high && (high & SuperMask())) return;
   const Key key = LookUp(e);
   const KeySym sym = key.sym;
   if (sym == XK_Tab || sym == XK_ISO_Left_Tab) {

@@ -1,5 +1,6 @@
 // Skin input from hostile bytes: the first byte picks the reader. 0: window XML; 1: a skin
-// archive whose entries are read and parsed; 2: image bytes through the PNG size reader.
+// archive whose entries are read and parsed; 2: image bytes through the PNG readers (its
+// size, the whole-picture check with the decoder behind it, the chunks the windows decode).
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     (void)ui::PngSize({data, size});
+    (void)ui::PngWithoutCompressedChunks({data, size});
+    // Sides as small as the corpus's pictures keep each decode short.
+    (void)ui::IsWholePng({data, size}, 64);
   }
   return 0;
 }

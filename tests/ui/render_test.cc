@@ -1,5 +1,8 @@
 #include <cairo.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "platform/ui/render.h"
@@ -146,6 +149,26 @@ TEST_F(RenderTest, ImagesByWindowsPathComeThroughTheMachineRoot) {
   w.Find<ui::Control>("auto1")->SetBkImage("C:\\pics\\red.png");
   auto px = Decode(*ui::RenderPng(w));
   EXPECT_EQ(px->At(100, 50), kRed);
+}
+
+// Pictures on disk whose zTXt, iTXt or iCCP chunks inflate to megabytes each (written by
+// make_fixtures.py), drawn into the window's frame: their pixels show, without waiting on
+// the chunks (a hang bound only: unbounded, the large one costs seconds).
+TEST_F(RenderTest, PicturesWithCompressedTextOrProfileChunksDrawTheirPixels) {
+  const auto host = machine.root() / "drive_c" / "pics";
+  std::filesystem::create_directories(host);
+  for (const char* name : {"large.png", "ztxt_before.png", "itxt_after.png", "iccp_before.png", "small_text.png"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(std::string(UI_FIXTURES) + "/pictures/" + name, host / name);
+    TestWindow w(L"kit_layout", "layout.xml");
+    ASSERT_TRUE(w.Create(nullptr, L"t", ui::kWsVisible, 0));
+    w.Find<ui::Control>("auto1")->SetBkImage(std::string("C:\\pics\\") + name);
+    const auto start = std::chrono::steady_clock::now();
+    auto png = ui::RenderPng(w);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(Decode(*png)->At(100, 50), 0x204060u);
+  }
 }
 
 // A child taller than its container paints only inside it.

@@ -1,15 +1,36 @@
 // The whole-picture check against pictures libpng writes, in every colour type, depth and
-// interlace, and the same pixel data inflating one byte past the header's rows.
+// interlace, and the same pixel data inflating one byte past the header's rows; pictures
+// whose compressed text and colour-profile chunks inflate to megabytes, checked and drawn
+// without inflating them.
+#include <cairo.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/ui/render.h"
 #include "platform/ui/skin.h"
+
+// Every inflate of the process, the decoder's inside libpng too, goes through here first
+// (the binary exports it), so a test can count the bytes inflated on its behalf.
+std::atomic<uint64_t> g_inflated{0};
+extern "C" int inflate(z_streamp stream, int flush) {
+  using Inflate = int (*)(z_streamp, int);
+  static const auto real = reinterpret_cast<Inflate>(dlsym(RTLD_NEXT, "inflate"));
+  const uLong before = stream->total_out;
+  const int r = real(stream, flush);
+  g_inflated += stream->total_out - before;
+  return r;
+}
 
 namespace {
 
@@ -130,6 +151,82 @@ TEST(WholePng, EveryFormLibpngWritesIsTakenAndNotOneBytePastItsRows) {
     EXPECT_TRUE(Whole(same));
     EXPECT_FALSE(Whole(WithPixelDataGrown(picture, 1)));
     EXPECT_FALSE(Whole(WithPixelDataGrown(picture, 100000)));
+  }
+}
+
+std::vector<uint8_t> Fixture(const std::string& name) {
+  std::ifstream in(std::string(UI_FIXTURES) + "/pictures/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The fixture pictures' one colour, as Cairo holds an opaque pixel.
+constexpr uint32_t kPictureArgb = 0xff204060;
+
+// Pictures written by tests/ui/make_fixtures.py with chunks that inflate to about 8 MB
+// each: the check takes them and the decoder draws their pixels, and neither inflates
+// more than the pixel data (a 32 x 32 picture: 4 KiB; counted across both, with room).
+TEST(WholePng, CompressedTextAndProfileChunksAreNeverInflated) {
+  const char* names[] = {"ztxt_before.png", "ztxt_after.png", "itxt_before.png", "itxt_after.png",
+                         "iccp_before.png", "iccp_after.png", "large.png", "small_text.png"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const auto picture = Fixture(name);
+    ASSERT_GT(picture.size(), 100u);
+    g_inflated = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ui::IsWholePng(picture, 2048));
+    cairo_surface_t* drawn = ui::internal::DecodePng(picture, 2048);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(drawn, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(drawn), 32);
+    EXPECT_EQ(cairo_image_surface_get_height(drawn), 32);
+    const auto* pixels = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(drawn));
+    EXPECT_EQ(pixels[0], kPictureArgb);
+    EXPECT_EQ(pixels[31 * cairo_image_surface_get_stride(drawn) / 4 + 31], kPictureArgb);
+    cairo_surface_destroy(drawn);
+    EXPECT_LT(g_inflated.load(), 64u << 10) << "inflated on the picture's behalf";
+    // Only a hang bound: unbounded, the large picture's chunks cost seconds of CPU.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    std::printf("%s: %zu bytes checked and decoded in %.1f ms, %llu bytes inflated\n", name, picture.size(),
+                std::chrono::duration<double, std::milli>(took).count(),
+                static_cast<unsigned long long>(g_inflated.load()));
+  }
+}
+
+// Bytes made here by hand. Only whole chunks of the three types go; whatever no decoder
+// would read as a chunk stays as it is.
+TEST(WholePng, OnlyWholeCompressedChunksAreLeftOut) {
+  const std::string sig = "\x89PNG\r\n\x1a\n";
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    PutChunk(out, type, data);
+    return out;
+  };
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  const std::string head = chunk("IHDR", std::string(13, '\x01')), end = chunk("IEND", "");
+  const std::string text = chunk("tEXt", "a\0b"), ztxt = chunk("zTXt", "k\0\0xx"), itxt = chunk("iTXt", "k\0\0\0\0\0x"),
+                    iccp = chunk("iCCP", "p\0\0xx"), lower = chunk("ztxt", "k\0\0xx");
+  // A zTXt whose length runs past the end: the decoder stops there, and so does the walk.
+  std::string cut = ztxt;
+  cut[3] = '\x7f';
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"nothing to leave out", sig + head + text + end, sig + head + text + end},
+      {"each type, anywhere", sig + ztxt + head + itxt + text + iccp + end + ztxt,
+       sig + head + text + end},
+      {"a type by its exact case only", sig + head + lower + end, sig + head + lower + end},
+      {"a chunk that runs past the end, and what follows it", sig + head + cut + itxt, sig + head + cut + itxt},
+      {"bytes after the last whole chunk", sig + head + ztxt + "\x00\x00\x00", sig + head + "\x00\x00\x00"},
+      {"no PNG", "GIF89a" + ztxt, "GIF89a" + ztxt},
+      {"only a signature", sig, sig},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ui::PngWithoutCompressedChunks(bytes(c.in)), bytes(c.out));
   }
 }
 

@@ -166,6 +166,9 @@ TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
   const std::string inflating = PngInflatingPastItsRows(2048, 800);
   ASSERT_LT(inflating.size(), 1u << 20);
   std::ofstream(files.path() / "inflating.png", std::ios::binary) << inflating;
+  // Pictures with chunks that inflate to about 8 MB each (tests/ui/make_fixtures.py).
+  for (const char* name : {"large.png", "ztxt_after.png", "itxt_before.png", "iccp_before.png"})
+    fs::copy_file(fs::path(UI_FIXTURES) / "pictures" / name, files.path() / name);
   testing_support::ServiceProcess service(testing_support::ServiceOptions{.files = files.path()});
   struct Case {
     const char* what;
@@ -188,6 +191,10 @@ TEST_F(CarouselTest, HostilePicturesAreBoundedAndNeverShown) {
       {"2000 x 2000 announced, 4 x 4 given", "/files/short_data.png", false},
       {"2048 x 2048, its pixel data as long as its rows", "/files/rows.png", true},
       {"2048 x 2048, its pixel data inflating on for 800 MiB of zeros", "/files/inflating.png", false},
+      {"118 zTXt chunks of 8 MiB of zeros after the pixel data: shown without them", "/files/large.png", true},
+      {"zTXt chunks inflating to 8 MiB each", "/files/ztxt_after.png", true},
+      {"compressed iTXt chunks inflating to 8 MiB each", "/files/itxt_before.png", true},
+      {"an iCCP profile inflating to 8 MB", "/files/iccp_before.png", true},
   };
   const std::wstring folder = Root() + L"\\2000_com.demo.app";
   for (const auto& c : cases) {

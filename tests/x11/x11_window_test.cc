@@ -338,6 +338,62 @@ class X11WindowTest : public WindowsTest {
     return shot;
   }
 
+  // Gives `window` the keyboard focus, where XTest's keys go, as a window manager gives it
+  // to a window clicked (there is none here, and an earlier test's window may have left
+  // the focus anywhere).
+  bool KeysGoTo(unsigned long window) {
+    for (int i = 0; i < 400; ++i) {
+      XSetInputFocus(dpy_, window, RevertToPointerRoot, CurrentTime);
+      ::Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(dpy_, &focus, &revert);
+      if (focus == window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  struct Layout {
+    const char* what;
+    const char* setxkbmap;  // its arguments
+  };
+  struct LayoutCase {
+    const char* what;
+    std::wstring start;
+    std::vector<std::string> keys;  // xdotool commands
+    std::wstring want;
+    std::optional<std::string> copied;  // CLIPBOARD afterwards, as xclip reads it
+  };
+  // Sets each layout in turn on the test's own server while the folder box is up, and
+  // types each of its cases into the box's field through XTest, as a keyboard does.
+  void TypeUnderLayouts(const std::vector<std::pair<Layout, const std::vector<LayoutCase>*>>& layouts) {
+    // The server is this test process's own; whatever happens, it gets its US keyboard back.
+    struct Restore {
+      ~Restore() { Sh("setxkbmap -option '' -layout us", true); }
+    } restore;
+    RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+      ASSERT_TRUE(KeysGoTo(id));
+      for (const auto& [layout, cases] : layouts) {
+        SCOPED_TRACE(layout.what);
+        Sh(std::string("setxkbmap -option '' ") + layout.setxkbmap);
+        for (const LayoutCase& c : *cases) {
+          SCOPED_TRACE(c.what);
+          ASSERT_TRUE(d.SetText(kPicker, "path_edit", c.start));
+          ASSERT_TRUE(d.Idle());
+          Sh("xdotool key End");
+          for (const std::string& keys : c.keys) Sh("xdotool " + keys);
+          // A case that fails ends the test: the next ones start from what it left.
+          ASSERT_TRUE(FieldHolds(d, c.want, 400)) << "the field holds: " << FieldText(d);
+          if (c.copied) {
+            EXPECT_EQ(Sh("xclip -o -selection clipboard"), *c.copied);
+          }
+        }
+      }
+      EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
+      Xdo(id, "key Escape", true);
+    });
+  }
+
   Display* dpy_ = nullptr;
   // The renderer's frames read back: a folder of this test's own, as other test processes
   // write theirs at the same time.
@@ -752,17 +808,7 @@ TEST_F(X11WindowTest, AClickInTheFolderFieldPutsTheCaretWhereItLands) {
 // XTest, as a keyboard sends them.
 TEST_F(X11WindowTest, EveryLayoutTypesItsLettersAndShortcutsGoByTheKeysPlace) {
   if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup)";
-  struct Layout {
-    const char* what;
-    const char* setxkbmap;  // its arguments
-  };
-  struct Case {
-    const char* what;
-    std::wstring start;
-    std::vector<std::string> keys;  // xdotool commands
-    std::wstring want;
-    std::optional<std::string> copied;  // CLIPBOARD afterwards, as xclip reads it
-  };
+  using Case = LayoutCase;
   const std::vector<Case> cyrillic = {
       {"the V and C keys type their Cyrillic letters", L"D:\\", {"key 55 54"}, L"D:\\мс", {}},
       {"with Shift, the capitals", L"D:\\", {"key shift+55 shift+56"}, L"D:\\МИ", {}},
@@ -790,44 +836,52 @@ TEST_F(X11WindowTest, EveryLayoutTypesItsLettersAndShortcutsGoByTheKeysPlace) {
        "D:\\Old"},
       {"a Super chord types nothing there either", L"D:\\", {"key super+v", "type x"}, L"D:\\x", {}},
   };
-  const std::pair<Layout, const std::vector<Case>*> layouts[] = {
+  TypeUnderLayouts({
       {{"Russian alone", "-layout ru"}, &cyrillic},
       {{"Russian in use, US beside it", "-layout ru,us"}, &cyrillic},
       {{"Greek", "-layout gr"}, &greek},
       {{"Polish", "-layout pl"}, &polish},
       {{"US", "-layout us"}, &latin},
+  });
+}
+
+// Keys the input method takes (it opens on Xlib's own, which composes by the locale's
+// table): a dead key and the letter after it, and a compose sequence, type one character.
+// The keys are sent by keysym through XTest; each is on the layout in use (xdotool finds
+// its key), so no key is remapped while the window reads it.
+TEST_F(X11WindowTest, DeadKeysAndComposeSequencesTypeTheirCharacter) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup)";
+  const std::vector<LayoutCase> international = {
+      {"a dead acute, then e", L"D:\\", {"key dead_acute e"}, L"D:\\\u00e9", {}},
+      {"a dead circumflex (with Shift), then a", L"D:\\", {"key dead_circumflex a"}, L"D:\\\u00e2", {}},
+      {"a dead diaeresis, then a capital U", L"D:\\", {"key dead_diaeresis U"}, L"D:\\\u00dc", {}},
+      {"the compose key, then o and c", L"D:\\", {"key Multi_key o c"}, L"D:\\\u00a9", {}},
+      {"letters between them type as they are", L"D:\\", {"key x dead_acute e y"}, L"D:\\x\u00e9y", {}},
   };
-  // The server is this test process's own; whatever happens, it gets its US keyboard back.
-  struct Restore {
-    ~Restore() { Sh("setxkbmap -layout us", true); }
-  } restore;
-  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
-    // XTest's keys go to the window with the keyboard focus.
-    for (int i = 0; i < 400; ++i) {
-      ::Window focus = 0;
-      int revert = 0;
-      XGetInputFocus(dpy_, &focus, &revert);
-      if (focus == id) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    for (const auto& [layout, cases] : layouts) {
-      SCOPED_TRACE(layout.what);
-      Sh(std::string("setxkbmap ") + layout.setxkbmap);
-      for (const Case& c : *cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(d.SetText(kPicker, "path_edit", c.start));
-        ASSERT_TRUE(d.Idle());
-        Sh("xdotool key End");
-        for (const std::string& keys : c.keys) Sh("xdotool " + keys);
-        // A case that fails ends the test: the next ones start from what it left.
-        ASSERT_TRUE(FieldHolds(d, c.want, 400)) << "the field holds: " << FieldText(d);
-        if (c.copied) {
-          EXPECT_EQ(Sh("xclip -o -selection clipboard"), *c.copied);
-        }
-      }
-    }
-    EXPECT_TRUE(ScreenEqualsFrame(d, id, kPicker));
-    Xdo(id, "key Escape", true);
+  TypeUnderLayouts({{{"US international, the Menu key composing", "-layout us -variant intl -option compose:menu"},
+                     &international}});
+}
+
+// The layout changes while the window is up: the keys type the new layout's characters,
+// its dead keys included, at once. Each key is sent by its keysym, so xdotool presses the
+// key that bears it in the layout set now: a window that kept the old layout would read
+// another character (the French A key is the US Q key).
+TEST_F(X11WindowTest, AfterALayoutChangeTheKeysTypeTheNewLayoutsCharacters) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup)";
+  const std::vector<LayoutCase> us = {{"US letters", L"", {"key a z q w"}, L"azqw", {}}};
+  const std::vector<LayoutCase> french = {
+      {"French letters on the US Q, W, Z and A keys", L"", {"key a z q w"}, L"azqw", {}},
+      {"its own letter and dead circumflex", L"", {"key eacute dead_circumflex e"}, L"\u00e9\u00ea", {}},
+  };
+  const std::vector<LayoutCase> german = {
+      {"German letters on the US Y and Z keys", L"", {"key y z adiaeresis"}, L"yz\u00e4", {}},
+      {"its dead acute", L"", {"key dead_acute e"}, L"\u00e9", {}},
+  };
+  TypeUnderLayouts({
+      {{"US", "-layout us"}, &us},
+      {{"French", "-layout fr"}, &french},
+      {{"German", "-layout de"}, &german},
+      {{"US again", "-layout us"}, &us},
   });
 }
 
@@ -1539,6 +1593,119 @@ TEST_F(X11WindowTest, TabMovesTheFocusRingAndEnterPressesTheFocusedButton) {
     ASSERT_TRUE(idle);
     EXPECT_TRUE(d.GetWindow(kMain)->visible);
     w->Exit();
+  });
+}
+
+// A picture on disk whose 118 zTXt chunks inflate to 8 MiB each (tests/ui/make_fixtures.py),
+// shown as the carousel shows its pictures: it reaches the screen, drawn without them.
+TEST_F(X11WindowTest, APictureWithCompressedTextChunksReachesTheScreen) {
+  const auto host = machine.root() / "drive_c" / "pics";
+  std::filesystem::create_directories(host);
+  std::filesystem::copy_file(std::filesystem::path(UI_FIXTURES) / "pictures" / "large.png", host / "large.png");
+  auto w = std::make_shared<TestWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    Sh("xdotool mousemove 0 0");
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    ui::PostTask([&] { w->FindControl("display_card")->SetBkImage("C:\\pics\\large.png"); });
+    ASSERT_TRUE(d.Idle());
+    ASSERT_EQ(d.Get(kMain, "display_card")->bkimage, "C:\\pics\\large.png");
+    ASSERT_TRUE(ScreenEqualsFrame(d, id, kMain));
+    // Left of the logo, below the title bar: the picture's one colour, stretched.
+    const ui::Rect card = d.Get(kMain, "display_card")->rect;
+    const auto shot = ScreenPixels(dpy_, id, card.right, card.bottom);
+    ASSERT_FALSE(shot.empty());
+    EXPECT_EQ(shot[size_t(card.bottom - 20) * card.right + card.left + 20], 0x204060u);
+    w->Exit();
+  });
+}
+
+// The full window, with the names of the controls clicked (by a pointer or a key).
+class ClickedWindow : public TestWindow {
+ public:
+  void OnNotify(ui::Notification& n) override {
+    if (n.type == "click" && n.sender) {
+      std::lock_guard lock(mu_);
+      clicked_.push_back(n.sender->name());
+    }
+    TestWindow::OnNotify(n);
+  }
+  std::vector<std::string> Clicked() {
+    std::lock_guard lock(mu_);
+    return clicked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> clicked_;
+};
+
+// The Windows key's chords belong to the desktop: with an option, a button or the folder
+// field focused, Super with Space, Return, Enter, Escape or Tab ticks, presses, moves and
+// types nothing. The plain key sent after them shows they were all read (the events come
+// in order) and that the focus was where the chords went.
+TEST_F(X11WindowTest, SuperChordsDoNothingOnTheFocusedControl) {
+  const std::string chords = "key super+space super+Return super+KP_Enter super+Escape super+Tab";
+  auto w = std::make_shared<ClickedWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    struct Case {
+      const char* control;
+      const char* key;  // the plain key that clicks it
+    };
+    for (const Case& c : {Case{"authorize_option", "space"}, Case{"install_btn", "Return"}}) {
+      SCOPED_TRACE(c.control);
+      // The install button takes a click once the agreement is ticked.
+      if (!d.Get(kMain, "authorize_option")->selected) {
+        ASSERT_TRUE(d.Click(kMain, "authorize_option"));
+      }
+      ASSERT_TRUE(d.Get(kMain, "install_btn")->enabled);
+      for (int step = 0; step < 16 && FocusOf(kMain) != c.control; ++step) {
+        const std::string was = FocusOf(kMain);
+        Xdo(id, "key Tab");
+        for (int i = 0; i < 200 && FocusOf(kMain) == was; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      ASSERT_EQ(FocusOf(kMain), c.control);
+      const bool ticked = d.Get(kMain, "authorize_option")->selected;
+      const size_t clicks = w->Clicked().size();
+      Xdo(id, chords);
+      Xdo(id, std::string("key ") + c.key);
+      for (int i = 0; i < 400 && w->Clicked().size() == clicks; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ASSERT_TRUE(d.Idle());
+      const auto clicked = w->Clicked();
+      EXPECT_EQ(clicked.size(), clicks + 1) << "only the plain key clicks";
+      EXPECT_EQ(clicked.empty() ? "" : clicked.back(), c.control);
+      EXPECT_EQ(FocusOf(kMain), c.control);
+      EXPECT_EQ(d.Get(kMain, "authorize_option")->selected, std::string(c.control) == "authorize_option" ? !ticked : ticked);
+      EXPECT_TRUE(d.GetWindow(kMain)->visible);
+      EXPECT_FALSE(platform::FindWindowW(kBox, nullptr)) << "a chord opened the quit box";
+    }
+    w->Exit();
+  });
+  // The field: Return there presses the box's OK button, and Escape its cancel button.
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+    ASSERT_EQ(FocusOf(kPicker), "path_edit");
+    ASSERT_TRUE(d.SetText(kPicker, "path_edit", L"D:\\Old"));
+    ASSERT_TRUE(d.Idle());
+    Xdo(id, "key End");
+    Xdo(id, chords);
+    Xdo(id, "type x");
+    // A chord that pressed one of the box's buttons closed it, and its loop no longer runs
+    // to answer the driver: that is seen first.
+    ui::testing::Driver quick(std::chrono::seconds(5));
+    bool open = true, holds = false;
+    for (int i = 0; i < 1200 && open && !holds; ++i) {
+      open = platform::FindWindowW(kPicker, nullptr) != nullptr;
+      const auto field = open ? quick.Get(kPicker, "path_edit") : std::nullopt;
+      holds = field && field->text == L"D:\\Oldx";
+      if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(open) << "a chord closed the box";
+    EXPECT_TRUE(holds) << "the field holds: " << FieldText(d);
+    EXPECT_EQ(FocusOf(kPicker), "path_edit");
+    Xdo(id, "key Escape", true);
   });
 }
 
