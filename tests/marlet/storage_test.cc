@@ -52,7 +52,8 @@ TEST_F(RequestStore, NewFileHasItsNameSchemaAndWriteAheadJournal) {
   EXPECT_EQ(SqliteTool(DbFile(), ".schema marlet_events", false),
             "CREATE TABLE marlet_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
             "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time "
-            "INTEGER,running INTEGER);\n");
+            "INTEGER,running INTEGER);\n"
+            "CREATE INDEX marlet_events_due ON marlet_events(running, priority DESC, id);\n");
   EXPECT_EQ(SqliteTool(DbFile(), "PRAGMA journal_mode", false), "wal\n");
   // Opening again keeps the rows.
   int64_t id = 0;
