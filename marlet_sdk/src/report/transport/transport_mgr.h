@@ -1,6 +1,7 @@
 // The report transport: one transport worker that records every new request in the
 // request store, keeps at most as many requests in flight as the socket pool has
-// workers, and reacts to each outcome (a success deletes the row, a failure is retried
+// workers, and reacts to each outcome (a success deletes the row, with the pass's other
+// successes in one write; a failure is retried
 // at once up to the third attempt, then handed back to the store, from which due rows
 // are reloaded every five seconds, or as fast as they go out while loads come back full
 // and none fails). Stop gives work in flight a bounded time, stops the pool, settles the
