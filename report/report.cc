@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -234,21 +235,18 @@ void Reporter::Deliver(const std::string& event, const ReportParams& params) {
   }
 }
 
-void Reporter::Keep(std::vector<QueuedEvent> events) {
+size_t Reporter::Keep(std::vector<QueuedEvent> events) {
   Sdk sdk;
   {
     std::lock_guard lock(mu_);
     sdk = sdk_;
   }
-  if (sdk.keep) {
-    sdk.keep(events);
-    return;
-  }
-  if (sdk.report) return;  // a test's stand-in without a store
+  if (sdk.keep) return sdk.keep(events);
+  if (sdk.report) return 0;  // a test's stand-in without a store
   std::vector<Marlet::KeptEvent> kept;
   kept.reserve(events.size());
   for (auto& e : events) kept.push_back({std::move(e.event), std::move(e.params), e.handed_in_ms});
-  MarletClient::Keep(std::move(kept));
+  return MarletClient::Keep(std::move(kept));
 }
 
 void Reporter::Report(const std::string& event, const ReportParams& params) {
@@ -292,14 +290,16 @@ size_t Reporter::StopBy(std::chrono::steady_clock::time_point deadline) {
   }
   std::vector<QueuedEvent> left = worker->StopBy(deadline);
   worker.reset();
-  size_t kept = 0;
+  size_t kept = 0, not_stored = 0;
   for (;;) {
     if (!left.empty()) {
       if (std::chrono::steady_clock::now() < deadline) {
         for (const auto& e : left) Deliver(e.event, e.params);
       } else {
-        kept += left.size();
-        Keep(std::move(left));
+        const size_t handed = left.size();
+        const size_t stored = Keep(std::move(left));
+        kept += stored;
+        not_stored += handed - std::min(stored, handed);
       }
     }
     std::lock_guard lock(mu_);
@@ -309,7 +309,9 @@ size_t Reporter::StopBy(std::chrono::steady_clock::time_point deadline) {
       break;
     }
   }
+  // Written once the rows exist: a kill before this line leaves no claim of events kept.
   if (kept) LOG_WRITE("report: {} event(s) not sent by shutdown, kept for a later run", kept);
+  if (not_stored) LOG_WRITE("report: {} event(s) not sent by shutdown, not stored yet (the store was busy)", not_stored);
   return kept;
 }
 

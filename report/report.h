@@ -90,20 +90,21 @@ class Reporter {
   void Init(const MarletConfig& config, const ReportParams& static_params, const ParamGetters& getters);
   void Report(const std::string& event, const ReportParams& params);
   // Ends the report thread by `deadline`: what it has not delivered by then is kept in
-  // the SDK's store for a later run (one log line says how many). Every Report that saw
+  // the SDK's store for a later run; one log line, written once they are stored, says how
+  // many are (and one more how many the store did not take at once). Every Report that saw
   // the thread has queued by then; later ones are delivered directly. Returns the number
-  // kept.
+  // stored.
   size_t StopBy(std::chrono::steady_clock::time_point deadline);
   // Empties the worker slot as StopBy does; the caller's destruction of the worker
   // delivers everything queued.
   std::unique_ptr<ReportWorker> TakeWorker();
 
   // Tests: replaces the SDK calls (initialisation, delivery of one event, and the events
-  // kept at a stop).
+  // kept at a stop, which returns how many it stored).
   struct Sdk {
     std::function<void(const MarletConfig&, const ReportParams&, const ParamGetters&)> init;
     std::function<void(const std::string&, const ReportParams&)> report;
-    std::function<void(const std::vector<QueuedEvent>&)> keep;
+    std::function<size_t(const std::vector<QueuedEvent>&)> keep;
   };
   void SetSdkForTesting(Sdk sdk);
   // Tests: back to the state of a new process (stops the worker first).
@@ -118,7 +119,7 @@ class Reporter {
  private:
   Reporter();
   void Deliver(const std::string& event, const ReportParams& params);
-  void Keep(std::vector<QueuedEvent> events);
+  size_t Keep(std::vector<QueuedEvent> events);
 
   ReportParams static_params_;
   ParamGetters getters_;

@@ -52,7 +52,8 @@ TEST_F(RequestStore, NewFileHasItsNameSchemaAndWriteAheadJournal) {
   EXPECT_EQ(SqliteTool(DbFile(), ".schema marlet_events", false),
             "CREATE TABLE marlet_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
             "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time "
-            "INTEGER,running INTEGER);\n");
+            "INTEGER,running INTEGER);\n"
+            "CREATE INDEX marlet_events_due ON marlet_events(running, priority DESC, id);\n");
   EXPECT_EQ(SqliteTool(DbFile(), "PRAGMA journal_mode", false), "wal\n");
   // Opening again keeps the rows.
   int64_t id = 0;
@@ -60,6 +61,26 @@ TEST_F(RequestStore, NewFileHasItsNameSchemaAndWriteAheadJournal) {
   store.reset();
   auto again = Open();
   EXPECT_EQ(SqliteRows(DbFile(), "SELECT COUNT(*) AS n FROM marlet_events")[0]["n"], 1);
+}
+
+// A load of ten due rows reads ten rows, not the table: a later run's backlog of thousands
+// would otherwise cost every load a scan and a sort of all of them.
+TEST_F(RequestStore, LoadsWalkTheDueRowsIndexWithoutASort) {
+  auto store = Open();
+  const std::string plan = SqliteTool(
+      DbFile(),
+      "EXPLAIN QUERY PLAN SELECT * FROM marlet_events WHERE running = 0 AND  ( report_count < 10 OR  ( 1800000000 "
+      "- last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  )  ORDER BY priority DESC  , id "
+      "ASC  , report_count DESC  LIMIT 10",
+      false);
+  EXPECT_NE(plan.find("USING INDEX marlet_events_due"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  // The index changes no order: priority first, then the oldest.
+  PutRow("a", 0, 0, 0);
+  PutRow("b", 5, 0, 0);
+  PutRow("c", 5, 0, 0, 1);
+  PutRow("d", 5, 0, 0);
+  EXPECT_EQ(LoadCodes(*store), (std::vector<std::string>{"b", "d", "a"}));
 }
 
 TEST_F(RequestStore, FolderFallsBackToRoamingAppDataNeverTheCurrentDirectory) {

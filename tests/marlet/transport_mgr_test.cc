@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/marlet/transport_test_util.h"
 
@@ -85,8 +86,10 @@ constexpr std::chrono::seconds kBusyStoreBound(20);
 
 class Transport : public TransportFixture {
  protected:
-  std::unique_ptr<TransportMgr> Make(unsigned processors = 4, std::function<void()> before_final_save = {}) {
+  std::unique_ptr<TransportMgr> Make(unsigned processors = 4, std::function<void()> before_final_save = {},
+                                     std::function<void()> before_pass = {}) {
     TransportOptions options;
+    options.before_pass = std::move(before_pass);
     options.processor_count = processors;
     options.steady_now = [this] { return clock_.Now(); };
     options.now_seconds = [] { return kNowSeconds; };
@@ -252,8 +255,8 @@ TEST_F(Transport, KeptRequestsAreStoredAsWaitingAndNotSent) {
   std::vector<std::shared_ptr<MarletRequest>> kept;
   for (int i = 0; i < 5; ++i)
     kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
-  manager->Keep(kept);
-  ASSERT_TRUE(Within(kBound, "five waiting rows", [&] { return StoredRows() == 5; }));
+  EXPECT_EQ(manager->Keep(kept), 5u);
+  EXPECT_EQ(StoredRows(), 5);
   manager->Stop();
   EXPECT_EQ(uploader_->calls.load(), 0);
   const auto rows = SqliteRows(DbFile(), "SELECT running, event_code FROM marlet_events ORDER BY id");
@@ -263,9 +266,54 @@ TEST_F(Transport, KeptRequestsAreStoredAsWaitingAndNotSent) {
     EXPECT_EQ(row["event_code"], "velmoro_kept");
   }
   EXPECT_EQ(manager->lost_at_stop(), 0u);
-  manager->Keep({std::make_shared<MarletRequest>("velmoro_late", EventParams(9), MarletRequest::StoreOnly{})});
+  EXPECT_EQ(manager->Keep({std::make_shared<MarletRequest>("velmoro_late", EventParams(9), MarletRequest::StoreOnly{})}),
+            0u);
   EXPECT_EQ(manager->lost_at_stop(), 1u);
   EXPECT_EQ(StoredRows(), 5);
+}
+
+// Keep returns once its rows exist, read through a connection of their own, even when the
+// worker is slow to come round (a quit logs "kept" right after it returns); what it returns
+// is the number stored.
+TEST_F(Transport, KeepReturnsOnceItsRowsAreStored) {
+  auto manager = Make(4, {}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  manager->Start();
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<std::shared_ptr<MarletRequest>> kept;
+    for (int i = 0; i < 40; ++i)
+      kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
+    EXPECT_EQ(manager->Keep(kept), 40u);
+    EXPECT_EQ(StoredRows(), 40 * round);
+  }
+  manager->Stop();
+  EXPECT_EQ(uploader_->calls.load(), 0);
+}
+
+// A backlog's successes are deleted together, once a pass: each write is a flush of the
+// disk, which on a busy machine takes long enough to set the pace of the whole sending.
+TEST_F(Transport, ABacklogsSuccessesAreDeletedOncePerPass) {
+  constexpr int kRows = 40;
+  {
+    RequestStorage store([] { return kNowSeconds; });
+    ASSERT_TRUE(store.Init(kDbDir, Marlet::KeptConfig()));
+    std::vector<std::shared_ptr<MarletRequest>> kept;
+    for (int i = 0; i < kRows; ++i) kept.push_back(NewRequest(i));
+    ASSERT_TRUE(store.RecordRequests(kept, 0));
+  }
+  // A slow disk: every pass takes a while, so the uploads in flight end within one.
+  auto manager = Make(4, {}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  manager->Start();
+  Passes(*manager, 2);
+  const uint64_t writes_before = manager->store_writes();
+  clock_.offset_ms = 5000;
+  ASSERT_TRUE(Within(kBound, "all stored rows sent", [&] {
+    return uploader_->calls.load() == kRows && manager->in_flight_count() == 0 && manager->pending_count() == 0 &&
+           StoredRows() == 0;
+  })) << uploader_->calls.load() << " sent";
+  const uint64_t writes = manager->store_writes() - writes_before;
+  manager->Stop();
+  // One write a row would be 40 deletes and the loads besides.
+  EXPECT_LT(writes, static_cast<uint64_t>(kRows)) << writes << " store writes to send " << kRows << " rows";
 }
 
 TEST_F(Transport, StopIsSafeTwiceAndBeforeStart) {
@@ -394,7 +442,9 @@ TEST_F(Transport, KeptRequestsTheStoreCouldNotRecordAreRecordedLater) {
     for (int i = 0; i < 5; ++i)
       kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
     const uint64_t before = manager->passes();
-    manager->Keep(kept);
+    // All or none: the one write failed, so none of them is there yet, and Keep says so.
+    EXPECT_EQ(manager->Keep(kept), 0u);
+    EXPECT_EQ(StoredRows(), 0);
     // Two passes: the one that took the kept requests tried their write.
     ASSERT_TRUE(Within(kBusyStoreBound, "the kept requests' write tried", [&] { return manager->passes() >= before + 2; }));
     if (release_before_stop) {

@@ -297,6 +297,7 @@ TEST_F(Queue, StopByADeadlineKeepsWhatIsLeftInOrder) {
       EXPECT_GT(e.handed_in_ms, 0) << e.event;
       kept.push_back(e.event);
     }
+    return events.size();
   };
   Reporter::GetInstance().SetSdkForTesting(hooks);
   std::thread([] {}).join();

@@ -4,7 +4,7 @@ that no longer runs is seen at once. A form fails when its tool exits non-zero, 
 bound, or prints a table that lacks its rows; never because of a figure (the goals a quick run
 misses are the figures of a tiny size on a sanitizer build).
 
-  tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, ui, ui-wm, or all)
+  tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, keep, ui, ui-wm, or all)
 
 Prints each form's wall time with the load average. The test pass runs each form as a CTest
 test labelled "bench" (ctest -L bench)."""
@@ -79,8 +79,13 @@ def forms(build, work):
             Run(py + [os.path.join(HERE, "install_bench.py"), "--help"], [r"usage: install_bench\.py"],
                 [r"archives, .* over loopback"]),
             Run([ipc_bench, "--help"], [r"--benchmark_filter"], [r"BM_"]),
+            Run([os.path.join(build, "report-keep-bench"), "--help"], [r"--benchmark_filter"], [r"BM_"]),
             Run([os.path.join(build, "ui-click-bench"), "--help"], [r"usage: ui-click-bench"],
                 [r"click-to-pixels over"]),
+        ],
+        "keep": [
+            Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/1000"],
+                [rf"(?m)^BM_Keep/1000/real_time\s+{NUM} ms.*per_event={NUM}"], [r"ERROR"]),
         ],
         "download": [
             Run(py + [os.path.join(HERE, "bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1"],

@@ -201,9 +201,8 @@ const std::string& MarletClient::MarletDeviceId() {
 
 Marlet::ParamMap MarletClient::PrepareParams(const std::string& event_code, const Marlet::ParamMap& params,
                                              int64_t event_time_ms) {
-  Readings readings = Read();
-  readings.log_number = utils::Utf16ToUtf8(NextLogId().c_str(), -1);
-  return BuildParams(event_code, params, event_time_ms, readings);
+  const Shared shared = BuildShared(Read());
+  return BuildParams(event_code, params, event_time_ms, utils::Utf16ToUtf8(NextLogId().c_str(), -1), shared);
 }
 
 MarletClient::Readings MarletClient::Read() {
@@ -218,49 +217,71 @@ MarletClient::Readings MarletClient::Read() {
   return r;
 }
 
-Marlet::ParamMap MarletClient::BuildParams(const std::string& event_code, const Marlet::ParamMap& params,
-                                           int64_t event_time_ms, const Readings& readings) {
-  auto& s = State();
-  Marlet::ParamMap out;
-  utils::ConvertParams(out, params, true);
-  for (const auto& [key, value] : s.common_params) out[key] = value;
+namespace {
 
-  const std::string time = std::to_string(event_time_ms);
+// The fixed keys whose values differ from one event to the next.
+constexpr const char* kPerEventKeys[] = {"event_time", "event_code", "seq", "log_id", "A34", "A100"};
+
+}  // namespace
+
+MarletClient::Shared MarletClient::BuildShared(const Readings& readings) {
+  auto& s = State();
+  Shared shared;
+  Marlet::ParamMap& out = shared.base;
+  // In the order of precedence: the common map over the event's own parameters (merged in
+  // per event, under these), the fixed keys over the common map, the getters over all.
+  out = s.common_params;
   const std::string& device_id = MarletDeviceId();
-  out["event_time"] = time;
-  out["event_code"] = event_code;
-  out["seq"] = std::to_string(s.seq.fetch_add(1));
   out["log_version"] = Marlet::kSdkVersion;
-  out["log_id"] = Marlet::NewLogId();
   out["report_count"] = "0";
   out["platform"] = Marlet::kSdkPlatform;
   out["A3"] = device_id;
-  out["A34"] = time;
   out["A99"] = "Y";
-  out["A100"] = readings.log_number;
-  out["A50"] = out["A3"];
+  out["A50"] = device_id;
   out["A67"] = readings.file_name;
   out["A88"] = readings.seq_time;
+  // Placeholders, so an event parameter of the same name never shows through; each event
+  // sets its own value unless a getter owns the key.
+  for (const char* key : kPerEventKeys) out[key];
   for (const auto& [key, value] : readings.getter_values) out[key] = value;
+  for (size_t i = 0; i < std::size(kPerEventKeys); ++i) shared.getter_owns[i] = readings.getter_values.count(kPerEventKeys[i]) > 0;
+  return shared;
+}
+
+Marlet::ParamMap MarletClient::BuildParams(const std::string& event_code, const Marlet::ParamMap& params,
+                                           int64_t event_time_ms, const std::string& log_number,
+                                           const Shared& shared) {
+  Marlet::ParamMap out = shared.base;
+  // Every key of the shared map wins over the event's own.
+  for (const auto& [key, value] : params) {
+    auto at = out.lower_bound(key);
+    if (at == out.end() || at->first != key) out.emplace_hint(at, key, utils::ToValidUtf8(value));
+  }
+  const std::string time = std::to_string(event_time_ms);
+  const std::string values[] = {time, event_code, std::to_string(State().seq.fetch_add(1)), Marlet::NewLogId(), time,
+                                log_number};
+  for (size_t i = 0; i < std::size(kPerEventKeys); ++i)
+    if (!shared.getter_owns[i]) out[kPerEventKeys[i]] = values[i];
   return out;
 }
 
-void MarletClient::Keep(std::vector<Marlet::KeptEvent> events) {
-  if (events.empty()) return;
-  Readings readings = Read();
+size_t MarletClient::Keep(std::vector<Marlet::KeptEvent> events) {
+  if (events.empty()) return 0;
+  // Read once for all: the getters, the settings files and the common map, and one write
+  // of the settings file for every log number the events take.
+  const Shared shared = BuildShared(Read());
   int64_t number = ReserveLogIds(static_cast<int64_t>(events.size()));
   std::vector<std::shared_ptr<MarletRequest>> requests;
   requests.reserve(events.size());
   for (auto& e : events) {
     if (e.event_code.empty()) continue;
-    readings.log_number = std::to_string(number++);
     auto request = std::make_shared<MarletRequest>(e.event_code, Marlet::ParamMap{}, MarletRequest::StoreOnly{});
-    request->params = BuildParams(e.event_code, e.params, e.event_time_ms, readings);
+    request->params = BuildParams(e.event_code, e.params, e.event_time_ms, std::to_string(number++), shared);
     e.params.clear();
     request->priority = 0;
     request->event_time = e.event_time_ms;
     requests.push_back(std::move(request));
   }
-  // One hand-over: the store writes them in one transaction.
-  TransportMgr::GetInstance().Keep(std::move(requests));
+  // One hand-over: the store writes them in one transaction before this returns.
+  return TransportMgr::GetInstance().Keep(std::move(requests));
 }

@@ -44,10 +44,12 @@ class MarletClient {
   static void Report(const std::string& event_code, const Marlet::ParamMap& params, Marlet::RequestPriority priority);
   // Stores events for a later run to send, in the order given, without packing them: they
   // get their parameters as Report gives them (the next "seq" values, one log number
-  // each), with the getters read once for all, and go to the store in one write. For a
-  // process that ends before it could send them; what cannot be stored is counted by the
-  // transport (TransportMgr::lost_at_stop).
-  static void Keep(std::vector<Marlet::KeptEvent> events);
+  // each), with the getters, the settings and the common map read once for all, and go to
+  // the store in one transaction. For a process that ends before it could send them.
+  // Returns once the write is done (or failed): the number of events now stored, all or
+  // none. Events not stored are written again by the transport on a later pass or at its
+  // stop, and counted as lost there if that fails too (TransportMgr::lost_at_stop).
+  static size_t Keep(std::vector<Marlet::KeptEvent> events);
   // 32 lower-case hexadecimal digits; the machine id, made at most once for the processes
   // that run one executable file at the same time.
   static const std::string& MarletDeviceId();
@@ -59,14 +61,21 @@ class MarletClient {
  private:
   // What PrepareParams reads from files and getters, read once for several events.
   struct Readings {
-    std::string log_number;  // "A100"
     std::string file_name;   // "A67"
     std::string seq_time;    // "A88"
     Marlet::ParamMap getter_values;
   };
+  // What every event of one batch carries alike: the common map, the fixed keys and the
+  // getters' values, in their order of precedence; which of the per-event fixed keys a
+  // getter owns.
+  struct Shared {
+    Marlet::ParamMap base;
+    bool getter_owns[6] = {};
+  };
   static Readings Read();
+  static Shared BuildShared(const Readings& readings);
   static Marlet::ParamMap BuildParams(const std::string& event_code, const Marlet::ParamMap& params,
-                                      int64_t event_time_ms, const Readings& readings);
+                                      int64_t event_time_ms, const std::string& log_number, const Shared& shared);
 };
 
 namespace Marlet {

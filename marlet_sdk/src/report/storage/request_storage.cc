@@ -22,6 +22,10 @@ constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS marlet_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
     "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
     "INTEGER)";
+// The due rows in the order a load takes them: a load reads its ten rows, not the whole
+// table, so a backlog of thousands costs no more per load than a few rows do.
+constexpr char kCreateDueIndex[] =
+    "CREATE INDEX IF NOT EXISTS marlet_events_due ON marlet_events(running, priority DESC, id)";
 constexpr char kPragmas[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
 constexpr char kResetRunning[] = "UPDATE marlet_events SET running = 0";
 constexpr char kInsert[] =
@@ -129,6 +133,7 @@ bool RequestStorage::CreateTableIfNotExist() {
   try {
     db_->createFunction("POWER", 2, false, nullptr, &Power);
     db_->exec(kCreateTable);
+    db_->exec(kCreateDueIndex);
     SQLite::Statement check(*db_, "SELECT POWER(2, 2)");
     if (!check.executeStep() || check.getColumn(0).getDouble() != 4.0) throw std::runtime_error("POWER self-test failed");
     db_->exec(kPragmas);
@@ -158,6 +163,7 @@ bool RequestStorage::RecordRequest(const std::shared_ptr<MarletRequest>& request
   try {
     if (!db_) throw std::runtime_error("no database");
     SQLite::Statement insert(*db_, kInsert);
+    ++writes_;
     InsertRow(insert, *request, running);
     SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
     if (!last.executeStep()) return false;
@@ -175,6 +181,7 @@ bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<MarletRequ
   ids.reserve(requests.size());
   try {
     if (!db_) throw std::runtime_error("no database");
+    ++writes_;
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(*db_, kInsert);
     for (const auto& request : requests) {
@@ -194,9 +201,30 @@ bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<MarletRequ
 bool RequestStorage::DeleteRequest(int64_t id) {
   try {
     if (!db_) throw std::runtime_error("no database");
+    ++writes_;
     return db_->exec(kDelete + std::to_string(id)) == 1;
   } catch (const std::exception& e) {
     STORE_LOG("RequestStorage::DeleteRequest") << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::DeleteRequests(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return true;
+  try {
+    if (!db_) throw std::runtime_error("no database");
+    ++writes_;
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement remove(*db_, "DELETE FROM marlet_events WHERE id=?");
+    for (const int64_t id : ids) {
+      remove.bind(1, static_cast<int64_t>(id));
+      remove.exec();
+      remove.reset();
+    }
+    transaction.commit();
+    return true;
+  } catch (const std::exception& e) {
+    STORE_LOG("RequestStorage::DeleteRequests") << "db query error:" << e.what();
     return false;
   }
 }
@@ -206,6 +234,7 @@ bool RequestStorage::Update(const std::shared_ptr<MarletRequest>& request, bool 
     if (!db_) throw std::runtime_error("no database");
     const std::string content = Content(request->params);
     SQLite::Statement update(*db_, std::string(hand_back ? kUpdateFailed : kUpdate) + std::to_string(request->id));
+    ++writes_;
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, request->report_count);
     update.bind(3, NowSeconds());
@@ -233,6 +262,7 @@ bool RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<MarletReque
                                " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) " +
                                kSelectTail + std::to_string(kLoadBatch);
     // Immediate: a second process cannot mark the same rows between the select and the marks.
+    ++writes_;
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement rows(*db_, select);
     SQLite::Statement mark(*db_, kMarkRunning);

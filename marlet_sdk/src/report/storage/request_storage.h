@@ -44,6 +44,9 @@ class RequestStorage {
   bool RecordRequests(const std::vector<std::shared_ptr<MarletRequest>>& requests, int running);
   // True when exactly one row went.
   bool DeleteRequest(int64_t id);
+  // Deletes the rows in one transaction; true when it was written (rows already gone
+  // count as deleted).
+  bool DeleteRequests(const std::vector<int64_t>& ids);
   // Content, count and failure time (now); true when the row exists.
   bool UpdateRequest(const std::shared_ptr<MarletRequest>& request);
   // The same, and the row goes back to the store (running 0).
@@ -55,6 +58,9 @@ class RequestStorage {
   // Tests: runs SQL on the store's own connection (connection settings such as
   // max_page_count); false when it fails.
   bool ExecForTesting(const std::string& sql);
+
+  // Write transactions begun on the file so far (each one a flush of the disk).
+  uint64_t writes() const { return writes_; }
 
   // The database file as a Windows path (empty before Init).
   const std::wstring& path() const { return path_; }
@@ -74,4 +80,5 @@ class RequestStorage {
   std::shared_ptr<SQLite::Database> db_;
   std::string app_key_;
   std::wstring path_;
+  uint64_t writes_ = 0;
 };

@@ -90,21 +90,30 @@ void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
   Wake();
 }
 
-void TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) {
-  if (requests.empty()) return;
+size_t TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) {
+  if (requests.empty()) return 0;
+  auto batch = std::make_shared<KeptBatch>();
+  batch->requests = std::move(requests);
+  bool taken = false;
   {
     std::lock_guard lock(intake_lock);
-    if (!intake_closed_) {
-      kept_.insert(kept_.end(), std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
-      requests.clear();
+    // Only a worker that ran (or the final save after it) ever settles a batch.
+    if (!intake_closed_ && initialized.load()) {
+      kept_.push_back(batch);
+      taken = true;
     }
   }
-  if (!requests.empty()) {
-    lost_at_stop_.fetch_add(requests.size());
-    TRANSPORT_LOG(3, "TransportMgr::Keep") << "requests kept after stop, lost: " << static_cast<uint64_t>(requests.size());
-    return;
+  if (!taken) {
+    lost_at_stop_.fetch_add(batch->requests.size());
+    TRANSPORT_LOG(3, "TransportMgr::Keep") << "requests kept after stop, lost: "
+                                           << static_cast<uint64_t>(batch->requests.size());
+    return 0;
   }
   Wake();
+  // The caller says "kept" only for rows that exist.
+  std::unique_lock lock(keep_mutex_);
+  keep_signal_.wait(lock, [&] { return batch->done; });
+  return batch->stored;
 }
 
 void TransportMgr::PostSuccess(const std::shared_ptr<MarletRequest>& request) {
@@ -134,6 +143,7 @@ void TransportMgr::Wake() {
 void TransportMgr::WorkerLoop() {
   InitDB();
   for (;;) {
+    if (options_.before_pass) options_.before_pass();
     RunTasks(false);
     if (started.load()) {
       TakeNewRequests(1);
@@ -225,21 +235,33 @@ void TransportMgr::LoadStoredRequests() {
 }
 
 void TransportMgr::RecordKept() {
-  std::vector<RequestPtr> kept;
+  std::vector<std::shared_ptr<KeptBatch>> batches;
   {
     std::lock_guard lock(intake_lock);
-    kept.swap(kept_);
+    batches.swap(kept_);
   }
-  if (kept.empty()) return;
-  // Without a store they cannot wait for a later run: counted, as at stop.
-  if (!storage) {
-    lost_at_stop_.fetch_add(kept.size());
-    TRANSPORT_LOG(3, "TransportMgr::RecordKept") << "kept requests not saved: " << static_cast<uint64_t>(kept.size());
-    return;
+  for (auto& batch : batches) {
+    size_t stored = 0;
+    if (!storage) {
+      // Without a store they cannot wait for a later run: counted, as at stop.
+      lost_at_stop_.fetch_add(batch->requests.size());
+      TRANSPORT_LOG(3, "TransportMgr::RecordKept") << "kept requests not saved: "
+                                                   << static_cast<uint64_t>(batch->requests.size());
+    } else if (storage->RecordRequests(batch->requests, 0)) {
+      stored = batch->requests.size();
+    } else {
+      // A write that failed (another process holds the file, a full disk) is tried again
+      // row by row with the other requests that have no row yet; at stop what still fails
+      // is counted.
+      unsaved_.insert(unsaved_.end(), batch->requests.begin(), batch->requests.end());
+    }
+    {
+      std::lock_guard lock(keep_mutex_);
+      batch->stored = stored;
+      batch->done = true;
+    }
+    keep_signal_.notify_all();
   }
-  // A write that failed (another process holds the file, a full disk) is tried again row by
-  // row with the other requests that have no row yet; at stop what still fails is counted.
-  if (!storage->RecordRequests(kept, 0)) unsaved_.insert(unsaved_.end(), kept.begin(), kept.end());
 }
 
 void TransportMgr::RecordUnsaved() {
@@ -274,10 +296,21 @@ void TransportMgr::RunTasks(bool final_drain) {
     taken.swap(tasks);
   }
   for (auto& task : taken) task(final_drain);
+  DeleteSucceeded();
+}
+
+void TransportMgr::DeleteSucceeded() {
+  if (succeeded_.empty() || !storage) return;
+  // A write that fails leaves the rows; they are sent again by a later run, as a success
+  // whose outcome came too late is.
+  storage->DeleteRequests(succeeded_);
+  succeeded_.clear();
 }
 
 void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
-  if (storage && request->id != 0) storage->DeleteRequest(request->id);
+  // Deleted with the pass's other successes, in one write: a write costs the disk a
+  // flush, and at one a success the flushes set the pace of a backlog's sending.
+  if (storage && request->id != 0) succeeded_.push_back(request->id);
   RemoveInFlight(request);
   Publish();
   utils::LogRequest("Request_Succeed", request);
@@ -358,6 +391,7 @@ void TransportMgr::SaveAtStop() {
 }
 
 void TransportMgr::Publish() {
+  if (storage) store_writes_.store(storage->writes());
   pending_size_.store(pending.size());
   in_flight_size_.store(in_flight.size());
 }

@@ -1,6 +1,7 @@
 // The report transport: one transport worker that records every new request in the
 // request store, keeps at most as many requests in flight as the socket pool has
-// workers, and reacts to each outcome (a success deletes the row, a failure is retried
+// workers, and reacts to each outcome (a success deletes the row, with the pass's other
+// successes in one write; a failure is retried
 // at once up to the third attempt, then handed back to the store, from which due rows
 // are reloaded every five seconds, or as fast as they go out while loads come back full
 // and none fails). Stop gives work in flight a bounded time, stops the pool, settles the
@@ -37,6 +38,8 @@ struct TransportOptions {
   std::shared_ptr<MarletUploader> uploader;
   // Tests: runs in Stop once the worker and the pool have ended, before the final save.
   std::function<void()> before_final_save;
+  // Tests: runs at the start of every pass of the worker (a slow disk, a busy machine).
+  std::function<void()> before_pass;
 };
 
 class TransportMgr {
@@ -57,9 +60,12 @@ class TransportMgr {
   // Intake: the request joins new_requests and wakes the worker, which takes it at once.
   void Enqueue(std::shared_ptr<MarletRequest> request);
   // Requests that are not to be sent by this process: stored as waiting (running 0), all
-  // in one write, for a later run to load and send. Never dispatched here. Handed in after
-  // the final save, they are counted as lost.
-  void Keep(std::vector<std::shared_ptr<MarletRequest>> requests);
+  // in one transaction on the worker, for a later run to load and send. Never dispatched
+  // here. Returns once that write is done: how many are stored now (all or none). Those the
+  // write could not store are written again on later passes or at the final save (counted
+  // as lost if that fails too); handed in after the final save, or to a manager never
+  // started, they are counted as lost at once. Not to be called from the worker.
+  size_t Keep(std::vector<std::shared_ptr<MarletRequest>> requests);
   // Requests that Stop could neither send nor store (no store, or a write that failed).
   size_t lost_at_stop() const { return lost_at_stop_.load(); }
 
@@ -77,6 +83,8 @@ class TransportMgr {
   uint64_t passes() const { return passes_.load(); }
   bool worker_ended() const { return worker_ended_.load(); }
   bool has_storage() const { return has_storage_.load(); }
+  // Write transactions of the store so far (each one a flush of the disk).
+  uint64_t store_writes() const { return store_writes_.load(); }
 
  private:
   using RequestPtr = std::shared_ptr<MarletRequest>;
@@ -89,6 +97,7 @@ class TransportMgr {
   void RecordKept();
   void Dispatch(const RequestPtr& request);
   void RunTasks(bool final_drain);
+  void DeleteSucceeded();
   void OnRequestSucceeded(const RequestPtr& request);
   void OnRequestFailed(const RequestPtr& request, bool final_drain);
   void RemoveInFlight(const RequestPtr& request);
@@ -120,10 +129,20 @@ class TransportMgr {
   std::mutex intake_lock;
   std::vector<std::function<void(bool)>> tasks;  // guarded by task_lock
   std::vector<RequestPtr> new_requests;          // guarded by intake_lock
-  std::vector<RequestPtr> kept_;                 // guarded by intake_lock
+  // One Keep call's requests and its outcome; `done` and `stored` guarded by keep_mutex_.
+  struct KeptBatch {
+    std::vector<RequestPtr> requests;
+    bool done = false;
+    size_t stored = 0;
+  };
+  std::vector<std::shared_ptr<KeptBatch>> kept_;  // guarded by intake_lock
+  std::mutex keep_mutex_;
+  std::condition_variable keep_signal_;
   bool intake_closed_ = false;                   // guarded by intake_lock; set by the final save
   std::vector<RequestPtr> pending;               // worker only (Stop once it is joined)
   std::vector<RequestPtr> in_flight;             // worker only (Stop once it is joined)
+  // Rows of requests sent in this pass, deleted together at its end.
+  std::vector<int64_t> succeeded_;               // worker only (Stop once it is joined)
   // Handed back to a store that could not record them: recorded again on later passes.
   std::vector<RequestPtr> unsaved_;              // worker only (Stop once it is joined)
   std::shared_ptr<RequestStorage> storage;       // worker only (Stop once it is joined)
@@ -140,5 +159,6 @@ class TransportMgr {
   std::atomic<uint64_t> passes_{0};
   std::atomic<bool> worker_ended_{false};
   std::atomic<bool> has_storage_{false};
+  std::atomic<uint64_t> store_writes_{0};
   std::atomic<size_t> lost_at_stop_{0};
 };
