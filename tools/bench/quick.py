@@ -8,6 +8,7 @@ misses are the figures of a tiny size on a sanitizer build).
 
 Prints each form's wall time with the load average. The test pass runs each form as a CTest
 test labelled "bench" (ctest -L bench)."""
+import functools
 import os
 import re
 import resource
@@ -56,6 +57,14 @@ exec "$@"
 """
 
 
+# Runs the command with TMPDIR on a 512 KiB tmpfs of a mount namespace of its own.
+SMALL_TMPDIR = r"""set -e
+mount -t tmpfs -o size=512k none "$WORK"
+TMPDIR="$WORK" exec "$@"
+"""
+
+
+@functools.lru_cache(maxsize=None)
 def own_mounts_allowed():
     """Whether this host lets a process take mounts of its own (the ui failure case needs them);
     where it does not, that case is left out and says so."""
@@ -86,7 +95,13 @@ def forms(build, work):
         "keep": [
             Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/1000"],
                 [rf"(?m)^BM_Keep/1000/real_time\s+{NUM} ms.*per_event={NUM}"], [r"ERROR"]),
-        ],
+        ] + ([] if not own_mounts_allowed() else [
+            # Failure case: a disk too small for the kept rows (a 512 KiB tmpfs as TMPDIR).
+            Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/1000"],
+                [r"BM_Keep/1000/real_time ERROR OCCURRED"], [r"per_event="], code=1,
+                wrap=["unshare", "-rm", "sh", "-c", SMALL_TMPDIR, "sh"],
+                env=dict(os.environ, WORK=os.path.join(work, "small"))),
+        ]),
         "download": [
             Run(py + [os.path.join(HERE, "bench.py"), "--build-dir", build, "--size-mib", "1", "--rounds", "1"],
                 [CLIENT_ROW.format(name=re.escape(n), num=NUM)

@@ -99,8 +99,9 @@ BENCHMARK(BM_Keep)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root_template[] = "/tmp/report-keep-bench-XXXXXX";
-  const char* root = ::mkdtemp(root_template);
+  const char* tmp = ::getenv("TMPDIR");
+  std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/report-keep-bench-XXXXXX";
+  const char* root = ::mkdtemp(root_template.data());
   if (!root) {
     std::perror("mkdtemp");
     return 1;
