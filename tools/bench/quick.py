@@ -57,9 +57,9 @@ exec "$@"
 """
 
 
-# Runs the command with TMPDIR on a 512 KiB tmpfs of a mount namespace of its own.
+# Runs the command with TMPDIR on a 2 MiB tmpfs of a mount namespace of its own.
 SMALL_TMPDIR = r"""set -e
-mount -t tmpfs -o size=512k none "$WORK"
+mount -t tmpfs -o size=2m none "$WORK"
 TMPDIR="$WORK" exec "$@"
 """
 
@@ -96,9 +96,10 @@ def forms(build, work):
             Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/1000"],
                 [rf"(?m)^BM_Keep/1000/real_time\s+{NUM} ms.*per_event={NUM}"], [r"ERROR"]),
         ] + ([] if not own_mounts_allowed() else [
-            # Failure case: a disk too small for the kept rows (a 512 KiB tmpfs as TMPDIR).
-            Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/1000"],
-                [r"BM_Keep/1000/real_time ERROR OCCURRED"], [r"per_event="], code=1,
+            # Failure case: a disk too small for the kept rows: a 2 MiB tmpfs as TMPDIR holds the
+            # bench's new machine (under 1 MiB) but not 5,000 rows (some 4 MiB).
+            Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/5000"],
+                [r"BM_Keep/5000/real_time ERROR OCCURRED"], [r"per_event="], code=1,
                 wrap=["unshare", "-rm", "sh", "-c", SMALL_TMPDIR, "sh"],
                 env=dict(os.environ, WORK=os.path.join(work, "small"))),
         ]),

@@ -107,6 +107,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("VELMORO_MACHINE_ROOT", root, 1);
+  // A machine that cannot be made (a full disk) ends the bench in one line, not an abort.
+  if (const std::string problem = platform::Machine::CheckCurrent(); !problem.empty()) {
+    std::fprintf(stderr, "report-keep-bench: %s\n", problem.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 1;
+  }
   // Nothing is to be sent; an unreachable collector makes sure of it.
   ::setenv("VELMORO_REPORT_HOST", "127.0.0.1:1", 1);
   benchmark::Initialize(&argc, argv);
