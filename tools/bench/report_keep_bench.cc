@@ -3,6 +3,7 @@
 // request store), per event, for batches of the size a quit leaves behind. Google Benchmark;
 // the counter "per_event" is the time of one iteration divided by its events.
 //
+// The client carries the installer's own getters, whose one asking it prints first.
 // It runs in a machine root of its own (a fresh temporary folder, removed at the end) and
 // sends nothing: the rows each iteration stores are deleted, untimed, before the next one, so
 // the transport never finds a row to load.
@@ -10,11 +11,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/product_paths.h"
+#include "env/report_params.h"
 #include "marlet_sdk/src/report/client/marlet_client.h"
 #include "marlet_sdk/src/report/storage/request_storage.h"
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
@@ -125,8 +129,16 @@ int main(int argc, char** argv) {
     config.db_dir = platform::WideToUtf8(kDbDir);
     MarletClient::InitSDK(config);
     MarletClient::set_common_params({{"session_id", "bench"}, {"os_version", "10.0.19045"}, {"cpu", "bench cpu"}});
-    MarletClient::set_common_param_getters({{"net_type", [] { return std::string("1"); }},
-                                            {"mem_free", [] { return std::string("8192"); }}});
+    // The installer's own getters: each reads the registry or the machine, which a keep that
+    // asked them once an event paid per event.
+    ProductPaths::GetInstance().Init(L"Velmoro");
+    param::VolatileParams getters;
+    param::InitVolatileParams(getters);
+    MarletClient::set_common_param_getters(getters);
+    const auto asked = std::chrono::steady_clock::now();
+    for (const auto& [name, get] : getters) (void)get();
+    std::printf("installer getters: %zu, %.3f ms to ask them all once\n", getters.size(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     if (!TransportMgr::GetInstance().has_storage()) {
       std::fprintf(stderr, "report-keep-bench: the request store could not be opened\n");
       code = 1;
