@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
       code = 1;
     }
     TransportMgr::GetInstance().Stop();
+    // The getters' one-off probes run on threads the machine owns: joined as at the
+    // installer's shutdown.
+    platform::Machine::Current().workers()->JoinAll();
   }
   benchmark::Shutdown();
   std::error_code ignored;
