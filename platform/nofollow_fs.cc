@@ -47,9 +47,11 @@ Kind KindOfMode(mode_t mode) {
 // opened without following a link, so a link swapped in for a folder mid-walk is removed
 // as a link. Each folder is listed once (once more when that listing removed something,
 // which also catches what came meanwhile) and opened at most once per sub-folder it has,
-// so the time is linear in the entries. The walk stays on the mount of the tree's top: a
-// folder mounted inside (a bind mount, a share) is left whole, as Windows removes a mount
-// point as a link and never walks the volume behind it.
+// so the time is linear in the entries. The walk stays on the mount of the folder holding the
+// tree: a folder mounted inside (a bind mount, a share), the top itself included, is left
+// whole, as Windows removes a mount point as a link and never walks the volume behind it. A
+// mount made meanwhile over a folder the walk is below hides that folder from the walk's way
+// back up: it is left with what it still holds, and the walk goes on above it.
 class TreeRemoval {
  public:
   TreeRemoval(int anchor, const std::function<bool()>& keep_going, std::string_view shown_as)
@@ -166,10 +168,22 @@ class TreeRemoval {
     }
     const MountId mount = MountOf(fd, st);
     if (levels_.empty()) {
+      // The top is compared with the folder holding it: a top that is a mount point has
+      // another device, or (a bind mount of the same file system) another mount.
+      struct stat anchor_st;
+      if (::fstat(anchor_, &anchor_st) != 0) {
+        Note(errno);
+        ::close(fd);
+        return;
+      }
+      if (mount != MountOf(anchor_, anchor_st)) {
+        ::close(fd);
+        return KeepMounted(0, name, st, kMountedThere);
+      }
       top_mount_ = mount;
     } else if (mount != top_mount_) {
       ::close(fd);
-      return KeepMounted(name, st);
+      return KeepMounted(levels_.size(), name, st, kMountedThere);
     }
     Level level;
     level.name = name;
@@ -188,15 +202,21 @@ class TreeRemoval {
     const size_t index = levels_.size() - 1;
     int parent = anchor_;
     if (index > 0) {
-      if (levels_[index - 1].fd < 0) Reopen(index - 1);
+      if (levels_[index - 1].fd < 0) {
+        switch (Reopen(index - 1)) {
+          case Reached::kOpen:
+            break;
+          case Reached::kCovered:
+            return;  // the walk goes on above the covered folder
+          case Reached::kGone:
+            // The folder above is no longer where the walk left it: nothing above is touched.
+            abandoned_ = true;
+            return Note(ENOENT);
+        }
+      }
       parent = levels_[index - 1].fd;
     }
     Level& done = levels_[index];
-    if (parent < 0) {
-      // The folder above is no longer where the walk left it: nothing above is touched.
-      abandoned_ = true;
-      return Note(ENOENT);
-    }
     bool removed = false;
     if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) == 0) {
       removed = true;
@@ -207,6 +227,10 @@ class TreeRemoval {
       // Something else took the folder's name meanwhile (a link): it goes as it stands.
       removed = ::unlinkat(parent, done.name.c_str(), 0) == 0;
       if (!removed && errno != ENOENT) Note(errno);
+    } else if (errno == EBUSY) {
+      // A mount made over the folder while the walk was inside it: what the walk reached
+      // through its own descriptor is gone, the mount point stays.
+      KeepIfMounted(parent, index, done.name);
     } else if (errno != ENOENT) {
       Note(errno);
     }
@@ -225,15 +249,37 @@ class TreeRemoval {
     return {st.st_dev, 0};
   }
 
-  // A folder mounted inside the tree: never entered, named once in the log however often a
-  // listing meets it, and the removal ends with the folder it could not empty, as Windows
-  // answers a folder that is not empty.
-  void KeepMounted(const std::string& name, const struct stat& st) {
+  static constexpr std::string_view kMountedThere = "another file system is mounted there";
+  static constexpr std::string_view kMountedMeanwhile = "another file system was mounted over it during the removal";
+
+  // A folder on another mount than the walk's: never entered, named once in the log however
+  // often a listing meets it (`depth` levels of the walk hold it, none for the top), and the
+  // removal ends with the folder it could not empty, as Windows answers a folder that is not
+  // empty.
+  void KeepMounted(size_t depth, const std::string& name, const struct stat& st, std::string_view why) {
     Note(ENOTEMPTY);
     if (!kept_.emplace(st.st_dev, st.st_ino).second) return;
-    std::string path = shown_as_.empty() ? levels_.front().name : std::string(shown_as_);
-    for (size_t i = 1; i < levels_.size(); ++i) path += "\\" + levels_[i].name;
-    platform::Log("removal: " + path + "\\" + name + " left in place: another file system is mounted there");
+    std::string path;
+    if (depth == 0) {
+      path = shown_as_.empty() ? name : std::string(shown_as_);
+    } else {
+      path = shown_as_.empty() ? levels_.front().name : std::string(shown_as_);
+      for (size_t i = 1; i < depth; ++i) path += "\\" + levels_[i].name;
+      path += "\\" + name;
+    }
+    platform::Log("removal: " + path + " left in place: " + std::string(why));
+  }
+
+  // A folder the kernel would not remove as busy: kept as a mounted one when it is one.
+  void KeepIfMounted(int parent, size_t depth, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), kFolderFlags);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && MountOf(fd, st) != top_mount_) {
+      KeepMounted(depth, name, st, kMountedMeanwhile);
+    } else {
+      Note(EBUSY);
+    }
+    if (fd >= 0) ::close(fd);
   }
 
   bool Same(int fd, const Level& level) {
@@ -241,10 +287,16 @@ class TreeRemoval {
     return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
   }
 
+  enum class Reached { kOpen, kCovered, kGone };
+
   // Opens the folder at `index` again from its sub-folder's "..", or, when that is no
-  // longer it (the sub-folder was moved), down from the anchor by name, each step checked
-  // against the folder recorded on the way down; it stays closed when neither way reaches it.
-  void Reopen(size_t index) {
+  // longer it (the sub-folder was moved, or a mount was made over the folder since: ".."
+  // leads onto what is mounted there), down from the anchor by name, each step checked
+  // against the folder recorded on the way down. kGone when neither way reaches it: it
+  // stays closed. kCovered when the way down meets a mount over one of the walk's folders:
+  // that folder is left with what it holds, the walk's levels from it down are dropped and
+  // the one above it is open again.
+  Reached Reopen(size_t index) {
     Level& up = levels_[index];
     int fd = ::openat(levels_[index + 1].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 && !Same(fd, up)) {
@@ -256,18 +308,40 @@ class TreeRemoval {
       int at = anchor_;
       for (size_t i = 0; i <= index; ++i) {
         const int next = ::openat(at, levels_[i].name.c_str(), kFolderFlags);
-        if (at != anchor_) ::close(at);
-        if (next < 0) return;
-        if (!Same(next, levels_[i])) {
+        if (next >= 0 && !Same(next, levels_[i])) {
+          struct stat st;
+          const bool covered = ::fstat(next, &st) == 0 && MountOf(next, st) != top_mount_;
           ::close(next);
-          return;
+          if (covered) {
+            Cover(i, at, st);
+            return Reached::kCovered;
+          }
+          if (at != anchor_) ::close(at);
+          return Reached::kGone;
         }
+        if (at != anchor_) ::close(at);
+        if (next < 0) return Reached::kGone;
         at = next;
       }
       fd = at;
     }
     up.fd = fd;
     ++open_;
+    return Reached::kOpen;
+  }
+
+  // The walk's folder at `index` has a mount over it (`mounted` is what is there now) and
+  // `above` is the folder holding it, open (the anchor for the top): the walk drops the
+  // levels from `index` down, what they still hold stays, and goes on at `above`.
+  void Cover(size_t index, int above, const struct stat& mounted) {
+    const std::string name = levels_[index].name;
+    for (size_t i = index; i < levels_.size(); ++i) Close(levels_[i]);
+    levels_.resize(index);
+    if (index > 0) {
+      levels_[index - 1].fd = above;
+      ++open_;
+    }
+    KeepMounted(index, name, mounted, kMountedMeanwhile);
   }
 
   int anchor_;

@@ -56,13 +56,15 @@ std::vector<Entry> List(int dir, size_t limit = 100000);
 // Removes `name` from `dir`: a file or a link itself, or a folder with everything in it
 // (links inside are removed, never entered, also one put in place of a folder during the
 // removal). The product's trees are removed by this one walk: a few descriptors
-// whatever the depth, time linear in the entries. A folder inside that another file
-// system is mounted on (another device or another mount than the tree's top, a bind mount
-// included) is never entered: it stays whole, one log line (platform/log.h) names it,
-// `shown_as` standing for `name` there (the tree's Windows path; `name` when empty), the
-// rest of the tree goes, and the folders holding it stay with ENOTEMPTY. 0, or the errno of
-// the first thing that stayed (ECANCELED when `keep_going`, asked before each entry,
-// returned false).
+// whatever the depth, time linear in the entries. A folder that another file system is
+// mounted on (another device or another mount than `dir`'s, a bind mount included), the
+// tree's top as well as one inside, is never entered: it stays whole, one log line
+// (platform/log.h) names it, `shown_as` standing for `name` there (the tree's Windows path;
+// `name` when empty), the rest of the tree goes, and the folders holding it stay with
+// ENOTEMPTY. A mount made during the removal over a folder the walk is already below hides
+// that folder from the walk: it stays with what the walk had not removed yet, one line says
+// so, and the same holds for the rest. 0, or the errno of the first thing that stayed
+// (ECANCELED when `keep_going`, asked before each entry, returned false).
 int RemoveTreeAt(int dir, const std::string& name, const std::function<bool()>& keep_going = {},
                  std::string_view shown_as = {});
 // RemoveTreeAt; false when something stayed.

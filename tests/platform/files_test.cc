@@ -348,6 +348,148 @@ TEST_F(Files, AFolderMountedInsideATreeStaysWholeAndTheRestGoes) {
   }
 }
 
+// A tree whose top folder is itself a mount point (a share mounted on a product folder): as
+// a mount inside a tree, it is never entered, its files all stay, one log line names it, and
+// the removal answers with the folder it could not empty. A bind mount of the tree's own
+// file system has the device of the folder holding it, so it is a case of its own.
+TEST_F(Files, ATreeWhoseTopIsAMountPointStaysWhole) {
+  enum class Mount { kBindOfTheSameFileSystem, kTmpfs };
+  for (const Mount kind : {Mount::kBindOfTheSameFileSystem, Mount::kTmpfs}) {
+    SCOPED_TRACE(kind == Mount::kTmpfs ? "tmpfs" : "bind mount");
+    testing_support::TempDir share;
+    const fs::path t = Host(L"C:\\t");
+    fs::create_directories(t);
+    const auto result = testing_support::RunWithOwnMounts(
+        [&] {
+          if (kind == Mount::kTmpfs) {
+            ASSERT_TRUE(testing_support::MountTmpfs(t)) << std::strerror(errno);
+          } else {
+            ASSERT_TRUE(testing_support::BindMount(share.path(), t)) << std::strerror(errno);
+          }
+          HostWrite(t / "keep", "k");
+          HostWrite(t / "inner" / "keep2", "k2");
+          HostWrite(t / "inner" / "d" / "d" / "keep3", "k3");
+          const auto before = Contents(t);
+          std::vector<std::string> logged;
+          platform::SetLogHandler([&](const std::string& line) { logged.push_back(line); });
+          EXPECT_EQ(files::RemoveTree(L"C:\\t"), files::kErrorDirNotEmpty);
+          platform::SetLogHandler({});
+          EXPECT_EQ(Contents(t), before) << "the walk went into the mounted top";
+          ASSERT_EQ(logged.size(), 1u) << testing::PrintToString(logged);
+          EXPECT_NE(logged[0].find("removal: C:\\t left in place"), std::string::npos) << logged[0];
+          EXPECT_NE(logged[0].find("mounted"), std::string::npos) << logged[0];
+        },
+        std::chrono::seconds(60));
+    if (result == testing_support::kNoOwnMounts) GTEST_SKIP() << "no user and mount namespaces of its own here";
+    EXPECT_EQ(result, 0);
+    if (kind == Mount::kBindOfTheSameFileSystem) {
+      EXPECT_EQ(HostRead(share.path() / "keep"), "k");
+      EXPECT_EQ(HostRead(share.path() / "inner" / "d" / "d" / "keep3"), "k3");
+    }
+    // Without the mount (the child is gone) the folder under it goes as any tree.
+    EXPECT_EQ(files::RemoveTree(L"C:\\t"), 0u);
+    EXPECT_FALSE(fs::exists(t));
+  }
+}
+
+// A mount made over one of the tree's folders while the walk is below it (at the bottom of a
+// chain 20 deep, the folders near the top closed, as it keeps eight open): the top, a folder
+// near the top that the walk has closed, one the walk holds open. The way back up by ".."
+// leads onto the mount and the way down by name too, so the walk cannot reach that folder
+// again: it leaves it with what it still holds, says so in one line, goes on above it and
+// removes the rest of the tree (side branches above and below the mount included), and
+// answers with the folder it could not empty. What is on the mounted side stays whole.
+TEST_F(Files, AMountMadeOverAFolderTheWalkIsBelowLeavesOnlyThatFolder) {
+  constexpr int kDepth = 20;
+  enum class Mount { kBindOfTheSameFileSystem, kTmpfs };
+  struct Case {
+    int level;  // of the folder mounted over, 0 for the top
+    Mount kind;
+  };
+  for (const Case c : {Case{0, Mount::kBindOfTheSameFileSystem}, Case{3, Mount::kBindOfTheSameFileSystem},
+                       Case{3, Mount::kTmpfs}, Case{17, Mount::kBindOfTheSameFileSystem}}) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + (c.kind == Mount::kTmpfs ? ", tmpfs" : ", bind mount"));
+    testing_support::TempDir share;
+    HostWrite(share.path() / "keep", "k");
+    HostWrite(share.path() / "d" / "keep2", "k2");
+    const auto share_before = Contents(share.path());
+    const fs::path t = Host(L"C:\\t");
+    MakeChain(t, "d", kDepth, [](int dir, int level) {
+      FileAt(dir, "f", "inside");
+      if (level == kDepth) FileAt(dir, "g", "inside");
+      if (level == 1 || level == 5 || level == 10 || level == 19) {
+        // A side branch of its own, with a folder in it, above and below the mount.
+        ASSERT_EQ(::mkdirat(dir, "side", 0755), 0);
+        const int side = ::openat(dir, "side", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        FileAt(side, "s", "s");
+        ASSERT_EQ(::mkdirat(side, "deeper", 0755), 0);
+        ::close(side);
+      }
+    });
+    fs::path bottom = t, covered = t;
+    std::string covered_name = "C:\\t";
+    for (int i = 1; i <= kDepth; ++i) {
+      bottom /= "d";
+      if (i <= c.level) {
+        covered /= "d";
+        covered_name += "\\d";
+      }
+    }
+    const auto result = testing_support::RunWithOwnMounts(
+        [&] {
+          std::map<std::string, std::string> mounted_before;
+          bool mounted = false;
+          std::vector<std::string> logged;
+          platform::SetLogHandler([&](const std::string& line) { logged.push_back(line); });
+          const int c_root = ::open(Host(L"C:\\").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ASSERT_GE(c_root, 0);
+          const int e = platform::nofollow::RemoveTreeAt(
+              c_root, "t",
+              [&] {
+                std::error_code ec;
+                // Asked before the bottom's second file: the walk is at the bottom.
+                if (!mounted && (!fs::exists(bottom / "f", ec) || !fs::exists(bottom / "g", ec))) {
+                  mounted = c.kind == Mount::kTmpfs ? testing_support::MountTmpfs(covered)
+                                                    : testing_support::BindMount(share.path(), covered);
+                  if (c.kind == Mount::kTmpfs && mounted) HostWrite(covered / "on-tmpfs", "t");
+                  if (mounted) mounted_before = Contents(covered);
+                }
+                return true;
+              },
+              "C:\\t");
+          ::close(c_root);
+          platform::SetLogHandler({});
+          ASSERT_TRUE(mounted) << std::strerror(errno);
+          EXPECT_EQ(e, ENOTEMPTY) << std::strerror(e);
+          EXPECT_EQ(Contents(covered), mounted_before) << "the walk went into what was mounted";
+          ASSERT_EQ(logged.size(), 1u) << testing::PrintToString(logged);
+          EXPECT_NE(logged[0].find("removal: " + covered_name + " left in place"),
+                    std::string::npos)
+              << logged[0];
+          EXPECT_NE(logged[0].find("mounted"), std::string::npos) << logged[0];
+        },
+        std::chrono::seconds(60));
+    if (result == testing_support::kNoOwnMounts) GTEST_SKIP() << "no user and mount namespaces of its own here";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Contents(share.path()), share_before) << "the walk went into the bind-mounted share";
+    // The mount is gone with the child: what the walk left is the covered folder, the folders
+    // holding it, and in it at most what it held itself (its file, and its sub-folder emptied
+    // through the descriptor the walk still had).
+    ASSERT_TRUE(fs::is_directory(covered)) << "the covered folder, or a folder holding it, was removed";
+    std::map<std::string, std::string> at_most = {{".", "<folder>"}};
+    fs::path holder = ".";
+    for (int i = 1; i <= c.level; ++i) at_most[(holder /= "d").lexically_normal().string()] = "<folder>";
+    at_most[(holder / "f").lexically_normal().string()] = "inside";
+    at_most[(holder / "d").lexically_normal().string()] = "<folder>";
+    for (const auto& [path, what] : Contents(t)) {
+      const auto it = at_most.find(path);
+      EXPECT_TRUE(it != at_most.end() && it->second == what)
+          << path << " stayed: the walk did not remove what it could still reach";
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + t.string() + "'").c_str()), 0);
+  }
+}
+
 // The checks that keep a walk in its own tree when folders move under it. The walk is at
 // the bottom of a chain 20 deep (the folders near the top closed, as it keeps eight open)
 // when the chain below level 6 is moved out into a look-alike chain outside, and the folder
