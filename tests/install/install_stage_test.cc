@@ -438,61 +438,76 @@ class InstallStageWithOwnMountsTest : public InstallStageTest {
   void TearDown() override {}
 };
 
-// A share the user mounted into a component's folder: the unpack fails (an item's checksum),
-// the folder is removed before each attempt and after the last, and every removal leaves
-// the share whole and named in the log while the component's own files go.
-TEST_F(InstallStageWithOwnMountsTest, AFailedUnpackLeavesAFolderMountedInTheComponentWhole) {
-  testing_support::TempDir share;
-  testing_support::WriteFile(share.path() / "keep", "k");
-  testing_support::WriteFile(share.path() / "inner" / "d" / "keep2", "k2");
-  const auto result = testing_support::RunWithOwnMounts(
-      [&] {
-        InstallStageTest::SetUp();
-        platform::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
-        MakeComponents();
-        // Stored items, so one byte changed in the packed stream fails only its checksum.
-        const fs::path work = m_.root() / "crc";
-        testing_support::WriteFile(work / "Setup.exe", "#!/bin/sh\nexit 0\n", true);
-        testing_support::WriteFile(work / "lib" / "one.dll", std::string(20000, 'A'));
-        testing_support::WriteFile(work / "zz.bin", std::string(20000, 'B'));
-        const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
-        fs::remove(archive);
-        ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a -mx=0 '" + archive.string() +
-                               "' Setup.exe lib zz.bin >/dev/null")
-                                  .c_str()),
-                  0);
-        std::string bytes = ReadFile(archive);
-        const size_t run = bytes.find(std::string(20000, 'B'));
-        ASSERT_NE(run, std::string::npos);
-        bytes[run + 10000] ^= 0x55;
-        testing_support::WriteFile(archive, bytes);
-        const std::string said = (m_.root() / "said.txt").string();
-        std::system(("7z t '" + archive.string() + "' >'" + said + "' 2>&1").c_str());
-        ASSERT_NE(ReadFile(said).find("CRC Failed"), std::string::npos) << ReadFile(said);
+// A share the user mounted into a component's folder, or on the component's folder itself:
+// the unpack fails (an item's checksum), the folder is removed before each attempt and after
+// the last, and every removal leaves the share whole and named in the log. With the share
+// inside, the component's own files go; with the share on the folder, the folder is never
+// entered, so what the unpack wrote onto the share stays there too.
+TEST_F(InstallStageWithOwnMountsTest, AFailedUnpackLeavesAShareMountedOnOrInTheComponentWhole) {
+  for (const bool on_the_folder : {false, true}) {
+    SCOPED_TRACE(on_the_folder ? "mounted on the component's folder" : "mounted in the component's folder");
+    testing_support::TempDir share;
+    testing_support::WriteFile(share.path() / "keep", "k");
+    testing_support::WriteFile(share.path() / "inner" / "d" / "keep2", "k2");
+    const auto result = testing_support::RunWithOwnMounts(
+        [&] {
+          fs::remove(log_dir_.path() / "stage.log");  // the case before's
+          InstallStageTest::SetUp();
+          platform::SetLogHandler([](const std::string& line) { LOG_WRITE("{}", line); });
+          MakeComponents();
+          // Stored items, so one byte changed in the packed stream fails only its checksum.
+          const fs::path work = m_.root() / "crc";
+          testing_support::WriteFile(work / "Setup.exe", "#!/bin/sh\nexit 0\n", true);
+          testing_support::WriteFile(work / "lib" / "one.dll", std::string(20000, 'A'));
+          testing_support::WriteFile(work / "zz.bin", std::string(20000, 'B'));
+          const fs::path archive = Host(L"D:\\VelmoroData\\Component\\VelmoroBox.7z");
+          fs::remove(archive);
+          ASSERT_EQ(std::system(("cd '" + work.string() + "' && 7z a -mx=0 '" + archive.string() +
+                                 "' Setup.exe lib zz.bin >/dev/null")
+                                    .c_str()),
+                    0);
+          std::string bytes = ReadFile(archive);
+          const size_t run = bytes.find(std::string(20000, 'B'));
+          ASSERT_NE(run, std::string::npos);
+          bytes[run + 10000] ^= 0x55;
+          testing_support::WriteFile(archive, bytes);
+          const std::string said = (m_.root() / "said.txt").string();
+          std::system(("7z t '" + archive.string() + "' >'" + said + "' 2>&1").c_str());
+          ASSERT_NE(ReadFile(said).find("CRC Failed"), std::string::npos) << ReadFile(said);
 
-        const fs::path folder = Host(L"D:\\VelmoroData\\Component\\VelmoroBox");
-        fs::create_directories(folder / "share");
-        ASSERT_TRUE(testing_support::BindMount(share.path(), folder / "share")) << std::strerror(errno);
-        EXPECT_EQ(RunStage({Comp("VelmoroBox", kComponentEngine)}), 5);
-        EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, platform::archive::kErrorCrc);
-        EXPECT_EQ(ReadFile(folder / "share" / "keep"), "k");
-        EXPECT_EQ(ReadFile(folder / "share" / "inner" / "d" / "keep2"), "k2");
-        std::vector<std::string> left;
-        for (const auto& e : fs::recursive_directory_iterator(folder)) {
-          const std::string name = e.path().lexically_relative(folder).string();
-          if (!name.starts_with("share/")) left.push_back(name);
-        }
-        EXPECT_EQ(left, std::vector<std::string>{"share"}) << "the component's own files stayed";
-        platform::SetLogHandler({});
-        const std::string log = CloseLog();
-        EXPECT_EQ(Count(log, "extract file fail, error code: 23"), 3u) << log;
-        EXPECT_EQ(Count(log, "removal: D:\\VelmoroData\\Component\\VelmoroBox\\share left in place"), 4u) << log;
-      },
-      std::chrono::seconds(120));
-  if (result == testing_support::kNoOwnMounts) GTEST_SKIP() << "no user and mount namespaces of its own here";
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(ReadFile(share.path() / "keep"), "k");
-  EXPECT_EQ(ReadFile(share.path() / "inner" / "d" / "keep2"), "k2");
+          const fs::path folder = Host(L"D:\\VelmoroData\\Component\\VelmoroBox");
+          const fs::path mount_point = on_the_folder ? folder : folder / "share";
+          fs::create_directories(mount_point);
+          ASSERT_TRUE(testing_support::BindMount(share.path(), mount_point)) << std::strerror(errno);
+          EXPECT_EQ(RunStage({Comp("VelmoroBox", kComponentEngine)}), 5);
+          EXPECT_EQ(GlobalConfig::GetInstance()->detail_code_0, platform::archive::kErrorCrc);
+          EXPECT_EQ(ReadFile(mount_point / "keep"), "k");
+          EXPECT_EQ(ReadFile(mount_point / "inner" / "d" / "keep2"), "k2");
+          if (!on_the_folder) {
+            std::vector<std::string> left;
+            for (const auto& e : fs::recursive_directory_iterator(folder)) {
+              const std::string name = e.path().lexically_relative(folder).string();
+              if (!name.starts_with("share/")) left.push_back(name);
+            }
+            EXPECT_EQ(left, std::vector<std::string>{"share"}) << "the component's own files stayed";
+          } else {
+            // What the unpack wrote before the broken item is on the share now.
+            EXPECT_EQ(ReadFile(folder / "Setup.exe"), "#!/bin/sh\nexit 0\n");
+          }
+          platform::SetLogHandler({});
+          const std::string log = CloseLog();
+          EXPECT_EQ(Count(log, "extract file fail, error code: 23"), 3u) << log;
+          const std::string kept = on_the_folder ? "removal: D:\\VelmoroData\\Component\\VelmoroBox left in place"
+                                                 : "removal: D:\\VelmoroData\\Component\\VelmoroBox\\share left in place";
+          EXPECT_EQ(Count(log, kept), 4u) << log;
+          EXPECT_EQ(Count(log, "removal: "), 4u) << log;
+        },
+        std::chrono::seconds(120));
+    if (result == testing_support::kNoOwnMounts) GTEST_SKIP() << "no user and mount namespaces of its own here";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadFile(share.path() / "keep"), "k");
+    EXPECT_EQ(ReadFile(share.path() / "inner" / "d" / "keep2"), "k2");
+  }
 }
 
 // A component's setup gets its standard streams and nothing else: descriptors this process

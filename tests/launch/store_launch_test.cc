@@ -227,6 +227,18 @@ class StoreDeliveryTest : public StoreLaunchTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  void ExpectStuckStoreHoldsNeitherTheCommandNorAQuery(int posts);
+  // The packets posted here to the store whose sends have ended (sent or given up).
+  static uint64_t PostedSends() {
+    uint64_t n = 0;
+    for (const auto& [key, stat] : ipc::GetIpcContext().quality_monitor->send_stats()) {
+      if (key.from == kPoster && key.to == ipc::kAppStore) n += stat.total;
+    }
+    return n;
+  }
+  // Posts come from the engine; the command and the query from this process's own type.
+  static constexpr int32_t kPoster = ipc::kInstaller;
+
   testing_support::TempDir work_;
   fs::path store_, record_, listen_;
   std::unique_ptr<platform::ChildProcess> peer_;
@@ -334,8 +346,11 @@ class StuckReceiver {
 // The store runs and listens, but its channel is held by a receiver stuck in its handlers and
 // alive, and the ring is full: a send without a bound waits on it for 10 s. The store command
 // gives up at its 1 s bound and starts the store program as if none ran; a query to the store
-// ends at its own 1 s send bound, not at the query's 60 s time-out.
-TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
+// ends at its own 1 s send bound, not at the query's 60 s time-out. With `posts` packets
+// posted to the store before them (status messages of the engine), the command and the query
+// wait behind those, which go out one by one and each waits 10 s for room: they end at their
+// bound there too.
+void StoreDeliveryTest::ExpectStuckStoreHoldsNeitherTheCommandNorAQuery(int posts) {
   StartRunningStore(true);
   StuckReceiver stuck;
   ASSERT_TRUE(stuck.joined());
@@ -352,6 +367,12 @@ TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
       if (!raw.send(text.data(), text.size(), 1000, 1500)) break;
     }
     ASSERT_LT(sent, 1000) << "the ring never filled: the stuck receiver reads";
+  }
+  const uint64_t posted_before = PostedSends();
+  for (int i = 0; i < posts; ++i) {
+    ASSERT_TRUE(ipc::Post(std::make_shared<ipc::IpcPacket>(kPoster, ipc::kAppStore, ipc::kMsgStoreCommand,
+                                                           nlohmann::json{{"posted", i}}, false),
+                          true));
   }
   using Clock = std::chrono::steady_clock;
   struct Timings {
@@ -370,7 +391,8 @@ TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
     return t;
   });
   // Hang bounds only: each call takes about 1 s. A send without a bound gives up only after
-  // finding no room for ten times its wait for a silent receiver (10 s), at any load.
+  // finding no room for ten times its wait for a silent receiver (10 s), at any load, and
+  // each posted packet ahead holds the channel that long.
   constexpr auto kCallBound = std::chrono::seconds(8);
   if (calls.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     // A receiver that no longer says it is alive is forced out: the sends end, and so do the calls.
@@ -380,7 +402,8 @@ TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
   }
   const Timings t = calls.get();
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::printf("[send bound] store command %.2f s, query %.2f s\n", seconds(t.command), seconds(t.query));
+  std::printf("[send bound] %d posted ahead: store command %.2f s, query %.2f s\n", posts, seconds(t.command),
+              seconds(t.query));
   EXPECT_LT(t.command, kCallBound) << "the store command waited on the stuck store past its bound";
   EXPECT_LT(t.query, kCallBound) << "the query waited on the stuck store past its send bound";
   EXPECT_TRUE(t.launched);
@@ -388,8 +411,24 @@ TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
   ASSERT_TRUE(WaitForFile(record_)) << "the store program was not started after the command gave up";
   EXPECT_EQ(Args(ReadFile(record_)),
             (std::vector<std::string>{"--from", "1002", "--pseudo-protocol", "velmoro://client/windowActive?z=3"}));
-  EXPECT_NE(Log().find("ipc pseudo protocol fail, protocol_string: velmoro://client/windowActive?z=3"),
-            std::string::npos);
+  const std::string log = Log();
+  EXPECT_NE(log.find("ipc pseudo protocol fail, protocol_string: velmoro://client/windowActive?z=3"),
+            std::string::npos)
+      << log;
+  // The posted packets are still queued behind the stuck receiver: once it says nothing any
+  // more it is forced out and they go, so no sending thread is left waiting on it.
+  stuck.Unstick();
+  for (int i = 0; i < 3000 && PostedSends() < posted_before + static_cast<uint64_t>(posts); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(PostedSends(), posted_before + static_cast<uint64_t>(posts)) << "the posted packets never went";
+}
+
+TEST_F(StoreDeliveryTest, AStoreStuckButAliveHoldsNeitherTheCommandNorAQuery) {
+  ExpectStuckStoreHoldsNeitherTheCommandNorAQuery(0);
+}
+
+TEST_F(StoreDeliveryTest, PacketsPostedToAStuckStoreHoldNeitherTheCommandNorAQuery) {
+  ExpectStuckStoreHoldsNeitherTheCommandNorAQuery(3);
 }
 
 }  // namespace
