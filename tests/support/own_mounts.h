@@ -36,8 +36,8 @@ inline bool WriteProcFile(const char* path, const std::string& text) {
 }
 }  // namespace own_mounts_detail
 
-// Runs `part` in such a child and gives its exit code: 0 when the test had no failure at
-// its end there, 1 when it had one (gtest's macros in `part`, ASSERT_* included, report as
+// Runs `part` in such a child and gives its exit code: 0 when `part` added no failure to
+// the test, 1 when it did (gtest's macros in `part`, ASSERT_* included, report as
 // anywhere and show in the test's output), kNoOwnMounts, 128 + a signal, or nullopt when
 // it ran past `bound` (it is killed).
 inline std::optional<int> RunWithOwnMounts(const std::function<void()>& part, std::chrono::milliseconds bound) {
@@ -54,8 +54,16 @@ inline std::optional<int> RunWithOwnMounts(const std::function<void()>& part, st
                      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     int code = kNoOwnMounts;
     if (own) {
+      // Failures the test had before the fork (an earlier case of a table) are not this part's.
+      const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+      const auto failures = [result] {
+        int n = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+        return n;
+      };
+      const int before = failures();
       part();
-      code = ::testing::Test::HasFailure() ? 1 : 0;
+      code = failures() > before ? 1 : 0;
     }
     std::fflush(nullptr);
     ::_exit(code);
