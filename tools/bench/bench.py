@@ -118,14 +118,19 @@ http {{
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
-# What /usr/bin/time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
+# What GNU time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
 USAGE_FORMAT = "%M %U %S"
+
+
+def gnu_time():
+    """GNU time, first on PATH as nginx is (a test puts a stand-in there), else /usr/bin/time."""
+    return shutil.which("time") or "/usr/bin/time"
 
 
 def timed(argv, usage_file):
     """Starts argv under /usr/bin/time, which writes the child's usage to usage_file, as the
     leader of a process group of its own, so that end_group() ends it with all it started."""
-    return subprocess.Popen(["/usr/bin/time", "-f", USAGE_FORMAT, "-o", usage_file, *argv],
+    return subprocess.Popen([gnu_time(), "-f", USAGE_FORMAT, "-o", usage_file, *argv],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
@@ -345,7 +350,7 @@ def main():
         if not os.path.exists(tool):
             sys.exit(f"{tool} not found: build it first (see the usage text)")
     curl, aria2c = shutil.which("curl"), shutil.which("aria2c")
-    if not curl or not aria2c or not os.path.exists("/usr/bin/time"):
+    if not curl or not aria2c or not os.path.exists(gnu_time()):
         sys.exit("curl, aria2c and /usr/bin/time are needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)

@@ -225,7 +225,7 @@ def run_installer(args, exe, env, work, manifest, full_check):
     root = tempfile.mkdtemp(prefix="machine-", dir=work)
     env = dict(env, VELMORO_MACHINE_ROOT=root)
     peak_file = os.path.join(work, "installer.peak")
-    argv = ["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
+    argv = [bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
             "--engine-type=1"]
     start = time.monotonic()
     # A process group of its own: past the bound the installer goes with /usr/bin/time and its
@@ -283,7 +283,7 @@ def run_reference(args, base_url, www, work, manifest):
         start = time.monotonic()
         for c in manifest["components"]:
             peak_file = os.path.join(work, "aria2c.peak")
-            code = run_bounded(["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, "aria2c", "-q", "-x", "8",
+            code = run_bounded([bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, "aria2c", "-q", "-x", "8",
                                 "-s", "8", "-k", "10M", "--file-allocation=none", "--allow-overwrite=true",
                                 "--auto-file-renaming=false", "-d", out, "-o", c["name"] + ".7z",
                                 f"{base_url}/{c['name']}.7z"], args.timeout)
@@ -313,7 +313,7 @@ def run_reference(args, base_url, www, work, manifest):
         start = time.monotonic()
         for c, archive in zip(manifest["components"], archives):
             peak_file = os.path.join(work, "7z.peak")
-            code = run_bounded(["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, "7z", "x", "-bd", "-y",
+            code = run_bounded([bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, "7z", "x", "-bd", "-y",
                                 "-o" + os.path.join(out, "x", c["name"]), archive], args.timeout)
             if code is None:
                 return f"7z x still running after {args.timeout:g} s for {c['name']} (killed with its processes)"
@@ -380,7 +380,7 @@ def main():
     for tool in ("aria2c", "7z", "openssl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit(f"{tool} is needed: run scripts/setup")
-    if not os.path.exists("/usr/bin/time"):
+    if not os.path.exists(bench.gnu_time()):
         sys.exit("/usr/bin/time is needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     # nginx's workers may run as another user: the work folder and the archives must be readable to all.

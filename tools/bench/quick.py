@@ -255,11 +255,12 @@ def run_one(run, shown):
         p.wait(timeout=run.bound)
     except subprocess.TimeoutExpired:
         left = left_behind(p.pid, tag)
+        names = ", ".join(proc_name(q) for q in left) or "none"
         end_all(p.pid, left)
         p.wait()
         reader.join(OUTPUT_GRACE)
-        faults.append(f"{shown}: still running after {run.bound} s (killed with its processes: "
-                      f"{', '.join(proc_name(q) for q in left) or 'none'})")
+        p.stdout.close()
+        faults.append(f"{shown}: still running after {run.bound} s (killed with its processes: {names})")
         return output(), faults
     reader.join(OUTPUT_GRACE)
     if reader.is_alive():
@@ -275,6 +276,7 @@ def run_one(run, shown):
             faults.append(f"{shown}: left {len(left)} process(es) running: "
                           f"{', '.join(proc_name(q) for q in left)} (killed)")
             end_all(p.pid, left)
+    p.stdout.close()
     if p.returncode != run.code:
         faults.append(f"{shown}: exit {p.returncode}" + (f", expected {run.code}" if run.code else ""))
     return output(), faults
