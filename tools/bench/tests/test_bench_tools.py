@@ -192,8 +192,8 @@ class InstallBench(Work):
                                    "--size-mib", "1", "--rounds", "1", "--no-cache", "--timeout", "8"], 200, env)
         self.assertEqual(code, 1, out)
         self.assertNotIn("Traceback", out)
-        self.assertRegex(out, r"(?m)^installer failed: installer (still running after 8 s \(killed with its "
-                              r"processes\)|exit \d+);")
+        self.assertRegex(out, r"(?m)^installer failed: installer still running after 8 s \(killed with its "
+                              r"processes\);")
         self.assertRegex(out, r"(?m)^reference failed: aria2c still running after 8 s for Velmoro "
                               r"\(killed with its processes\)$")
         self.assertRegex(out, r"(?m)^installer whole run\s+-\s+-$")
