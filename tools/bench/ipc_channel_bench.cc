@@ -1,10 +1,14 @@
 // Channel throughput: one sender and one receiver on a channel, in one process and across two,
 // for messages that take one slot, a chunk, or fragments (chunks held elsewhere). Exits 1 when
-// a run stopped with an error, a packet was lost, or no benchmark ran.
+// a run stopped with an error, a packet was lost, or no benchmark ran. Stopped by SIGINT or
+// SIGTERM, it ends its receiving process and removes its named objects before it dies of the
+// signal.
 //   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help]
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -79,11 +85,35 @@ class Pipe {
   int fds_[2];
 };
 
+// The receiving process of the run under way (0: none), and the lock that a stop holds until
+// the process dies, so that no new receiving process starts behind its back.
+std::mutex g_peer_mu;
+pid_t g_peer = 0;
+
+// The signals that stop the bench: blocked in every thread, taken by StopOnSignal's thread.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // Forks a receiving process that runs `body` and exits with its result; -1 when it cannot.
 pid_t StartPeer(const std::function<int()>& body) {
   std::fflush(stdout);
+  std::lock_guard lock(g_peer_mu);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    // A bench that dies without its stop (SIGKILL) takes its receiving process along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const sigset_t stop = StopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    ::_exit(body());
+  }
+  if (pid > 0) g_peer = pid;
   return pid;
 }
 
@@ -91,12 +121,50 @@ pid_t StartPeer(const std::function<int()>& body) {
 // it ended with exit 0.
 bool EndPeer(pid_t child) {
   int status = 0;
+  bool ended = false, ok = false;
   for (const auto give_up = Clock::now() + kPeerEnd; Clock::now() < give_up; ::usleep(20000)) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Waited for without reaping it: until the peer is forgotten below, its pid stays its
+    // own, and a stop that kills it hits no other process.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+      ended = true;
+      ok = info.si_code == CLD_EXITED && info.si_status == 0;
+      break;
+    }
   }
-  ::kill(child, SIGKILL);
+  std::lock_guard lock(g_peer_mu);
+  if (!ended) ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
-  return false;
+  g_peer = 0;
+  return ok;
+}
+
+// SIGINT or SIGTERM: the receiving process is killed and reaped, the bench's named objects
+// (its receiving process's too) are removed, and the bench dies of the signal as it would
+// have. A thread of its own takes the signal, so the removal may do what a handler may not.
+void StopOnSignal() {
+  const sigset_t stop = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop] {
+    int sig = 0;
+    while (::sigwait(&stop, &sig) != 0) {
+    }
+    g_peer_mu.lock();  // held until the end: no new receiving process
+    if (g_peer > 0) {
+      ::kill(g_peer, SIGKILL);
+      ::waitpid(g_peer, nullptr, 0);
+    }
+    platform::kobj::RemoveNamespaceForTesting();
+    std::fprintf(stderr, "\nipc-channel-bench: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
 }
 
 std::string Channel(const char* what) { return std::string("bench-") + what + "-" + std::to_string(::getpid()); }
@@ -143,19 +211,29 @@ void BM_CrossProcess(benchmark::State& state) {
     if (!rx.connect(true)) return 1;
     ready.Put('1');
     // Ends on "stop", or once nothing came for a while: a receiver whose channel failed reads
-    // nothing for ever, and a sender that gave up sends no "stop".
-    for (auto last = Clock::now(); Clock::now() - last < kPeerSilence;) {
-      const auto asked = Clock::now();
+    // nothing for ever, and a sender that gave up sends no "stop". The clock is read only when
+    // a receive comes back empty: a message costs no clock read of the receiver's.
+    bool quiet = false;
+    Clock::time_point quiet_since, last_empty;
+    for (;;) {
       auto b = rx.recv(500);
-      if (b.empty()) {
-        // A receive that gives up at once gives up for good: no need to spin on it.
-        if (Clock::now() - asked < std::chrono::milliseconds(100)) ::usleep(100000);
+      if (!b.empty()) {
+        if (b.size() == 4 && std::memcmp(b.data(), "stop", 4) == 0) return 0;
+        quiet = false;
         continue;
       }
-      if (b.size() == 4 && std::memcmp(b.data(), "stop", 4) == 0) return 0;
-      last = Clock::now();
+      const auto now = Clock::now();
+      if (!quiet) {
+        quiet = true;
+        quiet_since = now;
+      } else if (now - quiet_since >= kPeerSilence) {
+        return 1;
+      } else if (now - last_empty < std::chrono::milliseconds(100)) {
+        // Two empty receives this close: it gives up at once, and for good; no need to spin on it.
+        ::usleep(100000);
+      }
+      last_empty = now;
     }
-    return 1;
   });
   if (child < 0) return state.SkipWithError("fork failed");
   ready.CloseWriter();
@@ -295,6 +373,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);  // --help prints the library's usage and exits 0
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   platform::kobj::SetNamespaceTagForTesting("bench-" + std::to_string(::getpid()));
+  StopOnSignal();
   CheckingReporter reporter;
   const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

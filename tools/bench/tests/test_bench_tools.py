@@ -247,10 +247,10 @@ class IpcBenchSignal(Work):
         return [n for n in os.listdir("/dev/shm") if n.startswith(f"velmoro-bench-{pid}-")]
 
     def test_a_signal_mid_run_leaves_no_process_and_no_name(self):
-        for bench, sig in (("BM_CrossProcess/32", signal.SIGTERM), ("BM_CrossProcess/3000", signal.SIGINT),
-                           ("BM_SendToHandler/20000", signal.SIGTERM), ("BM_SendToHandler/5000", signal.SIGINT)):
+        for bench, sig in (("BM_CrossProcess/32$", signal.SIGTERM), ("BM_CrossProcess/3000$", signal.SIGINT),
+                           ("BM_SendToHandler/20000/", signal.SIGTERM), ("BM_SendToHandler/5000/", signal.SIGINT)):
             with self.subTest(bench=bench, signal=sig.name):
-                p = subprocess.Popen([os.path.join(BUILD, "ipc-channel-bench"), f"--benchmark_filter={bench}$",
+                p = subprocess.Popen([os.path.join(BUILD, "ipc-channel-bench"), f"--benchmark_filter={bench}",
                                       "--benchmark_min_time=120"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=self.env, start_new_session=True)
                 try:
@@ -264,10 +264,10 @@ class IpcBenchSignal(Work):
                     time.sleep(0.5)
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=60)
-                    self.assertEqual(p.returncode, -sig, err)
-                    self.assertIn(f"stopped by {sig.name}", err.decode(errors="replace"))
                     self.assertEqual(quick.left_behind(p.pid), [], "a process of the bench runs on")
                     self.assertEqual(self.names_of(p.pid), [])
+                    self.assertEqual(p.returncode, -sig, err)
+                    self.assertIn(f"stopped by {sig.name}", err.decode(errors="replace"))
                 finally:
                     if p.poll() is None:
                         os.killpg(p.pid, signal.SIGKILL)
