@@ -132,12 +132,16 @@ class ToolNumbers(Work):
 
 @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
 class BenchDownload(Work):
-    """bench.py end to end at 1 MiB, the build's tessera-fetch against curl and aria2c."""
+    """bench.py end to end at 1 MiB, the build's tessera-fetch against curl and aria2c (one
+    case a class: CTest runs the classes side by side)."""
 
     def bench(self, env, *extra, bound=240):
         return self.run_tool([sys.executable, "-B", os.path.join(BENCH, "bench.py"), "--build-dir", BUILD,
                               "--size-mib", "1", "--rounds", "1", *extra], bound, env)
 
+
+
+class BenchZeroCpu(BenchDownload):
     def test_a_cpu_time_that_reads_zero_shows_a_dash(self):
         # GNU time first on PATH that reports every run's CPU as 0.00, as /usr/bin/time does for
         # a small fetch on an optimised build (it counts in 10 ms steps).
@@ -155,6 +159,9 @@ class BenchDownload(Work):
             self.assertRegex(out, rf"(?m)^{re.escape(name)}\s+(?:\S+\s+){{3}}0\.000\s+\S+\s+1/0$")
         self.assertRegex(out, r"(?m)^  tessera x8 / x1 CPU time \(not a goal\)\s+-  \(x1 CPU time read 0\.00\)$")
 
+
+
+class BenchStall(BenchDownload):
     def test_a_server_that_stalls_half_way_fails_every_row(self):
         # Every file's first half, then a connection that stays open and silent. Each client
         # gives up on its own (tessera-fetch and curl exit 28, aria2c 2), long before the run bound.
@@ -170,6 +177,9 @@ class BenchDownload(Work):
         self.assertNotIn("killed after", out)
         self.assertLess(time.monotonic() - start, 200)
 
+
+
+class BenchRunBound(BenchDownload):
     def test_a_client_past_the_run_bound_is_killed_with_its_processes(self):
         # A stall that no client notices within --timeout: each run is killed whole at the bound.
         env = self.nginx_standing_in("stall")
