@@ -266,11 +266,11 @@ class IpcBenchSignal(Work):
                 try:
                     # Mid-run: its receiving process is up and the channel's names exist.
                     deadline = time.monotonic() + 60
-                    while time.monotonic() < deadline and not (quick.left_behind(p.pid) != [p.pid]
-                                                               and self.names_of(p.pid)):
+                    seen = False
+                    while not seen and time.monotonic() < deadline and p.poll() is None:
+                        seen = len(quick.left_behind(p.pid)) > 1 and bool(self.names_of(p.pid))
                         time.sleep(0.05)
-                    self.assertNotEqual(quick.left_behind(p.pid), [p.pid], "no receiving process started")
-                    self.assertTrue(self.names_of(p.pid), "no named object made")
+                    self.assertTrue(seen, "no receiving process with named objects seen")
                     time.sleep(0.5)
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=60)
