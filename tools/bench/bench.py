@@ -23,6 +23,12 @@ buffer and written from it with pwrite: no HTTP library, no copy in user space).
 floor of any design that receives on one thread, for telling what tessera spends on top of
 the system's own work.
 
+No client waits for ever on a server that goes silent: tessera-fetch and curl give up on a
+connection that receives nothing for --stall-seconds, aria2c on one silent for as long
+(--timeout, its own retries left as they are), and any run past --timeout is killed with
+every process it started; such a run fails its row. A ratio whose divisor reads zero (a CPU
+time below /usr/bin/time's 10 ms step) shows "-".
+
 Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, curl and GNU
 time, which scripts/setup installs.
 Build tessera-fetch and tessera-md5 in release mode first, e.g.
@@ -30,12 +36,15 @@ Build tessera-fetch and tessera-md5 in release mode first, e.g.
   cmake --build build-rel -j3 --target tessera-fetch tessera-md5
 
 usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep] [--raw]
+                           [--stall-seconds 30] [--timeout 600]
 """
 import argparse
 import os
 import resource
+import select
 import selectors
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -109,14 +118,69 @@ http {{
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
-# What /usr/bin/time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
+# What GNU time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
 USAGE_FORMAT = "%M %U %S"
 
 
+def gnu_time():
+    """GNU time, first on PATH as nginx is (a test puts a stand-in there), else /usr/bin/time."""
+    return shutil.which("time") or "/usr/bin/time"
+
+
 def timed(argv, usage_file):
-    """Starts argv under /usr/bin/time, which writes the child's usage to usage_file."""
-    return subprocess.Popen(["/usr/bin/time", "-f", USAGE_FORMAT, "-o", usage_file, *argv],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """Starts argv under /usr/bin/time, which writes the child's usage to usage_file, as the
+    leader of a process group of its own, so that end_group() ends it with all it started."""
+    return subprocess.Popen([gnu_time(), "-f", USAGE_FORMAT, "-o", usage_file, *argv],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def end_group(proc):
+    """Kills the process group proc leads, and reaps proc."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def wait_bounded(procs, deadline):
+    """Waits for every process until the monotonic deadline; past it, those still running are
+    killed with their process groups. Returns, for each, its exit code or None when it was killed.
+    Each wait ends when its process does (Popen.wait with a timeout polls, up to 50 ms late), and
+    its group is ended while the exited leader still holds the group's number, so what it left
+    there goes with it and no other group is hit."""
+    codes = []
+    for proc in procs:
+        fd = os.pidfd_open(proc.pid)
+        try:
+            poller = select.poll()
+            poller.register(fd, select.POLLIN)
+            ended = bool(poller.poll(max(0.0, deadline - time.monotonic()) * 1000))
+        finally:
+            os.close(fd)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        code = proc.wait()
+        codes.append(code if ended else None)
+    return codes
+
+
+def failure_of(codes, bound):
+    """What went wrong in a run, from its processes' exit codes; None when nothing did."""
+    if any(c is None for c in codes):
+        return f"killed after {bound:g} s"
+    bad = sorted({c for c in codes if c != 0})
+    return f"exit {', '.join(map(str, bad))}" if bad else None
+
+
+def ratio(numerator, denominator):
+    """numerator / denominator, or None when the divisor reads zero or either is not a number:
+    CPU times come in 10 ms steps, and a short run reads 0.00."""
+    if numerator != numerator or denominator != denominator or denominator <= 0:
+        return None
+    return numerator / denominator
 
 
 def read_usage(usage_file):
@@ -134,15 +198,18 @@ def own_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def run_single(argv, work):
-    """Returns (seconds, peak MiB, CPU seconds, ok exit)."""
+def run_single(argv, work, bound):
+    """Returns (seconds, peak MiB, CPU seconds, failure or None); a run past `bound` seconds is
+    killed with everything it started."""
     usage_file = os.path.join(work, "usage.txt")
+    if os.path.exists(usage_file):
+        os.remove(usage_file)
     start = time.monotonic()
     proc = timed(argv, usage_file)
-    code = proc.wait()
+    codes = wait_bounded([proc], start + bound)
     seconds = time.monotonic() - start
     peak, cpu = read_usage(usage_file)
-    return seconds, peak, cpu, code == 0
+    return seconds, peak, cpu, failure_of(codes, bound)
 
 
 def raw_fetch(url, target, connections, size):
@@ -198,16 +265,18 @@ def raw_fetch(url, target, connections, size):
     os.close(fd)
 
 
-def run_curl_parts(curl, url, size, parts, out_dir, target):
-    """8 curl processes, one range each, then the parts joined into target."""
+def run_curl_parts(curl, url, size, parts, out_dir, target, bound):
+    """8 curl processes, one range each (curl[0] with the options curl[1:]), then the parts
+    joined into target."""
     step = (size + parts - 1) // parts
     start = time.monotonic()
     procs = []
     for i in range(parts):
         a, b = i * step, min(size, (i + 1) * step) - 1
         part = os.path.join(out_dir, f"part{i}")
-        procs.append((timed([curl, "-s", "-r", f"{a}-{b}", "-o", part, url], part + ".peak"), part))
-    ok = all([p.wait() == 0 for p, _ in procs])
+        procs.append((timed([*curl, "-r", f"{a}-{b}", "-o", part, url], part + ".peak"), part))
+    failure = failure_of(wait_bounded([p for p, _ in procs], start + bound), bound)
+    ok = failure is None
     join_cpu = own_cpu()
     # A part a failed curl left short or never wrote is no part: the run failed, nothing is joined.
     if ok:
@@ -229,23 +298,44 @@ def run_curl_parts(curl, url, size, parts, out_dir, target):
         for f in (part, part + ".peak"):
             if os.path.exists(f):
                 os.remove(f)
-    return seconds, peak, cpu, ok
+    return seconds, peak, cpu, failure
 
 
-def time_md5(argv):
+def time_md5(argv, bound):
     start = time.monotonic()
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=bound)
+    except subprocess.TimeoutExpired:
+        return time.monotonic() - start, False, ""
     return time.monotonic() - start, r.returncode == 0, r.stdout
+
+
+def positive(kind):
+    """An argparse type: a number of `kind` above zero."""
+    def parse(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"must be above 0: {text!r}")
+        return value
+    parse.__name__ = kind.__name__
+    return parse
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build-rel")
-    ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--size-mib", type=positive(int), default=1024)
+    ap.add_argument("--rounds", type=positive(int), default=9)
     ap.add_argument("--work", default=None, help="folder for the served file and downloads (default: a folder on /dev/shm)")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--raw", action="store_true", help="also time this script's one-thread raw-socket fetcher")
+    ap.add_argument("--stall-seconds", type=positive(int), default=30,
+                    help="a client gives up on a connection that receives nothing for this long")
+    ap.add_argument("--timeout", type=positive(float), default=600.0,
+                    help="longest one client run may take, s; past it the run is killed and fails")
     # Internal: the raw fetcher in a process of its own.
     ap.add_argument("--raw-fetch", nargs=4, metavar=("URL", "TARGET", "CONNECTIONS", "SIZE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -260,7 +350,7 @@ def main():
         if not os.path.exists(tool):
             sys.exit(f"{tool} not found: build it first (see the usage text)")
     curl, aria2c = shutil.which("curl"), shutil.which("aria2c")
-    if not curl or not aria2c or not os.path.exists("/usr/bin/time"):
+    if not curl or not aria2c or not os.path.exists(gnu_time()):
         sys.exit("curl, aria2c and /usr/bin/time are needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
@@ -292,24 +382,29 @@ def main():
         raise
     url = f"http://127.0.0.1:{port}/big.bin"
     target = os.path.join(out, "t.bin")
+    stall, bound = str(args.stall_seconds), args.timeout
+    # Below one byte a second for the stall time: a server gone silent ends the transfer.
+    curl_cmd = [curl, "-s", "--speed-limit", "1", "--speed-time", stall]
+    fetch_cmd = [fetch, url, target, "--stall-seconds", stall, "--threads"]
     clients = [
-        ("tessera x1", lambda: run_single([fetch, url, target, "--threads", "1"], work)),
-        ("tessera x8", lambda: run_single([fetch, url, target, "--threads", "8"], work)),
-        ("curl", lambda: run_single([curl, "-s", "-o", target, url], work)),
-        ("curl 8 ranges", lambda: run_curl_parts(curl, url, size, 8, out, target)),
+        ("tessera x1", lambda: run_single(fetch_cmd + ["1"], work, bound)),
+        ("tessera x8", lambda: run_single(fetch_cmd + ["8"], work, bound)),
+        ("curl", lambda: run_single(curl_cmd + ["-o", target, url], work, bound)),
+        ("curl 8 ranges", lambda: run_curl_parts(curl_cmd, url, size, 8, out, target, bound)),
         ("aria2c x8", lambda: run_single([aria2c, "-q", "-x", "8", "-s", "8", "-k", "10M", "--file-allocation=none",
-                                          "--allow-overwrite=true", "--auto-file-renaming=false", "-d", out,
-                                          "-o", "t.bin", url], work)),
+                                          "--allow-overwrite=true", "--auto-file-renaming=false", "--timeout", stall,
+                                          "-d", out, "-o", "t.bin", url], work, bound)),
     ]
     if args.raw:
         me = os.path.abspath(__file__)
         for n in (1, 8):
             clients.append((f"raw x{n}", lambda n=n: run_single(
-                [sys.executable, me, "--raw-fetch", url, target, str(n), str(size)], work)))
+                [sys.executable, me, "--raw-fetch", url, target, str(n), str(size)], work, bound)))
     results = {name: [] for name, _ in clients}
     peaks = {name: [] for name, _ in clients}
     cpus = {name: [] for name, _ in clients}
     failures = {name: 0 for name, _ in clients}
+    why = {name: [] for name, _ in clients}
     print(f"{args.size_mib} MiB over loopback, {args.rounds} rounds, clients alternated; load average at start "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
     try:
@@ -320,14 +415,17 @@ def main():
                 for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
                     if os.path.exists(leftover):
                         os.remove(leftover)
-                seconds, peak, cpu, ok = run()
-                ok = ok and os.path.exists(target) and same_file(target, src)
-                if ok:
+                seconds, peak, cpu, failure = run()
+                if failure is None and not (os.path.exists(target) and same_file(target, src)):
+                    failure = "differs from the source"
+                if failure is None:
                     results[name].append(seconds)
                     peaks[name].append(peak)
                     cpus[name].append(cpu)
                 else:
                     failures[name] += 1
+                    if failure not in why[name]:
+                        why[name].append(failure)
                 if os.path.exists(target):
                     os.remove(target)
             print(f"round {r + 1}/{args.rounds} done, load average {os.getloadavg()[0]:.1f}", flush=True)
@@ -335,11 +433,11 @@ def main():
         md5_times, openssl_times = [], []
         md5_errors = []
         for _ in range(3):
-            t, ok, out = time_md5([md5_tool, src])
+            t, ok, out = time_md5([md5_tool, src], bound)
             ours = out.split()[0].lower() if ok and out.split() else None
             if ok:
                 md5_times.append(t)
-            t, ok, out = time_md5(["openssl", "md5", src])
+            t, ok, out = time_md5(["openssl", "md5", src], bound)
             theirs = out.split()[-1].lower() if ok and out.split() else None
             if ok:
                 openssl_times.append(t)
@@ -361,7 +459,9 @@ def main():
     for name, _ in clients:
         v = results[name]
         if v:
-            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {mib / med[name]:15.1f} {med_cpu[name]:15.3f} "
+            rate = ratio(mib, med[name])
+            rate = "-" if rate is None else f"{rate:.1f}"
+            print(f"{name:<14} {med[name]:9.3f} {min(v):7.3f} {rate:>15} {med_cpu[name]:15.3f} "
                   f"{max(peaks[name]):19.1f}  {len(v)}/{failures[name]}")
         else:
             print(f"{name:<14} {'-':>9} {'-':>7} {'-':>15} {'-':>15} {'-':>19}  0/{failures[name]}")
@@ -373,28 +473,35 @@ def main():
     print("goals (median times; throughput ratios, higher is better):")
 
     def goal(label, value, want, higher=True):
+        if value is None:
+            print(f"  {label:<46} {'-':>6}  goal {'>=' if higher else '<='} {want:.2f}  (divisor read zero)")
+            return
         met = value >= want if higher else value <= want
         print(f"  {label:<46} {value:6.2f}  goal {'>=' if higher else '<='} {want:.2f}  {'met' if met else 'MISSED'}")
 
     if "tessera x8" in med and "aria2c x8" in med:
-        goal("tessera x8 vs aria2c -x8 -s8 -k10M", med["aria2c x8"] / med["tessera x8"], GOAL_VS_ARIA2)
+        goal("tessera x8 vs aria2c -x8 -s8 -k10M", ratio(med["aria2c x8"], med["tessera x8"]), GOAL_VS_ARIA2)
     if "tessera x8" in med and "curl 8 ranges" in med:
-        goal("tessera x8 vs 8 parallel curl ranges, joined", med["curl 8 ranges"] / med["tessera x8"],
+        goal("tessera x8 vs 8 parallel curl ranges, joined", ratio(med["curl 8 ranges"], med["tessera x8"]),
              GOAL_VS_CURL_PARTS)
     if "tessera x1" in med and "curl" in med:
-        goal("tessera x1 vs curl", med["curl"] / med["tessera x1"], GOAL_VS_CURL)
+        goal("tessera x1 vs curl", ratio(med["curl"], med["tessera x1"]), GOAL_VS_CURL)
     if peaks["tessera x8"]:
         goal("tessera x8 peak RSS, MiB", max(peaks["tessera x8"]), GOAL_PEAK_MIB, higher=False)
     if md5_times and openssl_times:
-        goal("tessera MD5 time / openssl md5 time", statistics.median(md5_times) / statistics.median(openssl_times),
-             GOAL_MD5, higher=False)
+        goal("tessera MD5 time / openssl md5 time",
+             ratio(statistics.median(md5_times), statistics.median(openssl_times)), GOAL_MD5, higher=False)
 
     if "tessera x1" in med_cpu and "tessera x8" in med_cpu:
-        print(f"  {'tessera x8 / x1 CPU time (not a goal)':<46} {med_cpu['tessera x8'] / med_cpu['tessera x1']:6.2f}")
+        # On an optimised build a small fetch takes less CPU than the 10 ms /usr/bin/time can show.
+        cpu_ratio = ratio(med_cpu["tessera x8"], med_cpu["tessera x1"])
+        shown = "     -  (x1 CPU time read 0.00)" if cpu_ratio is None else f"{cpu_ratio:6.2f}"
+        print(f"  {'tessera x8 / x1 CPU time (not a goal)':<46} {shown}")
 
     # A goal missed is a figure; a client that failed, a download that differs from the source,
     # a usage that could not be read or hashes that disagree are faults.
-    faults = [f"{name}: {n} run(s) failed or differ from the source" for name, n in failures.items() if n]
+    faults = [f"{name}: {n} run(s) failed or differ from the source ({'; '.join(why[name])})"
+              for name, n in failures.items() if n]
     faults += [f"{name}: no peak memory or CPU time read" for name, v in peaks.items()
                if any(x != x for x in v + cpus[name])]
     faults += md5_errors

@@ -7,7 +7,9 @@ BENCH_SERVER_FAULT names:
   truncate (the default)  every file ends at its middle: an answer's head announces the whole
                           length, its body stops where the file is cut (a range past the cut
                           gets no byte at all), and the connection closes there;
-  corrupt                 every file whole, its first byte inverted.
+  corrupt                 every file whole, its first byte inverted;
+  stall                   as truncate, but the connection then stays open and silent, as a
+                          server that hangs half-way: only a client that bounds its wait ends.
 Every client of a benchmark then fails, and the benchmark must say so."""
 import http.server
 import os
@@ -22,7 +24,7 @@ def main(argv):
     host, port = re.search(r"listen\s+([0-9.]+):([0-9]+);", text).groups()
     root = re.search(r"\broot\s+([^;]+);", text).group(1).strip()
     fault = os.environ.get("BENCH_SERVER_FAULT", "truncate")
-    if fault not in ("truncate", "corrupt"):
+    if fault not in ("truncate", "corrupt", "stall"):
         sys.exit(f"faulty_server.py: no fault {fault!r}")
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,13 +54,19 @@ def main(argv):
             self.end_headers()
             if body:
                 # Truncated, the bytes stop at the file's middle: a range past it gets its head alone.
-                end = min(last + 1, size // 2) if fault == "truncate" else last + 1
+                end = min(last + 1, size // 2) if fault in ("truncate", "stall") else last + 1
                 with open(path, "rb") as f:
                     f.seek(first)
                     data = bytearray(f.read(max(0, end - first)))
                 if fault == "corrupt" and first == 0 and data:
                     data[0] ^= 0xFF
                 self.wfile.write(data)
+                if fault == "stall":
+                    self.wfile.flush()
+                    # Silent until the client gives up (its end of the connection closes) or
+                    # the server is stopped.
+                    while self.rfile.read(1):
+                        pass
             self.close_connection = True
 
         def do_GET(self):

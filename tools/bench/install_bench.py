@@ -225,22 +225,22 @@ def run_installer(args, exe, env, work, manifest, full_check):
     root = tempfile.mkdtemp(prefix="machine-", dir=work)
     env = dict(env, VELMORO_MACHINE_ROOT=root)
     peak_file = os.path.join(work, "installer.peak")
-    argv = ["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
+    argv = [bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
             "--engine-type=1"]
     start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        code = proc.wait(timeout=args.timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        code = "timeout"
+    # A process group of its own: past the bound the installer goes with /usr/bin/time and its
+    # setup programs, before its machine root is removed.
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    code = bench.wait_bounded([proc], start + args.timeout)[0]
     whole = time.monotonic() - start
     peak = bench.read_usage(peak_file)[0]
     logs = glob.glob(os.path.join(root, "drive_c", "Users", "*", "**", "velmoro_install.log"), recursive=True)
     try:
         if code != 0:
             where = f"log {logs[0] if logs else '(none)'}" if args.keep else "--keep keeps its log"
+            if code is None:
+                return f"installer still running after {args.timeout:g} s (killed with its processes); {where}"
             return f"installer exit {code}; {where}"
         if not logs:
             return "no installer log"
@@ -265,6 +265,14 @@ def run_installer(args, exe, env, work, manifest, full_check):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def run_bounded(argv, bound, out_path=None):
+    """Runs argv as the leader of a process group of its own, its output to out_path (or nowhere);
+    past `bound` seconds the whole group is killed. Its exit code, or None when it was killed."""
+    with open(out_path or os.devnull, "w") as out:
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+    return bench.wait_bounded([proc], time.monotonic() + bound)[0]
+
+
 def run_reference(args, base_url, www, work, manifest):
     """aria2c, then openssl md5, then 7z x on the same archives: (seconds of each, peak MiB of aria2c and of 7z x)
     or an error text."""
@@ -275,13 +283,14 @@ def run_reference(args, base_url, www, work, manifest):
         start = time.monotonic()
         for c in manifest["components"]:
             peak_file = os.path.join(work, "aria2c.peak")
-            r = subprocess.run(["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, "aria2c", "-q", "-x", "8", "-s", "8",
-                                "-k", "10M", "--file-allocation=none", "--allow-overwrite=true",
+            code = run_bounded([bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, "aria2c", "-q", "-x", "8",
+                                "-s", "8", "-k", "10M", "--file-allocation=none", "--allow-overwrite=true",
                                 "--auto-file-renaming=false", "-d", out, "-o", c["name"] + ".7z",
-                                f"{base_url}/{c['name']}.7z"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
-            if r.returncode != 0:
-                return f"aria2c exit {r.returncode} for {c['name']}"
+                                f"{base_url}/{c['name']}.7z"], args.timeout)
+            if code is None:
+                return f"aria2c still running after {args.timeout:g} s for {c['name']} (killed with its processes)"
+            if code != 0:
+                return f"aria2c exit {code} for {c['name']}"
             mib = bench.read_usage(peak_file)[0]
             if mib != mib:
                 return "/usr/bin/time wrote no peak memory for aria2c"
@@ -290,22 +299,26 @@ def run_reference(args, base_url, www, work, manifest):
 
         archives = [os.path.join(out, c["name"] + ".7z") for c in manifest["components"]]
         start = time.monotonic()
-        r = subprocess.run(["openssl", "md5", *archives], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           text=True, timeout=args.timeout)
+        sums_file = os.path.join(work, "openssl.md5")
+        code = run_bounded(["openssl", "md5", *archives], args.timeout, sums_file)
         t["md5"] = time.monotonic() - start
-        sums = re.findall(r"= ([0-9a-f]{32})", r.stdout)
-        if r.returncode != 0 or sums != [c["md5"] for c in manifest["components"]]:
+        if code is None:
+            return f"openssl md5 still running after {args.timeout:g} s (killed)"
+        with open(sums_file) as f:
+            sums = re.findall(r"= ([0-9a-f]{32})", f.read())
+        if code != 0 or sums != [c["md5"] for c in manifest["components"]]:
             return "openssl md5 does not match the archives"
 
         peak_7z = 0.0
         start = time.monotonic()
         for c, archive in zip(manifest["components"], archives):
             peak_file = os.path.join(work, "7z.peak")
-            r = subprocess.run(["/usr/bin/time", "-f", bench.USAGE_FORMAT, "-o", peak_file, "7z", "x", "-bd", "-y",
-                                "-o" + os.path.join(out, "x", c["name"]), archive],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=args.timeout)
-            if r.returncode != 0:
-                return f"7z x exit {r.returncode} for {c['name']}"
+            code = run_bounded([bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, "7z", "x", "-bd", "-y",
+                                "-o" + os.path.join(out, "x", c["name"]), archive], args.timeout)
+            if code is None:
+                return f"7z x still running after {args.timeout:g} s for {c['name']} (killed with its processes)"
+            if code != 0:
+                return f"7z x exit {code} for {c['name']}"
             mib = bench.read_usage(peak_file)[0]
             if mib != mib:
                 return "/usr/bin/time wrote no peak memory for 7z x"
@@ -348,13 +361,14 @@ def start_service(work, base_url, manifest):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build-rel")
-    ap.add_argument("--size-mib", type=int, default=1024, help="the three archives together")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--size-mib", type=bench.positive(int), default=1024, help="the three archives together")
+    ap.add_argument("--rounds", type=bench.positive(int), default=5)
     ap.add_argument("--cache", default=None,
                     help="folder for the archives, kept between runs (default /dev/shm/velmoro-install-bench/SIZE)")
     ap.add_argument("--no-cache", action="store_true",
                     help="make the archives for this run only, in its work folder (the quick form in the tests)")
-    ap.add_argument("--timeout", type=float, default=600.0, help="longest one client may take, s")
+    ap.add_argument("--timeout", type=bench.positive(float), default=600.0,
+                    help="longest one client may take, s; past it the run is killed with its processes and fails")
     ap.add_argument("--keep", action="store_true", help="keep the machine roots (for their logs)")
     args = ap.parse_args()
 
@@ -366,7 +380,7 @@ def main():
     for tool in ("aria2c", "7z", "openssl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit(f"{tool} is needed: run scripts/setup")
-    if not os.path.exists("/usr/bin/time"):
+    if not os.path.exists(bench.gnu_time()):
         sys.exit("/usr/bin/time is needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     # nginx's workers may run as another user: the work folder and the archives must be readable to all.

@@ -1,10 +1,16 @@
 // Channel throughput: one sender and one receiver on a channel, in one process and across two,
 // for messages that take one slot, a chunk, or fragments (chunks held elsewhere). Exits 1 when
-// a run stopped with an error, a packet was lost, or no benchmark ran.
+// a run stopped with an error, a packet was lost, or no benchmark ran. Stopped by SIGINT or
+// SIGTERM, it ends its receiving process and removes its named objects before it dies of the
+// signal.
 //   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help]
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,24 +85,124 @@ class Pipe {
   int fds_[2];
 };
 
+// The receiving process of the run under way (0: none), for the stop to kill.
+std::atomic<pid_t> g_peer{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+// "velmoro-<tag>-": the prefix of the bench's named objects in /dev/shm, for the stop to remove.
+char g_names[96];
+
+// SIGINT and SIGTERM, the signals that stop the bench.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Holds the stop off while the receiving process is started or reaped, so that g_peer always
+// names a process of the bench's own that is alive or not yet reaped.
+class HoldStop {
+ public:
+  HoldStop() {
+    const sigset_t stop = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stop, &old_);
+  }
+  ~HoldStop() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HoldStop(const HoldStop&) = delete;
+  HoldStop& operator=(const HoldStop&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 // Forks a receiving process that runs `body` and exits with its result; -1 when it cannot.
 pid_t StartPeer(const std::function<int()>& body) {
   std::fflush(stdout);
+  HoldStop hold;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    // A bench that dies without its stop (SIGKILL) takes its receiving process along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    const sigset_t stop = StopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    ::_exit(body());
+  }
+  if (pid > 0) g_peer = pid;
   return pid;
 }
 
 // Waits a bounded time for the receiving process; one still running is killed. True when
 // it ended with exit 0.
 bool EndPeer(pid_t child) {
-  int status = 0;
+  bool ended = false, ok = false;
   for (const auto give_up = Clock::now() + kPeerEnd; Clock::now() < give_up; ::usleep(20000)) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Waited for without reaping it: until the peer is forgotten below, its pid stays its
+    // own, and a stop that kills it hits no other process.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+      ended = true;
+      ok = info.si_code == CLD_EXITED && info.si_status == 0;
+      break;
+    }
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return false;
+  HoldStop hold;
+  if (!ended) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  g_peer = 0;
+  return ok;
+}
+
+// SIGINT or SIGTERM: kills and reaps the receiving process, removes the bench's named objects
+// (its receiving process's too), and dies of the signal as it would have. Only
+// async-signal-safe calls: the folder is read with getdents64, not a directory stream. No
+// thread of its own: a process that has threads when it forks may not start threads in the
+// child under ThreadSanitizer, and BM_SendToHandler's receiving process does.
+void OnStop(int sig) {
+  const pid_t peer = g_peer;
+  if (peer > 0) {
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
+  }
+  const int dir = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const size_t prefix = std::strlen(g_names);
+  alignas(8) char buf[8192];
+  // Removing entries while reading the folder may make a read skip some: read it again until
+  // a pass removes nothing.
+  for (bool removed = true; dir >= 0 && prefix > 0 && removed;) {
+    removed = false;
+    ::lseek(dir, 0, SEEK_SET);
+    for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        if (std::strncmp(entry->d_name, g_names, prefix) == 0 && ::unlinkat(dir, entry->d_name, 0) == 0) removed = true;
+        at += entry->d_reclen;
+      }
+    }
+  }
+  if (dir >= 0) ::close(dir);
+  const char* said = sig == SIGINT ? "\nipc-channel-bench: stopped by SIGINT\n" : "\nipc-channel-bench: stopped by SIGTERM\n";
+  (void)!::write(STDERR_FILENO, said, std::strlen(said));
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void StopOnSignal(const std::string& tag) {
+  std::snprintf(g_names, sizeof g_names, "velmoro-%s-", tag.c_str());
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigfillset(&action.sa_mask);  // one stop at a time
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 std::string Channel(const char* what) { return std::string("bench-") + what + "-" + std::to_string(::getpid()); }
@@ -143,19 +249,29 @@ void BM_CrossProcess(benchmark::State& state) {
     if (!rx.connect(true)) return 1;
     ready.Put('1');
     // Ends on "stop", or once nothing came for a while: a receiver whose channel failed reads
-    // nothing for ever, and a sender that gave up sends no "stop".
-    for (auto last = Clock::now(); Clock::now() - last < kPeerSilence;) {
-      const auto asked = Clock::now();
+    // nothing for ever, and a sender that gave up sends no "stop". The clock is read only when
+    // a receive comes back empty: a message costs no clock read of the receiver's.
+    bool quiet = false;
+    Clock::time_point quiet_since, last_empty;
+    for (;;) {
       auto b = rx.recv(500);
-      if (b.empty()) {
-        // A receive that gives up at once gives up for good: no need to spin on it.
-        if (Clock::now() - asked < std::chrono::milliseconds(100)) ::usleep(100000);
+      if (!b.empty()) {
+        if (b.size() == 4 && std::memcmp(b.data(), "stop", 4) == 0) return 0;
+        quiet = false;
         continue;
       }
-      if (b.size() == 4 && std::memcmp(b.data(), "stop", 4) == 0) return 0;
-      last = Clock::now();
+      const auto now = Clock::now();
+      if (!quiet) {
+        quiet = true;
+        quiet_since = now;
+      } else if (now - quiet_since >= kPeerSilence) {
+        return 1;
+      } else if (now - last_empty < std::chrono::milliseconds(100)) {
+        // Two empty receives this close: it gives up at once, and for good; no need to spin on it.
+        ::usleep(100000);
+      }
+      last_empty = now;
     }
-    return 1;
   });
   if (child < 0) return state.SkipWithError("fork failed");
   ready.CloseWriter();
@@ -294,7 +410,9 @@ class CheckingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);  // --help prints the library's usage and exits 0
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  platform::kobj::SetNamespaceTagForTesting("bench-" + std::to_string(::getpid()));
+  const std::string tag = "bench-" + std::to_string(::getpid());
+  platform::kobj::SetNamespaceTagForTesting(tag);
+  StopOnSignal(tag);
   CheckingReporter reporter;
   const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

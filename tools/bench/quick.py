@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,52 +164,122 @@ def forms(build, work):
     }
 
 
-def left_behind(group):
-    """Processes of the process group `group` still alive (zombies no init reaps do not count)."""
+# Every process a run starts carries this variable with the run's own value, so that one that
+# left the run's process group (setsid, a daemon) is still found when the run ends.
+RUN_TAG = "VELMORO_QUICK_RUN"
+# How long a run's output may stay open once the run itself ended: its last children finishing.
+OUTPUT_GRACE = 5.0
+
+
+def proc_name(pid):
+    """pid and command line of a process, as a fault names it."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        cmd = ""
+    return f"pid {pid} ({cmd or '?'})"
+
+
+def left_behind(group, tag=None):
+    """Processes still alive of the process group `group`, or carrying RUN_TAG=tag in their
+    environment (zombies no init reaps do not count)."""
     alive = []
+    marker = f"{RUN_TAG}={tag}".encode() if tag else None
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
+            if fields[0] == "Z":
+                continue
+            if int(fields[2]) == group:
+                alive.append(int(pid))
+                continue
+            if marker:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        alive.append(int(pid))
+        except (OSError, IndexError, ValueError):
             continue
-        if fields[0] != "Z" and int(fields[2]) == group:
-            alive.append(int(pid))
     return alive
+
+
+def end_all(group, pids):
+    """Kills the process group and each of pids (processes the run started, by their ids)."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def run_one(run, shown):
     """Runs one command as the leader of a process group of its own, so that whatever it starts
-    ends with it: past its bound the whole group is killed, and so is anything it left behind.
-    Returns (output, faults)."""
+    ends with it: past its bound the whole group is killed, and so is anything it left behind,
+    in its group or out of it (found by RUN_TAG). The output is read until the run ends, then at
+    most OUTPUT_GRACE longer: a process that escaped with it cannot hold the form. Returns
+    (output, faults)."""
     def limit():
         if run.nofile:
             resource.setrlimit(resource.RLIMIT_NOFILE, (run.nofile, run.nofile))
     if run.wrap:
         os.makedirs(run.env["WORK"], exist_ok=True)
-    p = subprocess.Popen((run.wrap or []) + run.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         errors="replace", stdin=subprocess.DEVNULL, env=run.env, preexec_fn=limit,
-                         start_new_session=True)
+    tag = f"{os.getpid()}-{time.monotonic_ns()}"
+    env = dict(run.env if run.env is not None else os.environ, **{RUN_TAG: tag})
+    p = subprocess.Popen((run.wrap or []) + run.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, env=env, preexec_fn=limit, start_new_session=True)
+    chunks = []
+
+    def read():
+        fd = p.stdout.fileno()
+        while True:
+            try:
+                block = os.read(fd, 65536)
+            except OSError:
+                return
+            if not block:
+                return
+            chunks.append(block)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def output():
+        return b"".join(chunks).decode(errors="replace")
+
     faults = []
     try:
-        out, _ = p.communicate(timeout=run.bound)
+        p.wait(timeout=run.bound)
     except subprocess.TimeoutExpired:
-        ended = p.poll() is not None
-        os.killpg(p.pid, signal.SIGKILL)
-        out, _ = p.communicate()
+        left = left_behind(p.pid, tag)
+        names = ", ".join(proc_name(q) for q in left) or "none"
+        end_all(p.pid, left)
         p.wait()
-        return out, [f"{shown}: " + (f"its processes still held its output {run.bound} s after it started (killed)"
-                                     if ended else f"still running after {run.bound} s (killed with its processes)")]
-    left = left_behind(p.pid)
-    if left:
-        faults.append(f"{shown}: left {len(left)} process(es) running (killed)")
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        reader.join(OUTPUT_GRACE)
+        p.stdout.close()
+        faults.append(f"{shown}: still running after {run.bound} s (killed with its processes: {names})")
+        return output(), faults
+    reader.join(OUTPUT_GRACE)
+    if reader.is_alive():
+        # The run ended, its output did not: a process it started holds it.
+        left = left_behind(p.pid, tag)
+        names = ", ".join(proc_name(q) for q in left) or "a process not found"
+        end_all(p.pid, left)
+        reader.join(OUTPUT_GRACE)
+        faults.append(f"{shown}: its output still held {OUTPUT_GRACE:g} s after it ended, by {names} (killed)")
+    else:
+        left = left_behind(p.pid, tag)
+        if left:
+            faults.append(f"{shown}: left {len(left)} process(es) running: "
+                          f"{', '.join(proc_name(q) for q in left)} (killed)")
+            end_all(p.pid, left)
+    p.stdout.close()
     if p.returncode != run.code:
         faults.append(f"{shown}: exit {p.returncode}" + (f", expected {run.code}" if run.code else ""))
-    return out, faults
+    return output(), faults
 
 
 def run_form(name, runs):

@@ -14,11 +14,14 @@
 // --hash-md5 HEX     check the finished file against this MD5.
 // --report-memory    also print "rss_before_kib=N" (just before the download starts) and
 //                    "peak_rss_kib=N" (the process's high-water mark at the end).
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "config/install_error.h"
@@ -36,15 +39,27 @@ long long status_kib(const std::string& key) {
     if (line.compare(0, key.size(), key) == 0) return std::atoll(line.c_str() + key.size());
   return -1;
 }
+
+constexpr char kUsage[] =
+    "usage: %s URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS] "
+    "[--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]\n";
+
+// A whole decimal number from min to max, all of `text`; nothing for anything else (atoll
+// would read "abc" as 0, and a stall time of 0 waits for ever).
+std::optional<long long> WholeNumber(const char* text, long long min, long long max) {
+  if (!text || !*text) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
+  return v;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
   if (argc < 3) {
-    std::fprintf(help ? stdout : stderr,
-                 "usage: %s URL TARGET [--threads N] [--slice-size BYTES] [--cache BYTES] [--flush-ms MS] "
-                 "[--stall-seconds S] [--hash-md5 HEX] [--report-memory] [--verbose]\n",
-                 argv[0]);
+    std::fprintf(help ? stdout : stderr, kUsage, argv[0]);
     return help ? 0 : 64;
   }
   tessera::Tessera engine;
@@ -53,27 +68,33 @@ int main(int argc, char** argv) {
   bool report_memory = false;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&]() -> long long {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+    // The option's number, from min to max; anything else ends the run as a usage error.
+    auto value = [&](long long min, long long max) -> long long {
+      const char* text = i + 1 < argc ? argv[++i] : nullptr;
+      const std::optional<long long> v = WholeNumber(text, min, max);
+      if (!v) {
+        std::fprintf(stderr, "tessera-fetch: %s wants a whole number from %lld to %lld%s%s%s\n", arg.c_str(), min,
+                     max, text ? ", not \"" : "", text ? text : "", text ? "\"" : "");
+        std::fprintf(stderr, kUsage, argv[0]);
         std::exit(64);
       }
-      return std::atoll(argv[++i]);
+      return *v;
     };
     if (arg == "--threads") {
-      engine.set_thread_num(static_cast<int32_t>(value()));
+      engine.set_thread_num(static_cast<int32_t>(value(1, INT32_MAX)));
     } else if (arg == "--slice-size") {
       options.slice_policy = tessera::FIXED_SIZE;
-      options.slice_policy_value = value();
+      options.slice_policy_value = value(1, INT64_MAX);
     } else if (arg == "--cache") {
-      options.disk_cache_size = static_cast<int32_t>(value());
+      options.disk_cache_size = static_cast<int32_t>(value(0, INT32_MAX));
     } else if (arg == "--flush-ms") {
-      tessera::set_index_flush_interval(std::chrono::milliseconds(value()));
+      tessera::set_index_flush_interval(std::chrono::milliseconds(value(0, 86400000)));
     } else if (arg == "--stall-seconds") {
-      stall_seconds = value();
+      stall_seconds = value(0, 86400);
     } else if (arg == "--hash-md5") {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "--hash-md5 needs a value\n");
+        std::fprintf(stderr, "tessera-fetch: --hash-md5 needs a value\n");
+        std::fprintf(stderr, kUsage, argv[0]);
         return 64;
       }
       options.hash_type = tessera::MD5;
@@ -83,13 +104,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--verbose") {
       options.verbose_functor = [](const std::string& m) { std::fputs(m.c_str(), stderr); };
     } else {
-      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      std::fprintf(stderr, "tessera-fetch: unknown option %s\n", arg.c_str());
+      std::fprintf(stderr, kUsage, argv[0]);
       return 64;
     }
-  }
-  if (stall_seconds < 0 || stall_seconds > 86400) {
-    std::fprintf(stderr, "--stall-seconds wants 0 to 86400\n");
-    return 64;
   }
   if (stall_seconds > 0) {
     // Below one byte a second for that long counts as silence.

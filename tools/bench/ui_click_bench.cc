@@ -207,8 +207,18 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--clicks" && i + 1 < argc) {
-      clicks = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--clicks") {
+      // A whole number from 1 to 100000; atoi read "abc" as 0, which became 1 click unseen.
+      const char* text = i + 1 < argc ? argv[++i] : "";
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(text, &end, 10);
+      if (!*text || *end || errno || n < 1 || n > 100000) {
+        std::fprintf(stderr, "ui-click-bench: --clicks wants a whole number from 1 to 100000, not \"%s\"\n%s", text,
+                     kUsage);
+        return 64;
+      }
+      clicks = static_cast<int>(n);
     } else if (arg == "--wm") {
       wm = true;
     } else {

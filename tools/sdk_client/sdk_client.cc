@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,8 +163,19 @@ int Listen(const char* stop_file, bool as_json, bool in_place,
   return 0;
 }
 
-int Command(int argc, char** argv) {
-  nlohmann::json data{{"code", std::atoi(argv[2])}};
+// A whole decimal number from min to max, all of `text`; nothing for anything else (atoi
+// read "abc" as 0, and command 0 is resume).
+std::optional<long> WholeNumber(const char* text, long min, long max) {
+  if (!text || !*text) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
+  return v;
+}
+
+int Command(int argc, char** argv, int code) {
+  nlohmann::json data{{"code", code}};
   if (argc > 4) {
     data["app_id"] = argv[3];
     data["source"] = argv[4];
@@ -170,6 +184,21 @@ int Command(int argc, char** argv) {
   const bool sent = ipc::Send(packet, platform::IsElevated());
   std::printf("[sdk client] command %s %s\n", data.dump().c_str(), sent ? "sent" : "not delivered");
   return sent ? 0 : 1;
+}
+
+constexpr char kUsage[] =
+    "usage: %s listen [STOP_FILE] [--json | --in-place] | command CODE [APP_ID SOURCE]\n"
+    "  listen   joins the messaging as the SDK client and prints the installer's app-status\n"
+    "           packets until STOP_FILE appears: a progress line when it changes (--in-place:\n"
+    "           redrawn on one line while the status stays), or each packet as JSON\n"
+    "  command  sends the install command: CODE 0 resume, 1 pause, 2 stop\n";
+
+// A number that is not one: the reason, the usage, and the usage error's exit code.
+int BadNumber(const char* program, const char* what, long min, long max, const char* text) {
+  std::fprintf(stderr, "velmoro-sdk-client: %s wants a whole number from %ld to %ld, not \"%s\"\n", what, min, max,
+               text ? text : "");
+  std::fprintf(stderr, kUsage, program);
+  return 64;
 }
 
 }  // namespace
@@ -184,8 +213,11 @@ int main(int argc, char** argv) {
         as_json = true;
       } else if (std::string(argv[i]) == "--in-place") {
         in_place = true;
-      } else if (std::string(argv[i]) == "--hold-ms" && i + 1 < argc) {
-        g_hold_ms = std::max(0, std::atoi(argv[++i]));
+      } else if (std::string(argv[i]) == "--hold-ms") {
+        const char* text = i + 1 < argc ? argv[++i] : nullptr;
+        const auto ms = WholeNumber(text, 0, 3600000);
+        if (!ms) return BadNumber(argv[0], "--hold-ms", 0, 3600000, text);
+        g_hold_ms = static_cast<int>(*ms);
       } else if (std::string(argv[i]) == "--stuck") {
         g_hold_ms = -1;
       } else {
@@ -194,14 +226,13 @@ int main(int argc, char** argv) {
     }
     return Listen(stop_file, as_json, in_place, ProcessStart());
   }
-  if (mode == "command" && argc > 2) return Command(argc, argv);
+  if (mode == "command" && argc > 2) {
+    // Any code an int holds: the installer's answer to an unknown one is worth testing.
+    const auto code = WholeNumber(argv[2], INT32_MIN, INT32_MAX);
+    if (!code) return BadNumber(argv[0], "CODE", INT32_MIN, INT32_MAX, argv[2]);
+    return Command(argc, argv, static_cast<int>(*code));
+  }
   const bool help = mode == "--help" || mode == "-h";
-  std::fprintf(help ? stdout : stderr,
-               "usage: %s listen [STOP_FILE] [--json | --in-place] | command CODE [APP_ID SOURCE]\n"
-               "  listen   joins the messaging as the SDK client and prints the installer's app-status\n"
-               "           packets until STOP_FILE appears: a progress line when it changes (--in-place:\n"
-               "           redrawn on one line while the status stays), or each packet as JSON\n"
-               "  command  sends the install command: CODE 0 resume, 1 pause, 2 stop\n",
-               argv[0]);
+  std::fprintf(help ? stdout : stderr, kUsage, argv[0]);
   return help ? 0 : 2;
 }

@@ -1,0 +1,290 @@
+"""The benchmark tools at their edges: numbers on their command lines, a server that stalls
+half-way, a CPU time that reads zero, a client or installer that hangs, a child that leaves its
+process group, and a bench stopped by a signal mid-run. Each runs the real tools of the build
+tree VELMORO_BUILD_DIR names."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BENCH = os.path.dirname(HERE)
+sys.path.insert(0, BENCH)
+import quick  # noqa: E402
+
+BUILD = os.path.abspath(os.environ.get("VELMORO_BUILD_DIR", "build-asan"))
+# Every process a test starts carries this value, so one left running is found wherever it went.
+TAG_NAME = "VELMORO_BENCH_TOOLS_TEST"
+
+
+def tagged_processes(tag):
+    """Live processes whose environment holds TAG_NAME=tag: (pid, command line)."""
+    marker = f"{TAG_NAME}={tag}".encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace")))
+        except (OSError, IndexError):
+            continue
+    return found
+
+
+class Work(unittest.TestCase):
+    """A scratch folder and a tag of the test's own; whatever still carries the tag at the end
+    is a fault (and is killed, by its id)."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="bench-tools-test-")
+        self.tag = f"{os.getpid()}-{time.monotonic_ns()}"
+        self.env = dict(os.environ, **{TAG_NAME: self.tag})
+
+    def tearDown(self):
+        left = tagged_processes(self.tag)
+        for pid, _ in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.assertEqual(left, [], "processes left running")
+
+    def run_tool(self, argv, bound, env=None):
+        """Runs argv to its end within `bound` seconds (else the test fails): (exit, output)."""
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             env=env or self.env, start_new_session=True)
+        try:
+            out, _ = p.communicate(timeout=bound)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, _ = p.communicate()
+            self.fail(f"{argv} still running after {bound} s:\n{out.decode(errors='replace')}")
+        return p.returncode, out.decode(errors="replace")
+
+    def nginx_standing_in(self, fault):
+        """An environment whose nginx (first on PATH) serves every file with `fault`."""
+        path = os.path.join(self.work, "path")
+        os.makedirs(path, exist_ok=True)
+        os.symlink(os.path.join(BENCH, "faulty_server.py"), os.path.join(path, "nginx"))
+        return dict(self.env, PATH=path + os.pathsep + self.env["PATH"], BENCH_SERVER_FAULT=fault)
+
+
+class ToolNumbers(Work):
+    """A number that is not one is a usage error: the usage line and 64, before anything runs
+    (atoi read "abc" as 0: --stall-seconds 0 waits for ever, --clicks 0 became one click)."""
+
+    def test_bad_numbers_give_the_usage_and_64(self):
+        env = dict(self.env, VELMORO_MACHINE_ROOT=os.path.join(self.work, "machine"))
+        target = os.path.join(self.work, "machine", "drive_c", "out.bin")
+        fetch = [os.path.join(BUILD, "tessera-fetch"), "http://127.0.0.1:1/x", target]
+        clicks = [os.path.join(BUILD, "ui-click-bench")]
+        client = [os.path.join(BUILD, "velmoro-sdk-client")]
+        cases = [
+            (fetch, ["--threads", "abc"], "--threads"),
+            (fetch, ["--threads", "0"], "--threads"),
+            (fetch, ["--threads", "-3"], "--threads"),
+            (fetch, ["--threads", "4x"], "--threads"),
+            (fetch, ["--threads", "99999999999999999999"], "--threads"),
+            (fetch, ["--threads"], "--threads"),
+            (fetch, ["--slice-size", "0"], "--slice-size"),
+            (fetch, ["--slice-size", ""], "--slice-size"),
+            (fetch, ["--stall-seconds", "abc"], "--stall-seconds"),
+            (fetch, ["--stall-seconds", "-1"], "--stall-seconds"),
+            (fetch, ["--stall-seconds", "86401"], "--stall-seconds"),
+            (fetch, ["--cache", "lots"], "--cache"),
+            (fetch, ["--flush-ms", "-5"], "--flush-ms"),
+            (clicks, ["--clicks", "abc"], "--clicks"),
+            (clicks, ["--clicks", "0"], "--clicks"),
+            (clicks, ["--clicks", "-2"], "--clicks"),
+            (clicks, ["--clicks"], "--clicks"),
+            (client, ["command", "abc"], "CODE"),
+            (client, ["command", "2x"], "CODE"),
+            (client, ["listen", "--hold-ms", "abc"], "--hold-ms"),
+            (client, ["listen", "--hold-ms", "-1"], "--hold-ms"),
+        ]
+        for tool, args, option in cases:
+            with self.subTest(tool=os.path.basename(tool[0]), args=args):
+                code, out = self.run_tool(tool + args, 60, env)
+                self.assertEqual(code, 64, out)
+                self.assertRegex(out, rf"(?m)^[a-z-]+: {re.escape(option)} wants a whole number from -?[0-9]+ to [0-9]+")
+                self.assertRegex(out, rf"(?m)^usage: \S*{re.escape(os.path.basename(tool[0]))} ")
+        # The same options with numbers in range get past the command line (tessera-fetch then
+        # fails to connect to a closed port: its own code, not the usage's).
+        for args in (["--threads", "2", "--slice-size", "65536", "--stall-seconds", "0", "--cache", "0",
+                      "--flush-ms", "0"], ["--threads", "+3", "--stall-seconds", "86400"]):
+            with self.subTest(args=args):
+                code, out = self.run_tool(fetch + args, 60, env)
+                self.assertNotIn(code, (0, 64), out)
+                self.assertIn("result=", out)
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class BenchDownload(Work):
+    """bench.py end to end at 1 MiB, the build's tessera-fetch against curl and aria2c (one
+    case a class: CTest runs the classes side by side)."""
+
+    def bench(self, env, *extra, bound=240):
+        return self.run_tool([sys.executable, "-B", os.path.join(BENCH, "bench.py"), "--build-dir", BUILD,
+                              "--size-mib", "1", "--rounds", "1", *extra], bound, env)
+
+
+
+class BenchZeroCpu(BenchDownload):
+    def test_a_cpu_time_that_reads_zero_shows_a_dash(self):
+        # GNU time first on PATH that reports every run's CPU as 0.00, as /usr/bin/time does for
+        # a small fetch on an optimised build (it counts in 10 ms steps).
+        path = os.path.join(self.work, "path")
+        os.makedirs(path)
+        with open(os.path.join(path, "time"), "w") as f:
+            f.write('#!/bin/sh\n/usr/bin/time "$@"; rc=$?\n'
+                    '[ "$3" = -o ] && sed -i -E \'s/^([0-9]+) [0-9.]+ [0-9.]+$/\\1 0.00 0.00/\' "$4"\n'
+                    'exit $rc\n')
+        os.chmod(os.path.join(path, "time"), 0o755)
+        code, out = self.bench(dict(self.env, PATH=path + os.pathsep + self.env["PATH"]))
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("Traceback", out)
+        for name in ("tessera x1", "tessera x8"):
+            self.assertRegex(out, rf"(?m)^{re.escape(name)}\s+(?:\S+\s+){{3}}0\.000\s+\S+\s+1/0$")
+        self.assertRegex(out, r"(?m)^  tessera x8 / x1 CPU time \(not a goal\)\s+-  \(x1 CPU time read 0\.00\)$")
+
+
+
+class BenchStall(BenchDownload):
+    def test_a_server_that_stalls_half_way_fails_every_row(self):
+        # Every file's first half, then a connection that stays open and silent. Each client
+        # gives up on its own (tessera-fetch and curl exit 28, aria2c 2), long before the run bound.
+        env = self.nginx_standing_in("stall")
+        start = time.monotonic()
+        code, out = self.bench(env, "--stall-seconds", "2", "--timeout", "200")
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        for name in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8"):
+            self.assertRegex(out, rf"(?m)^{re.escape(name)}\s+(?:-\s+){{5}}0/1$")
+        self.assertRegex(out, r"(?m)^bench\.py: curl: 1 run\(s\) failed or differ from the source \(exit 28\)$")
+        self.assertRegex(out, r"(?m)^bench\.py: curl 8 ranges: 1 run\(s\) failed .*\(exit 28\)$")
+        self.assertNotIn("killed after", out)
+        self.assertLess(time.monotonic() - start, 200)
+
+
+
+class BenchRunBound(BenchDownload):
+    def test_a_client_past_the_run_bound_is_killed_with_its_processes(self):
+        # A stall that no client notices within --timeout: each run is killed whole at the bound.
+        env = self.nginx_standing_in("stall")
+        code, out = self.bench(env, "--stall-seconds", "600", "--timeout", "3")
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        for name in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8"):
+            self.assertRegex(out, rf"(?m)^bench\.py: {re.escape(name)}: 1 run\(s\) failed .*\(killed after 3 s\)$")
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class InstallBench(Work):
+    """install_bench.py --timeout ends the run whole: the installer with /usr/bin/time and its
+    children, the reference tools, and shows the failures in its table."""
+
+    def test_timeout_ends_the_installer_and_the_reference_tools(self):
+        env = self.nginx_standing_in("stall")
+        start = time.monotonic()
+        code, out = self.run_tool([sys.executable, "-B", os.path.join(BENCH, "install_bench.py"), "--build-dir", BUILD,
+                                   "--size-mib", "1", "--rounds", "1", "--no-cache", "--timeout", "8"], 200, env)
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        self.assertRegex(out, r"(?m)^installer failed: installer still running after 8 s \(killed with its "
+                              r"processes\);")
+        self.assertRegex(out, r"(?m)^reference failed: aria2c still running after 8 s for Velmoro "
+                              r"\(killed with its processes\)$")
+        self.assertRegex(out, r"(?m)^installer whole run\s+-\s+-$")
+        self.assertRegex(out, r"(?m)^aria2c \+ openssl md5 \+ 7z x\s+-\s+-$")
+        self.assertLess(time.monotonic() - start, 200)
+        # tearDown: no installer (nor anything else the bench started) runs on.
+
+
+class QuickRun(Work):
+    """quick.py's runner: a run is bounded whatever its processes do, and a process that left
+    the run's group is named and ended."""
+
+    def run_one(self, script, bound):
+        start = time.monotonic()
+        out, faults = quick.run_one(quick.Run(["sh", "-c", script], [], bound=bound, env=self.env), "case")
+        return out, faults, time.monotonic() - start
+
+    def test_a_run_that_hangs_is_killed_at_its_bound(self):
+        out, faults, took = self.run_one("sleep 300 & echo started; wait", 3)
+        self.assertEqual(len(faults), 1, faults)
+        self.assertRegex(faults[0], r"^case: still running after 3 s \(killed with its processes: .*sleep 300")
+        self.assertIn("started", out)
+        self.assertLess(took, 3 + 2 * quick.OUTPUT_GRACE + 5)
+
+    def test_a_child_that_left_the_group_holding_the_output_is_named_and_ended(self):
+        out, faults, took = self.run_one("setsid sleep 300 & echo started", 60)
+        self.assertIn("started", out)
+        self.assertEqual(len(faults), 1, faults)
+        self.assertRegex(faults[0], r"^case: its output still held 5 s after it ended, by pid \d+ \(sleep 300\) \(killed\)$")
+        self.assertLess(took, 2 * quick.OUTPUT_GRACE + 10)
+
+    def test_a_child_that_left_the_group_and_its_output_is_named_and_ended(self):
+        out, faults, took = self.run_one("setsid sleep 300 >/dev/null 2>&1 & echo started", 60)
+        self.assertIn("started", out)
+        self.assertEqual(len(faults), 1, faults)
+        self.assertRegex(faults[0], r"^case: left 1 process\(es\) running: pid \d+ \(sleep 300\) \(killed\)$")
+        self.assertLess(took, quick.OUTPUT_GRACE + 10)
+
+    def test_a_run_that_ends_well_has_no_fault(self):
+        out, faults, _ = self.run_one("sleep 0.2 & echo started; wait", 60)
+        self.assertEqual(faults, [])
+        self.assertEqual(out, "started\n")
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(BUILD, "ipc-channel-bench")), "ipc-channel-bench is not built")
+class IpcBenchSignal(Work):
+    """ipc-channel-bench stopped by SIGINT or SIGTERM mid-run ends its receiving process and
+    removes its named objects (/dev/shm/velmoro-bench-PID-*)."""
+
+    def names_of(self, pid):
+        return [n for n in os.listdir("/dev/shm") if n.startswith(f"velmoro-bench-{pid}-")]
+
+    def test_a_signal_mid_run_leaves_no_process_and_no_name(self):
+        for bench, sig in (("BM_CrossProcess/32$", signal.SIGTERM), ("BM_CrossProcess/3000$", signal.SIGINT),
+                           ("BM_SendToHandler/20000/", signal.SIGTERM), ("BM_SendToHandler/5000/", signal.SIGINT)):
+            with self.subTest(bench=bench, signal=sig.name):
+                p = subprocess.Popen([os.path.join(BUILD, "ipc-channel-bench"), f"--benchmark_filter={bench}",
+                                      "--benchmark_min_time=120"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=self.env, start_new_session=True)
+                try:
+                    # Mid-run: its receiving process is up and the channel's names exist.
+                    deadline = time.monotonic() + 60
+                    seen = False
+                    while not seen and time.monotonic() < deadline and p.poll() is None:
+                        seen = len(quick.left_behind(p.pid)) > 1 and bool(self.names_of(p.pid))
+                        time.sleep(0.05)
+                    self.assertTrue(seen, "no receiving process with named objects seen")
+                    time.sleep(0.5)
+                    p.send_signal(sig)
+                    _, err = p.communicate(timeout=60)
+                    self.assertEqual(quick.left_behind(p.pid), [], "a process of the bench runs on")
+                    self.assertEqual(self.names_of(p.pid), [])
+                    self.assertEqual(p.returncode, -sig, err)
+                    self.assertIn(f"stopped by {sig.name}", err.decode(errors="replace"))
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                    for n in self.names_of(p.pid):
+                        os.unlink(os.path.join("/dev/shm", n))
+
+
+if __name__ == "__main__":
+    unittest.main()
