@@ -2,9 +2,11 @@
 // and the decode, each of which first leaves out the compressed text and colour-profile
 // chunks. The picture is noise (so it stays about as large as its pixels), written by
 // Cairo's encoder, as it is and with one small zTXt chunk after its header. Prints the
-// median and best of each over the runs.
+// median and best of each over the runs, each run in a process of its own.
 //   png-filter-bench [--side N] [--runs N]     (defaults: 1184, 41: about 4 MB)
 #include <cairo.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -56,7 +58,9 @@ std::vector<uint8_t> WithText(const std::vector<uint8_t>& png) {
   chunk.insert(chunk.end(), body.begin(), body.end());
   const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
   for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<uint8_t>(crc >> s));
-  std::vector<uint8_t> out(png.begin(), png.begin() + 33);
+  std::vector<uint8_t> out;
+  out.reserve(png.size() + chunk.size());
+  out.insert(out.end(), png.begin(), png.begin() + 33);
   out.insert(out.end(), chunk.begin(), chunk.end());
   out.insert(out.end(), png.begin() + 33, png.end());
   return out;
@@ -66,15 +70,37 @@ struct Timing {
   double median_ms, best_ms;
 };
 
+// Each run in a child process of its own: a picture is checked and decoded once in a
+// run of the installer, into memory it has not touched yet, and a process that repeats the
+// work reuses warm memory as the allocator happens to keep it (on a virtual machine a
+// first touch costs more than the copy itself).
 Timing Time(int runs, const std::function<bool()>& once) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!once()) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    const pid_t child = ::fork();
+    if (child < 0) std::exit(1);
+    if (child == 0) {
+      ::close(fds[0]);
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = once();
+      const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double sent = ok ? took : -1;
+      const bool written = ::write(fds[1], &sent, sizeof sent) == static_cast<ssize_t>(sizeof sent);
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double took = -1;
+    const bool read = ::read(fds[0], &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!read || took < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "png-filter-bench: the picture was not taken\n");
       std::exit(1);
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(took);
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms.front()};
