@@ -388,7 +388,8 @@ cairo_surface_t* DecodePng(std::span<const uint8_t> bytes, uint32_t max_side) {
   if (!size || size->first == 0 || size->second == 0 || size->first > max_side || size->second > max_side) {
     return nullptr;
   }
-  const std::vector<uint8_t> drawn = PngWithoutCompressedChunks(bytes);
+  std::vector<uint8_t> kept;
+  const std::span<const uint8_t> drawn = PngWithoutCompressedChunks(bytes, kept);
   PngReader reader{drawn.data(), drawn.size()};
   cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadPng, &reader);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {

@@ -342,13 +342,14 @@ bool PixelDataFits(std::span<const uint8_t> b, uint64_t limit) {
 
 }  // namespace
 
-std::vector<uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> b) {
+std::span<const uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> b, std::vector<uint8_t>& kept) {
   static constexpr std::array<std::array<uint8_t, 4>, 3> kDropped = {
       {{'z', 'T', 'X', 't'}, {'i', 'T', 'X', 't'}, {'i', 'C', 'C', 'P'}}};
-  if (b.size() < 8 || !std::equal(kPngSignature, kPngSignature + 8, b.begin())) return {b.begin(), b.end()};
-  std::vector<uint8_t> out;
-  out.reserve(b.size());
-  out.insert(out.end(), b.begin(), b.begin() + 8);
+  kept.clear();
+  if (b.size() < 8 || !std::equal(kPngSignature, kPngSignature + 8, b.begin())) return b;
+  // Most pictures hold none of them: those are decoded from where they are, and a copy is
+  // made only from the first chunk left out on.
+  bool copying = false;
   size_t at = 8;
   // The decoder reads chunk after chunk from the signature on, as this walk does; the
   // first chunk that does not fit stops both, so what follows it is kept as it is.
@@ -359,12 +360,24 @@ std::vector<uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> b) {
     const bool dropped = std::any_of(kDropped.begin(), kDropped.end(), [&](const auto& type) {
       return std::equal(type.begin(), type.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 4));
     });
-    if (!dropped)
-      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(next));
+    if (dropped && !copying) {
+      kept.reserve(b.size());
+      kept.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+      copying = true;
+    } else if (!dropped && copying) {
+      kept.insert(kept.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(next));
+    }
     at = next;
   }
-  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
-  return out;
+  if (!copying) return b;
+  kept.insert(kept.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
+  return kept;
+}
+
+std::vector<uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> b) {
+  std::vector<uint8_t> kept;
+  const std::span<const uint8_t> out = PngWithoutCompressedChunks(b, kept);
+  return {out.begin(), out.end()};
 }
 
 bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
@@ -388,8 +401,8 @@ bool IsWholePng(std::span<const uint8_t> b, uint32_t max_side) {
   if (pixel_bytes == 0 || !PixelDataFits(b, pixel_bytes)) return false;
   // Whole only when its pixels decode at the size the header announces, drawn as the
   // windows draw it.
-  const std::vector<uint8_t> drawn = PngWithoutCompressedChunks(b);
-  PngReader reader{drawn};
+  std::vector<uint8_t> kept;
+  PngReader reader{PngWithoutCompressedChunks(b, kept)};
   cairo_surface_t* image = cairo_image_surface_create_from_png_stream(&PngReader::Read, &reader);
   const bool whole = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
                      static_cast<uint32_t>(cairo_image_surface_get_width(image)) == size->first &&

@@ -57,6 +57,9 @@ bool IsWholePng(std::span<const uint8_t> bytes, uint32_t max_side);
 // megabytes from a few bytes, however small the file. Bytes that are no PNG come back
 // as they are, and so does anything from the first chunk that runs past their end on.
 std::vector<uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> bytes);
+// The same bytes without a copy when there is nothing to leave out: `bytes` itself, else
+// `kept`, filled with them.
+std::span<const uint8_t> PngWithoutCompressedChunks(std::span<const uint8_t> bytes, std::vector<uint8_t>& kept);
 
 inline constexpr size_t kMaxSkinEntryBytes = 32u << 20;
 inline constexpr int kMaxSkinDepth = 64;

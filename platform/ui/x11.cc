@@ -476,18 +476,25 @@ Key LookUp(XKeyEvent& e) {
   return key;
 }
 
-// The modifier masks the Windows key (Super) is on.
-unsigned SuperMask() {
-  unsigned mask = 0;
+// The modifier masks the Windows key is on: Mod4, where the layouts put it whatever it
+// bears (Super, or Hyper or Meta when remapped), and any other modifier one of whose keys
+// bears Super or Hyper at some level of some group.
+unsigned WindowsKeyMask() {
+  unsigned mask = Mod4Mask;
   XModifierKeymap* map = XGetModifierMapping(g_dpy);
-  if (!map) return 0;
-  for (int mod = 0; mod < 8; ++mod)
+  if (!map) return mask;
+  XkbDescPtr xkb = XkbGetMap(g_dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  for (int mod = 0; xkb && mod < 8; ++mod)
     for (int k = 0; k < map->max_keypermod; ++k) {
       const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
-      if (!code) continue;
-      const KeySym sym = XkbKeycodeToKeysym(g_dpy, code, 0, 0);
-      if (sym == XK_Super_L || sym == XK_Super_R) mask |= 1u << mod;
+      if (!code || code < xkb->min_key_code || code > xkb->max_key_code) continue;
+      for (int group = 0; group < XkbKeyNumGroups(xkb, code); ++group)
+        for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
+          const KeySym sym = XkbKeySymEntry(xkb, code, level, group);
+          if (sym == XK_Super_L || sym == XK_Super_R || sym == XK_Hyper_L || sym == XK_Hyper_R) mask |= 1u << mod;
+        }
     }
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
   XFreeModifiermap(map);
   return mask;
 }
@@ -671,12 +678,13 @@ std::wstring OneLine(const std::wstring& text) {
 
 // A key in a focused edit, as a Windows edit control takes it: Shift with a move
 // selects, typing and pasting replace the selection, Ctrl+A/C/X/V select all, copy, cut
-// and paste whatever the layout; any other chord with Ctrl or Alt types nothing.
+// and paste whatever the layout; any other chord with Ctrl types nothing (Alt's never
+// reach it).
 void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
   const KeySym sym = key.sym;
   std::wstring text = edit->text();
   size_t caret = std::min(w.caret(), text.size()), anchor = std::min(w.anchor(), text.size());
-  const bool shift = e.state & ShiftMask, ctrl = e.state & ControlMask, alt = e.state & Mod1Mask;
+  const bool shift = e.state & ShiftMask, ctrl = e.state & ControlMask;
   size_t from = std::min(caret, anchor), to = std::max(caret, anchor);
   bool changed = false;
   auto replace = [&](const std::wstring& with) {
@@ -718,7 +726,7 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
       move(text.size());
       break;
     default:
-      if (ctrl && !alt) {
+      if (ctrl) {
         const KeySym letter = e.keycode ? ShortcutLetter(e) : NoSymbol;
         if (letter == XK_a) {
           anchor = 0;
@@ -729,7 +737,7 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
         } else if (letter == XK_v) {
           replace(OneLine(PasteText(e.time)));
         }
-      } else if (!ctrl && !alt) {
+      } else {
         if (const std::wstring typed = OneLine(key.text); !typed.empty()) replace(typed);
       }
   }
@@ -738,9 +746,12 @@ void EditKey(Window& w, Edit* edit, const XKeyEvent& e, const Key& key) {
 }
 
 void OnKey(Window& w, XKeyEvent& e) {
-  // The Windows key's chords belong to the desktop: none ticks a box, presses a button,
-  // moves the focus or types, whichever control has the focus.
-  if (const unsigned high = e.state & (Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask); high && (high & SuperMask())) return;
+  // The Windows key's chords belong to the desktop and Alt's to the system (on Windows
+  // they come as system keys, Alt+Space opening the window menu): none ticks a box,
+  // presses a button, moves the focus or types, whichever control has the focus. AltGr
+  // is a modifier of its own (Mod5) and types what it types.
+  if (e.state & Mod1Mask) return;
+  if (const unsigned high = e.state & (Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask); high && (high & WindowsKeyMask())) return;
   const Key key = LookUp(e);
   const KeySym sym = key.sym;
   if (sym == XK_Tab || sym == XK_ISO_Left_Tab) {

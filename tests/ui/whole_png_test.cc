@@ -226,7 +226,67 @@ TEST(WholePng, OnlyWholeCompressedChunksAreLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ui::PngWithoutCompressedChunks(bytes(c.in)), bytes(c.out));
+    const std::vector<uint8_t> in = bytes(c.in);
+    EXPECT_EQ(ui::PngWithoutCompressedChunks(in), bytes(c.out));
+    // The form the windows decode from is the picture itself, uncopied, unless a chunk goes.
+    std::vector<uint8_t> kept;
+    const std::span<const uint8_t> drawn = ui::PngWithoutCompressedChunks(in, kept);
+    EXPECT_EQ(std::vector<uint8_t>(drawn.begin(), drawn.end()), bytes(c.out));
+    EXPECT_EQ(drawn.data() == in.data(), c.in == c.out) << "copied with nothing left out, or the reverse";
+    EXPECT_EQ(drawn.size(), c.out.size());
+  }
+}
+
+// A chunk whose length runs 1 to 12 bytes past the end of the bytes (its CRC or the
+// last of its data cut off, or a final IEND shorter than a chunk's 12 bytes), made here
+// by hand from a whole picture: the check refuses it, the filter leaves it and what
+// follows as it is, and neither reads a byte past the end (each case is a heap copy of its
+// own exact size, which the address sanitizer guards). Where it runs: the pixel data, a
+// text chunk the filter keeps, a zTXt it leaves out when whole, and IEND.
+TEST(WholePng, AChunkRunningPastTheEndIsRefusedAndNothingPastItIsRead) {
+  const std::string sig = "\x89PNG\r\n\x1a\n";
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    PutChunk(out, type, data);
+    return out;
+  };
+  // A 2 x 2 grey picture: its rows (filter byte 0, then two pixels) deflated by zlib.
+  const std::string ihdr("\x00\x00\x00\x02\x00\x00\x00\x02\x08\x00\x00\x00\x00", 13);
+  std::string raw("\x00\x40\x80\x00\xc0\xff", 6);
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                     raw.size()),
+            Z_OK);
+  packed.resize(size);
+  const std::string head = sig + chunk("IHDR", ihdr), idat = chunk("IDAT", packed),
+                    text = chunk("tEXt", std::string("Comment\0a picture", 17)),
+                    ztxt = chunk("zTXt", std::string("Comment\0\0xxxxxxxxxx", 19)), end = chunk("IEND", "");
+  ASSERT_TRUE(Whole(head + idat + text + ztxt + end)) << "the whole picture, before it is cut";
+  ASSERT_TRUE(Whole(head + idat + text + end));
+  struct Where {
+    const char* what;
+    std::string before, runs;  // the chunk that runs past the end, and what comes before it
+  };
+  const Where places[] = {
+      {"the pixel data", head, idat},
+      {"a text chunk", head + idat, text},
+      {"a zTXt chunk", head + idat + text, ztxt},
+      {"IEND", head + idat + text, end},
+  };
+  for (const Where& w : places) {
+    for (size_t past = 1; past <= 12; ++past) {
+      SCOPED_TRACE(std::string(w.what) + ", " + std::to_string(past) + " bytes past the end");
+      const std::string cut = w.before + w.runs.substr(0, w.runs.size() - past);
+      const std::vector<uint8_t> bytes(cut.begin(), cut.end());
+      EXPECT_FALSE(ui::IsWholePng(bytes, 64));
+      EXPECT_EQ(ui::PngWithoutCompressedChunks(bytes), bytes);
+      std::vector<uint8_t> kept;
+      const std::span<const uint8_t> drawn = ui::PngWithoutCompressedChunks(bytes, kept);
+      EXPECT_EQ(drawn.data(), bytes.data());
+      EXPECT_EQ(drawn.size(), bytes.size());
+      if (cairo_surface_t* s = ui::internal::DecodePng(bytes, 64)) cairo_surface_destroy(s);
+    }
   }
 }
 

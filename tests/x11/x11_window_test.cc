@@ -1709,6 +1709,118 @@ TEST_F(X11WindowTest, SuperChordsDoNothingOnTheFocusedControl) {
   });
 }
 
+// The Windows key, whatever the layout makes of it (Super, or Hyper or Meta as
+// `altwin:hyper_win` and `altwin:meta_win` remap it, each on Mod4), and Alt, left and
+// right: their chords are the desktop's and the system's. On the agreement option, the
+// install button and the folder field, none ticks, presses, moves the focus, closes the
+// box, edits or types; the plain key sent after them acts once, which shows the chords
+// were all read (the events come in order). The keys go through XTest by keycode (the
+// server's evdev codes: 133 and 134 the Windows keys, 64 and 108 Alt), so the server's
+// layout says what they are, as a keyboard's.
+TEST_F(X11WindowTest, WindowsKeyAndAltChordsDoNothingUnderEveryLayout) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup)";
+  struct Restore {
+    ~Restore() { Sh("setxkbmap -option '' -layout us", true); }
+  } restore;
+  const Layout layouts[] = {
+      {"the Windows key as Super", "-layout us"},
+      {"the Windows key as Hyper", "-layout us -option altwin:hyper_win"},
+      {"the Windows key as Meta", "-layout us -option altwin:meta_win"},
+  };
+  struct Modifier {
+    const char* what;
+    const char* code;
+  };
+  const Modifier modifiers[] = {{"left Windows key", "133"}, {"right Windows key", "134"}, {"left Alt", "64"},
+                                {"right Alt", "108"}};
+  // The keys each modifier goes with: what a control acts on, alone.
+  auto chords = [](const Modifier& m, std::initializer_list<const char*> keys) {
+    std::string out = "xdotool key";
+    for (const char* k : keys) out += std::string(" ") + m.code + "+" + k;
+    return out;
+  };
+  auto w = std::make_shared<ClickedWindow>();
+  RunWindow(*w, [&](ui::testing::Driver& d) {
+    const unsigned long id = ShownNativeOf(kMain);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(KeysGoTo(id));
+    struct Case {
+      const char* control;
+      const char* key;  // the plain key that clicks it
+    };
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(layout.what);
+      Sh(std::string("setxkbmap -option '' ") + layout.setxkbmap);
+      for (const Case& c : {Case{"authorize_option", "space"}, Case{"install_btn", "Return"}}) {
+        SCOPED_TRACE(c.control);
+        // The install button takes a click once the agreement is ticked.
+        if (!d.Get(kMain, "authorize_option")->selected) {
+          ASSERT_TRUE(d.Click(kMain, "authorize_option"));
+        }
+        ASSERT_TRUE(d.Get(kMain, "install_btn")->enabled);
+        for (int step = 0; step < 16 && FocusOf(kMain) != c.control; ++step) {
+          const std::string was = FocusOf(kMain);
+          Sh("xdotool key Tab");
+          for (int i = 0; i < 200 && FocusOf(kMain) == was; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_EQ(FocusOf(kMain), c.control);
+        for (const Modifier& m : modifiers) {
+          SCOPED_TRACE(m.what);
+          const bool ticked = d.Get(kMain, "authorize_option")->selected;
+          const size_t clicks = w->Clicked().size();
+          Sh(chords(m, {"space", "Return", "KP_Enter", "Escape", "Tab", "v"}));
+          Sh(std::string("xdotool key ") + c.key);
+          for (int i = 0; i < 400 && w->Clicked().size() == clicks; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          ASSERT_TRUE(d.Idle());
+          const auto clicked = w->Clicked();
+          EXPECT_EQ(clicked.size(), clicks + 1) << "only the plain key clicks";
+          EXPECT_EQ(clicked.empty() ? "" : clicked.back(), c.control);
+          ASSERT_EQ(FocusOf(kMain), c.control);
+          EXPECT_EQ(d.Get(kMain, "authorize_option")->selected,
+                    std::string(c.control) == "authorize_option" ? !ticked : ticked);
+          ASSERT_TRUE(d.GetWindow(kMain)->visible);
+          ASSERT_FALSE(platform::FindWindowW(kBox, nullptr)) << "a chord opened the quit box";
+        }
+      }
+    }
+    w->Exit();
+  });
+  // The field: Return there presses the box's OK button, Escape its cancel button.
+  RunPicker([&](ui::testing::Driver& d, unsigned long id) {
+    ASSERT_TRUE(KeysGoTo(id));
+    ASSERT_EQ(FocusOf(kPicker), "path_edit");
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(layout.what);
+      Sh(std::string("setxkbmap -option '' ") + layout.setxkbmap);
+      for (const Modifier& m : modifiers) {
+        SCOPED_TRACE(m.what);
+        ASSERT_TRUE(d.SetText(kPicker, "path_edit", L"D:\\Old"));
+        ASSERT_TRUE(d.Idle());
+        Sh("xdotool key End");
+        Sh(chords(m, {"space", "Return", "KP_Enter", "Escape", "Tab", "v", "a", "BackSpace", "Delete", "Left",
+                      "Home"}));
+        Sh("xdotool key x");
+        // A chord that pressed one of the box's buttons closed it, and its loop no longer
+        // runs to answer the driver: that is seen first.
+        ui::testing::Driver quick(std::chrono::seconds(5));
+        bool open = true, holds = false;
+        for (int i = 0; i < 1200 && open && !holds; ++i) {
+          open = platform::FindWindowW(kPicker, nullptr) != nullptr;
+          const auto field = open ? quick.Get(kPicker, "path_edit") : std::nullopt;
+          holds = field && field->text == L"D:\\Oldx";
+          if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(open) << "a chord closed the box";
+        ASSERT_TRUE(holds) << "the field holds: " << FieldText(d);
+        ASSERT_EQ(FocusOf(kPicker), "path_edit");
+      }
+    }
+    Xdo(id, "key Escape", true);
+  });
+}
+
 // A box is placed over its owner before it is mapped: its first map is where it stays.
 TEST_F(X11WindowTest, QuitBoxIsFirstMappedWhereItStays) {
   auto w = std::make_shared<TestWindow>();
