@@ -399,7 +399,7 @@ TEST_P(SdkEarlyStopTest, EndsTheRunAtOnce) {
   const fs::path root = work.path() / "machine";
   fs::create_directories(root);
   testing_support::ServiceProcess service;
-  if (!c.hung_probe) service.SetFault(kDetailPath, "delay:8000");
+  if (!c.hung_probe) service.SetFault(kDetailPath, "delay:30000");
   const fs::path starts = work.path() / "helper_starts";
   const fs::path exe = c.hung_probe
                            ? testing_support::PlaceInstaller(work.path() / "app", {testing_support::HungGlProbe(starts)})
@@ -430,6 +430,7 @@ TEST_P(SdkEarlyStopTest, EndsTheRunAtOnce) {
   std::this_thread::sleep_until(started + std::chrono::seconds(2));
   ASSERT_TRUE(installer.Running()) << InstallerLog(root);
   const auto stopped = std::chrono::steady_clock::now();
+  const auto stopped_wall = std::chrono::system_clock::now();
   switch (c.stop) {
     case EarlyStop::kCommand:
       ASSERT_TRUE(SdkCommand(root, 2, app));
@@ -441,12 +442,20 @@ TEST_P(SdkEarlyStopTest, EndsTheRunAtOnce) {
       server.Kill();
       break;
   }
-  // A hang bound: the slow answer comes 6 s after the stop, the helper's limit 18 s after.
+  // A hang bound: the slow answer comes 28 s after the stop, the helper's limit 18 s after.
   const auto code = installer.Wait(std::chrono::seconds(10));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   const std::string log = InstallerLog(root);
   ASSERT_TRUE(code) << "the run was still going 10 s after the stop\n" << log;
-  std::printf("[sdk early stop] %s: ended %.2f s after the stop\n", c.name, seconds);
+  // For the table of stop times: printed, never asserted. The log's end leaves out the
+  // sanitizers' own work at the exit.
+  // A command's stop counts from its line (the client itself takes its time to start).
+  const auto heard_at =
+      c.stop == EarlyStop::kCommand ? testing_support::LogLineTime(log, log.find("[user-ctrl] stop")) : stopped_wall;
+  const auto logged = testing_support::LogLineTime(log, log.rfind(" log end"));
+  if (heard_at && logged)
+    std::printf("[sdk early stop] %s: \"log end\" %.2f s after the stop, exit %.2f s after it\n", c.name,
+                std::chrono::duration<double>(*logged - *heard_at).count(), seconds);
   EXPECT_EQ(*code, c.code) << log << ReadFile(work.path() / "stderr.txt");
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
   const char* const heard[] = {"[user-ctrl] stop", "[signal] 15 received, stopping the run", "display lost"};
