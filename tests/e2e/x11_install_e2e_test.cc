@@ -399,7 +399,7 @@ TEST_P(SdkEarlyStopTest, EndsTheRunAtOnce) {
   const fs::path root = work.path() / "machine";
   fs::create_directories(root);
   testing_support::ServiceProcess service;
-  if (!c.hung_probe) service.SetFault(kDetailPath, "delay:30000");
+  if (!c.hung_probe) service.SetFault(kDetailPath, "delay:120000");
   const fs::path starts = work.path() / "helper_starts";
   const fs::path exe = c.hung_probe
                            ? testing_support::PlaceInstaller(work.path() / "app", {testing_support::HungGlProbe(starts)})
@@ -442,11 +442,12 @@ TEST_P(SdkEarlyStopTest, EndsTheRunAtOnce) {
       server.Kill();
       break;
   }
-  // A hang bound: the slow answer comes 28 s after the stop, the helper's limit 18 s after.
-  const auto code = installer.Wait(std::chrono::seconds(10));
+  // A hang bound (the sanitizers' exit takes seconds on a loaded machine): a run that
+  // misses the stop waits for the slow answer or for the helper's limit, 20 s.
+  const auto code = installer.Wait(std::chrono::seconds(15));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   const std::string log = InstallerLog(root);
-  ASSERT_TRUE(code) << "the run was still going 10 s after the stop\n" << log;
+  ASSERT_TRUE(code) << "the run was still going 15 s after the stop\n" << log;
   // For the table of stop times: printed, never asserted. The log's end leaves out the
   // sanitizers' own work at the exit.
   // A command's stop counts from its line (the client itself takes its time to start).
