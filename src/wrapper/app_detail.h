@@ -33,8 +33,9 @@ std::string BuildAppDetailRequestBody(const std::string& package);
 // answer without it or of any other shape.
 std::optional<AppDetail> ParseAppDetailAnswer(std::string_view body, const std::string& package);
 
-// Empty when nothing could be found. Blocking (at most one HTTP request); safe from any
-// thread, though the installer asks only from its UI thread.
+// Empty when nothing could be found. Blocking (at most one HTTP request, which the calling
+// thread's HttpStopScope ends, as it ends the wait for the graphics facts its body
+// carries); safe from any thread. The SDK window asks from a thread of its own.
 std::optional<AppDetail> GetAppDetail(const std::string& package);
 
 // Empties the process's memory of answers.

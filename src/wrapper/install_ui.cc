@@ -131,6 +131,9 @@ InstallUI::~InstallUI() {
 }
 
 int InstallUI::RunWindow(const std::wstring& title, uint32_t style) {
+  // A stop that came before the window (a signal, a command kept for the engine) has run
+  // the exit already: nobody is left to answer it.
+  if (exiting()) return 0;
   if (!Create(nullptr, title, style, 0)) return 0;
   {
     std::lock_guard lock(fetch_->mu);
@@ -336,15 +339,23 @@ bool InstallUI::ConfirmQuit(std::string_view card) {
                             L"退出", L"取消") == 1;
 }
 
+bool InstallUI::IsLiveWindow(const InstallUI* front) {
+  const auto* window = static_cast<const ui::Window*>(front);
+  for (const ui::Window* w : ui::Windows())
+    if (w == window) return true;
+  return false;
+}
+
 void InstallUI::Exit() {
   if (!ui::IsUiThread()) {
-    const ui::WindowHandle window = hwnd();
-    ui::PostTask([window] {
-      if (ui::Window* w = ui::FromHandle(window)) w->ShowWindow(false);
+    // Looked up when the tasks run, not now: an exit that comes while the window is being
+    // made still closes it.
+    ui::PostTask([this] {
+      if (IsLiveWindow(this)) ShowWindow(false);
     });
     ExitOnce();
-    ui::PostTask([window] {
-      if (auto* w = dynamic_cast<InstallUI*>(ui::FromHandle(window))) w->FinishExit();
+    ui::PostTask([this] {
+      if (IsLiveWindow(this)) FinishExit();
     });
     return;
   }

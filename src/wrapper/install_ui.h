@@ -134,8 +134,13 @@ class InstallUI : public ui::Window, public InstallWrapper {
   int close_timer_id = 101010;
 
  protected:
-  // Creates the window from its skin, then runs it modally; returns its close code.
+  // Creates the window from its skin, then runs it modally; returns its close code. Nothing
+  // (0) once the exit has begun.
   int RunWindow(const std::wstring& title, uint32_t style);
+  // UI thread: whether `front`'s window is made and not yet destroyed. Tasks posted from
+  // other threads ask it when they run (inside a loop, so after the window was made), not
+  // when they were posted. Reads nothing of `front`.
+  static bool IsLiveWindow(const InstallUI* front);
   // From HandleInstallMessage: hands 1040 and 1041 with the heap copy they carry to
   // HandleProgress and HandleAppEvent; true when it was one of them.
   bool DispatchInstallMessage(uint32_t message, uintptr_t wparam);

@@ -88,9 +88,27 @@ InstallWrapper::~InstallWrapper() {
 }
 
 void InstallWrapper::SetEngine(std::unique_ptr<InstallImpl> engine) {
-  std::shared_ptr<InstallImpl> old;
-  std::lock_guard lock(impl_mutex_);
-  old = std::exchange(impl_, std::move(engine));
+  std::shared_ptr<InstallImpl> old, now;
+  std::optional<int32_t> pace;
+  bool stop = false;
+  {
+    std::lock_guard lock(impl_mutex_);
+    old = std::exchange(impl_, std::move(engine));
+    now = impl_;
+    if (now) {
+      pace = std::exchange(kept_pace_, std::nullopt);
+      stop = std::exchange(kept_stop_, false);
+    }
+  }
+  if (pace)
+    LOG_WRITE("[user-ctrl] the {} that came before the engine applies now",
+              *pace == InstallCtrl::kPause ? "pause" : "resume");
+  if (pace && *pace == InstallCtrl::kPause) now->Pause();
+  if (pace && *pace == InstallCtrl::kResume) now->Resume();
+  if (stop) {
+    LOG_WRITE("[user-ctrl] the stop that came before the engine applies now");
+    Exit();
+  }
 }
 
 std::shared_ptr<InstallImpl> InstallWrapper::Engine() const {
@@ -108,8 +126,6 @@ bool InstallWrapper::StartInstallThread() {
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const auto* config = GlobalConfig::GetInstance();
-  const auto impl = Engine();
-  if (!impl) return;
   if (ctrl.app_id.value_or("") != config->install_config.app_id.value_or("")) return;
   if (ctrl.source.value_or("") != config->sdk_product) return;
   const char* name = nullptr;
@@ -132,6 +148,20 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   uint64_t more = 0;
   if (ends_run || CtrlLog().Admit(&more)) LOG_WRITE("[user-ctrl] {}", name);
   if (more) LOG_WRITE("[user-ctrl] {} more commands, not logged one by one", more);
+  std::shared_ptr<InstallImpl> impl;
+  {
+    // Under the hand-over's lock: a command is either kept for the engine or meets it.
+    std::lock_guard lock(impl_mutex_);
+    impl = impl_;
+    if (!impl) {
+      if (ctrl.code == InstallCtrl::kStop) {
+        kept_stop_ = true;
+      } else {
+        kept_pace_ = ctrl.code;
+      }
+      return;
+    }
+  }
   switch (ctrl.code) {
     case InstallCtrl::kResume:
       impl->Resume();

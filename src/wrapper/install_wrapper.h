@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,12 +24,14 @@ class InstallWrapper : public IInstallNotify {
   InstallWrapper(const InstallWrapper&) = delete;
   InstallWrapper& operator=(const InstallWrapper&) = delete;
 
-  // Hands the engine over; an engine owned before is deleted. Before Exec.
+  // Hands the engine over; an engine owned before is deleted. Before Exec. A command that
+  // came before the first engine is applied to it now: the last pause or resume, then a
+  // stop (the exit).
   void SetEngine(std::unique_ptr<InstallImpl> engine);
   InstallImpl* engine() const { return Engine().get(); }
 
   // Applies resume, pause or stop when the command is for the configured app and SDK
-  // product. Any thread.
+  // product; one that comes before the engine is kept for it (see SetEngine). Any thread.
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
   // Runs the front-end; returns when it is finished.
   virtual void Exec() = 0;
@@ -62,6 +65,10 @@ class InstallWrapper : public IInstallNotify {
   mutable std::mutex impl_mutex_;
   // Shared with a detached install thread, which may outlive this front-end.
   std::shared_ptr<InstallImpl> impl_;
+  // Commands that came before the engine, guarded by impl_mutex_: the last pause or
+  // resume, and whether a stop came.
+  std::optional<int32_t> kept_pace_;
+  bool kept_stop_ = false;
   std::mutex thread_mutex_;  // orders a start against the exit's exiting flag
   std::thread install_thread_;
 };

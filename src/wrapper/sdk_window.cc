@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "src/wrapper/app_detail.h"
+#include "common/http_transport.h"
 #include "common/json_input.h"
 #include "common/logger.h"
 #include "common/md5.h"
@@ -98,8 +100,9 @@ SdkWindow::SdkWindow() {
   auto* config = GlobalConfig::GetInstance();
   CheckAlreadyInstalled();
   start_at_once = already_installed.load() || config->install_config.install_mode.value_or(0) == 1;
-  LoadAppDetail();
   const auto& c = config->install_config;
+  const std::string app_id = c.app_id.value_or("");
+  detail_due_ = !app_id.empty() && !app_id.starts_with(kSdkPseudoPackagePrefix);
   const int32_t app_type = c.app_type.value_or(0);
   if (app_type == 2 || app_type == 3) action_verb = L"运行";
   display_name = platform::Utf8ToWide(c.display_name.value_or(""));
@@ -110,19 +113,46 @@ SdkWindow::SdkWindow() {
   }
 }
 
-SdkWindow::~SdkWindow() { Destroy(); }
+SdkWindow::~SdkWindow() {
+  EndLookup();
+  Destroy();
+}
 
-void SdkWindow::LoadAppDetail() {
-  auto& c = GlobalConfig::GetInstance()->install_config;
-  const std::string app_id = c.app_id.value_or("");
-  if (app_id.empty() || app_id.starts_with(kSdkPseudoPackagePrefix)) return;
-  const auto detail = GetAppDetail(app_id);
-  if (!detail) return;
-  c.display_name = detail->app_name;
-  c.app_type = detail->game_type;
+SdkWindow::Found SdkWindow::FindAppDetail(const std::string& app_id) {
+  Found found;
+  found.detail = GetAppDetail(app_id);
+  if (!found.detail) return found;
   const std::wstring folder = GetProductTempDir(kTempKindInstallResources);
   const std::wstring name = SdkLogoFileName(app_id);
-  logo_path = DownloadSdkLogo(detail->downloader_icon, folder, name) ? folder + L"\\" + name : std::wstring();
+  if (DownloadSdkLogo(found.detail->downloader_icon, folder, name)) found.logo = folder + L"\\" + name;
+  return found;
+}
+
+void SdkWindow::LoadAppDetail() {
+  if (!detail_due_) return;
+  ApplyAppDetail(FindAppDetail(GlobalConfig::GetInstance()->install_config.app_id.value_or("")));
+}
+
+// The window's thread only: the configuration is read by this thread and by an install
+// thread, which starts only after this.
+void SdkWindow::ApplyAppDetail(const Found& found) {
+  detail_due_ = false;
+  if (found.detail) {
+    auto& c = GlobalConfig::GetInstance()->install_config;
+    c.display_name = found.detail->app_name;
+    c.app_type = found.detail->game_type;
+    const int32_t type = found.detail->game_type;
+    action_verb = type == 2 || type == 3 ? L"运行" : L"安装";
+    display_name = platform::Utf8ToWide(found.detail->app_name);
+    logo_path = found.logo;
+    ShowStartTexts();
+  }
+  if (std::exchange(install_asked_, false)) StartInstall();
+}
+
+void SdkWindow::EndLookup() {
+  lookup_stop_->store(true);
+  if (lookup_thread_.joinable()) lookup_thread_.join();
 }
 
 void SdkWindow::ShowStartCard() {
@@ -154,7 +184,25 @@ void SdkWindow::ShowInstallingTexts() {
   ShowText(content_label, fmt::format(L"移动应用引擎服务由{}提供", kBrandName));
 }
 
-void SdkWindow::Exec() { RunWindow(display_name, kStyle); }
+void SdkWindow::Exec() {
+  if (detail_due_ && !lookup_thread_.joinable() && !exiting()) {
+    const std::string app_id = GlobalConfig::GetInstance()->install_config.app_id.value_or("");
+    lookup_thread_ = std::thread([this, app_id, stop = lookup_stop_] {
+      // Any stop of the run ends the request, and the wait for the graphics facts its body
+      // carries, within about a second.
+      HttpStopScope scope([this, stop] { return stop->load() || exiting(); });
+      Found found = FindAppDetail(app_id);
+      if (stop->load() || exiting()) return;
+      // Runs inside the window's loop, so after the window was made; a window gone by then
+      // takes nothing.
+      ui::PostTask([this, found = std::move(found)] {
+        if (IsLiveWindow(this)) ApplyAppDetail(found);
+      });
+    });
+  }
+  RunWindow(display_name, kStyle);
+  EndLookup();
+}
 
 void SdkWindow::UpdateInstallButton(bool enabled) {
   if (!install_btn) return;
@@ -165,6 +213,12 @@ void SdkWindow::UpdateInstallButton(bool enabled) {
 void SdkWindow::StartInstall() {
   // The button is disabled on its click; a start at once and a click never both run.
   if (install_started) return;
+  // The app's description names it in the install's reports and in the store's command:
+  // the install waits for the lookup.
+  if (detail_due_) {
+    install_asked_ = true;
+    return;
+  }
   install_started = true;
   ReportParams params;
   ReportClickWithLegacy(kStartCard, "install_btn", start_at_once, params);

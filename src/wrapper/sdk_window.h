@@ -2,9 +2,14 @@
 // to install (or run) the app, names it and shows its logo when the store knows it,
 // installs the engine when needed and then follows the store's install of the app.
 #pragma once
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "src/wrapper/app_detail.h"
 #include "src/wrapper/install_ui.h"
 
 // Outside questions the window asks, replaceable by tests. An empty member keeps the
@@ -27,6 +32,7 @@ class SdkWindow : public InstallUI {
   static constexpr int kHeight = 412;
 
   SdkWindow();
+  // Ends the lookup (see Exec) and waits for its thread.
   ~SdkWindow() override;
 
   std::wstring GetWindowClassName() const override { return L"velmoro_install_sdk"; }
@@ -40,8 +46,14 @@ class SdkWindow : public InstallUI {
   void ShowInstallingBar(double percent) override;
   void OnInstallComplete() override;
   void HandleAppEvent(const InstallerAppInstallState& event) override;
+  // Shows the window at once and looks the app up beside it: every stop of the run (a
+  // command, a signal, a lost display, a quit) reaches a shown window, and ends the lookup's
+  // request and its wait for the graphics facts. What the lookup finds then names the app
+  // on the window; an install asked for meanwhile starts once it is in.
   void Exec() override;
 
+  // The lookup on the calling thread, its finding applied at once (before Exec, which then
+  // looks up nothing).
   void LoadAppDetail();
   void ShowStartTexts();
   void ShowInstallingTexts();
@@ -55,4 +67,20 @@ class SdkWindow : public InstallUI {
 
   std::wstring logo_path;  // Windows path; empty: the skin's logo
   bool install_started = false;
+
+ private:
+  // What the lookup found: the app's description and its logo's Windows path (empty: the
+  // skin's logo). Made on any thread, applied on the UI thread.
+  struct Found {
+    std::optional<AppDetail> detail;
+    std::wstring logo;
+  };
+  static Found FindAppDetail(const std::string& app_id);
+  void ApplyAppDetail(const Found& found);
+  void EndLookup();
+
+  bool detail_due_ = false;     // the app is still to be looked up
+  bool install_asked_ = false;  // the install was asked for before the lookup ended
+  std::shared_ptr<std::atomic<bool>> lookup_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread lookup_thread_;
 };

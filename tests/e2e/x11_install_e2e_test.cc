@@ -361,6 +361,157 @@ TEST(X11InstallEndToEnd, ALostDisplayOrAConfirmedQuitEndsAHungGlProbe) {
   }
 }
 
+// ---- stops while the SDK window is being made ----
+
+constexpr char kSdkApp[] = "com.velmoro.sample";
+constexpr char kSdkProduct[] = "sample_sdk";
+constexpr char kDetailPath[] = "/pc_lumo_client/zozode_get_app_detail";
+
+// An SDK client in the installer's machine sends install command `code` (0 resume, 1 pause,
+// 2 stop) for `app`.
+bool SdkCommand(const fs::path& root, int code, const std::string& app = kSdkApp) {
+  return Shell("VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " " +
+               Quote((testing_support::BuildDir() / "velmoro-sdk-client").string()) + " command " +
+               std::to_string(code) + " " + Quote(app) + " " + kSdkProduct)
+      .has_value();
+}
+
+enum class EarlyStop { kCommand, kTerm, kDisplayLost };
+
+struct EarlyStopCase {
+  const char* name;
+  bool hung_probe;  // the OpenGL helper never answers; else the app detail answers after 8 s
+  bool lookup;      // false: a pseudo package the window looks nothing up for
+  EarlyStop stop;
+  int code;  // a signal before the install ends as a stopped run; the rest as a quit
+};
+
+class SdkEarlyStopTest : public ::testing::TestWithParam<EarlyStopCase> {};
+
+// The SDK window's app lookup is slow (its answer, or the graphics facts its request
+// carries): a stop 2 s in is heard at once, whatever the lookup waits for. Without a
+// lookup the report set-up's refresh is the one probing when the stop comes.
+TEST_P(SdkEarlyStopTest, EndsTheRunAtOnce) {
+  const EarlyStopCase& c = GetParam();
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server for the window test: " << server.why();
+  testing_support::TempDir work;
+  const fs::path root = work.path() / "machine";
+  fs::create_directories(root);
+  testing_support::ServiceProcess service;
+  if (!c.hung_probe) service.SetFault(kDetailPath, "delay:120000");
+  const fs::path starts = work.path() / "helper_starts";
+  const fs::path exe = c.hung_probe
+                           ? testing_support::PlaceInstaller(work.path() / "app", {testing_support::HungGlProbe(starts)})
+                           : testing_support::BuildDir() / "VelmoroInstaller.exe";
+  const std::string base = service.BaseUrl();
+  const std::string display = server.display();
+  const std::string app = c.lookup ? kSdkApp : "com.vizaravev.install.sample";
+  const auto started = std::chrono::steady_clock::now();
+  Installer installer({{"VELMORO_MACHINE_ROOT", root.c_str()},
+                       {"DISPLAY", display.c_str()},
+                       {"VELMORO_SERVICE_HOST", base.c_str()},
+                       {"VELMORO_UI_SCRIPT", nullptr},
+                       {"VELMORO_UI_HEADLESS", nullptr}},
+                      {"--install-ui", "1", "--app-id", app,
+                       "--sdk-product", kSdkProduct, "--disable-self-update", "1"},
+                      work.path() / "stderr.txt", exe);
+  // What the run waits for has begun.
+  for (int i = 0; i < 3000; ++i) {
+    if (c.hung_probe ? !testing_support::HelperStarts(starts).empty() : !service.RequestsTo(kDetailPath).empty())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (c.hung_probe) {
+    ASSERT_FALSE(testing_support::HelperStarts(starts).empty()) << "the helper never started\n" << InstallerLog(root);
+  } else {
+    ASSERT_FALSE(service.RequestsTo(kDetailPath).empty()) << "no lookup\n" << InstallerLog(root);
+  }
+  std::this_thread::sleep_until(started + std::chrono::seconds(2));
+  ASSERT_TRUE(installer.Running()) << InstallerLog(root);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto stopped_wall = std::chrono::system_clock::now();
+  switch (c.stop) {
+    case EarlyStop::kCommand:
+      ASSERT_TRUE(SdkCommand(root, 2, app));
+      break;
+    case EarlyStop::kTerm:
+      ASSERT_EQ(::kill(installer.pid(), SIGTERM), 0);
+      break;
+    case EarlyStop::kDisplayLost:
+      server.Kill();
+      break;
+  }
+  // A hang bound (the sanitizers' exit takes seconds on a loaded machine): a run that
+  // misses the stop waits for the slow answer or for the helper's limit, 20 s.
+  const auto code = installer.Wait(std::chrono::seconds(15));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  const std::string log = InstallerLog(root);
+  ASSERT_TRUE(code) << "the run was still going 15 s after the stop\n" << log;
+  // For the table of stop times: printed, never asserted. The log's end leaves out the
+  // sanitizers' own work at the exit.
+  // A command's stop counts from its line (the client itself takes its time to start).
+  const auto heard_at =
+      c.stop == EarlyStop::kCommand ? testing_support::LogLineTime(log, log.find("[user-ctrl] stop")) : stopped_wall;
+  const auto logged = testing_support::LogLineTime(log, log.rfind(" log end"));
+  if (heard_at && logged)
+    std::printf("[sdk early stop] %s: \"log end\" %.2f s after the stop, exit %.2f s after it\n", c.name,
+                std::chrono::duration<double>(*logged - *heard_at).count(), seconds);
+  EXPECT_EQ(*code, c.code) << log << ReadFile(work.path() / "stderr.txt");
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  const char* const heard[] = {"[user-ctrl] stop", "[signal] 15 received, stopping the run", "display lost"};
+  EXPECT_EQ(Count(log, heard[static_cast<int>(c.stop)]), 1u) << log;
+  if (c.hung_probe) {
+    const std::vector<int> pids = testing_support::HelperStarts(starts);
+    ASSERT_EQ(pids.size(), 1u) << log;
+    EXPECT_NE(::kill(pids[0], 0), 0) << "the helper outlived the run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SdkEarlyStopTest,
+    ::testing::Values(EarlyStopCase{"CommandDuringASlowLookup", false, true, EarlyStop::kCommand, 0},
+                      EarlyStopCase{"TermDuringASlowLookup", false, true, EarlyStop::kTerm, 102},
+                      EarlyStopCase{"DisplayLostDuringASlowLookup", false, true, EarlyStop::kDisplayLost, 0},
+                      EarlyStopCase{"CommandWhileTheLookupWaitsForAHungProbe", true, true, EarlyStop::kCommand, 0},
+                      EarlyStopCase{"TermWhileTheLookupWaitsForAHungProbe", true, true, EarlyStop::kTerm, 102},
+                      EarlyStopCase{"DisplayLostWhileTheLookupWaitsForAHungProbe", true, true,
+                                    EarlyStop::kDisplayLost, 0},
+                      EarlyStopCase{"TermWhileTheRefreshProbes", true, false, EarlyStop::kTerm, 102},
+                      EarlyStopCase{"CommandWhileTheRefreshProbes", true, false, EarlyStop::kCommand, 0}),
+    [](const ::testing::TestParamInfo<EarlyStopCase>& info) { return std::string(info.param.name); });
+
+// A pause sent while the SDK window looks up its app holds the install that starts once
+// the answer came; the resume lets it run to its end.
+TEST(X11InstallEndToEnd, APauseAndAResumeSentDuringTheSdkWindowsLookupAreApplied) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  run.service_->SetFault(kDetailPath, "delay:8000");
+  const auto started = std::chrono::steady_clock::now();
+  run.Start({"--install-ui", "1", "--mode=1", "--app-id", kSdkApp, "--sdk-product", kSdkProduct});
+  for (int i = 0; i < 3000 && run.service_->RequestsTo(kDetailPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(run.service_->RequestsTo(kDetailPath).empty()) << InstallerLog(run.root_);
+  std::this_thread::sleep_until(started + std::chrono::seconds(2));
+  ASSERT_TRUE(SdkCommand(run.root_, 1));
+  // The answer comes 8 s in; the install starts then and asks for its components.
+  for (int i = 0; i < 3000 && run.service_->RequestsTo("/v3/zozode_client_update").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(run.service_->RequestsTo("/v3/zozode_client_update").empty()) << InstallerLog(run.root_);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(run.service_->RequestsTo("/files/Velmoro.7z").empty())
+      << "the download ran although a pause came first\n" << InstallerLog(run.root_);
+  ASSERT_TRUE(SdkCommand(run.root_, 0));
+  const auto code = run.installer_->Wait(std::chrono::minutes(3));
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 0) << log;
+  EXPECT_TRUE(run.Installed()) << log;
+  EXPECT_EQ(Count(log, "[user-ctrl] pause"), 1u) << log;
+  EXPECT_EQ(Count(log, "[user-ctrl] resume"), 1u) << log;
+}
+
 // The full window is placed before it is mapped: its first map is where it stays,
 // centred on the screen.
 TEST(X11InstallEndToEnd, TheWindowIsFirstMappedCentred) {

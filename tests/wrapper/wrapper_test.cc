@@ -537,6 +537,55 @@ TEST_F(WrapperTest, CommandFilter) {
   EXPECT_EQ(GetErrorCode(), 0);
 }
 
+// Commands that come before the engine is handed over are kept for it: the last pause or
+// resume, and a stop, which then runs the exit. A command for another app is not kept.
+TEST_F(WrapperTest, CommandsBeforeTheEngineAreKeptForIt) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> codes;
+    int pauses, resumes, stops;
+  } cases[] = {
+      {"nothing", {}, 0, 0, 0},
+      {"a pause", {1}, 1, 0, 0},
+      {"a pause, then a resume", {1, 0}, 0, 1, 0},
+      {"a resume, then a pause", {0, 1, 0, 1}, 1, 0, 0},
+      {"a stop", {2}, 0, 0, 1},
+      {"a pause and a stop", {1, 2, 2}, 1, 0, 1},
+      {"an unknown code", {7}, 0, 0, 0},
+  };
+  auto* g = GlobalConfig::GetInstance();
+  g->install_config.app_id = "com.a";
+  g->sdk_product = "partner";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallWrapper::ResetExitOnceForTesting();
+    auto front = MakeFrontEnd<RecordingFront>();
+    for (const int32_t code : c.codes) {
+      InstallCtrl ctrl;
+      ctrl.code = code;
+      ctrl.app_id = "com.a";
+      ctrl.source = "partner";
+      front->OnUserInstallCtrl(ctrl);
+      ctrl.app_id = "com.b";  // another app's command changes nothing
+      ctrl.code = code == 1 ? 0 : 1;
+      front->OnUserInstallCtrl(ctrl);
+    }
+    EXPECT_FALSE(front->exiting());
+    auto engine = std::make_unique<ScriptedEngine>(front, Script::kCancelsOnStop);
+    ScriptedEngine* e = engine.get();
+    front->SetEngine(std::move(engine));
+    EXPECT_EQ(e->pauses, c.pauses);
+    EXPECT_EQ(e->resumes, c.resumes);
+    EXPECT_EQ(e->stops, c.stops);
+    EXPECT_EQ(front->exiting(), c.stops > 0);
+    // Nothing is kept twice: a later engine gets nothing.
+    auto second = std::make_unique<ScriptedEngine>(front, Script::kCancelsOnStop);
+    ScriptedEngine* s2 = second.get();
+    front->SetEngine(std::move(second));
+    EXPECT_EQ(s2->pauses + s2->resumes + s2->stops, 0);
+  }
+}
+
 // Good commands from a peer as fast as it sends them: every one acts, the log stays bounded.
 TEST_F(WrapperTest, AFloodOfGoodCommandsActsAndLeavesABoundedLog) {
   auto front = Front<RecordingFront>(Script::kCompletes);
