@@ -331,11 +331,13 @@ TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
                              ", not a file a run writes; remove it, or use an empty folder for a new machine\n";
 
     const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/true);
-    EXPECT_EQ(run.exit_code, 3) << "-1: the run did not end within the bound\n" << run.text;
+    ASSERT_NE(run.exit_code, -1) << "the run did not end within 20 s";
+    EXPECT_EQ(run.exit_code, 3) << run.text;
     EXPECT_EQ(run.text, line);
     EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "the run";
 
     const ToolRun reg = Reg(root, "query 'HKLM\\SOFTWARE'");
+    ASSERT_NE(reg.exit_code, 128 + SIGKILL) << "velmoro-reg did not end within 20 s";
     EXPECT_EQ(reg.exit_code, 1) << reg.out;
     EXPECT_EQ(reg.out, "ERROR: " + line);
     EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "velmoro-reg";
