@@ -472,10 +472,15 @@ std::string Machine::CheckCurrent() {
     ::unlink(probe.c_str());
     Machine& machine = Current();
     const fs::path db = machine.registry().file();
-    if (::access(db.c_str(), W_OK) != 0) return "registry " + db.string() + " cannot be written: " + std::strerror(errno);
+    std::string refused;
+    if (::access(db.c_str(), W_OK) != 0) refused = "registry " + db.string() + " cannot be written: " + std::strerror(errno);
     // An intact header over damaged pages opens as usual and fails later, write by write.
-    if (const std::string damage = machine.registry().QuickCheck(); !damage.empty())
-      return "registry " + db.string() + " is damaged: " + damage;
+    else if (const std::string damage = machine.registry().QuickCheck(); !damage.empty())
+      refused = "registry " + db.string() + " is damaged: " + damage;
+    // A refused root keeps nothing of this run: the registry's open connection would leave
+    // its log and index files beside it at exit, as the process's machine is never destroyed.
+    if (!refused.empty()) machine.registry_.reset();
+    return refused;
   } catch (const std::exception& e) {
     return e.what();
   }

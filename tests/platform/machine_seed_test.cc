@@ -558,4 +558,49 @@ TEST_F(MachineSeed, VelmoroRegNamesEachKindOfRoot) {
   }
 }
 
+// A registry the root's check refuses (damaged pages under an intact header, or no database
+// at all) ends a tool that checks its root with 106 in one line, and the root stays as it
+// was: the refused registry's log and index files do not stay behind, nor a lock file.
+TEST_F(MachineSeed, ARegistryTheRootCheckRefusesLeavesTheRootAsItWas) {
+  using platform::reg::Hive;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> spoil;
+    const char* cause;
+  } cases[] = {
+      {"damaged pages",
+       [](const fs::path& db) {
+         ASSERT_GT(fs::file_size(db), 3u * 4096);
+         const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::string junk(4096, '\x5a');
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 2 * 4096), 4096);
+         ::close(fd);
+       },
+       " is damaged: "},
+      {"no database", [](const fs::path& db) { testing_support::WriteFile(db, std::string(4096, 'x')); },
+       "file is not a database"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("spoilt-" + std::to_string(i++));
+    {
+      Machine m(root);
+      for (int k = 0; k < 200; ++k)
+        ASSERT_EQ(m.registry().CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Filler\\K" + std::to_wstring(k)),
+                  platform::reg::kSuccess);
+    }
+    fs::remove(root / ".lock");
+    c.spoil(root / "registry.db");
+    if (HasFatalFailure()) return;
+    const auto before = testing_support::Listing(root);
+    const ToolRun md5 = Md5(root, root / "machine.json");
+    EXPECT_EQ(md5.exit_code, 106) << md5.out;
+    EXPECT_EQ(Lines(md5.out), 1u) << md5.out;
+    EXPECT_NE(md5.out.find((root / "registry.db").string()), std::string::npos) << md5.out;
+    EXPECT_NE(md5.out.find(c.cause), std::string::npos) << md5.out;
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+  }
+}
+
 }  // namespace
