@@ -35,9 +35,6 @@ constexpr OptionDef kOptions[] = {
     {L"download-directory", T::kText},    {L"pseudo-protocol", T::kText},
     {L"sdk-product", T::kText},
 };
-
-// Built during static initialisation, before WinMain, as on Windows.
-GlobalConfig* const g_config = GlobalConfig::GetInstance();
 }  // namespace
 
 GlobalConfig* GlobalConfig::GetInstance() {

@@ -19,6 +19,9 @@ struct CarouselImage {
 // from ErrorFields, so the copy ReadErrorFields takes has the same fields by definition.
 class GlobalConfig : public ErrorFields {
  public:
+  // Built on first use, never during static initialisation of a program that merely links
+  // it: parsing the command line names the executable on the machine, which opens (and, in
+  // a new root, seeds) the machine, and a tool's --help makes none.
   static GlobalConfig* GetInstance();
 
   // Registers the options and parses the process's command line.

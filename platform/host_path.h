@@ -21,10 +21,15 @@ enum class RootWithoutDescription {
   kNothing,         // nothing of a machine: a run seeds one there
   kUnfinishedSeed,  // a seed that was cut short: the next run seeds it again
   kMachine,         // a machine that lost its description: refused and kept as it is
+  kForeign,         // a seed mark or description draft no run makes (a FIFO, a folder, a link):
+                    // refused and kept as it is
 };
-// `found` gets the machine's entries (a few of its names) for kMachine.
-RootWithoutDescription ReadRootWithoutDescription(const std::filesystem::path& root,
-                                                  std::vector<std::string>* found = nullptr);
+// `detail` gets, for kMachine, a few of the machine's names and what it holds beyond a new
+// machine; for kForeign, what the odd entry is. Reads the root and its registry without
+// changing either (the registry is read from a private copy).
+RootWithoutDescription ReadRootWithoutDescription(const std::filesystem::path& root, std::string* detail = nullptr);
+// Whether a run holds the root's lock now: it is seeding the root or changing its description.
+bool RootLockHeld(const std::filesystem::path& root);
 
 // Windows path -> host path, at the moment of I/O. "C:\x\y" maps under
 // <root>/drive_c; Z: is the host's own root (as Wine does), so every host file has a

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -128,8 +130,14 @@ void SyncFolder(const fs::path& dir) {
 
 // Writes `bytes` to `path` (replacing it) and puts them on disk. Empty, or why it failed.
 std::string WriteDurably(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Without O_NONBLOCK a FIFO put there would hold the run (and the root's lock) for good.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "not a regular file";
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -148,11 +156,208 @@ std::string WriteDurably(const fs::path& path, const std::string& bytes) {
 
 // A root that already holds a machine but has lost its description would be seeded anew
 // without a word, dropping the drives, display and names set by hand: refused instead.
-[[noreturn]] void RefuseMissingDescription(const fs::path& desc, const std::vector<std::string>& found) {
-  std::string list;
-  for (const auto& name : found) list += (list.empty() ? "" : ", ") + name;
-  RefuseDescription(desc, "is missing from a root that holds a machine (" + list +
+[[noreturn]] void RefuseMissingDescription(const fs::path& desc, const std::string& found) {
+  RefuseDescription(desc, "is missing from a root that holds a machine (" + found +
                               "): restore it, or use an empty folder for a new machine");
+}
+
+// The seed's mark and the description's draft are regular files a run writes; anything else
+// there (a FIFO, a folder, a link) no run made, and opening it could wait for good.
+constexpr char kDescriptionDraft[] = "machine.json.tmp";
+
+const char* EntryKindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Empty, or what odd entry the root holds in place of a mark or draft.
+std::string ForeignEntry(const fs::path& root) {
+  for (const char* name : {kSeedMark, kDescriptionDraft}) {
+    struct stat st {};
+    if (::lstat((root / name).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return (root / name).string() + " cannot be examined: " + std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return (root / name).string() + " is " + EntryKindName(st.st_mode) + ", not a file a run writes";
+  }
+  return {};
+}
+
+[[noreturn]] void RefuseForeign(const fs::path& root, const std::string& what) {
+  throw std::runtime_error("machine root " + root.string() + " holds something no run makes: " + what +
+                           "; remove it, or use an empty folder for a new machine");
+}
+
+// ---- what a seed makes, so that a seed cut short is told from a machine ----
+
+struct SeedFact {
+  reg::Hive hive;
+  std::wstring key;
+  std::optional<std::wstring> name;  // absent: the key alone
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  bool host_specific = false;  // read from the host at seed time: only its type is known
+};
+
+// The Windows facts a seed writes, in order.
+std::vector<SeedFact> SeedFacts() {
+  using namespace reg;
+  const std::wstring cv = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const std::wstring bios = L"HARDWARE\\DESCRIPTION\\System\\BIOS";
+  return {
+      {Hive::kLocalMachine, cv, std::nullopt, 0, {}},
+      {Hive::kLocalMachine, cv, L"ProductName", kRegSz, SzData(L"Windows 10 Pro")},
+      {Hive::kLocalMachine, cv, L"CurrentMajorVersionNumber", kRegDword, DwordData(10)},
+      {Hive::kLocalMachine, cv, L"CurrentMinorVersionNumber", kRegDword, DwordData(0)},
+      {Hive::kLocalMachine, cv, L"CurrentBuildNumber", kRegSz, SzData(L"19045")},
+      {Hive::kLocalMachine, cv, L"UBR", kRegDword, DwordData(3803)},
+      {Hive::kLocalMachine, cv, L"DisplayVersion", kRegSz, SzData(L"22H2")},
+      {Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", std::nullopt, 0, {}},
+      {Hive::kLocalMachine, bios, std::nullopt, 0, {}},
+      {Hive::kLocalMachine, bios, L"SystemManufacturer", kRegSz, SzData(Utf8ToWide(SmbiosSystemVendor())), true},
+      {Hive::kCurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", std::nullopt, 0, {}},
+  };
+}
+
+// The folders a seed makes on C: (a drive_c path each; "*" is the user's name, whoever seeded).
+const std::vector<std::vector<std::string>>& SeedFolders() {
+  static const std::vector<std::vector<std::string>> folders = {
+      {"Windows", "System32"},
+      {"Program Files"},
+      {"ProgramData", "Microsoft", "Windows", "Start Menu", "Programs"},
+      {"Users", "*", "AppData", "Local", "Temp"},
+      {"Users", "*", "AppData", "Roaming"},
+      {"Users", "*", "Desktop"},
+  };
+  return folders;
+}
+
+bool IsSeedFolder(const fs::path& rel) {
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  for (const auto& folder : SeedFolders()) {
+    if (parts.size() > folder.size()) continue;
+    bool match = true;
+    for (size_t i = 0; match && i < parts.size(); ++i) match = folder[i] == "*" || folder[i] == parts[i];
+    if (match) return true;
+  }
+  return false;
+}
+
+// Empty when the drive folders hold only what a seed makes; else the first thing beyond it.
+std::string BeyondSeedFolders(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("drive_", 0) != 0) continue;
+    if (name != "drive_c") return name;  // a seed makes C: only
+    if (!fs::is_directory(it->symlink_status(ec))) return name + " (not a folder)";
+  }
+  if (ec) return root.string() + " cannot be listed: " + ec.message();
+  const fs::path c = root / "drive_c";
+  if (!fs::is_directory(fs::symlink_status(c, ec))) return {};
+  for (fs::recursive_directory_iterator it(c, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(c);
+    std::wstring shown = L"C:";
+    for (const auto& p : rel) shown += L"\\" + Utf8ToWide(p.string());
+    if (!fs::is_directory(it->symlink_status(ec)) || !IsSeedFolder(rel)) return WideToUtf8(shown);
+  }
+  if (ec) return c.string() + " cannot be listed: " + ec.message();
+  return {};
+}
+
+// Larger than any registry a seed leaves (its database and its log); a larger one holds more.
+constexpr uint64_t kMaxSeedRegistryBytes = 16u << 20;
+
+// Empty when registry.db (if any) holds only the seed's keys and values; else the first
+// thing beyond them. The registry is read from a private copy, so the root stays as it is
+// (SQLite would replay the log into it and leave its index files behind).
+std::string BeyondSeedRegistry(const fs::path& root) {
+  static constexpr const char* kFiles[] = {"registry.db", "registry.db-wal", "registry.db-journal"};
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("registry.db", 0) != 0) continue;
+    if (name != "registry.db" && name != "registry.db-wal" && name != "registry.db-shm" &&
+        name != "registry.db-journal")
+      return name;
+    if (!fs::is_regular_file(it->symlink_status(ec))) return name + " (not a file)";
+  }
+  if (ec) return root.string() + " cannot be listed: " + ec.message();
+  if (!HasEntry(root / "registry.db")) return {};
+  uint64_t bytes = 0;
+  for (const char* name : kFiles)
+    if (HasEntry(root / name)) bytes += fs::file_size(root / name, ec);
+  if (bytes > kMaxSeedRegistryBytes) return "registry.db (" + std::to_string(bytes) + " bytes)";
+
+  std::string tmpl = (fs::temp_directory_path(ec) / "velmoro-seed-check-XXXXXX").string();
+  if (ec || !::mkdtemp(tmpl.data())) return "registry.db cannot be read: no private folder to read it in";
+  const fs::path copy_dir = tmpl;
+  std::string beyond;
+  try {
+    for (const char* name : kFiles) {
+      if (!HasEntry(root / name)) continue;
+      fs::copy_file(root / name, copy_dir / name);
+    }
+    SQLite::Database db((copy_dir / "registry.db").string(), SQLite::OPEN_READWRITE);
+    auto has_table = [&](const char* table) {
+      SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+      q.bind(1, table);
+      return q.executeStep();
+    };
+    // The seed's keys with every parent, and its values, folded as the registry folds them.
+    using Id = std::pair<int, std::wstring>;
+    std::vector<Id> keys;
+    std::vector<std::pair<Id, const SeedFact*>> values;
+    const std::vector<SeedFact> facts = SeedFacts();
+    for (const SeedFact& f : facts) {
+      const std::wstring key = FoldCase(f.key);
+      for (size_t end = 0; end != std::wstring::npos;) {
+        end = key.find(L'\\', end + 1);
+        keys.emplace_back(static_cast<int>(f.hive), key.substr(0, end));
+      }
+      if (f.name) values.push_back({{static_cast<int>(f.hive), key + L"\\" + FoldCase(*f.name)}, &f});
+    }
+    auto shown = [](int hive, const std::string& path) {
+      return WideToUtf8(reg::HiveName(static_cast<reg::Hive>(hive))) + "\\" + path;
+    };
+    if (has_table("keys")) {
+      SQLite::Statement q(db, "SELECT hive, path FROM keys");
+      while (beyond.empty() && q.executeStep()) {
+        const Id id{q.getColumn(0).getInt(), FoldCase(Utf8ToWide(q.getColumn(1).getString()))};
+        if (std::find(keys.begin(), keys.end(), id) == keys.end())
+          beyond = "registry key " + shown(id.first, q.getColumn(1).getString());
+      }
+    }
+    if (beyond.empty() && has_table("vals")) {
+      SQLite::Statement q(db, "SELECT hive, key_lc, name_lc, type, data FROM vals");
+      while (beyond.empty() && q.executeStep()) {
+        const Id id{q.getColumn(0).getInt(), FoldCase(Utf8ToWide(q.getColumn(1).getString())) + L"\\" +
+                                                 FoldCase(Utf8ToWide(q.getColumn(2).getString()))};
+        const auto* blob = static_cast<const uint8_t*>(q.getColumn(4).getBlob());
+        const std::vector<uint8_t> data(blob, blob + q.getColumn(4).getBytes());
+        const auto fact = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == id; });
+        if (fact == values.end() || static_cast<uint32_t>(q.getColumn(3).getInt64()) != fact->second->type ||
+            (!fact->second->host_specific && data != fact->second->data))
+          beyond = "registry value " + shown(id.first, q.getColumn(1).getString() + "\\" + q.getColumn(2).getString());
+      }
+    }
+    // A run's record of what it changed: no seed writes one.
+    for (const char* table : {"journal", "journal_roots", "journal_owners"}) {
+      if (!beyond.empty() || !has_table(table)) continue;
+      SQLite::Statement q(db, std::string("SELECT 1 FROM ") + table + " LIMIT 1");
+      if (q.executeStep()) beyond = std::string("registry records of a run (") + table + ")";
+    }
+  } catch (const std::exception& e) {
+    beyond = std::string("registry.db cannot be read as a registry: ") + e.what();
+  }
+  fs::remove_all(copy_dir, ec);
+  return beyond;
 }
 
 // The description's bytes. Opened without waiting (a FIFO) and read only up to the bound.
@@ -267,10 +472,15 @@ std::string Machine::CheckCurrent() {
     ::unlink(probe.c_str());
     Machine& machine = Current();
     const fs::path db = machine.registry().file();
-    if (::access(db.c_str(), W_OK) != 0) return "registry " + db.string() + " cannot be written: " + std::strerror(errno);
+    std::string refused;
+    if (::access(db.c_str(), W_OK) != 0) refused = "registry " + db.string() + " cannot be written: " + std::strerror(errno);
     // An intact header over damaged pages opens as usual and fails later, write by write.
-    if (const std::string damage = machine.registry().QuickCheck(); !damage.empty())
-      return "registry " + db.string() + " is damaged: " + damage;
+    else if (const std::string damage = machine.registry().QuickCheck(); !damage.empty())
+      refused = "registry " + db.string() + " is damaged: " + damage;
+    // A refused root keeps nothing of this run: the registry's open connection would leave
+    // its log and index files beside it at exit, as the process's machine is never destroyed.
+    if (!refused.empty()) machine.registry_.reset();
+    return refused;
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -316,29 +526,37 @@ void Machine::LoadExtras(const nlohmann::json& j) {
 void Machine::LoadOrSeed() {
   const fs::path root(root_);
   const fs::path desc = root / "machine.json";
-  // A refused root gets nothing: the description is read before the root's lock is made.
-  // It needs no lock to be read, as it is only ever replaced whole.
+  // Refused roots get nothing, not even the root's lock file: every refusal below is made
+  // before the lock is first taken.
+  if (const std::string foreign = ForeignEntry(root); !foreign.empty()) RefuseForeign(root, foreign);
+  // The description needs no lock to be read, as it is only ever replaced whole.
   auto load = [&] {
     LoadDescription(ReadDescription(desc));
-    RootLock lock(root);
+    registry_ = std::make_unique<reg::Registry>(root / "registry.db");
     // A seed killed between its description and the removal of its mark made a whole
     // machine; the mark goes, or the loss of this description some day would be taken
     // for a seed cut short and the machine seeded over.
-    if (HasEntry(root / kSeedMark)) ::unlink((root / kSeedMark).c_str());
-    registry_ = std::make_unique<reg::Registry>(root / "registry.db");
+    if (HasEntry(root / kSeedMark)) {
+      RootLock lock(root);
+      ::unlink((root / kSeedMark).c_str());
+    }
   };
   if (HasEntry(desc)) return load();
-  // Without a lock no seed is under way, so what the root holds stays there. The lock is
+  // Without a lock file no seed is under way, so what the root holds stays there. The lock is
   // looked for after the listing: a seed makes its lock before its first entry, so entries
   // of a seed under way are always seen with its lock.
-  std::vector<std::string> found;
-  if (ReadRootWithoutDescription(root, &found) == RootWithoutDescription::kMachine && !HasEntry(root / ".lock"))
-    RefuseMissingDescription(desc, found);
+  std::string detail;
+  if (const RootWithoutDescription held = ReadRootWithoutDescription(root, &detail);
+      held != RootWithoutDescription::kNothing && !HasEntry(root / ".lock")) {
+    if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, detail);
+    if (held == RootWithoutDescription::kForeign) RefuseForeign(root, detail);
+  }
   {
     RootLock lock(root);
     if (!HasEntry(desc)) {
-      const RootWithoutDescription held = ReadRootWithoutDescription(root, &found);
-      if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, found);
+      const RootWithoutDescription held = ReadRootWithoutDescription(root, &detail);
+      if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, detail);
+      if (held == RootWithoutDescription::kForeign) RefuseForeign(root, detail);
       SeedStepReached(SeedStep::kLocked);
       Seed(held == RootWithoutDescription::kUnfinishedSeed);
       return;
@@ -347,13 +565,38 @@ void Machine::LoadOrSeed() {
   load();  // another run seeded it meanwhile
 }
 
-RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::vector<std::string>* found) {
+RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::string* detail) {
   // The mark is looked for after the listing: a seed makes it before its first entry.
-  std::vector<std::string> entries = MachineEntries(root);
-  if (HasEntry(root / kSeedMark)) return RootWithoutDescription::kUnfinishedSeed;
-  if (entries.empty()) return RootWithoutDescription::kNothing;
-  if (found) *found = std::move(entries);
+  const std::vector<std::string> entries = MachineEntries(root);
+  if (const std::string foreign = ForeignEntry(root); !foreign.empty()) {
+    if (detail) *detail = foreign;
+    return RootWithoutDescription::kForeign;
+  }
+  const bool marked = HasEntry(root / kSeedMark);
+  if (entries.empty()) return marked ? RootWithoutDescription::kUnfinishedSeed : RootWithoutDescription::kNothing;
+  // A mark says a seed was cut short, yet a copied or restored folder can carry one beside a
+  // machine that lost its description: it is seeded again only when it holds no more than a
+  // seed makes, as seeding it again begins its registry anew.
+  std::string beyond;
+  if (marked) {
+    beyond = BeyondSeedFolders(root);
+    if (beyond.empty()) beyond = BeyondSeedRegistry(root);
+    if (beyond.empty()) return RootWithoutDescription::kUnfinishedSeed;
+  }
+  if (detail) {
+    detail->clear();
+    for (const auto& name : entries) *detail += (detail->empty() ? "" : ", ") + name;
+    if (!beyond.empty()) *detail += "; beyond a new machine: " + beyond;
+  }
   return RootWithoutDescription::kMachine;
+}
+
+bool RootLockHeld(const fs::path& root) {
+  const int fd = ::open((root / ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 void Machine::SetSeedStepHookForTesting(void (*hook)(SeedStep step)) { g_seed_step_hook.store(hook); }
@@ -439,21 +682,11 @@ void Machine::Seed(bool again) {
   SeedStepReached(SeedStep::kFoldersMade);
 
   // Facts Windows keeps in its registry and that the installer reads.
-  using namespace reg;
   auto& r = *registry_;
-  const std::wstring cv = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  r.CreateKey(Hive::kLocalMachine, cv);
-  r.SetValue(Hive::kLocalMachine, cv, L"ProductName", kRegSz, SzData(L"Windows 10 Pro"));
-  r.SetValue(Hive::kLocalMachine, cv, L"CurrentMajorVersionNumber", kRegDword, DwordData(10));
-  r.SetValue(Hive::kLocalMachine, cv, L"CurrentMinorVersionNumber", kRegDword, DwordData(0));
-  r.SetValue(Hive::kLocalMachine, cv, L"CurrentBuildNumber", kRegSz, SzData(L"19045"));
-  r.SetValue(Hive::kLocalMachine, cv, L"UBR", kRegDword, DwordData(3803));
-  r.SetValue(Hive::kLocalMachine, cv, L"DisplayVersion", kRegSz, SzData(L"22H2"));
-  r.CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
-  const std::wstring bios = L"HARDWARE\\DESCRIPTION\\System\\BIOS";
-  r.CreateKey(Hive::kLocalMachine, bios);
-  r.SetValue(Hive::kLocalMachine, bios, L"SystemManufacturer", kRegSz, SzData(Utf8ToWide(SmbiosSystemVendor())));
-  r.CreateKey(Hive::kCurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  for (const SeedFact& f : SeedFacts()) {
+    r.CreateKey(f.hive, f.key);
+    if (f.name) r.SetValue(f.hive, f.key, *f.name, f.type, f.data);
+  }
   SeedStepReached(SeedStep::kFactsWritten);
   // Last: until the description is in place the mark says the seed is unfinished, so a
   // seed cut short anywhere before is seeded again, never taken for a whole machine.

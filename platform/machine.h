@@ -96,7 +96,8 @@ class Machine {
   // Opens the process's machine and checks that its root can be written, before anything
   // relies on it. Empty when it can; else a message naming the path and the cause (a file
   // where the root should be, a read-only folder, a registry that is no database). Never
-  // throws; with a machine set for testing it checks nothing.
+  // throws; with a machine set for testing it checks nothing. After a refusal the process's
+  // machine has no registry (nothing of the run stays in the root): the caller ends.
   static std::string CheckCurrent();
 
   const std::wstring& user_name() const { return user_; }

@@ -1,15 +1,22 @@
 // A new machine root's seed cut short by kill -9 at each of its steps, and runs that start
 // together on a new root. The next run ends as a first run on an empty root does, a root
 // that holds a machine without its description stays refused, and a new root is seeded once.
+// Roots holding what no run makes (a FIFO where the seed's mark goes) and marked roots that
+// hold more than a seed makes are refused at once and kept; velmoro-reg names each kind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +37,8 @@ namespace {
 
 // A hang bound only: a seed takes well under a second even on a loaded sanitizer build.
 constexpr auto kHangBound = std::chrono::seconds(60);
+// A hang bound for a run that must refuse at once (one that waits on a FIFO never ends).
+constexpr auto kRefusalBound = std::chrono::seconds(20);
 
 // What a forked run does at the steps of its seed; set before it opens its machine.
 struct Plan {
@@ -39,11 +48,15 @@ struct Plan {
   int seeds_fd = -1;  // every seed the run begins writes a byte here
   int go_fd = -1;     // when set, the run starts once this reads its end of file
   int go_write_fd = -1;
+  int draft_folder_at = -1;
+  int err_fd = -1;  // the refusal's text goes here too  // a SeedStep: a folder is made where the description's draft goes
+  std::string root = {};
 };
 Plan g_plan;
 
 void FollowPlan(SeedStep step) {
   const int at = static_cast<int>(step);
+  if (at == g_plan.draft_folder_at) ::mkdir((g_plan.root + "/machine.json.tmp").c_str(), 0755);
   if (step == SeedStep::kLocked && g_plan.seeds_fd >= 0) (void)!::write(g_plan.seeds_fd, "s", 1);
   if (at == g_plan.kill_at) ::raise(SIGKILL);
   if (at == g_plan.hold_at) {
@@ -58,6 +71,7 @@ pid_t StartRun(const fs::path& root, const Plan& plan) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   g_plan = plan;
+  g_plan.root = root.string();
   if (plan.go_write_fd >= 0) ::close(plan.go_write_fd);
   char go;
   if (plan.go_fd >= 0) (void)!::read(plan.go_fd, &go, 1);
@@ -72,11 +86,15 @@ pid_t StartRun(const fs::path& root, const Plan& plan) {
     ::_exit(whole ? 0 : 2);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
+    if (plan.err_fd >= 0) (void)!::write(plan.err_fd, (std::string(e.what()) + "\n").data(), std::strlen(e.what()) + 1);
     ::_exit(3);
   }
 }
 
 int WaitRun(pid_t pid) { return testing_support::WaitExitWithin(pid, kHangBound).value_or(-1); }
+
+// A run that must end at once: killed past the bound, and -1 then.
+int WaitRefusal(pid_t pid) { return testing_support::WaitExitWithin(pid, kRefusalBound).value_or(-1); }
 
 // The registry's rows as the sqlite3 tool prints them.
 std::string RegistryDump(const fs::path& root) {
@@ -103,13 +121,42 @@ struct ToolRun {
 };
 
 ToolRun Reg(const fs::path& root, const std::string& args) {
+  // Bounded: a tool that waits on a FIFO in the root must fail the test, not hang it.
   const std::string out = testing_support::CommandOutput(
-      ShellQuote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " + ShellQuote(root.string()) + " " +
+      "timeout -s KILL 20 " + ShellQuote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " + ShellQuote(root.string()) + " " +
       args + " 2>&1; echo \"exit $?\"");
   const size_t tail = out.rfind("exit ");
   if (tail == std::string::npos) return {-1, out};
   return {std::stoi(out.substr(tail + 5)), out.substr(0, tail)};
 }
+
+struct Refusal {
+  int exit_code;
+  std::string text;
+};
+
+// A run on `root` (as `plan` says) and what it said when it refused.
+Refusal RunCapturing(const fs::path& root, Plan plan, bool at_once) {
+  const fs::path err = root.parent_path() / (root.filename().string() + ".err");
+  plan.err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = StartRun(root, plan);
+  ::close(plan.err_fd);
+  const int code = at_once ? WaitRefusal(pid) : WaitRun(pid);
+  return {code, testing_support::ReadFile(err)};
+}
+
+// What tessera-md5, which checks its root as the installer does, says on `root`.
+ToolRun Md5(const fs::path& root, const fs::path& file) {
+  const std::string out = testing_support::CommandOutput(
+      "VELMORO_MACHINE_ROOT=" + ShellQuote(root.string()) + " timeout -s KILL 20 " +
+      ShellQuote((testing_support::BuildDir() / "tessera-md5").string()) + " " + ShellQuote(file.string()) +
+      " 2>&1; echo \"exit $?\"");
+  const size_t tail = out.rfind("exit ");
+  if (tail == std::string::npos) return {-1, out};
+  return {std::stoi(out.substr(tail + 5)), out.substr(0, tail)};
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 class MachineSeed : public ::testing::Test {
  protected:
@@ -233,6 +280,327 @@ TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
   EXPECT_EQ(WaitRun(waiting), 0);
   EXPECT_EQ(testing_support::ReadFile(seeds), "ss");
   ExpectSeededAsNew(root);
+}
+
+// A seed mark or a description draft that no run wrote (a FIFO, a folder, a link) is refused
+// at once in one line naming it, by a run, by velmoro-reg and by a tool that checks its root
+// (106), and nothing in the root changes: not even a lock file appears. A FIFO there once held
+// every run for good in its open, with the root's lock taken.
+TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> make;
+    const char* entry;  // the odd entry
+    const char* kind;
+  } cases[] = {
+      {"a FIFO as the seed's mark in an empty root",
+       [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / ".seed-unfinished").c_str(), 0600), 0); },
+       ".seed-unfinished", "a FIFO"},
+      {"a FIFO as the description's draft in an empty root",
+       [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / "machine.json.tmp").c_str(), 0600), 0); },
+       "machine.json.tmp", "a FIFO"},
+      {"a folder as the seed's mark in an empty root",
+       [](const fs::path& root) { fs::create_directory(root / ".seed-unfinished"); }, ".seed-unfinished", "a folder"},
+      {"a link as the seed's mark in an empty root",
+       [](const fs::path& root) { fs::create_symlink("elsewhere", root / ".seed-unfinished"); }, ".seed-unfinished",
+       "a link"},
+      {"a FIFO as the seed's mark beside a seed cut short",
+       [](const fs::path& root) {
+         ASSERT_EQ(WaitRun(StartRun(root, Plan{.kill_at = static_cast<int>(SeedStep::kFactsWritten)})), 128 + SIGKILL);
+         fs::remove(root / ".seed-unfinished");
+         ASSERT_EQ(::mkfifo((root / ".seed-unfinished").c_str(), 0600), 0);
+       },
+       ".seed-unfinished", "a FIFO"},
+      {"a FIFO as the description's draft beside a whole machine",
+       [](const fs::path& root) {
+         Machine{root};
+         ASSERT_EQ(::mkfifo((root / "machine.json.tmp").c_str(), 0600), 0);
+       },
+       "machine.json.tmp", "a FIFO"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("odd-" + std::to_string(i++));
+    fs::create_directories(root);
+    c.make(root);
+    if (HasFatalFailure()) return;
+    const auto before = testing_support::Listing(root);
+    const std::string line = "machine root " + root.string() + " holds something no run makes: " +
+                             (root / c.entry).string() + " is " + c.kind +
+                             ", not a file a run writes; remove it, or use an empty folder for a new machine\n";
+
+    const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/true);
+    ASSERT_NE(run.exit_code, -1) << "the run did not end within 20 s";
+    EXPECT_EQ(run.exit_code, 3) << run.text;
+    EXPECT_EQ(run.text, line);
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "the run";
+
+    const ToolRun reg = Reg(root, "query 'HKLM\\SOFTWARE'");
+    ASSERT_NE(reg.exit_code, 128 + SIGKILL) << "velmoro-reg did not end within 20 s";
+    EXPECT_EQ(reg.exit_code, 1) << reg.out;
+    EXPECT_EQ(reg.out, "ERROR: " + line);
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "velmoro-reg";
+
+    const ToolRun md5 = Md5(root, dir_.path() / "odd-0.err");
+    EXPECT_EQ(md5.exit_code, 106) << md5.out;
+    EXPECT_EQ(md5.out, "tessera-md5: " + line);
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "tessera-md5";
+  }
+}
+
+// A folder copied or restored with a seed's mark in it, from a machine that has lost its
+// description: the mark alone once made the next run delete its registry without a word. A
+// root is seeded again only when it holds no more than a seed makes; anything more is a
+// machine that lost its description, refused in one line naming what it holds, unchanged.
+TEST_F(MachineSeed, AMarkedRootHoldingMoreThanASeedMakesIsRefusedUnchanged) {
+  using platform::reg::Hive;
+  const std::wstring cv = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  struct Case {
+    const char* name;
+    std::function<void(Machine& m, const fs::path& root)> use;
+    std::string beyond;  // empty: nothing beyond a seed, so the next run seeds the root again
+    std::string sql;     // what sqlite3 still finds in the refused root's registry
+  } cases[] = {
+      {"nothing beyond the seed", [](Machine&, const fs::path&) {}, ""},
+      {"an installed product's key",
+       [](Machine& m, const fs::path&) {
+         ASSERT_EQ(m.registry().CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro"), platform::reg::kSuccess);
+         ASSERT_EQ(m.registry().SetValue(Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"InstallPath",
+                                         platform::reg::kRegSz, platform::reg::SzData(L"C:\\Velmoro")),
+                   platform::reg::kSuccess);
+       },
+       "registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Obrisk", "SELECT path FROM keys WHERE path_lc LIKE '%velmoro'"},
+      {"a Windows fact set by hand",
+       [&](Machine& m, const fs::path&) {
+         ASSERT_EQ(m.registry().SetValue(Hive::kLocalMachine, cv, L"CurrentBuildNumber", platform::reg::kRegSz,
+                                         platform::reg::SzData(L"22631")),
+                   platform::reg::kSuccess);
+       },
+       "registry value HKEY_LOCAL_MACHINE\\software\\microsoft\\windows nt\\currentversion\\currentbuildnumber",
+       "SELECT hex(data) FROM vals WHERE name_lc='currentbuildnumber'"},
+      {"an installed file on C:",
+       [](Machine&, const fs::path& root) {
+         fs::create_directories(root / "drive_c/Program Files/Velmoro");
+         testing_support::WriteFile(root / "drive_c/Program Files/Velmoro/velmoro.exe", "MZ");
+       },
+       "C:\\Program Files\\Velmoro"},
+      {"a second drive",
+       [](Machine& m, const fs::path&) {
+         platform::Drive d;
+         d.letter = L'D';
+         m.SetDrives({platform::Drive{}, d});
+       },
+       "drive_d"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("used-" + std::to_string(i++));
+    {
+      Machine m(root);
+      c.use(m, root);
+      if (HasFatalFailure()) return;
+    }
+    fs::remove(root / "machine.json");
+    testing_support::WriteFile(root / ".seed-unfinished", "A run was stopped while it made this machine.\n");
+    const auto before = testing_support::Listing(root);
+
+    if (c.beyond.empty()) {
+      const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/false);
+      EXPECT_EQ(run.exit_code, 0) << run.text;
+      ExpectSeededAsNew(root);
+      continue;
+    }
+    const fs::path desc = root / "machine.json";
+    const std::string line = "machine description " + desc.string() +
+                             " is missing from a root that holds a machine (drive_c, " +
+                             (c.beyond == "drive_d" ? "drive_d, " : "") + "registry.db; beyond a new machine: " +
+                             c.beyond + "): restore it, or use an empty folder for a new machine\n";
+    const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/true);
+    EXPECT_EQ(run.exit_code, 3) << run.text;
+    EXPECT_EQ(run.text, line);
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "the run";
+    const ToolRun reg = Reg(root, "add 'HKLM\\SOFTWARE\\T' /v n /d 1 /f");
+    EXPECT_EQ(reg.exit_code, 1) << reg.out;
+    EXPECT_EQ(reg.out, "ERROR: " + line);
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "velmoro-reg";
+    if (!c.sql.empty()) {
+      // The machine's own rows, as an outside tool reads them.
+      const std::string rows = testing_support::CommandOutput(
+          "sqlite3 " + ShellQuote((root / "registry.db").string()) + " " + ShellQuote(c.sql) + " 2>&1");
+      EXPECT_NE(rows, "") << c.sql;
+      EXPECT_EQ(rows.find("Error"), std::string::npos) << rows;
+    }
+  }
+}
+
+// A seed whose description cannot be written (a folder where its draft goes) fails and keeps
+// its mark; while the folder is there every run refuses at once, unchanged; once it is gone
+// the next run seeds the root as a first run does.
+TEST_F(MachineSeed, ASeedWhoseDescriptionCannotBeWrittenStaysMarkedAndIsSeededAgain) {
+  const fs::path root = dir_.path() / "root";
+  const Refusal first =
+      RunCapturing(root, Plan{.draft_folder_at = static_cast<int>(SeedStep::kFactsWritten)}, /*at_once=*/false);
+  EXPECT_EQ(first.exit_code, 3) << first.text;
+  EXPECT_EQ(first.text.rfind("cannot write machine description " + (root / "machine.json").string() + ": ", 0), 0u)
+      << first.text;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / ".seed-unfinished")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "machine.json")));
+
+  const auto before = testing_support::Listing(root);
+  const Refusal again = RunCapturing(root, Plan{}, /*at_once=*/true);
+  EXPECT_EQ(again.exit_code, 3) << again.text;
+  EXPECT_NE(again.text.find((root / "machine.json.tmp").string() + " is a folder"), std::string::npos) << again.text;
+  EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+
+  fs::remove(root / "machine.json.tmp");
+  const Refusal last = RunCapturing(root, Plan{}, /*at_once=*/false);
+  EXPECT_EQ(last.exit_code, 0) << last.text;
+  ExpectSeededAsNew(root);
+  EXPECT_FALSE(fs::exists(root / ".seed-unfinished"));
+}
+
+// velmoro-reg's one line for each kind of root, which it leaves as it found it: a seed under
+// way (its lock held) is told from a seed cut short, and a machine that lost its description
+// from both.
+TEST_F(MachineSeed, VelmoroRegNamesEachKindOfRoot) {
+  using platform::reg::Hive;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> make;
+    int hold_at = -1;  // a run seeding the root stays at this step while velmoro-reg runs
+    int exit_code = 1;
+    std::function<std::string(const fs::path& root)> line;
+  };
+  const auto no_machine = [](const char* why) {
+    return [why](const fs::path& root) { return "ERROR: no machine root at " + root.string() + why + "\n"; };
+  };
+  const auto lost = [](const char* found) {
+    return [found](const fs::path& root) {
+      return "ERROR: machine description " + (root / "machine.json").string() +
+             " is missing from a root that holds a machine (" + found +
+             "): restore it, or use an empty folder for a new machine\n";
+    };
+  };
+  const Case cases[] = {
+      {"an empty root", [](const fs::path&) {}, -1, 1,
+       no_machine(" (no machine.json in it; a run of the installer makes one).")},
+      {"a seed cut short",
+       [](const fs::path& root) {
+         ASSERT_EQ(WaitRun(StartRun(root, Plan{.kill_at = static_cast<int>(SeedStep::kFoldersMade)})), 128 + SIGKILL);
+       },
+       -1, 1,
+       no_machine(" (a run was stopped while it made this machine; the next run of the installer makes it whole).")},
+      {"a seed under way, before its mark", [](const fs::path&) {}, static_cast<int>(SeedStep::kLocked), 1,
+       no_machine(" yet (a run is making this machine now; try again once it has ended).")},
+      {"a seed under way, past its drive folders", [](const fs::path&) {}, static_cast<int>(SeedStep::kFoldersMade), 1,
+       no_machine(" yet (a run is making this machine now; try again once it has ended).")},
+      {"a machine that lost its description",
+       [](const fs::path& root) {
+         Machine{root};
+         fs::remove(root / "machine.json");
+       },
+       -1, 1, lost("drive_c, registry.db")},
+      {"a machine that lost its description, with a seed's mark",
+       [](const fs::path& root) {
+         {
+           Machine m(root);
+           ASSERT_EQ(m.registry().CreateKey(Hive::kCurrentUser, L"Software\\Obrisk"), platform::reg::kSuccess);
+         }
+         fs::remove(root / "machine.json");
+         testing_support::WriteFile(root / ".seed-unfinished", "x\n");
+       },
+       -1, 1, lost("drive_c, registry.db; beyond a new machine: registry key HKEY_CURRENT_USER\\Software\\Obrisk")},
+      {"a FIFO as the seed's mark",
+       [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / ".seed-unfinished").c_str(), 0600), 0); }, -1, 1,
+       [](const fs::path& root) {
+         return "ERROR: machine root " + root.string() + " holds something no run makes: " +
+                (root / ".seed-unfinished").string() +
+                " is a FIFO, not a file a run writes; remove it, or use an empty folder for a new machine\n";
+       }},
+      {"a whole machine", [](const fs::path& root) { Machine{root}; }, -1, 0,
+       [](const fs::path&) {
+         return std::string("\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\n"
+                            "    CurrentBuildNumber    REG_SZ    19045\n");
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("kind-" + std::to_string(i++));
+    fs::create_directories(root);
+    c.make(root);
+    if (HasFatalFailure()) return;
+    pid_t holding = -1;
+    if (c.hold_at >= 0) {
+      int held[2];
+      ASSERT_EQ(::pipe(held), 0);
+      holding = StartRun(root, Plan{.hold_at = c.hold_at, .held_fd = held[1]});
+      ::close(held[1]);
+      char h = 0;
+      const bool reached = ::read(held[0], &h, 1) == 1;
+      ::close(held[0]);
+      if (!reached) ::kill(holding, SIGKILL), ::waitpid(holding, nullptr, 0);
+      ASSERT_TRUE(reached) << "the seeding run ended before its step";
+    }
+    const auto before = testing_support::Listing(root);
+    const ToolRun r =
+        Reg(root, "query 'HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion' /v CurrentBuildNumber");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_EQ(r.out, c.line(root));
+    EXPECT_EQ(Lines(r.out), c.exit_code == 0 ? 3u : 1u) << r.out;
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+    if (holding > 0) {
+      ::kill(holding, SIGKILL);
+      ::waitpid(holding, nullptr, 0);
+    }
+  }
+}
+
+// A registry the root's check refuses (damaged pages under an intact header, or no database
+// at all) ends a tool that checks its root with 106 in one line, and the root stays as it
+// was: the refused registry's log and index files do not stay behind, nor a lock file.
+TEST_F(MachineSeed, ARegistryTheRootCheckRefusesLeavesTheRootAsItWas) {
+  using platform::reg::Hive;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> spoil;
+    const char* cause;
+  } cases[] = {
+      {"damaged pages",
+       [](const fs::path& db) {
+         ASSERT_GT(fs::file_size(db), 3u * 4096);
+         const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::string junk(4096, '\x5a');
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 2 * 4096), 4096);
+         ::close(fd);
+       },
+       " is damaged: "},
+      {"no database", [](const fs::path& db) { testing_support::WriteFile(db, std::string(4096, 'x')); },
+       "file is not a database"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("spoilt-" + std::to_string(i++));
+    {
+      Machine m(root);
+      for (int k = 0; k < 200; ++k)
+        ASSERT_EQ(m.registry().CreateKey(Hive::kLocalMachine, L"SOFTWARE\\Filler\\K" + std::to_wstring(k)),
+                  platform::reg::kSuccess);
+    }
+    fs::remove(root / ".lock");
+    c.spoil(root / "registry.db");
+    if (HasFatalFailure()) return;
+    const auto before = testing_support::Listing(root);
+    const ToolRun md5 = Md5(root, root / "machine.json");
+    EXPECT_EQ(md5.exit_code, 106) << md5.out;
+    EXPECT_EQ(Lines(md5.out), 1u) << md5.out;
+    EXPECT_NE(md5.out.find((root / "registry.db").string()), std::string::npos) << md5.out;
+    EXPECT_NE(md5.out.find(c.cause), std::string::npos) << md5.out;
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+  }
 }
 
 }  // namespace

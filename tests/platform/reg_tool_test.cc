@@ -235,33 +235,62 @@ TEST_F(RegToolTest, AFailedAddLeavesNoKeyBehind) {
   EXPECT_TRUE(Stored(L"Software\\Keep", L"x"));  // what was there stays
 }
 
-// tessera-fetch checks its machine root as the installer does: a root that cannot hold the
-// machine ends it before any download with one line naming the path and the cause, and the
-// installer's code for it (106), not an abort; nothing is made there.
+// tessera-fetch and tessera-md5 check their machine root as the installer does: a root that
+// cannot hold the machine ends them before any work with one line naming the path and the
+// cause, and the installer's code for it (106), not an abort; nothing is made there.
 TEST(TesseraFetchRootTest, ARootThatCannotHoldTheMachineEndsInOneLineWithTheInstallersCode) {
   testing_support::TempDir dir;
   const std::filesystem::path file = dir.path() / "file", lost = dir.path() / "lost";
   std::ofstream(file) << "x";
   std::filesystem::create_directories(lost / "drive_c");  // a machine whose description is gone
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+  };
   for (const std::filesystem::path& root : {file, lost}) {
-    const ToolRun r = Tool("tessera-fetch", {"http://127.0.0.1:1/x", (root / "drive_c" / "out.bin").string()}, true,
-                           "VELMORO_MACHINE_ROOT=" + Quote(root.string()));
-    EXPECT_EQ(r.exit_code, 106) << root << ": " << r.out;
-    EXPECT_EQ(r.out.rfind("tessera-fetch: ", 0), 0u) << root << ": " << r.out;
-    EXPECT_NE(r.out.find(root.string()), std::string::npos) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    for (const Case& c : {Case{"tessera-fetch", {"http://127.0.0.1:1/x", (root / "drive_c" / "out.bin").string()}},
+                          Case{"tessera-md5", {file.string()}}}) {
+      const ToolRun r = Tool(c.tool, c.args, true, "VELMORO_MACHINE_ROOT=" + Quote(root.string()));
+      EXPECT_EQ(r.exit_code, 106) << c.tool << " " << root << ": " << r.out;
+      EXPECT_EQ(r.out.rfind(std::string(c.tool) + ": ", 0), 0u) << root << ": " << r.out;
+      EXPECT_NE(r.out.find(root.string()), std::string::npos) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
   }
   EXPECT_EQ(testing_support::ReadFile(file), "x");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lost), {}), 1) << "something was made in the root";
 }
 
+constexpr const char* kTools[] = {"velmoro-reg",        "velmoro-stamp",         "velmoro-dxdiag",
+                                  "velmoro-glprobe",    "opengl_checker",        "velmoro-sdk-client",
+                                  "velmoro-install-stage", "tessera-fetch",      "tessera-md5",
+                                  "ui-click-bench"};
+
 TEST(ToolHelpTest, EveryToolPrintsItsUsageOnStdoutForHelp) {
-  for (const char* tool : {"velmoro-reg", "velmoro-stamp", "velmoro-dxdiag", "velmoro-glprobe", "opengl_checker",
-                           "velmoro-sdk-client", "velmoro-install-stage", "tessera-fetch", "tessera-md5"}) {
+  for (const char* tool : kTools) {
     ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / tool)) << tool << " is not built";
     const ToolRun r = Tool(tool, {"--help"}, /*with_stderr=*/false);
     EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out;
     EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << tool << " printed on stdout: " << r.out;
+  }
+}
+
+// A tool's --help makes no machine: nothing appears in the per-user default root (HOME here
+// is a new folder), as nothing before main may open the machine. The benchmarks built with
+// Google Benchmark are asked too when they are built.
+TEST(ToolHelpTest, NoToolMakesAMachineForHelp) {
+  std::vector<std::string> tools(std::begin(kTools), std::end(kTools));
+  for (const char* bench : {"ipc-channel-bench", "report-keep-bench"})
+    if (std::filesystem::exists(testing_support::BuildDir() / bench)) tools.push_back(bench);
+  for (const std::string& tool : tools) {
+    testing_support::TempDir home;
+    const ToolRun r = Tool(tool, {"--help"}, /*with_stderr=*/true,
+                           "env -u VELMORO_MACHINE_ROOT -u XDG_DATA_HOME HOME=" + Quote(home.path().string()));
+    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out;
+    std::string made;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+      if (made.size() < 200) made += " " + e.path().lexically_relative(home.path()).string();
+    EXPECT_EQ(made, "") << tool << " --help made these in HOME";
   }
 }
 

@@ -18,6 +18,8 @@ inline std::map<std::string, std::string> Listing(const std::filesystem::path& r
     const std::string name = fs::relative(it->path(), root).string();
     if (it->is_symlink(ec)) out[name] = "link to " + fs::read_symlink(it->path(), ec).string();
     else if (it->is_directory(ec)) out[name] = "folder";
+    else if (it->is_fifo(ec)) out[name] = "FIFO";  // reading it would wait for a writer
+    else if (!it->is_regular_file(ec)) out[name] = "other";
     else out[name] = "file " + ReadFile(it->path());
   }
   return out;

@@ -1,7 +1,10 @@
 // tessera-md5 FILE: prints the MD5 of FILE as the download engine computes it (for the benchmark).
+// Exit code: 0, 1 when the engine fails, 64 for a usage error, and 106, as the installer's,
+// with one line on standard error when the machine root cannot hold the machine.
 #include <cstdio>
 #include <string>
 
+#include "config/install_error.h"
 #include "platform/machine.h"
 #include "tessera/hash.h"
 #include "platform/host_path.h"
@@ -14,6 +17,12 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 64;
+  }
+  // The installer's own check of its machine root, so that a root that cannot hold a machine
+  // ends the tool in one line instead of an uncaught exception.
+  if (const std::string problem = platform::Machine::CheckCurrent(); !problem.empty()) {
+    std::fprintf(stderr, "tessera-md5: %s\n", problem.c_str());
+    return kMachineRootUnusable;
   }
   std::string hex;
   // Any host file has a Windows name on the machine (Z: when outside its drives).

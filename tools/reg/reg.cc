@@ -170,21 +170,32 @@ std::optional<std::vector<uint8_t>> EncodeData(uint32_t type, const std::wstring
 }
 
 // Empty when `root` holds a machine (its machine.json); else why it is refused, naming it.
-// A machine.json that cannot be taken (a folder, a link to nothing), or a machine that lost
-// it, is the machine's to name and refuse.
+// A machine.json that cannot be taken (a folder, a link to nothing), a machine that lost it,
+// or a root holding what no run makes, is the machine's to name and refuse.
 std::string NotAMachineRoot(const std::filesystem::path& root) {
   std::error_code ec;
   if (root.empty()) return "no machine root named (--root is empty).";
   if (!std::filesystem::is_directory(root, ec))
     return "no machine root at " + root.string() + (std::filesystem::exists(root, ec) ? " (not a folder)." : " (no such folder).");
   if (std::filesystem::exists(std::filesystem::symlink_status(root / "machine.json", ec))) return {};
-  switch (ReadRootWithoutDescription(root)) {
+  // A seed under way holds the root's lock from before its first entry until its description
+  // is in place, so a lock held before or after the listing means the listing may show one.
+  const bool locked_before = RootLockHeld(root);
+  const RootWithoutDescription held = ReadRootWithoutDescription(root);
+  const bool locked = locked_before || RootLockHeld(root);
+  if (std::filesystem::exists(std::filesystem::symlink_status(root / "machine.json", ec))) return {};
+  switch (held) {
     case RootWithoutDescription::kNothing:
-      return "no machine root at " + root.string() + " (no machine.json in it; a run of the installer makes one).";
     case RootWithoutDescription::kUnfinishedSeed:
+      if (locked)
+        return "no machine root at " + root.string() +
+               " yet (a run is making this machine now; try again once it has ended).";
       return "no machine root at " + root.string() +
-             " (a run was stopped while it made this machine; the next run of the installer makes it whole).";
+             (held == RootWithoutDescription::kNothing
+                  ? " (no machine.json in it; a run of the installer makes one)."
+                  : " (a run was stopped while it made this machine; the next run of the installer makes it whole).");
     case RootWithoutDescription::kMachine:
+    case RootWithoutDescription::kForeign:
       break;
   }
   return {};
