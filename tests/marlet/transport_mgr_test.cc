@@ -507,6 +507,64 @@ TEST_F(Transport, AStoreHeldByAnotherProcessHoldsKeepAndStopOnlyForTheirBound) {
   const std::string log = SdkLog();
   EXPECT_EQ(Count(log, "requests not saved at stop: "), 1u) << log;
   EXPECT_EQ(Count(log, "requests not saved at stop: " + std::to_string(kRowless + kKept)), 1u) << log;
+  // A failed write a pass or so, not one a request.
+  const size_t held_lines = Count(log, "database is locked");
+  std::printf("writes that found the store held: %zu\n", held_lines);
+  EXPECT_LT(held_lines, static_cast<size_t>(kRowless / 2)) << log;
+}
+
+// A worker held up by other work (a slow disk) when the quit keeps its requests: Keep
+// returns once the stop's bound has passed, saying none is stored yet, and the worker
+// stores them once it comes round, before the stop.
+TEST_F(Transport, KeepIsNotHeldByAWorkerStuckInOtherWork) {
+  constexpr std::chrono::seconds kKeepBound(10);
+  std::mutex gate_mutex;
+  std::condition_variable gate_signal;
+  bool armed = false, open = false;
+  std::atomic<bool> at_gate{false};
+  auto manager = Make(4, {}, [&] {
+    std::unique_lock lock(gate_mutex);
+    if (!armed) return;
+    at_gate = true;
+    gate_signal.wait(lock, [&] { return open; });
+  });
+  auto open_gate = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_signal.notify_all();
+  };
+  manager->Start();
+  {
+    std::lock_guard lock(gate_mutex);
+    armed = true;
+  }
+  // Opened however the test leaves: the stop joins the worker.
+  struct OpenGate {
+    std::function<void()> open;
+    ~OpenGate() { open(); }
+  } open_at_end{open_gate};
+  ASSERT_TRUE(Within(kBound, "the worker's next pass at the gate", [&] { return at_gate.load(); }));
+  std::vector<std::shared_ptr<MarletRequest>> kept;
+  for (int i = 0; i < 5; ++i)
+    kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
+  std::atomic<bool> returned{false};
+  size_t stored = 99;
+  std::thread keep([&] {
+    stored = manager->Keep(kept);
+    returned = true;
+  });
+  const bool in_bound = Within(kKeepBound, "Keep with the worker held up", [&] { return returned.load(); });
+  open_gate();
+  keep.join();
+  EXPECT_TRUE(in_bound);
+  EXPECT_EQ(stored, 0u);
+  ASSERT_TRUE(Within(kBound, "the kept requests stored once the worker came round", [&] { return StoredRows() == 5; }));
+  manager->Stop();
+  EXPECT_EQ(manager->lost_at_stop(), 0u);
+  EXPECT_EQ(StoredRows(), 5);
+  EXPECT_EQ(uploader_->calls.load(), 0);
 }
 
 }  // namespace
