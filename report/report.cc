@@ -290,16 +290,13 @@ size_t Reporter::StopBy(std::chrono::steady_clock::time_point deadline) {
   }
   std::vector<QueuedEvent> left = worker->StopBy(deadline);
   worker.reset();
-  size_t kept = 0, not_stored = 0;
+  size_t kept = 0;
   for (;;) {
     if (!left.empty()) {
       if (std::chrono::steady_clock::now() < deadline) {
         for (const auto& e : left) Deliver(e.event, e.params);
       } else {
-        const size_t handed = left.size();
-        const size_t stored = Keep(std::move(left));
-        kept += stored;
-        not_stored += handed - std::min(stored, handed);
+        kept += Keep(std::move(left));
       }
     }
     std::lock_guard lock(mu_);
@@ -310,8 +307,9 @@ size_t Reporter::StopBy(std::chrono::steady_clock::time_point deadline) {
     }
   }
   // Written once the rows exist: a kill before this line leaves no claim of events kept.
+  // Those the store did not take here are the transport's to save or count as lost at its
+  // stop, in its one line.
   if (kept) LOG_WRITE("report: {} event(s) not sent by shutdown, kept for a later run", kept);
-  if (not_stored) LOG_WRITE("report: {} event(s) not sent by shutdown, not stored yet (the store was busy)", not_stored);
   return kept;
 }
 

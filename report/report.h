@@ -91,9 +91,9 @@ class Reporter {
   void Report(const std::string& event, const ReportParams& params);
   // Ends the report thread by `deadline`: what it has not delivered by then is kept in
   // the SDK's store for a later run; one log line, written once they are stored, says how
-  // many are (and one more how many the store did not take at once). Every Report that saw
-  // the thread has queued by then; later ones are delivered directly. Returns the number
-  // stored.
+  // many are (those the store did not take are the transport's to save or count at its
+  // stop). Every Report that saw the thread has queued by then; later ones are delivered
+  // directly. Returns the number stored.
   size_t StopBy(std::chrono::steady_clock::time_point deadline);
   // Empties the worker slot as StopBy does; the caller's destruction of the worker
   // delivers everything queued.

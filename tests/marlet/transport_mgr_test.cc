@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/marlet/transport_test_util.h"
+#include "tests/support/store_lock.h"
 
 using namespace marlet_test;
 using Clock = std::chrono::steady_clock;
@@ -461,6 +462,109 @@ TEST_F(Transport, KeptRequestsTheStoreCouldNotRecordAreRecordedLater) {
     for (const auto& row : rows) EXPECT_EQ(row["running"], 0);
     EXPECT_EQ(manager->lost_at_stop(), release_before_stop ? 0u : 5u);
   }
+}
+
+// Another process holds the store's write lock across a quit: requests that got no row
+// while it held it, then a thousand kept ones, then the stop. Keep and Stop together end
+// within the stop's bound (here a hang bound: a wait a row would take a thousand seconds),
+// the rows stored before stay as they were, and every request without a row is counted
+// as lost once, in one line.
+TEST_F(Transport, AStoreHeldByAnotherProcessHoldsKeepAndStopOnlyForTheirBound) {
+  constexpr int kStoredBefore = 10, kRowless = 50, kKept = 1000;
+  constexpr std::chrono::seconds kHeldBound(15);
+  uploader_->result = [] { return false; };
+  auto manager = Make();
+  manager->Start();
+  for (int i = 0; i < kStoredBefore; ++i) manager->Enqueue(NewRequest(i));
+  ASSERT_TRUE(Within(kBound, "the first requests back in the store after three attempts", [&] {
+    const auto waiting = SqliteRows(DbFile(), "SELECT COUNT(*) AS n FROM marlet_events WHERE running = 0 AND report_count = 3");
+    return waiting[0]["n"] == kStoredBefore && manager->in_flight_count() == 0;
+  }));
+  testing_support::StoreLock lock(DbFile());
+  ASSERT_TRUE(lock.HeldWithin(std::chrono::seconds(30))) << "the sqlite3 tool did not take the write lock";
+  for (int i = 0; i < kRowless; ++i) manager->Enqueue(NewRequest(kStoredBefore + i));
+  std::vector<std::shared_ptr<MarletRequest>> kept;
+  for (int i = 0; i < kKept; ++i)
+    kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
+
+  std::atomic<bool> done{false};
+  size_t stored = 0;
+  std::thread quit([&] {
+    stored = manager->Keep(kept);
+    manager->Stop();
+    done = true;
+  });
+  const bool in_bound = Within(kHeldBound, "Keep and Stop with the store held", [&] { return done.load(); });
+  // A fault that waits for the lock ends soon once it is gone.
+  ASSERT_TRUE(lock.Release(std::chrono::seconds(30)));
+  quit.join();
+  EXPECT_TRUE(in_bound);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(manager->lost_at_stop(), static_cast<size_t>(kRowless + kKept));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kStoredBefore));
+  for (const auto& row : rows) EXPECT_EQ(row["report_count"], 3);
+  const std::string log = SdkLog();
+  EXPECT_EQ(Count(log, "requests not saved at stop: "), 1u) << log;
+  EXPECT_EQ(Count(log, "requests not saved at stop: " + std::to_string(kRowless + kKept)), 1u) << log;
+  // A failed write a pass or so, not one a request.
+  const size_t held_lines = Count(log, "database is locked");
+  std::printf("writes that found the store held: %zu\n", held_lines);
+  EXPECT_LT(held_lines, static_cast<size_t>(kRowless / 2)) << log;
+}
+
+// A worker held up by other work (a slow disk) when the quit keeps its requests: Keep
+// returns once the stop's bound has passed, saying none is stored yet, and the worker
+// stores them once it comes round, before the stop.
+TEST_F(Transport, KeepIsNotHeldByAWorkerStuckInOtherWork) {
+  constexpr std::chrono::seconds kKeepBound(10);
+  std::mutex gate_mutex;
+  std::condition_variable gate_signal;
+  bool armed = false, open = false;
+  std::atomic<bool> at_gate{false};
+  auto manager = Make(4, {}, [&] {
+    std::unique_lock lock(gate_mutex);
+    if (!armed) return;
+    at_gate = true;
+    gate_signal.wait(lock, [&] { return open; });
+  });
+  auto open_gate = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_signal.notify_all();
+  };
+  manager->Start();
+  {
+    std::lock_guard lock(gate_mutex);
+    armed = true;
+  }
+  // Opened however the test leaves: the stop joins the worker.
+  struct OpenGate {
+    std::function<void()> open;
+    ~OpenGate() { open(); }
+  } open_at_end{open_gate};
+  ASSERT_TRUE(Within(kBound, "the worker's next pass at the gate", [&] { return at_gate.load(); }));
+  std::vector<std::shared_ptr<MarletRequest>> kept;
+  for (int i = 0; i < 5; ++i)
+    kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
+  std::atomic<bool> returned{false};
+  size_t stored = 99;
+  std::thread keep([&] {
+    stored = manager->Keep(kept);
+    returned = true;
+  });
+  const bool in_bound = Within(kKeepBound, "Keep with the worker held up", [&] { return returned.load(); });
+  open_gate();
+  keep.join();
+  EXPECT_TRUE(in_bound);
+  EXPECT_EQ(stored, 0u);
+  ASSERT_TRUE(Within(kBound, "the kept requests stored once the worker came round", [&] { return StoredRows() == 5; }));
+  manager->Stop();
+  EXPECT_EQ(manager->lost_at_stop(), 0u);
+  EXPECT_EQ(StoredRows(), 5);
+  EXPECT_EQ(uploader_->calls.load(), 0);
 }
 
 }  // namespace

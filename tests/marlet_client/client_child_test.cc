@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "marlet_sdk/src/report/client/marlet_client.h"
 #include "marlet_sdk/src/report/log/marlet_logger.h"
@@ -65,6 +66,17 @@ TEST(MarletChild, DISABLED_Run) {
     }
     MarletClient::UninitSDK();
     Print("ID", MarletClient::MarletDeviceId());
+  } else if (mode == "keep") {
+    // Events reported, kept for a later run, and reported again, as a quit hands them over.
+    MarletClient::InitSDK(config);
+    for (int i = 0; i < 3; ++i)
+      MarletClient::Report("velmoro_client_before", {{"n", std::to_string(i)}}, Marlet::RequestPriority{});
+    std::vector<Marlet::KeptEvent> kept;
+    for (int i = 0; i < 4; ++i) kept.push_back({"velmoro_client_kept", {{"n", std::to_string(i)}}, 1700000000000 + i});
+    Print("KEPT", std::to_string(MarletClient::Keep(std::move(kept))));
+    for (int i = 0; i < 2; ++i)
+      MarletClient::Report("velmoro_client_after", {{"n", std::to_string(i)}}, Marlet::RequestPriority{});
+    MarletClient::UninitSDK();
   } else {
     FAIL() << "unknown mode " << mode;
   }

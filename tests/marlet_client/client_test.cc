@@ -311,6 +311,39 @@ TEST_F(Client, LogNumberGrowsAcrossRuns) {
   EXPECT_EQ(testing_support::ReadFile(ini), "[marlet_client_test]\r\nlogid=4\r\n");
 }
 
+// Kept events take their log numbers ("A100") from the same count as reported ones: one
+// each, after the events reported before them and before those reported after, as their
+// "seq" runs. Read from the store's rows by the sqlite3 tool.
+TEST_F(Client, KeptEventsContinueTheLogNumbers) {
+  // Nothing is sent: every event stays in the store.
+  const auto lines = RunChild("keep", {{Marlet::kReportHostVariable, "127.0.0.1:1"}});
+  ASSERT_TRUE(lines.count("KEPT"));
+  EXPECT_EQ(lines.find("KEPT")->second, "4");
+  const auto rows =
+      SqliteRows(DbFile(), "SELECT event_code, CAST(event_content AS TEXT) AS content FROM marlet_events");
+  std::map<long long, std::pair<std::string, std::string>> by_seq;  // seq: event code, A100
+  for (const auto& row : rows) {
+    const auto content = nlohmann::json::parse(row["content"].get<std::string>());
+    EXPECT_TRUE(by_seq.emplace(std::stoll(content["seq"].get<std::string>()),
+                               std::make_pair(row["event_code"].get<std::string>(), content["A100"].get<std::string>()))
+                    .second)
+        << row.dump();
+  }
+  const std::vector<std::string> codes = {"velmoro_client_before", "velmoro_client_before", "velmoro_client_before",
+                                          "velmoro_client_kept",   "velmoro_client_kept",   "velmoro_client_kept",
+                                          "velmoro_client_kept",   "velmoro_client_after",  "velmoro_client_after"};
+  ASSERT_EQ(by_seq.size(), codes.size()) << rows.dump();
+  long long seq = 0;
+  for (const auto& [got_seq, value] : by_seq) {
+    EXPECT_EQ(got_seq, seq);
+    EXPECT_EQ(value.first, codes[static_cast<size_t>(seq)]) << "seq " << seq;
+    EXPECT_EQ(value.second, std::to_string(seq + 1)) << "the log number of seq " << seq << " (" << value.first << ")";
+    ++seq;
+  }
+  const fs::path ini = platform::ToHostPath(machine_.machine(), Roaming() + L"\\Obrisk\\MarletConfig\\VELMORO0TEST0KEY.ini");
+  EXPECT_EQ(testing_support::ReadFile(ini), "[marlet_client_test]\r\nlogid=9\r\n");
+}
+
 TEST_F(Client, ExecutableExportsTheClient) {
   const fs::path exe = testing_support::BuildDir() / "VelmoroInstaller.exe";
   ASSERT_TRUE(fs::exists(exe));

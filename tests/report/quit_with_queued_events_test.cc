@@ -6,7 +6,11 @@
 // collector's events of the first run, ordered by "seq", are the events its log recorded
 // as handed in, in that order, with no gap and none twice.
 //
-// VELMORO_TEST_INSTALLER measures another build; the test prints the exit's figures.
+// A second test quits the same way while another process holds the store's write lock:
+// the quit is held only for the store's bound, what it could not store is counted right
+// in one line, and the next run sends what was stored, each event once.
+//
+// VELMORO_TEST_INSTALLER measures another build; the tests print the exit's figures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +38,7 @@
 #include "tests/support/installer_root.h"
 #include "tests/support/installer_services.h"
 #include "tests/support/service_process.h"
+#include "tests/support/store_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -129,21 +134,34 @@ std::vector<std::string> HandedIn(const std::string& log) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The script of a run: wait for the install window, `clicks` clicks on one option, then
+// close the window and confirm the quit box.
+void WriteClickScript(const fs::path& file, int clicks) {
+  std::ofstream script(file);
+  script << R"({"op":"wait","window":"velmoro_install"})" "\n";
+  for (int i = 0; i < clicks; ++i)
+    script << R"({"op":"click","window":"velmoro_install","control":"authorize_option"})" "\n";
+  script << R"({"op":"close","window":"velmoro_install"})" "\n"
+         << R"({"op":"wait","window":"velmoro_install_messagebox"})" "\n"
+         << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
+}
+
+// The run's request store, once it exists.
+std::optional<fs::path> StoreFile(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / "drive_c", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == "mc_VLM25K7QX3RPT9WE_0e.db") return it->path();
+  return std::nullopt;
+}
+
 TEST(QuitWithQueuedEvents, LogEndsSoonAndEveryEventIsSentOnceByThisRunOrTheNext) {
   testing_support::UseServiceStandIn();
   testing_support::TempDir root, work;
   testing_support::ServiceProcess service({.collector = true});
 
   const fs::path clicks = work.path() / "clicks.jsonl";
-  {
-    std::ofstream script(clicks);
-    script << R"({"op":"wait","window":"velmoro_install"})" "\n";
-    for (int i = 0; i < kClicks; ++i)
-      script << R"({"op":"click","window":"velmoro_install","control":"authorize_option"})" "\n";
-    script << R"({"op":"close","window":"velmoro_install"})" "\n"
-           << R"({"op":"wait","window":"velmoro_install_messagebox"})" "\n"
-           << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
-  }
+  WriteClickScript(clicks, kClicks);
   InstallerRun first(root.path(), clicks, service);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(first.Wait(kRunBound)) << "the run with " << kClicks << " clicks did not end within " << kRunBound.count()
@@ -260,6 +278,173 @@ TEST(QuitWithQueuedEvents, LogEndsSoonAndEveryEventIsSentOnceByThisRunOrTheNext)
                                                                  << seq << "th";
     ++expected;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Hang bounds of the held-store run: from the confirm to "log end" (the quit's own
+// figure is its one second of drain and two of store bound; this is what a loaded
+// sanitizer build may need besides), and for the lock to be taken.
+constexpr std::chrono::seconds kHeldQuitBound(30);
+constexpr std::chrono::seconds kLockBound(60);
+// Events handed in before the lock is taken: the rest of the clicks are the margin that
+// makes sure the lock is held well before the quit, however fast the machine clicks.
+constexpr size_t kEventsBeforeLock = 100;
+
+// The store's rows as the sqlite3 tool reads them, each as its seq and event code from
+// the row's own JSON; `rows` counts them, `sessions` gets their sessions.
+std::map<long long, std::string> StoredSeqs(const fs::path& db, std::set<std::string>* sessions, size_t* rows) {
+  std::map<long long, std::string> out;
+  const std::string sql = "SELECT event_code, CAST(event_content AS TEXT) AS content FROM marlet_events";
+  FILE* pipe = ::popen(("sqlite3 -json '" + db.string() + "' '" + sql + "'").c_str(), "r");
+  if (!pipe) return out;
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  ::pclose(pipe);
+  *rows = 0;
+  if (text.find_first_not_of(" \r\n") == std::string::npos) return out;
+  for (const auto& row : nlohmann::json::parse(text)) {
+    const auto content = nlohmann::json::parse(row["content"].get<std::string>());
+    sessions->insert(content["session_id"].get<std::string>());
+    ++*rows;
+    out.emplace(std::stoll(content["seq"].get<std::string>()), row["event_code"].get<std::string>());
+  }
+  return out;
+}
+
+// A quit with a thousand events handed in while another process holds the store's write
+// lock (taken once the run has handed in its first events, held until the run ended): the
+// log ends within the hang bound, no caught store error leaves a crash line, the one line
+// that counts what the run could neither send nor store counts the events not in the
+// store, and the next run sends every stored event once. The collector refuses during the
+// first run, so nothing is sent then: every event handed in is either in the store or
+// counted.
+TEST(QuitWithQueuedEvents, AStoreHeldByAnotherProcessHoldsTheQuitOnlyForItsBound) {
+  testing_support::UseServiceStandIn();
+  testing_support::TempDir root, work;
+  testing_support::ServiceProcess service({.collector = true, .collector_fault = "refuse"});
+  const fs::path clicks = work.path() / "clicks.jsonl";
+  WriteClickScript(clicks, kClicks);
+  InstallerRun first(root.path(), clicks, service);
+  ASSERT_TRUE(first.started());
+
+  std::optional<fs::path> db;
+  std::unique_ptr<testing_support::StoreLock> lock;
+  {
+    const auto give_up = std::chrono::steady_clock::now() + kRunBound;
+    while (!(db = StoreFile(root.path())) ||
+           HandedIn(testing_support::InstallerLog(root.path())).size() < kEventsBeforeLock) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+          << "the run did not hand in " << kEventsBeforeLock << " events";
+      ASSERT_FALSE(first.Wait(std::chrono::seconds(0))) << "the run ended before the lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  lock = std::make_unique<testing_support::StoreLock>(*db);
+  ASSERT_TRUE(lock->HeldWithin(kLockBound)) << "the sqlite3 tool did not take the store's write lock";
+  {
+    const std::string log = testing_support::InstallerLog(root.path());
+    ASSERT_EQ(log.find("message box quit_install_card"), std::string::npos)
+        << "the lock was taken only after the quit box: the test holds it too late";
+  }
+  const size_t handed_at_lock = HandedIn(testing_support::InstallerLog(root.path())).size();
+
+  // The run's end: within the hang bound of the confirm (a quit that waits for the lock
+  // would wait as long as it is held).
+  {
+    const auto give_up = std::chrono::steady_clock::now() + kRunBound;
+    std::optional<std::chrono::steady_clock::time_point> confirmed_seen;
+    while (!first.Wait(std::chrono::seconds(0))) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!confirmed_seen &&
+          testing_support::InstallerLog(root.path()).find("message box quit_install_card") != std::string::npos)
+        confirmed_seen = now;
+      ASSERT_FALSE(confirmed_seen && now - *confirmed_seen > kHeldQuitBound + std::chrono::seconds(10))
+          << "the run did not end within " << (kHeldQuitBound + std::chrono::seconds(10)).count()
+          << " s of its quit box with the store held";
+      ASSERT_LT(now, give_up) << "the run with " << kClicks << " clicks did not end within " << kRunBound.count()
+                              << " s";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(lock->Release(std::chrono::seconds(30))) << "the sqlite3 tool did not end";
+
+  const std::string log = testing_support::InstallerLog(root.path());
+  ASSERT_EQ(log.find("ui script: step"), std::string::npos) << "a script step failed";
+  const size_t end = log.rfind(" log end");
+  ASSERT_NE(end, std::string::npos) << "no \"log end\"";
+  const size_t confirm = log.rfind("message box quit_install_card");
+  ASSERT_NE(confirm, std::string::npos) << "no quit box";
+  const auto confirmed = testing_support::LogLineTime(log, confirm);
+  const auto ended = testing_support::LogLineTime(log, end);
+  ASSERT_TRUE(confirmed && ended);
+  const std::vector<std::string> handed = HandedIn(log.substr(0, end));
+  std::printf("[exit bound] quit with %zu events handed in, the store held from event %zu on: %.2f s from the "
+              "confirm to \"log end\" (code %d)\n",
+              handed.size(), handed_at_lock, Seconds(*ended - *confirmed), first.code());
+  EXPECT_LE(*ended - *confirmed, kHeldQuitBound)
+      << Seconds(*ended - *confirmed) << " s from the confirm to \"log end\"";
+  EXPECT_EQ(first.code(), 0);
+  ASSERT_GE(handed.size(), static_cast<size_t>(kClicks));
+  size_t crash_lines = 0;
+  for (size_t at = log.find("Crash!!!"); at != std::string::npos; at = log.find("Crash!!!", at + 1)) ++crash_lines;
+  EXPECT_EQ(crash_lines, 0u) << "caught store errors left crash lines";
+
+  // What the run could not store, in one line.
+  const std::regex lost_re(R"(report: ([0-9]+) event\(s\) neither sent nor stored at exit, lost)");
+  size_t lost_lines = 0, lost = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), lost_re), none; it != none; ++it) {
+    ++lost_lines;
+    lost = std::stoul((*it)[1]);
+  }
+  EXPECT_EQ(lost_lines, 1u) << "not one line counting what was lost";
+
+  // The store, read by the sqlite3 tool: the run's rows (the root's only run), one for
+  // each event it holds.
+  std::set<std::string> sessions;
+  size_t rows = 0;
+  const auto stored = StoredSeqs(*db, &sessions, &rows);
+  ASSERT_EQ(sessions.size(), 1u) << "rows of no session or of more than one";
+  const std::string session = *sessions.begin();
+  EXPECT_EQ(stored.size(), rows) << "an event stored twice";
+  for (const auto& [seq, code] : stored) {
+    ASSERT_LT(static_cast<size_t>(seq), handed.size()) << "a stored seq the run never handed in";
+    EXPECT_EQ(code, handed[static_cast<size_t>(seq)]) << "seq " << seq;
+  }
+  std::printf("stored %zu, counted lost %zu, of %zu handed in\n", stored.size(), lost, handed.size());
+  EXPECT_GT(stored.size(), 0u) << "nothing was stored before the lock";
+  EXPECT_EQ(lost, handed.size() - stored.size()) << "the count of events neither sent nor stored";
+  EXPECT_EQ(service.CollectorEvents().size(), 0u) << "the refusing collector decoded events";
+
+  // The next run, with the collector accepting again, sends what was stored, each once.
+  service.SetCollectorFault("");
+  const fs::path idle = work.path() / "idle.jsonl";
+  std::ofstream(idle) << R"({"op":"wait","window":"velmoro_install"})" "\n";
+  auto first_run_events = [&] {
+    std::map<long long, int> by_seq;
+    for (const auto& e : service.CollectorEvents())
+      if (e["params"]["session_id"] == session) ++by_seq[std::stoll(e["params"]["seq"].get<std::string>())];
+    return by_seq;
+  };
+  InstallerRun later(root.path(), idle, service);
+  ASSERT_TRUE(later.started());
+  const auto started = std::chrono::steady_clock::now();
+  while (first_run_events().size() < stored.size() && std::chrono::steady_clock::now() - started < kLaterRunBound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  later.Signal(SIGTERM);
+  ASSERT_TRUE(later.Wait(std::chrono::seconds(60))) << "the later run did not end after SIGTERM";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto sent = first_run_events();
+  std::vector<long long> want, got;
+  for (const auto& [seq, code] : stored) want.push_back(seq);
+  for (const auto& [seq, times] : sent) {
+    got.push_back(seq);
+    EXPECT_EQ(times, 1) << "seq " << seq << " sent " << times << " times";
+  }
+  EXPECT_EQ(got, want) << "the later run did not send exactly what was stored";
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ class MarletClient {
   // get their parameters as Report gives them (the next "seq" values, one log number
   // each), with the getters, the settings and the common map read once for all, and go to
   // the store in one transaction. For a process that ends before it could send them.
-  // Returns once the write is done (or failed): the number of events now stored, all or
-  // none. Events not stored are written again by the transport on a later pass or at its
-  // stop, and counted as lost there if that fails too (TransportMgr::lost_at_stop).
+  // Returns once the write is done (or failed), at the latest about two seconds on when
+  // another process holds the store: the number of events now stored, all or none. Events
+  // not stored are written again by the transport on a later pass or at its stop, and
+  // counted as lost there if that fails too (TransportMgr::lost_at_stop).
   static size_t Keep(std::vector<Marlet::KeptEvent> events);
   // 32 lower-case hexadecimal digits; the machine id, made at most once for the processes
   // that run one executable file at the same time.

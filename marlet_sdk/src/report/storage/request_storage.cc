@@ -4,9 +4,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "marlet_sdk/src/report/log/marlet_logger.h"
@@ -71,6 +73,31 @@ bool UsableFolder(const std::wstring& windows_dir) {
   return platform::files::CreateDirectories(windows_dir) == 0 && platform::files::FolderExists(windows_dir);
 }
 
+// A write transaction begun without a throw: another connection holding the file is a
+// state the caller expects (a second process, a copy being taken), not a fault, and every
+// throw of the executable shows in the crash trace.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(SQLite::Database& db) : db_(db), code_(db.tryExec("BEGIN IMMEDIATE")) {}
+  ~WriteTransaction() {
+    if (code_ == SQLITE_OK && !committed_) db_.tryExec("ROLLBACK");
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  bool begun() const { return code_ == SQLITE_OK; }
+  bool held_elsewhere() const { return (code_ & 0xff) == SQLITE_BUSY; }
+  void Commit() {
+    db_.exec("COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  SQLite::Database& db_;
+  const int code_;
+  bool committed_ = false;
+};
+
 // One request as a new row of kInsert; throws when no row was made.
 void InsertRow(SQLite::Statement& insert, const MarletRequest& request, int running) {
   const std::string content = Content(request.params);
@@ -87,6 +114,28 @@ void InsertRow(SQLite::Statement& insert, const MarletRequest& request, int runn
 }  // namespace
 
 RequestStorage::RequestStorage(std::function<int64_t()> now_seconds) : now_seconds_(std::move(now_seconds)) {}
+
+int RequestStorage::BusyWait(void* self, int count) {
+  auto& store = *static_cast<RequestStorage*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) store.busy_since_ = now;
+  auto until = store.busy_since_ + std::chrono::milliseconds(kBusyTimeoutMs);
+  if (store.give_up_at_)
+    until = std::min(until, std::chrono::steady_clock::time_point(
+                                std::chrono::steady_clock::duration(store.give_up_at_->load())));
+  if (now >= until) return 0;
+  // Short steps at first: a writer that holds the file only for its own short transaction
+  // lets go within a few milliseconds.
+  const auto step = std::chrono::milliseconds(std::min(count + 1, 10));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+  return 1;
+}
+
+bool RequestStorage::HeldElsewhere(bool held, const char* function, const char* prefix) {
+  held_ = held;
+  if (held) STORE_LOG(function) << prefix << db_->getErrorMsg();
+  return held;
+}
 
 RequestStorage::~RequestStorage() = default;
 
@@ -116,7 +165,7 @@ bool RequestStorage::Init(const std::string& db_dir, const MarletConfig& config)
     const std::string file = platform::files::LibraryPath(path_, true, &error);
     if (file.empty()) throw std::runtime_error("file refused, error " + std::to_string(error));
     db_ = std::make_shared<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db_->setBusyTimeout(kBusyTimeoutMs);
+    sqlite3_busy_handler(db_->getHandle(), &RequestStorage::BusyWait, this);
   } catch (const std::exception& e) {
     db_.reset();
     STORE_LOG("RequestStorage::Init") << "db init error:" << e.what() << ", path: " << platform::WideToUtf8(path_);
@@ -162,12 +211,15 @@ bool RequestStorage::UpdateRequestState() {
 bool RequestStorage::RecordRequest(const std::shared_ptr<MarletRequest>& request, int running, int64_t& id) {
   try {
     if (!db_) throw std::runtime_error("no database");
-    SQLite::Statement insert(*db_, kInsert);
     ++writes_;
+    WriteTransaction transaction(*db_);
+    if (HeldElsewhere(transaction.held_elsewhere(), "RequestStorage::RecordRequest", "db query error:")) return false;
+    if (!transaction.begun()) throw std::runtime_error(db_->getErrorMsg());
+    SQLite::Statement insert(*db_, kInsert);
     InsertRow(insert, *request, running);
-    SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
-    if (!last.executeStep()) return false;
-    id = last.getColumn(0).getInt64();
+    const int64_t row = db_->getLastInsertRowid();
+    transaction.Commit();
+    id = row;
     return true;
   } catch (const std::exception& e) {
     STORE_LOG("RequestStorage::RecordRequest") << "db query error:" << e.what();
@@ -182,14 +234,16 @@ bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<MarletRequ
   try {
     if (!db_) throw std::runtime_error("no database");
     ++writes_;
-    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction transaction(*db_);
+    if (HeldElsewhere(transaction.held_elsewhere(), "RequestStorage::RecordRequests", "db query error:")) return false;
+    if (!transaction.begun()) throw std::runtime_error(db_->getErrorMsg());
     SQLite::Statement insert(*db_, kInsert);
     for (const auto& request : requests) {
       InsertRow(insert, *request, running);
       insert.reset();
       ids.push_back(db_->getLastInsertRowid());
     }
-    transaction.commit();
+    transaction.Commit();
   } catch (const std::exception& e) {
     STORE_LOG("RequestStorage::RecordRequests") << "db query error:" << e.what();
     return false;
@@ -202,7 +256,12 @@ bool RequestStorage::DeleteRequest(int64_t id) {
   try {
     if (!db_) throw std::runtime_error("no database");
     ++writes_;
-    return db_->exec(kDelete + std::to_string(id)) == 1;
+    WriteTransaction transaction(*db_);
+    if (HeldElsewhere(transaction.held_elsewhere(), "RequestStorage::DeleteRequest", "db query error:")) return false;
+    if (!transaction.begun()) throw std::runtime_error(db_->getErrorMsg());
+    const int changed = db_->exec(kDelete + std::to_string(id));
+    transaction.Commit();
+    return changed == 1;
   } catch (const std::exception& e) {
     STORE_LOG("RequestStorage::DeleteRequest") << "db query error:" << e.what();
     return false;
@@ -214,14 +273,16 @@ bool RequestStorage::DeleteRequests(const std::vector<int64_t>& ids) {
   try {
     if (!db_) throw std::runtime_error("no database");
     ++writes_;
-    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction transaction(*db_);
+    if (HeldElsewhere(transaction.held_elsewhere(), "RequestStorage::DeleteRequests", "db query error:")) return false;
+    if (!transaction.begun()) throw std::runtime_error(db_->getErrorMsg());
     SQLite::Statement remove(*db_, "DELETE FROM marlet_events WHERE id=?");
     for (const int64_t id : ids) {
       remove.bind(1, static_cast<int64_t>(id));
       remove.exec();
       remove.reset();
     }
-    transaction.commit();
+    transaction.Commit();
     return true;
   } catch (const std::exception& e) {
     STORE_LOG("RequestStorage::DeleteRequests") << "db query error:" << e.what();
@@ -233,13 +294,18 @@ bool RequestStorage::Update(const std::shared_ptr<MarletRequest>& request, bool 
   try {
     if (!db_) throw std::runtime_error("no database");
     const std::string content = Content(request->params);
-    SQLite::Statement update(*db_, std::string(hand_back ? kUpdateFailed : kUpdate) + std::to_string(request->id));
     ++writes_;
+    WriteTransaction transaction(*db_);
+    if (HeldElsewhere(transaction.held_elsewhere(), function, "db query error:")) return false;
+    if (!transaction.begun()) throw std::runtime_error(db_->getErrorMsg());
+    SQLite::Statement update(*db_, std::string(hand_back ? kUpdateFailed : kUpdate) + std::to_string(request->id));
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, request->report_count);
     update.bind(3, NowSeconds());
     if (hand_back) update.bind(4, 0);
-    return update.exec() == 1;
+    const int changed = update.exec();
+    transaction.Commit();
+    return changed == 1;
   } catch (const std::exception& e) {
     STORE_LOG(function) << "db query error:" << e.what();
     return false;
@@ -263,7 +329,10 @@ bool RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<MarletReque
                                kSelectTail + std::to_string(kLoadBatch);
     // Immediate: a second process cannot mark the same rows between the select and the marks.
     ++writes_;
-    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    WriteTransaction transaction(*db_);
+    if (HeldElsewhere(transaction.held_elsewhere(), "RequestStorage::LoadPendingRequests", "LoadPendingRequests db error:"))
+      return false;
+    if (!transaction.begun()) throw std::runtime_error(db_->getErrorMsg());
     SQLite::Statement rows(*db_, select);
     SQLite::Statement mark(*db_, kMarkRunning);
     std::vector<int64_t> damaged;
@@ -302,7 +371,7 @@ bool RequestStorage::LoadPendingRequests(std::vector<std::shared_ptr<MarletReque
       mark.reset();
     }
     for (const int64_t id : damaged) db_->exec(kDelete + std::to_string(id));
-    transaction.commit();
+    transaction.Commit();
     return true;
   } catch (const std::exception& e) {
     // The transaction's destructor rolls back: none of these rows is marked, so none is handed out.

@@ -5,11 +5,13 @@
 // marks (a presence object tells who is first).
 //
 // One thread uses an object (the transport worker); several processes may share the
-// file (write-ahead journal; a write that finds the file locked waits a second, then
-// fails). Every operation returns false after writing an Error line to the SDK log, and
-// never throws. Row contents are hostile on reading: a damaged row is deleted, never
-// trusted.
+// file (write-ahead journal; a write that finds the file locked waits a second, never past
+// the give-up time its owner set, then fails without a throw: held() says so). Every
+// operation returns false after writing an Error line to the SDK log, and never throws.
+// Row contents are hostile on reading: a damaged row is deleted, never trusted.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +63,12 @@ class RequestStorage {
 
   // Write transactions begun on the file so far (each one a flush of the disk).
   uint64_t writes() const { return writes_; }
+  // The last write found the file held by another connection for as long as it waited.
+  bool held() const { return held_; }
+  // Waits for a file held elsewhere end by this steady-clock time (its ticks since the
+  // clock's epoch), whatever the busy time-out leaves: its owner may set it from any
+  // thread, even while a write waits. It must outlive the store.
+  void SetGiveUpTime(const std::atomic<std::chrono::steady_clock::rep>* ticks) { give_up_at_ = ticks; }
 
   // The database file as a Windows path (empty before Init).
   const std::wstring& path() const { return path_; }
@@ -75,10 +83,17 @@ class RequestStorage {
  private:
   bool Update(const std::shared_ptr<MarletRequest>& request, bool hand_back, const char* function);
   uint32_t NowSeconds() const;
+  // SQLite's busy handler: true (wait on) until the busy time-out or the give-up time.
+  static int BusyWait(void* self, int count);
+  // Notes whether a write found the file held elsewhere; when it did, logs the one line.
+  bool HeldElsewhere(bool held, const char* function, const char* prefix);
 
   std::function<int64_t()> now_seconds_;
   std::shared_ptr<SQLite::Database> db_;
   std::string app_key_;
   std::wstring path_;
   uint64_t writes_ = 0;
+  bool held_ = false;
+  std::chrono::steady_clock::time_point busy_since_{};
+  const std::atomic<std::chrono::steady_clock::rep>* give_up_at_ = nullptr;
 };

@@ -15,6 +15,11 @@ constexpr auto kPassPause = std::chrono::milliseconds(300);
 constexpr auto kStoppingPause = std::chrono::milliseconds(20);
 constexpr auto kLoadInterval = std::chrono::seconds(5);
 constexpr uint32_t kRetriesInProcess = 3;
+// A stop's store work, counted from the first Keep or Stop, waits this long in all for a
+// store that another process holds; what it could not write by then is counted as lost.
+constexpr auto kStopStoreBound = std::chrono::seconds(2);
+// Keep waits this long past that bound for a worker still busy with other work.
+constexpr auto kKeepSettleSlack = std::chrono::milliseconds(500);
 
 #define TRANSPORT_LOG(level, function) \
   ::Marlet::LogStream(level, __FILE__, function, __LINE__, static_cast<int>(::platform::CurrentThreadId()))
@@ -50,9 +55,17 @@ void TransportMgr::Start() {
   init_signal_.wait(lock, [this] { return initialized.load(); });
 }
 
+void TransportMgr::BoundStoreWaits(std::chrono::steady_clock::time_point by) {
+  const auto ticks = by.time_since_epoch().count();
+  auto current = store_give_up_.load();
+  while (ticks < current && !store_give_up_.compare_exchange_weak(current, ticks)) {
+  }
+}
+
 void TransportMgr::Stop(std::chrono::steady_clock::time_point idle_by) {
   std::lock_guard lock(stop_lock_);
   if (stopped || !ever_started_) return;
+  BoundStoreWaits(std::chrono::steady_clock::now() + kStopStoreBound);
   started.store(false);
   Wake();
   const int wait_ms = std::max<int32_t>(0, Marlet::KeptConfig().stop_wait_ms);
@@ -68,6 +81,8 @@ void TransportMgr::Stop(std::chrono::steady_clock::time_point idle_by) {
   // its short ones; their outcomes are settled below, so a send that succeeded meanwhile
   // deletes its row instead of being sent again by a later run.
   pool_.Stop();
+  // The end gets one more try of a store that was held: the other writer may be done.
+  store_held_ = false;
   RunTasks(true);
   if (options_.before_final_save) options_.before_final_save();
   SaveAtStop();
@@ -92,6 +107,9 @@ void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
 
 size_t TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) {
   if (requests.empty()) return 0;
+  // A process keeps events on its way out: from here its store work has the stop's bound.
+  const auto give_up = std::chrono::steady_clock::now() + kStopStoreBound;
+  BoundStoreWaits(give_up);
   auto batch = std::make_shared<KeptBatch>();
   batch->requests = std::move(requests);
   bool taken = false;
@@ -112,6 +130,16 @@ size_t TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) 
   Wake();
   // The caller says "kept" only for rows that exist.
   std::unique_lock lock(keep_mutex_);
+  if (keep_signal_.wait_until(lock, give_up + kKeepSettleSlack, [&] { return batch->done; })) return batch->stored;
+  lock.unlock();
+  {
+    // A worker still on other work: the batch stays queued for it (a later pass or the
+    // final save writes it, or counts it as lost), and the caller is not held.
+    std::lock_guard intake(intake_lock);
+    if (std::find(kept_.begin(), kept_.end(), batch) != kept_.end()) return 0;
+  }
+  // Taken: its one write is under way, and a held store ends it by the bound.
+  lock.lock();
   keep_signal_.wait(lock, [&] { return batch->done; });
   return batch->stored;
 }
@@ -144,6 +172,9 @@ void TransportMgr::WorkerLoop() {
   InitDB();
   for (;;) {
     if (options_.before_pass) options_.before_pass();
+    // Running, every pass tries the store once more; stopping, a held store is left
+    // alone until the final save.
+    if (started.load()) store_held_ = false;
     RunTasks(false);
     if (started.load()) {
       TakeNewRequests(1);
@@ -184,6 +215,7 @@ void TransportMgr::InitDB() {
   const MarletConfig config = Marlet::KeptConfig();
   if (config.use_db != 0) {
     auto store = std::make_shared<RequestStorage>(options_.now_seconds);
+    store->SetGiveUpTime(&store_give_up_);
     if (store->Init(config.db_dir, config))
       storage = std::move(store);
     else
@@ -203,17 +235,22 @@ void TransportMgr::TakeNewRequests(int running) {
     std::lock_guard lock(intake_lock);
     taken.swap(new_requests);
   }
-  for (auto& request : taken) {
-    if (storage) {
-      int64_t id = 0;
-      request->id = storage->RecordRequest(request, running, id) ? id : 0;
-    }
-    pending.push_back(std::move(request));
-  }
+  if (taken.empty()) return;
+  // One write for all: a store held by another process is then waited for once, not once
+  // a request. What it could not record keeps id 0 and is sent all the same.
+  if (StoreWritable()) Wrote(storage->RecordRequests(taken, running));
+  for (auto& request : taken) pending.push_back(std::move(request));
+}
+
+bool TransportMgr::StoreWritable() const { return storage && !store_held_; }
+
+bool TransportMgr::Wrote(bool ok) {
+  if (!ok && storage->held()) store_held_ = true;
+  return ok;
 }
 
 void TransportMgr::LoadStoredRequests() {
-  if (!storage) return;
+  if (!StoreWritable()) return;
   const auto now = options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
   if (!load_clock_started_) {
     load_clock_started_ = true;
@@ -230,7 +267,7 @@ void TransportMgr::LoadStoredRequests() {
   }
   last_load_ = now;
   const size_t before = pending.size();
-  storage->LoadPendingRequests(pending);
+  Wrote(storage->LoadPendingRequests(pending));
   backlog_ = pending.size() - before >= RequestStorage::kLoadBatch;
 }
 
@@ -247,12 +284,11 @@ void TransportMgr::RecordKept() {
       lost_at_stop_.fetch_add(batch->requests.size());
       TRANSPORT_LOG(3, "TransportMgr::RecordKept") << "kept requests not saved: "
                                                    << static_cast<uint64_t>(batch->requests.size());
-    } else if (storage->RecordRequests(batch->requests, 0)) {
+    } else if (StoreWritable() && Wrote(storage->RecordRequests(batch->requests, 0))) {
       stored = batch->requests.size();
     } else {
-      // A write that failed (another process holds the file, a full disk) is tried again
-      // row by row with the other requests that have no row yet; at stop what still fails
-      // is counted.
+      // Not written (another process holds the file, a full disk): tried again with the
+      // other requests that have no row yet; at stop what still fails is counted.
       unsaved_.insert(unsaved_.end(), batch->requests.begin(), batch->requests.end());
     }
     {
@@ -265,22 +301,16 @@ void TransportMgr::RecordKept() {
 }
 
 void TransportMgr::RecordUnsaved() {
-  if (!storage) return;
+  // Stopping, they wait for the final save: its one write is bounded, a write a pass
+  // would not be.
+  if (!started.load()) return;
   // A request that could not be recorded (full disk, locked file) keeps id 0 until a
   // later pass records it; in flight it is the socket worker's, so only pending ones.
-  for (auto& request : pending) {
-    if (request->id != 0) continue;
-    int64_t id = 0;
-    if (storage->RecordRequest(request, 1, id)) request->id = id;
-  }
-  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
-    int64_t id = 0;
-    if (storage->RecordRequest(*it, 0, id)) {
-      it = unsaved_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::vector<RequestPtr> rowless;
+  for (auto& request : pending)
+    if (request->id == 0) rowless.push_back(request);
+  if (!rowless.empty() && StoreWritable()) Wrote(storage->RecordRequests(rowless, 1));
+  if (!unsaved_.empty() && StoreWritable() && Wrote(storage->RecordRequests(unsaved_, 0))) unsaved_.clear();
 }
 
 void TransportMgr::Dispatch(const RequestPtr& request) {
@@ -300,11 +330,11 @@ void TransportMgr::RunTasks(bool final_drain) {
 }
 
 void TransportMgr::DeleteSucceeded() {
-  if (succeeded_.empty() || !storage) return;
-  // A write that fails leaves the rows; they are sent again by a later run, as a success
-  // whose outcome came too late is.
-  storage->DeleteRequests(succeeded_);
-  succeeded_.clear();
+  if (succeeded_.empty() || !StoreWritable()) return;
+  // A store held elsewhere: tried again on a later pass and at stop. Any other failure
+  // leaves the rows, to be sent again by a later run, as a success whose outcome came too
+  // late is.
+  if (Wrote(storage->DeleteRequests(succeeded_)) || !store_held_) succeeded_.clear();
 }
 
 void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
@@ -322,12 +352,12 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request, bool final_drain) 
   request->params["report_count"] = std::to_string(request->report_count);
   request->BuildPackage();
   if (request->report_count < kRetriesInProcess && !final_drain) {
-    if (storage) {
+    if (StoreWritable()) {
       if (request->id != 0) {
-        storage->UpdateRequest(request);
+        Wrote(storage->UpdateRequest(request));
       } else {
         int64_t id = 0;
-        if (storage->RecordRequest(request, 1, id)) request->id = id;
+        if (Wrote(storage->RecordRequest(request, 1, id))) request->id = id;
       }
     }
     // Logged before it goes out again: once queued, a socket worker owns its count.
@@ -337,12 +367,13 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request, bool final_drain) 
   } else {
     // Back to the store's back-off; without a store the request ends here.
     RemoveInFlight(request);
+    // A held store leaves a row marked in hand, cleared by the next first opener.
     if (storage) {
       if (request->id != 0) {
-        storage->UpdateFailedRequest(request);
+        if (StoreWritable()) Wrote(storage->UpdateFailedRequest(request));
       } else {
         int64_t id = 0;
-        if (storage->RecordRequest(request, 0, id))
+        if (StoreWritable() && Wrote(storage->RecordRequest(request, 0, id)))
           request->id = id;
         else
           unsaved_.push_back(request);
@@ -361,28 +392,33 @@ void TransportMgr::RemoveInFlight(const RequestPtr& request) {
 
 void TransportMgr::SaveAtStop() {
   std::vector<RequestPtr> late;
+  std::vector<std::shared_ptr<KeptBatch>> batches;
   {
     std::lock_guard lock(intake_lock);
     late.swap(new_requests);
+    batches.swap(kept_);
     intake_closed_ = true;
   }
-  RecordKept();
   // Rows of requests in hand keep running 1 (the next first opener clears it); what has
-  // no row yet is recorded as waiting.
+  // no row yet is recorded as waiting, all in one write: a store held by another process
+  // costs the stop what is left of its bound once, and what it could not take is counted.
   std::vector<RequestPtr> unsaved;
   for (auto* list : {&pending, &in_flight})
     for (auto& request : *list)
       if (request->id == 0) unsaved.push_back(request);
   unsaved.insert(unsaved.end(), unsaved_.begin(), unsaved_.end());
-  unsaved.insert(unsaved.end(), late.begin(), late.end());
   unsaved_.clear();
-  size_t lost = 0;
-  for (auto& request : unsaved) {
-    int64_t id = 0;
-    if (storage && storage->RecordRequest(request, 0, id))
-      request->id = id;
-    else
-      ++lost;
+  for (const auto& batch : batches) unsaved.insert(unsaved.end(), batch->requests.begin(), batch->requests.end());
+  unsaved.insert(unsaved.end(), late.begin(), late.end());
+  const bool saved = unsaved.empty() || (StoreWritable() && Wrote(storage->RecordRequests(unsaved, 0)));
+  const size_t lost = saved ? 0 : unsaved.size();
+  for (const auto& batch : batches) {
+    {
+      std::lock_guard lock(keep_mutex_);
+      batch->stored = saved ? batch->requests.size() : 0;
+      batch->done = true;
+    }
+    keep_signal_.notify_all();
   }
   if (lost) {
     lost_at_stop_.fetch_add(lost);

@@ -12,7 +12,9 @@
 // task lock; Start and Stop come from one controlling thread (Stop is also safe twice, or
 // from several threads). A manager is started once; Stop of one never started returns at
 // once. Every row exists (written with synchronous=FULL) before its first send, so a
-// killed process loses nothing that was stored.
+// killed process loses nothing that was stored. A store that another process holds costs
+// a pass one wait (its other writes are left to the next pass, new requests are sent
+// without a row meanwhile) and a stop two seconds in all.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -54,17 +56,22 @@ class TransportMgr {
   // Starts the worker and the pool; returns once the store is open (or known unusable).
   void Start();
   // Waits for the work in hand at most the configured stop wait, and not past `idle_by`
-  // (a caller with an exit bound of its own); what is not done by then stays stored.
+  // (a caller with an exit bound of its own); what is not done by then stays stored. A
+  // store held by another process is waited for two seconds in all from the first Keep or
+  // Stop; what could not be stored by then is counted (lost_at_stop) and logged in one line.
   void Stop(std::chrono::steady_clock::time_point idle_by = std::chrono::steady_clock::time_point::max());
 
   // Intake: the request joins new_requests and wakes the worker, which takes it at once.
   void Enqueue(std::shared_ptr<MarletRequest> request);
   // Requests that are not to be sent by this process: stored as waiting (running 0), all
   // in one transaction on the worker, for a later run to load and send. Never dispatched
-  // here. Returns once that write is done: how many are stored now (all or none). Those the
-  // write could not store are written again on later passes or at the final save (counted
-  // as lost if that fails too); handed in after the final save, or to a manager never
-  // started, they are counted as lost at once. Not to be called from the worker.
+  // here. The caller is on its way out: from this call on, the store waits for another
+  // process that holds it two seconds in all (as from Stop). Returns once that write is
+  // done, or once that bound has passed with the worker not yet at it: how many are stored
+  // now (all or none). Those not stored are written again on later passes or at the final
+  // save (counted as lost if that fails too); handed in after the final save, or to a
+  // manager never started, they are counted as lost at once. Not to be called from the
+  // worker.
   size_t Keep(std::vector<std::shared_ptr<MarletRequest>> requests);
   // Requests that Stop could neither send nor store (no store, or a write that failed).
   size_t lost_at_stop() const { return lost_at_stop_.load(); }
@@ -104,6 +111,13 @@ class TransportMgr {
   void SaveAtStop();
   void Publish();
   void Wake();
+  // Waits for a store held by another process end by `by` (or earlier, if set so before).
+  void BoundStoreWaits(std::chrono::steady_clock::time_point by);
+  // A store to write to, not found held by another process in this pass (while stopping:
+  // since the stop began): each write would wait for it again.
+  bool StoreWritable() const;
+  // Notes a write that failed because the store was held; returns `ok`.
+  bool Wrote(bool ok);
 
   const TransportOptions options_;
   const int socket_worker_count_;
@@ -145,7 +159,12 @@ class TransportMgr {
   std::vector<int64_t> succeeded_;               // worker only (Stop once it is joined)
   // Handed back to a store that could not record them: recorded again on later passes.
   std::vector<RequestPtr> unsaved_;              // worker only (Stop once it is joined)
+  // When the store's waits for another process end (steady-clock ticks); set by the first
+  // Keep or Stop, read by the store while it waits. Declared before the store it outlives.
+  std::atomic<std::chrono::steady_clock::rep> store_give_up_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::shared_ptr<RequestStorage> storage;       // worker only (Stop once it is joined)
+  bool store_held_ = false;                      // worker only (Stop once it is joined)
   std::chrono::steady_clock::time_point last_load_{};
   bool load_clock_started_ = false;
   // The last load filled its batch and nothing failed since: the store holds a backlog
