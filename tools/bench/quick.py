@@ -156,6 +156,15 @@ def forms(build, work):
                 wrap=["unshare", "-rm", "sh", "-c", XVFB_WITHOUT_XTEST, "sh"],
                 env=dict(os.environ, WORK=os.path.join(work, "xvfb"))),
         ]),
+        "png": [
+            Run([os.path.join(build, "png-filter-bench"), "--side", "64", "--runs", "2"],
+                [rf"(?m)^{re.escape(r)}\s+{NUM}\s+{NUM}$" for r in
+                 ("as written: whole check", "as written: decode",
+                  "with a zTXt chunk: whole check", "with a zTXt chunk: decode")]),
+            # Failure case: a count that is no number is refused with the usage line, nothing run.
+            Run([os.path.join(build, "png-filter-bench"), "--runs", "abc"],
+                [r"usage: png-filter-bench"], [r"noise"], code=64),
+        ],
         "ui-wm": [
             Run([os.path.join(build, "ui-click-bench"), "--clicks", "1", "--wm"],
                 [rf"click-to-pixels over 1 clicks under openbox: median {NUM} ms, p90 {NUM} ms, max {NUM} ms; "
