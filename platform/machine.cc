@@ -63,19 +63,28 @@ DriveKind ParseKind(const std::string& s) {
   return DriveKind::kFixed;
 }
 
-// Holds an exclusive flock on <root>/.lock while the root is created or changed.
+// Holds an exclusive flock on <root>/.lock while the root is created or changed. Without
+// `wait`, a lock another process holds is not waited for: busy() tells, and nothing is held.
 class RootLock {
  public:
-  explicit RootLock(const fs::path& root) {
+  explicit RootLock(const fs::path& root, bool wait = true) {
     fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    if (fd_ >= 0 && ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      busy_ = true;
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~RootLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 // Larger than any description a run writes or a person edits by hand; a larger one is
@@ -131,12 +140,18 @@ void SyncFolder(const fs::path& dir) {
 // Writes `bytes` to `path` (replacing it) and puts them on disk. Empty, or why it failed.
 std::string WriteDurably(const fs::path& path, const std::string& bytes) {
   // Without O_NONBLOCK a FIFO put there would hold the run (and the root's lock) for good.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  // Emptied only once it is known to be the root's own file: a second name (a hard link) of
+  // a file elsewhere would have that file overwritten.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return std::strerror(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  std::string refused;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refused = "not a regular file";
+  else if (st.st_nlink > 1) refused = "a second name (a hard link) of a file, not written through";
+  else if (::ftruncate(fd, 0) != 0) refused = std::strerror(errno);
+  if (!refused.empty()) {
     ::close(fd);
-    return "not a regular file";
+    return refused;
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -183,6 +198,10 @@ std::string ForeignEntry(const fs::path& root) {
       return (root / name).string() + " cannot be examined: " + std::strerror(errno);
     }
     if (!S_ISREG(st.st_mode)) return (root / name).string() + " is " + EntryKindName(st.st_mode) + ", not a file a run writes";
+    // A run's mark or draft has one name; a write through a second would change the file
+    // behind it, wherever that is.
+    if (st.st_nlink > 1)
+      return (root / name).string() + " is a second name (a hard link) of a file, not a file a run writes";
   }
   return {};
 }
@@ -274,10 +293,43 @@ std::string BeyondSeedFolders(const fs::path& root) {
 // Larger than any registry a seed leaves (its database and its log); a larger one holds more.
 constexpr uint64_t kMaxSeedRegistryBytes = 16u << 20;
 
+// The folder a registry check copies into, made in TMPDIR, else (TMPDIR missing, not a
+// folder, full) in the root itself, under a name no machine's check counts as its own.
+constexpr char kRootCheckFolder[] = ".seed-check-";
+
+// Copies what of `files` is in `root` into a new private folder; its path, or empty with
+// `why` saying what failed.
+fs::path CopyToPrivateFolder(const fs::path& root, const std::vector<const char*>& files, std::string* why) {
+  std::error_code ec;
+  std::vector<fs::path> bases;
+  if (const fs::path tmp = fs::temp_directory_path(ec); !ec) bases.push_back(tmp / "velmoro-seed-check-XXXXXX");
+  else *why = "TMPDIR: " + ec.message();
+  ec.clear();
+  bases.push_back(root / (std::string(kRootCheckFolder) + "XXXXXX"));
+  for (const fs::path& base : bases) {
+    std::string tmpl = base.string();
+    if (!::mkdtemp(tmpl.data())) {
+      *why += (why->empty() ? "" : "; ") + base.parent_path().string() + ": " + std::strerror(errno);
+      continue;
+    }
+    const fs::path dir = tmpl;
+    for (const char* name : files) {
+      if (ec || !HasEntry(root / name)) continue;
+      fs::copy_file(root / name, dir / name, ec);
+    }
+    if (!ec) return dir;
+    *why += (why->empty() ? "" : "; ") + base.parent_path().string() + ": " + ec.message();
+    fs::remove_all(dir, ec);
+    ec.clear();
+  }
+  return {};
+}
+
 // Empty when registry.db (if any) holds only the seed's keys and values; else the first
-// thing beyond them. The registry is read from a private copy, so the root stays as it is
-// (SQLite would replay the log into it and leave its index files behind).
-std::string BeyondSeedRegistry(const fs::path& root) {
+// thing beyond them, with `unread` set when that is only that the registry could not be
+// read. The registry is read from a private copy, so the root stays as it is (SQLite would
+// replay the log into it and leave its index files behind).
+std::string BeyondSeedRegistry(const fs::path& root, bool* unread) {
   static constexpr const char* kFiles[] = {"registry.db", "registry.db-wal", "registry.db-journal"};
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -295,15 +347,14 @@ std::string BeyondSeedRegistry(const fs::path& root) {
     if (HasEntry(root / name)) bytes += fs::file_size(root / name, ec);
   if (bytes > kMaxSeedRegistryBytes) return "registry.db (" + std::to_string(bytes) + " bytes)";
 
-  std::string tmpl = (fs::temp_directory_path(ec) / "velmoro-seed-check-XXXXXX").string();
-  if (ec || !::mkdtemp(tmpl.data())) return "registry.db cannot be read: no private folder to read it in";
-  const fs::path copy_dir = tmpl;
+  std::string why;
+  const fs::path copy_dir = CopyToPrivateFolder(root, {std::begin(kFiles), std::end(kFiles)}, &why);
+  if (copy_dir.empty()) {
+    *unread = true;
+    return "registry.db cannot be read: no private folder to copy it into (" + why + ")";
+  }
   std::string beyond;
   try {
-    for (const char* name : kFiles) {
-      if (!HasEntry(root / name)) continue;
-      fs::copy_file(root / name, copy_dir / name);
-    }
     SQLite::Database db((copy_dir / "registry.db").string(), SQLite::OPEN_READWRITE);
     auto has_table = [&](const char* table) {
       SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
@@ -355,6 +406,7 @@ std::string BeyondSeedRegistry(const fs::path& root) {
     }
   } catch (const std::exception& e) {
     beyond = std::string("registry.db cannot be read as a registry: ") + e.what();
+    *unread = true;
   }
   fs::remove_all(copy_dir, ec);
   return beyond;
@@ -464,18 +516,25 @@ std::string Machine::CheckCurrent() {
     if (fs::exists(root, ec) && !fs::is_directory(root, ec)) return "machine root " + root.string() + " is not a folder";
     fs::create_directories(root, ec);
     if (ec) return "cannot create machine root " + root.string() + ": " + ec.message();
-    // A read-only root opens and reads as usual; only a write tells.
-    const fs::path probe = root / (".write-probe-" + std::to_string(::getpid()));
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return "machine root " + root.string() + " cannot be written: " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    const auto unwritable = [&](int e) { return "machine root " + root.string() + " cannot be written: " + std::strerror(e); };
+    // A read-only root opens and reads as usual. What the kernel says of it is asked first,
+    // changing nothing; a probe written and removed again tells the rest, once the root is
+    // known to be no refused one (a refused root's folder stays as it was, its time too).
+    if (::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) != 0) return unwritable(errno);
     Machine& machine = Current();
     const fs::path db = machine.registry().file();
+    const fs::path probe = root / (".write-probe-" + std::to_string(::getpid()));
     std::string refused;
-    if (::access(db.c_str(), W_OK) != 0) refused = "registry " + db.string() + " cannot be written: " + std::strerror(errno);
+    if (const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    } else {
+      refused = unwritable(errno);
+    }
+    if (refused.empty() && ::access(db.c_str(), W_OK) != 0)
+      refused = "registry " + db.string() + " cannot be written: " + std::strerror(errno);
     // An intact header over damaged pages opens as usual and fails later, write by write.
-    else if (const std::string damage = machine.registry().QuickCheck(); !damage.empty())
+    if (const std::string damage = refused.empty() ? machine.registry().QuickCheck() : ""; !damage.empty())
       refused = "registry " + db.string() + " is damaged: " + damage;
     // A refused root keeps nothing of this run: the registry's open connection would leave
     // its log and index files beside it at exit, as the process's machine is never destroyed.
@@ -523,6 +582,10 @@ void Machine::LoadExtras(const nlohmann::json& j) {
   }
 }
 
+namespace {
+RootWithoutDescription ReadRoot(const fs::path& root, std::string* detail, bool* unread);
+}  // namespace
+
 void Machine::LoadOrSeed() {
   const fs::path root(root_);
   const fs::path desc = root / "machine.json";
@@ -546,14 +609,24 @@ void Machine::LoadOrSeed() {
   // looked for after the listing: a seed makes its lock before its first entry, so entries
   // of a seed under way are always seen with its lock.
   std::string detail;
-  if (const RootWithoutDescription held = ReadRootWithoutDescription(root, &detail);
-      held != RootWithoutDescription::kNothing && !HasEntry(root / ".lock")) {
+  bool unread = false;
+  const RootWithoutDescription seen = ReadRoot(root, &detail, &unread);
+  const auto refuse = [&](RootWithoutDescription held) {
     if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, detail);
     if (held == RootWithoutDescription::kForeign) RefuseForeign(root, detail);
-  }
+  };
+  if (!HasEntry(root / ".lock")) refuse(seen);
+  // A root that already reads as refused takes the lock only when it is free: a seed under
+  // way never shows so (its mark comes before its first entry, its description before the
+  // mark goes, and it makes only a seed's folders and facts), so whoever holds the lock is
+  // no seed and nothing is worth waiting for. Only a registry that could not be read (one a
+  // seed begun again is replacing) is waited for.
+  const bool settled = (seen == RootWithoutDescription::kMachine && !unread) || seen == RootWithoutDescription::kForeign;
   {
-    RootLock lock(root);
-    if (!HasEntry(desc)) {
+    RootLock lock(root, /*wait=*/!settled);
+    if (lock.busy()) {
+      if (!HasEntry(desc)) refuse(seen);
+    } else if (!HasEntry(desc)) {
       const RootWithoutDescription held = ReadRootWithoutDescription(root, &detail);
       if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, detail);
       if (held == RootWithoutDescription::kForeign) RefuseForeign(root, detail);
@@ -565,7 +638,11 @@ void Machine::LoadOrSeed() {
   load();  // another run seeded it meanwhile
 }
 
-RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::string* detail) {
+namespace {
+
+// ReadRootWithoutDescription; `unread` is set when kMachine rests only on a registry that
+// could not be read (a seed under way, begun again over one cut short, may show so).
+RootWithoutDescription ReadRoot(const fs::path& root, std::string* detail, bool* unread) {
   // The mark is looked for after the listing: a seed makes it before its first entry.
   const std::vector<std::string> entries = MachineEntries(root);
   if (const std::string foreign = ForeignEntry(root); !foreign.empty()) {
@@ -580,7 +657,7 @@ RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::str
   std::string beyond;
   if (marked) {
     beyond = BeyondSeedFolders(root);
-    if (beyond.empty()) beyond = BeyondSeedRegistry(root);
+    if (beyond.empty()) beyond = BeyondSeedRegistry(root, unread);
     if (beyond.empty()) return RootWithoutDescription::kUnfinishedSeed;
   }
   if (detail) {
@@ -589,6 +666,13 @@ RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::str
     if (!beyond.empty()) *detail += "; beyond a new machine: " + beyond;
   }
   return RootWithoutDescription::kMachine;
+}
+
+}  // namespace
+
+RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::string* detail) {
+  bool unread = false;
+  return ReadRoot(root, detail, &unread);
 }
 
 bool RootLockHeld(const fs::path& root) {

@@ -47,7 +47,8 @@ Kind KindOfMode(mode_t mode) {
 // opened without following a link, so a link swapped in for a folder mid-walk is removed
 // as a link. Each folder is listed once (once more when that listing removed something,
 // which also catches what came meanwhile) and opened at most once per sub-folder it has,
-// so the time is linear in the entries. The walk stays on the mount of the folder holding the
+// and a folder that stays (kept, refused, or not emptied) is never entered again, however
+// many of the folders above it list it once more, so the time is linear in the entries. The walk stays on the mount of the folder holding the
 // tree: a folder mounted inside (a bind mount, a share), the top itself included, is left
 // whole, as Windows removes a mount point as a link and never walks the volume behind it. A
 // mount made meanwhile over a folder the walk is below hides that folder from the walk's way
@@ -166,6 +167,12 @@ class TreeRemoval {
       ::close(fd);
       return;
     }
+    if (stays_.count({st.st_dev, st.st_ino})) {
+      // Left already with what it holds, its fault noted: entering it again would only walk
+      // down to the same again.
+      ::close(fd);
+      return;
+    }
     const MountId mount = MountOf(fd, st);
     if (levels_.empty()) {
       // The top is compared with the folder holding it: a top that is a mount point has
@@ -231,8 +238,10 @@ class TreeRemoval {
       // A mount made over the folder while the walk was inside it: what the walk reached
       // through its own descriptor is gone, the mount point stays.
       KeepIfMounted(parent, index, done.name);
+      stays_.emplace(done.dev, done.ino);
     } else if (errno != ENOENT) {
       Note(errno);
+      stays_.emplace(done.dev, done.ino);
     }
     Close(done);
     levels_.pop_back();
@@ -348,7 +357,8 @@ class TreeRemoval {
   const std::function<bool()>& keep_going_;
   std::string_view shown_as_;
   MountId top_mount_{};
-  std::set<std::pair<dev_t, ino_t>> kept_;  // mounted folders met, each logged once
+  std::set<std::pair<dev_t, ino_t>> kept_;   // mounted folders met, each logged once
+  std::set<std::pair<dev_t, ino_t>> stays_;  // folders the walk left with what they hold
   std::vector<Level> levels_;
   size_t open_ = 0;
   int error_ = 0;

@@ -490,6 +490,82 @@ TEST_F(Files, AMountMadeOverAFolderTheWalkIsBelowLeavesOnlyThatFolder) {
   }
 }
 
+// A chain 1,000 deep, two files at each level, with something at the bottom that must stay
+// (a folder another file system is mounted on; as a user who is not root, also a folder
+// whose files that user may not remove). Each folder that removed something is listed once
+// more, but what is known to stay is not entered again: every entry is asked about a few
+// times, never once for each folder above it (each of them walking back down to what stays
+// made the walk quadratic in the depth). The count stops a walk gone quadratic early.
+TEST_F(Files, WhatStaysAtTheBottomOfADeepChainIsNotWalkedToByEveryFolderAbove) {
+  constexpr int kDepth = 1000;
+  enum class Stays { kMounted, kNotWritable };
+  for (const Stays stays : {Stays::kMounted, Stays::kNotWritable}) {
+    SCOPED_TRACE(stays == Stays::kMounted ? "a mounted folder" : "a folder its user may not change");
+    if (stays == Stays::kNotWritable && ::geteuid() == 0) {
+      std::printf("[skipped] a folder root may not change: root changes every folder\n");
+      continue;
+    }
+    const fs::path t = Host(L"C:\\t");
+    fs::path bottom = t;
+    MakeChain(t, "d", kDepth, [&](int dir, int level) {
+      FileAt(dir, "f", "f");
+      FileAt(dir, "g", "g");
+      if (level == kDepth) ASSERT_EQ(::mkdirat(dir, "stays", 0755), 0);
+    });
+    for (int i = 0; i < kDepth; ++i) bottom /= "d";
+    const fs::path kept = bottom / "stays";
+    constexpr size_t kEntries = 3 * kDepth + 2;  // two files and a folder a level, "stays" and what it holds
+    size_t asked = 0;
+    int e = 0;
+    const auto remove = [&] {
+      const platform::nofollow::Fd c = platform::nofollow::OpenFolder(L"C:\\", false);
+      ASSERT_TRUE(c.valid());
+      std::vector<std::string> logged;
+      platform::SetLogHandler([&](const std::string& line) { logged.push_back(line); });
+      const auto start = std::chrono::steady_clock::now();
+      e = platform::nofollow::RemoveTreeAt(c.get(), "t", [&] { return ++asked <= 10 * kEntries; });
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      platform::SetLogHandler({});
+      std::printf("[visits] a chain %d deep with a folder that stays at its bottom: %zu entries asked about, %.3f s\n",
+                  kDepth, asked, took);
+      EXPECT_EQ(logged.size(), stays == Stays::kMounted ? 1u : 0u) << testing::PrintToString(logged);
+      EXPECT_LE(asked, 3 * kEntries) << "an entry was visited once for each folder above it";
+      // Only the chain holding what stays is left, no file of it.
+      size_t folders = 0, others = 0;
+      for (const auto& [path, what] : Contents(t)) {
+        if (path.starts_with(kept.lexically_relative(t).string())) continue;
+        ++(what == "<folder>" ? folders : others);
+      }
+      EXPECT_EQ(folders, static_cast<size_t>(kDepth)) << "a folder above what stays went";
+      EXPECT_EQ(others, 0u) << "a file above what stays was left";
+    };
+    if (stays == Stays::kMounted) {
+      const auto result = testing_support::RunWithOwnMounts(
+          [&] {
+            ASSERT_TRUE(testing_support::MountTmpfs(kept)) << std::strerror(errno);
+            HostWrite(kept / "keep", "k");
+            remove();
+            EXPECT_EQ(e, ENOTEMPTY) << std::strerror(e);
+            EXPECT_EQ(HostRead(kept / "keep"), "k");
+          },
+          std::chrono::seconds(120));
+      if (result == testing_support::kNoOwnMounts) {
+        std::printf("[skipped] no user and mount namespaces of its own here\n");
+      } else {
+        EXPECT_EQ(result, 0);
+      }
+    } else {
+      HostWrite(kept / "keep", "k");
+      ASSERT_EQ(::chmod(kept.c_str(), 0555), 0);
+      remove();
+      EXPECT_EQ(e, EACCES) << std::strerror(e);
+      EXPECT_EQ(HostRead(kept / "keep"), "k");
+      ::chmod(kept.c_str(), 0755);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + t.string() + "'").c_str()), 0);
+  }
+}
+
 // The checks that keep a walk in its own tree when folders move under it. The walk is at
 // the bottom of a chain 20 deep (the folders near the top closed, as it keeps eight open)
 // when the chain below level 6 is moved out into a look-alike chain outside, and the folder

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +49,13 @@ struct Plan {
   int seeds_fd = -1;  // every seed the run begins writes a byte here
   int go_fd = -1;     // when set, the run starts once this reads its end of file
   int go_write_fd = -1;
-  int draft_folder_at = -1;
-  int err_fd = -1;  // the refusal's text goes here too  // a SeedStep: a folder is made where the description's draft goes
+  int draft_folder_at = -1;  // a SeedStep: a folder is made where the description's draft goes
+  int err_fd = -1;           // the refusal's text goes here too
   std::string root = {};
+  int plant_at = -1;  // a SeedStep: a FIFO, or a hard link to plant_link_to, is made at plant_name there
+  const char* plant_name = nullptr;
+  std::string plant_link_to = {};  // empty: a FIFO
+  const char* tmpdir = nullptr;    // the run's TMPDIR
 };
 Plan g_plan;
 
@@ -58,6 +63,11 @@ void FollowPlan(SeedStep step) {
   const int at = static_cast<int>(step);
   if (at == g_plan.draft_folder_at) ::mkdir((g_plan.root + "/machine.json.tmp").c_str(), 0755);
   if (step == SeedStep::kLocked && g_plan.seeds_fd >= 0) (void)!::write(g_plan.seeds_fd, "s", 1);
+  if (at == g_plan.plant_at) {
+    const std::string where = g_plan.root + "/" + g_plan.plant_name;
+    if (g_plan.plant_link_to.empty()) (void)!::mkfifo(where.c_str(), 0600);
+    else (void)!::link(g_plan.plant_link_to.c_str(), where.c_str());
+  }
   if (at == g_plan.kill_at) ::raise(SIGKILL);
   if (at == g_plan.hold_at) {
     (void)!::write(g_plan.held_fd, "h", 1);
@@ -73,6 +83,7 @@ pid_t StartRun(const fs::path& root, const Plan& plan) {
   g_plan = plan;
   g_plan.root = root.string();
   if (plan.go_write_fd >= 0) ::close(plan.go_write_fd);
+  if (plan.tmpdir) ::setenv("TMPDIR", plan.tmpdir, 1);
   char go;
   if (plan.go_fd >= 0) (void)!::read(plan.go_fd, &go, 1);
   Machine::SetSeedStepHookForTesting(&FollowPlan);
@@ -120,10 +131,10 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun Reg(const fs::path& root, const std::string& args) {
+ToolRun Reg(const fs::path& root, const std::string& args, const std::string& env = {}) {
   // Bounded: a tool that waits on a FIFO in the root must fail the test, not hang it.
   const std::string out = testing_support::CommandOutput(
-      "timeout -s KILL 20 " + ShellQuote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " + ShellQuote(root.string()) + " " +
+      env + "timeout -s KILL 20 " + ShellQuote((testing_support::BuildDir() / "velmoro-reg").string()) + " --root " + ShellQuote(root.string()) + " " +
       args + " 2>&1; echo \"exit $?\"");
   const size_t tail = out.rfind("exit ");
   if (tail == std::string::npos) return {-1, out};
@@ -287,6 +298,8 @@ TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
 // (106), and nothing in the root changes: not even a lock file appears. A FIFO there once held
 // every run for good in its open, with the root's lock taken.
 TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
+  const fs::path outside = dir_.path() / "outside";
+  testing_support::WriteFile(outside, "a file of someone else's\n");
   struct Case {
     const char* name;
     std::function<void(const fs::path& root)> make;
@@ -317,6 +330,16 @@ TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
          ASSERT_EQ(::mkfifo((root / "machine.json.tmp").c_str(), 0600), 0);
        },
        "machine.json.tmp", "a FIFO"},
+      // A write through a second name of a file elsewhere would overwrite that file.
+      {"a hard link as the seed's mark in an empty root",
+       [&](const fs::path& root) { ASSERT_EQ(::link(outside.c_str(), (root / ".seed-unfinished").c_str()), 0); },
+       ".seed-unfinished", "a second name (a hard link) of a file"},
+      {"a hard link as the description's draft beside a whole machine",
+       [&](const fs::path& root) {
+         Machine{root};
+         ASSERT_EQ(::link(outside.c_str(), (root / "machine.json.tmp").c_str()), 0);
+       },
+       "machine.json.tmp", "a second name (a hard link) of a file"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -347,6 +370,7 @@ TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
     EXPECT_EQ(md5.out, "tessera-md5: " + line);
     EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "tessera-md5";
   }
+  EXPECT_EQ(testing_support::ReadFile(outside), "a file of someone else's\n");
 }
 
 // A folder copied or restored with a seed's mark in it, from a machine that has lost its
@@ -392,6 +416,23 @@ TEST_F(MachineSeed, AMarkedRootHoldingMoreThanASeedMakesIsRefusedUnchanged) {
          m.SetDrives({platform::Drive{}, d});
        },
        "drive_d"},
+      // A run's record of its writes, with keys and values all a seed's own: the run that
+      // wrote it was killed before it rolled back or ended its journal.
+      {"a run's journal of a write that left a seed's value as it was",
+       [&](Machine& m, const fs::path&) {
+         ASSERT_EQ(m.registry().StartJournal({{Hive::kLocalMachine, cv}}), platform::reg::kSuccess);
+         ::unsetenv(platform::reg::Registry::kJournalEnv);  // no later run of this test records into it
+         ASSERT_EQ(m.registry().SetValue(Hive::kLocalMachine, cv, L"ProductName", platform::reg::kRegSz,
+                                         platform::reg::SzData(L"Windows 10 Pro")),
+                   platform::reg::kSuccess);
+       },
+       "registry records of a run (journal)", "SELECT name_lc FROM journal"},
+      {"a run's journal that recorded nothing yet",
+       [&](Machine& m, const fs::path&) {
+         ASSERT_EQ(m.registry().StartJournal({{Hive::kLocalMachine, L"SOFTWARE\\Obrisk"}}), platform::reg::kSuccess);
+         ::unsetenv(platform::reg::Registry::kJournalEnv);
+       },
+       "registry records of a run (journal_roots)", "SELECT path_lc FROM journal_roots"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -600,6 +641,222 @@ TEST_F(MachineSeed, ARegistryTheRootCheckRefusesLeavesTheRootAsItWas) {
     EXPECT_NE(md5.out.find((root / "registry.db").string()), std::string::npos) << md5.out;
     EXPECT_NE(md5.out.find(c.cause), std::string::npos) << md5.out;
     EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+  }
+}
+
+// A FIFO, or a second name of a file elsewhere, put where the seed's mark or the
+// description's draft goes while a run seeds: the run fails at once (a FIFO held it, and the
+// root's lock, for good; a write through a hard link overwrote the file elsewhere), the file
+// elsewhere keeps its bytes, and the next run refuses the root in one line naming the entry.
+TEST_F(MachineSeed, AFifoOrAHardLinkPutWhereTheSeedWritesNeitherHoldsTheRunNorIsWrittenThrough) {
+  const fs::path outside = dir_.path() / "outside";
+  const std::string bytes = "a file of someone else's\n";
+  testing_support::WriteFile(outside, bytes);
+  struct Case {
+    const char* name;
+    SeedStep at;
+    const char* entry;
+    bool hard_link;  // else a FIFO
+    std::string failed;
+    const char* kind;
+  };
+  const std::string link_kind = "a second name (a hard link) of a file";
+  const Case cases[] = {
+      {"a FIFO as the mark", SeedStep::kLocked, ".seed-unfinished", false, "cannot make machine root ", "a FIFO"},
+      {"a FIFO as the draft", SeedStep::kFactsWritten, "machine.json.tmp", false, "cannot write machine description ",
+       "a FIFO"},
+      {"a hard link as the mark", SeedStep::kLocked, ".seed-unfinished", true, "cannot make machine root ",
+       link_kind.c_str()},
+      {"a hard link as the draft", SeedStep::kFactsWritten, "machine.json.tmp", true,
+       "cannot write machine description ", link_kind.c_str()},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("planted-" + std::to_string(i++));
+    const Refusal run = RunCapturing(root,
+                                     Plan{.plant_at = static_cast<int>(c.at),
+                                          .plant_name = c.entry,
+                                          .plant_link_to = c.hard_link ? outside.string() : std::string()},
+                                     /*at_once=*/true);
+    ASSERT_NE(run.exit_code, -1) << "the run did not end within 20 s";
+    EXPECT_EQ(run.exit_code, 3) << run.text;
+    EXPECT_EQ(run.text.rfind(c.failed + (c.at == SeedStep::kLocked ? root : root / "machine.json").string() + ": ", 0),
+              0u)
+        << run.text;
+    EXPECT_EQ(Lines(run.text), 1u) << run.text;
+    EXPECT_EQ(testing_support::ReadFile(outside), bytes) << "written through the hard link";
+
+    const auto before = testing_support::Listing(root);
+    const Refusal next = RunCapturing(root, Plan{}, /*at_once=*/true);
+    ASSERT_NE(next.exit_code, -1) << "the next run did not end within 20 s";
+    EXPECT_EQ(next.exit_code, 3) << next.text;
+    EXPECT_NE(next.text.find((root / c.entry).string() + " is " + c.kind + ", not a file a run writes"),
+              std::string::npos)
+        << next.text;
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+    EXPECT_EQ(testing_support::ReadFile(outside), bytes);
+  }
+}
+
+// A root that is refused without its lock (a machine that lost its description) is refused
+// at once while another process holds the lock, which is then no seed under way (that case
+// keeps its own answer, see VelmoroRegNamesEachKindOfRoot): a run, velmoro-reg and a tool
+// that checks its root once all waited for the holder to end.
+TEST_F(MachineSeed, ARootRefusedWithoutItsLockIsRefusedAtOnceWhileAnotherHoldsTheLock) {
+  using platform::reg::Hive;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> make;
+    const char* found;
+  } cases[] = {
+      {"a machine that lost its description", [](const fs::path& root) { Machine{root}; }, "drive_c, registry.db"},
+      {"a machine that lost its description, with a seed's mark",
+       [](const fs::path& root) {
+         {
+           Machine m(root);
+           ASSERT_EQ(m.registry().CreateKey(Hive::kCurrentUser, L"Software\\Obrisk"), platform::reg::kSuccess);
+         }
+         testing_support::WriteFile(root / ".seed-unfinished", "x\n");
+       },
+       "drive_c, registry.db; beyond a new machine: registry key HKEY_CURRENT_USER\\Software\\Obrisk"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("held-" + std::to_string(i++));
+    c.make(root);
+    if (HasFatalFailure()) return;
+    fs::remove(root / "machine.json");
+    const int lock = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto before = testing_support::Listing(root);
+    const std::string line = "machine description " + (root / "machine.json").string() +
+                             " is missing from a root that holds a machine (" + c.found +
+                             "): restore it, or use an empty folder for a new machine\n";
+
+    const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/true);
+    EXPECT_NE(run.exit_code, -1) << "the run waited for the lock";
+    EXPECT_EQ(run.exit_code, 3) << run.text;
+    EXPECT_EQ(run.text, line);
+    const ToolRun reg = Reg(root, "query 'HKLM\\SOFTWARE'");
+    EXPECT_NE(reg.exit_code, 128 + SIGKILL) << "velmoro-reg waited for the lock";
+    EXPECT_EQ(reg.exit_code, 1) << reg.out;
+    EXPECT_EQ(reg.out, "ERROR: " + line);
+    const ToolRun md5 = Md5(root, root / ".lock");
+    EXPECT_NE(md5.exit_code, 128 + SIGKILL) << "tessera-md5 waited for the lock";
+    EXPECT_EQ(md5.exit_code, 106) << md5.out;
+    EXPECT_EQ(md5.out, "tessera-md5: " + line);
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+    EXPECT_NE(::flock(::open((root / ".lock").c_str(), O_RDONLY | O_CLOEXEC), LOCK_EX | LOCK_NB), 0)
+        << "the lock was not held throughout";
+    ::close(lock);
+  }
+}
+
+// The root folder's own modification time, to the nanosecond.
+std::string ModifiedAt(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A refused root is left as it was, its folder included: no entry made and removed again
+// (a probe whether it can be written, a lock file), so its modification time stays too.
+TEST_F(MachineSeed, ARefusedRootKeepsItsFolderAsItWas) {
+  using platform::reg::Hive;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> make;
+  } cases[] = {
+      {"a FIFO as the seed's mark",
+       [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / ".seed-unfinished").c_str(), 0600), 0); }},
+      {"a machine that lost its description",
+       [](const fs::path& root) {
+         Machine{root};
+         fs::remove(root / "machine.json");
+       }},
+      {"a marked root holding more than a seed",
+       [](const fs::path& root) {
+         {
+           Machine m(root);
+           ASSERT_EQ(m.registry().CreateKey(Hive::kCurrentUser, L"Software\\Obrisk"), platform::reg::kSuccess);
+         }
+         fs::remove(root / "machine.json");
+         testing_support::WriteFile(root / ".seed-unfinished", "x\n");
+       }},
+      {"a description that is no JSON",
+       [](const fs::path& root) {
+         Machine{root};
+         testing_support::WriteFile(root / "machine.json", "{\"drives\": [");
+       }},
+      {"a description without drives",
+       [](const fs::path& root) {
+         Machine{root};
+         testing_support::WriteFile(root / "machine.json", "{\"drives\": []}\n");
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("refused-" + std::to_string(i++));
+    fs::create_directories(root);
+    c.make(root);
+    if (HasFatalFailure()) return;
+    const auto before = testing_support::Listing(root);
+    const std::string modified = ModifiedAt(root);
+    const ToolRun md5 = Md5(root, dir_.path() / "refused-0.err");
+    EXPECT_EQ(md5.exit_code, 106) << md5.out;
+    EXPECT_EQ(Lines(md5.out), 1u) << md5.out;
+    EXPECT_EQ(ModifiedAt(root), modified) << "tessera-md5 changed the root's folder";
+    const ToolRun reg = Reg(root, "query 'HKLM\\SOFTWARE'");
+    EXPECT_EQ(reg.exit_code, 1) << reg.out;
+    EXPECT_EQ(ModifiedAt(root), modified) << "velmoro-reg changed the root's folder";
+    const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/true);
+    EXPECT_EQ(run.exit_code, 3) << run.text;
+    EXPECT_EQ(ModifiedAt(root), modified) << "the run changed the root's folder";
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+  }
+}
+
+// The check whether a marked root holds more than a seed reads its registry from a private
+// copy, in TMPDIR when it can: without a usable TMPDIR (missing, or a file) the copy goes in
+// a folder of the root's own, which is gone afterwards. A seed cut short is made again as
+// ever, and a root holding more is refused for what it holds, not for the copy.
+TEST_F(MachineSeed, WithoutAUsableTmpdirAMarkedRootIsStillToldFromAMachine) {
+  using platform::reg::Hive;
+  testing_support::WriteFile(dir_.path() / "a-file", "x");
+  for (const fs::path& tmpdir : {dir_.path() / "missing", dir_.path() / "a-file"}) {
+    SCOPED_TRACE(tmpdir.filename().string());
+    const std::string env = "TMPDIR=" + ShellQuote(tmpdir.string()) + " ";
+    const fs::path cut = dir_.path() / ("cut-" + tmpdir.filename().string());
+    ASSERT_EQ(WaitRun(StartRun(cut, Plan{.kill_at = static_cast<int>(SeedStep::kFactsWritten)})), 128 + SIGKILL);
+    const auto before = testing_support::Listing(cut);
+    const ToolRun reg = Reg(cut, "query 'HKLM\\SOFTWARE'", env);
+    EXPECT_EQ(reg.exit_code, 1) << reg.out;
+    EXPECT_EQ(reg.out, "ERROR: no machine root at " + cut.string() +
+                           " (a run was stopped while it made this machine; the next run of the installer makes it "
+                           "whole).\n");
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(cut)), "");
+    const Refusal run = RunCapturing(cut, Plan{.tmpdir = tmpdir.c_str()}, /*at_once=*/false);
+    EXPECT_EQ(run.exit_code, 0) << run.text;
+    ExpectSeededAsNew(cut);
+
+    const fs::path used = dir_.path() / ("used-" + tmpdir.filename().string());
+    {
+      Machine m(used);
+      ASSERT_EQ(m.registry().CreateKey(Hive::kCurrentUser, L"Software\\Obrisk"), platform::reg::kSuccess);
+    }
+    fs::remove(used / "machine.json");
+    testing_support::WriteFile(used / ".seed-unfinished", "x\n");
+    const auto used_before = testing_support::Listing(used);
+    const Refusal refused = RunCapturing(used, Plan{.tmpdir = tmpdir.c_str()}, /*at_once=*/true);
+    EXPECT_EQ(refused.exit_code, 3) << refused.text;
+    EXPECT_NE(refused.text.find("; beyond a new machine: registry key HKEY_CURRENT_USER\\Software\\Obrisk): restore it"),
+              std::string::npos)
+        << refused.text;
+    EXPECT_EQ(testing_support::ListingDifference(used_before, testing_support::Listing(used)), "");
   }
 }
 
