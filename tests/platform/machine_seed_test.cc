@@ -737,7 +737,7 @@ TEST_F(MachineSeed, ARootRefusedWithoutItsLockIsRefusedAtOnceWhileAnotherHoldsTh
                              "): restore it, or use an empty folder for a new machine\n";
 
     const Refusal run = RunCapturing(root, Plan{}, /*at_once=*/true);
-    EXPECT_NE(run.exit_code, -1) << "the run waited for the lock";
+    ASSERT_NE(run.exit_code, -1) << "the run waited for the lock";
     EXPECT_EQ(run.exit_code, 3) << run.text;
     EXPECT_EQ(run.text, line);
     const ToolRun reg = Reg(root, "query 'HKLM\\SOFTWARE'");
