@@ -293,8 +293,9 @@ std::string BeyondSeedFolders(const fs::path& root) {
 // Larger than any registry a seed leaves (its database and its log); a larger one holds more.
 constexpr uint64_t kMaxSeedRegistryBytes = 16u << 20;
 
-// The folder a registry check copies into, made in TMPDIR, else (TMPDIR missing, not a
-// folder, full) in the root itself, under a name no machine's check counts as its own.
+// The folder a registry check copies into is made in TMPDIR, else (TMPDIR missing, not a
+// folder, full) in the root itself, under a name the root's checks pass over (neither
+// drive_ nor registry.db), and removed again.
 constexpr char kRootCheckFolder[] = ".seed-check-";
 
 // Copies what of `files` is in `root` into a new private folder; its path, or empty with

@@ -48,11 +48,12 @@ Kind KindOfMode(mode_t mode) {
 // as a link. Each folder is listed once (once more when that listing removed something,
 // which also catches what came meanwhile) and opened at most once per sub-folder it has,
 // and a folder that stays (kept, refused, or not emptied) is never entered again, however
-// many of the folders above it list it once more, so the time is linear in the entries. The walk stays on the mount of the folder holding the
-// tree: a folder mounted inside (a bind mount, a share), the top itself included, is left
-// whole, as Windows removes a mount point as a link and never walks the volume behind it. A
-// mount made meanwhile over a folder the walk is below hides that folder from the walk's way
-// back up: it is left with what it still holds, and the walk goes on above it.
+// many of the folders above it list it once more, so the time is linear in the entries.
+// The walk stays on the mount of the folder holding the tree: a folder mounted inside (a
+// bind mount, a share), the top itself included, is left whole, as Windows removes a mount
+// point as a link and never walks the volume behind it. A mount made meanwhile over a
+// folder the walk is below hides that folder from the walk's way back up: it is left with
+// what it still holds, and the walk goes on above it.
 class TreeRemoval {
  public:
   TreeRemoval(int anchor, const std::function<bool()>& keep_going, std::string_view shown_as)

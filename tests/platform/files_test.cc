@@ -532,8 +532,9 @@ TEST_F(Files, WhatStaysAtTheBottomOfADeepChainIsNotWalkedToByEveryFolderAbove) {
       EXPECT_LE(asked, 3 * kEntries) << "an entry was visited once for each folder above it";
       // Only the chain holding what stays is left, no file of it.
       size_t folders = 0, others = 0;
+      const std::string kept_path = kept.lexically_relative(t).string();
       for (const auto& [path, what] : Contents(t)) {
-        if (path.starts_with(kept.lexically_relative(t).string())) continue;
+        if (path.starts_with(kept_path)) continue;
         ++(what == "<folder>" ? folders : others);
       }
       EXPECT_EQ(folders, static_cast<size_t>(kDepth)) << "a folder above what stays went";
