@@ -452,9 +452,13 @@ bool EntryHandler::fetch_file_info(const std::string& url, FileInfo& info) {
     TASK_VERBOSE("curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) failed, return: %ld.\n",
                  (long)c);
   // A server that takes the connection and then says nothing would hold the task forever: no
-  // sampler runs yet, so the caller's speed watchdog cannot notice it.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_info_stall_s.load()));
+  // sampler runs yet, so the caller's speed watchdog cannot notice it. A caller that bounds its
+  // slices' speed has said how long silence may last: the request takes the same bound, so no
+  // request of the download waits longer than its slices would.
+  const bool caller_bound = options_->min_speed > 0 && options_->min_speed_duration > 0;
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, caller_bound ? static_cast<long>(options_->min_speed) : 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(caller_bound ? options_->min_speed_duration : g_info_stall_s.load()));
   if ((c = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback)) != CURLE_OK)
     TASK_VERBOSE("curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, return: %ld.\n", (long)c);
   if ((c = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback)) != CURLE_OK)

@@ -33,8 +33,9 @@ struct FileInfo {
 // How often caches and the index are written during the transfer loop (10 s); tests shorten it.
 void set_index_flush_interval(std::chrono::milliseconds interval);
 std::chrono::milliseconds index_flush_interval();
-// How long the file-information request may receive nothing before it counts as failed (60 s);
-// tests shorten it.
+// How long the file-information request may receive nothing before it counts as failed (60 s),
+// unless the task's options bound the speed (min_speed and min_speed_duration above 0): the
+// request then takes that bound, as the slices do. Tests shorten it.
 void set_info_request_stall_time(std::chrono::seconds limit);
 
 class EntryHandler {

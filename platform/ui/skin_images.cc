@@ -194,8 +194,17 @@ struct Image {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+  constexpr char kUsage[] = "usage: %s <folder>   (writes <folder>/img/*.png and <folder>/icon.png)\n";
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::printf(kUsage, argv[0]);
+    return 0;
+  }
+  // An option is never a folder to fill: "--help" would become ./--help/ (a folder named so
+  // is still reached as ./--help).
+  if (argc != 2 || first.empty() || first[0] == '-') {
+    if (argc == 2 && !first.empty()) std::fprintf(stderr, "velmoro-skin-images: unknown option %s\n", first.c_str());
+    std::fprintf(stderr, kUsage, argv[0]);
     return 2;
   }
   const std::filesystem::path out = argv[1];

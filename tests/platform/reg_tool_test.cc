@@ -275,22 +275,74 @@ TEST(ToolHelpTest, EveryToolPrintsItsUsageOnStdoutForHelp) {
   }
 }
 
-// A tool's --help makes no machine: nothing appears in the per-user default root (HOME here
-// is a new folder), as nothing before main may open the machine. The benchmarks built with
-// Google Benchmark are asked too when they are built.
-TEST(ToolHelpTest, NoToolMakesAMachineForHelp) {
-  std::vector<std::string> tools(std::begin(kTools), std::end(kTools));
+// What a tool made in `dir`: a few of its paths, empty when nothing.
+std::string MadeIn(const std::filesystem::path& dir) {
+  std::string made;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec))
+    if (made.size() < 200) made += " " + it->path().lexically_relative(dir).string();
+  return made;
+}
+
+// A tool asked for its --help, or given an option it does not know, makes nothing wherever it
+// could write: not in HOME (the per-user default machine root), not in TMPDIR, not in the
+// working folder; each run gets three new empty ones. The benchmarks built with Google
+// Benchmark are asked too when they are built, and so are the Python benches.
+TEST(ToolHelpTest, NoToolMakesAnythingForHelpOrAnUnknownOption) {
+  struct Run {
+    std::string name;
+    std::string command;  // the program, quoted for the shell (with its interpreter)
+    std::vector<std::string> unknown;  // a command line with an option the tool does not know
+    bool refuses_unknown = true;  // false: it takes no options and ignores what it is given
+  };
+  const std::vector<std::string> unknown = {"--no-such-option"};
+  std::vector<Run> runs;
+  auto built = [&](const std::string& tool, std::vector<std::string> bad) {
+    runs.push_back({tool, Quote((testing_support::BuildDir() / tool).string()), std::move(bad)});
+  };
+  for (const char* tool : kTools) built(tool, unknown);
+  // tessera-fetch reads its options after URL and TARGET.
+  for (Run& run : runs) {
+    if (run.name == "tessera-fetch") run.unknown = {"http://127.0.0.1:1/x", "out.bin", "--no-such-option"};
+    // The GL probes stand in for Windows programs started with fixed command lines.
+    if (run.name == "velmoro-glprobe" || run.name == "opengl_checker") run.refuses_unknown = false;
+  }
+  ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / "png-filter-bench"));
+  built("png-filter-bench", unknown);
+  // The skin's image tool runs at build time and stays in its own folder.
+  runs.push_back({"velmoro-skin-images", Quote(VELMORO_SKIN_IMAGES_TOOL), unknown});
   for (const char* bench : {"ipc-channel-bench", "report-keep-bench"})
-    if (std::filesystem::exists(testing_support::BuildDir() / bench)) tools.push_back(bench);
-  for (const std::string& tool : tools) {
-    testing_support::TempDir home;
-    const ToolRun r = Tool(tool, {"--help"}, /*with_stderr=*/true,
-                           "env -u VELMORO_MACHINE_ROOT -u XDG_DATA_HOME HOME=" + Quote(home.path().string()));
-    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out;
-    std::string made;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
-      if (made.size() < 200) made += " " + e.path().lexically_relative(home.path()).string();
-    EXPECT_EQ(made, "") << tool << " --help made these in HOME";
+    if (std::filesystem::exists(testing_support::BuildDir() / bench)) built(bench, unknown);
+  for (const char* script : {"bench.py", "install_bench.py", "quick.py"})
+    runs.push_back({script, "/usr/bin/python3 -B " + Quote(std::string(VELMORO_TEST_SOURCE_DIR "/tools/bench/") + script),
+                    unknown});
+
+  for (const Run& run : runs) {
+    for (const bool help : {true, false}) {
+      const std::vector<std::string>& args = help ? std::vector<std::string>{"--help"} : run.unknown;
+      std::string shown = run.name;
+      for (const auto& a : args) shown += " " + a;
+      SCOPED_TRACE(shown);
+      testing_support::TempDir home, tmp, cwd;
+      std::string cmd = "cd " + Quote(cwd.path().string()) + " && env -u VELMORO_MACHINE_ROOT -u XDG_DATA_HOME HOME=" +
+                        Quote(home.path().string()) + " TMPDIR=" + Quote(tmp.path().string()) + " " + run.command;
+      for (const auto& a : args) cmd += " " + Quote(a);
+      FILE* p = ::popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      const int status = ::pclose(p);
+      ASSERT_TRUE(WIFEXITED(status)) << out;
+      if (help) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+      } else if (run.refuses_unknown) {
+        EXPECT_NE(WEXITSTATUS(status), 0) << out;
+      }
+      EXPECT_EQ(MadeIn(home.path()), "") << "made in HOME; it said: " << out;
+      EXPECT_EQ(MadeIn(tmp.path()), "") << "made in TMPDIR; it said: " << out;
+      EXPECT_EQ(MadeIn(cwd.path()), "") << "made in the working folder; it said: " << out;
+    }
   }
 }
 

@@ -593,6 +593,31 @@ TEST_F(Download, SilentServerFailsTheFileInformationRequestWithoutAStop) {
   for (const auto& r : requests) EXPECT_EQ(r["method"], "HEAD");
 }
 
+TEST_F(Download, TheCallersSpeedBoundAlsoBoundsTheFileInformationRequest) {
+  // A caller that gives up on slices silent for 2 s is not held 60 s by the request before them
+  // (the engine's own bound stays at its default here).
+  const std::string hung = "/gen/5000";
+  ServiceProcess service({.faults = {hung + "=delay:600000"}});
+  tessera::Tessera t;
+  Observer obs;
+  obs.attach(t);
+  t.options().min_speed = 1;
+  t.options().min_speed_duration = 2;
+  const auto started = std::chrono::steady_clock::now();
+  auto f = t.start(service.BaseUrl() + hung, win(target()), obs.on_result());
+  // Two attempts of 2 s each; the bound is only a hang bound, far below two of 60 s.
+  const bool ended = f.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  if (!ended) {
+    t.stop();
+    f.wait();
+  }
+  ASSERT_TRUE(ended) << "the file-information request outlived the caller's speed bound";
+  EXPECT_EQ(f.get(), tessera::FETCH_FILE_INFO_FAILED);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(obs.count("Fetching file size failed, retry...\n"), 2);
+  EXPECT_EQ(service.RequestsTo(hung).size(), 2u);
+}
+
 TEST_F(Download, BodyShorterThanAnnouncedWithoutRangesEndsAfterTheFailureLimit) {
   // The server refuses ranges and its HEAD announces more than its GET sends: asking again
   // only gets the same short answer, so the download must give up instead of asking forever.

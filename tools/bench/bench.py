@@ -29,6 +29,10 @@ connection that receives nothing for --stall-seconds, aria2c on one silent for a
 every process it started; such a run fails its row. A ratio whose divisor reads zero (a CPU
 time below /usr/bin/time's 10 ms step) shows "-".
 
+SIGINT, SIGTERM and SIGHUP end a run whole: every process group it started (nginx, the client
+running) is killed, its work folder is removed, and it dies of the signal ("bench.py: stopped by
+SIGTERM" on stderr).
+
 Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, curl and GNU
 time, which scripts/setup installs.
 Build tessera-fetch and tessera-md5 in release mode first, e.g.
@@ -80,6 +84,138 @@ def same_file(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
+# The signals that end a run: an interrupt, a kill or a time limit, a closed terminal.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Stopped(BaseException):
+    """Raised in the main thread by a stop signal, so every `finally` on the way out runs."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# What a stop must undo besides the `finally` blocks: the process groups the bench leads (pid ->
+# Popen), and the folders it made and would remove at its end.
+_groups = {}
+_folders = []
+
+
+_hold = 0        # held_stop blocks open
+_pending = None  # a stop signal that came during one
+
+
+class held_stop:
+    """Holds a stop off for a few statements that must not be cut in two (a child started but
+    not yet recorded, a group reaped but still recorded); it is acted on when the last hold ends.
+    Held in Python, not with the signal mask, which the children started meanwhile would inherit."""
+
+    def __enter__(self):
+        global _hold
+        _hold += 1
+
+    def __exit__(self, kind, *_):
+        global _hold, _pending
+        _hold -= 1
+        if not _hold and _pending is not None and kind is None:
+            signum, _pending = _pending, None
+            raise Stopped(signum)
+
+
+def start_group(argv, **kwargs):
+    """Starts argv as the leader of a process group of its own, recorded until end_group() or a
+    stop ends it with everything it started."""
+    with held_stop():
+        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        _groups[proc.pid] = proc
+    return proc
+
+
+def own_folder(path):
+    """Records a folder the run removes at its end, for a stop to remove too."""
+    _folders.append(path)
+    return path
+
+
+def keep_folder(path):
+    """The folder stays after all: a stop no longer removes it."""
+    with held_stop():
+        if path in _folders:
+            _folders.remove(path)
+
+
+def make_folder(**kwargs):
+    """tempfile.mkdtemp, recorded as the run's own folder before a stop can come between."""
+    with held_stop():
+        return own_folder(tempfile.mkdtemp(**kwargs))
+
+
+def remove_folder(path):
+    shutil.rmtree(path, ignore_errors=True)
+    keep_folder(path)
+
+
+def _on_stop(signum, _frame):
+    global _pending
+    # One stop: a second signal must not cut the first one's cleanup short.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+    if _hold:
+        _pending = signum
+        return
+    raise Stopped(signum)
+
+
+def end_everything():
+    """Kills every process group the run still leads and removes its folders: groups first, so
+    that nothing writes into a folder being removed."""
+    for pid, proc in list(_groups.items()):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    _groups.clear()
+    for path in _folders:
+        shutil.rmtree(path, ignore_errors=True)
+    _folders.clear()
+
+
+def run_stoppable(main, name):
+    """Runs main() so that SIGINT, SIGTERM and SIGHUP end the run as one: the `finally` blocks
+    run, every process group the run leads is killed, its folders are removed, and the process
+    dies of the signal, so that its caller sees the stop for what it was."""
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, _on_stop)
+    signum = None
+    try:
+        main()
+    except Stopped as stop:
+        signum = stop.signum
+    finally:
+        # Whatever ends the run (an error too), none of its processes outlives it.
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
+        end_everything()
+        # A stop that came while an error was on its way out is still a stop.
+        signum = signum if signum is not None else _pending
+        if signum is not None:
+            die_of(signum, name)
+
+
+def die_of(signum, name):
+    try:
+        print(f"\n{name}: stopped by {signal.Signals(signum).name}", file=sys.stderr, flush=True)
+        sys.stdout.flush()
+    except OSError:
+        pass  # a closed terminal: the signal still says it
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
 def start_nginx(root, work, port):
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
@@ -107,15 +243,26 @@ http {{
   }}
 }}
 """)
-    proc = subprocess.Popen([nginx, "-p", work, "-c", conf], stderr=subprocess.DEVNULL)
+    # A group of its own: its workers go with it, and none holds the caller's output.
+    proc = start_group([nginx, "-p", work, "-c", conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.1):
                 return proc
         except OSError:
             time.sleep(0.05)
-    proc.kill()
+    end_group(proc)
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
+
+
+def stop_server(proc, grace=10.0):
+    """Asks a server to end (SIGTERM), waits up to `grace` seconds, then ends its group."""
+    try:
+        proc.terminate()
+    except ProcessLookupError:
+        pass
+    wait_bounded([proc], time.monotonic() + grace)
 
 
 # What GNU time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
@@ -130,40 +277,48 @@ def gnu_time():
 def timed(argv, usage_file):
     """Starts argv under /usr/bin/time, which writes the child's usage to usage_file, as the
     leader of a process group of its own, so that end_group() ends it with all it started."""
-    return subprocess.Popen([gnu_time(), "-f", USAGE_FORMAT, "-o", usage_file, *argv],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    return start_group([gnu_time(), "-f", USAGE_FORMAT, "-o", usage_file, *argv],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def end_group(proc):
-    """Kills the process group proc leads, and reaps proc."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait()
-
-
-def wait_bounded(procs, deadline):
-    """Waits for every process until the monotonic deadline; past it, those still running are
-    killed with their process groups. Returns, for each, its exit code or None when it was killed.
-    Each wait ends when its process does (Popen.wait with a timeout polls, up to 50 ms late), and
-    its group is ended while the exited leader still holds the group's number, so what it left
-    there goes with it and no other group is hit."""
-    codes = []
-    for proc in procs:
-        fd = os.pidfd_open(proc.pid)
-        try:
-            poller = select.poll()
-            poller.register(fd, select.POLLIN)
-            ended = bool(poller.poll(max(0.0, deadline - time.monotonic()) * 1000))
-        finally:
-            os.close(fd)
+    """Kills the process group proc leads, and reaps proc; nothing for one already ended (its
+    number may be another group's by now)."""
+    with held_stop():
+        if _groups.get(proc.pid) is not proc:
+            return
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        code = proc.wait()
-        codes.append(code if ended else None)
+        proc.wait()
+        _groups.pop(proc.pid, None)
+
+
+def wait_bounded(procs, deadline):
+    """Waits for every process until the monotonic deadline (None: no bound); past it, those
+    still running are killed with their process groups. Returns, for each, its exit code or None
+    when it was killed. Each wait ends when its process does (Popen.wait with a timeout polls, up
+    to 50 ms late), and its group is ended while the exited leader still holds the group's
+    number, so what it left there goes with it and no other group is hit. A stop that comes
+    meanwhile ends every group of procs before it goes on."""
+    codes = []
+    try:
+        for proc in procs:
+            fd = os.pidfd_open(proc.pid)
+            try:
+                poller = select.poll()
+                poller.register(fd, select.POLLIN)
+                left = None if deadline is None else max(0.0, deadline - time.monotonic()) * 1000
+                ended = bool(poller.poll(left))
+            finally:
+                os.close(fd)
+            end_group(proc)
+            codes.append(proc.returncode if ended else None)
+    except BaseException:
+        for proc in procs:
+            end_group(proc)
+        raise
     return codes
 
 
@@ -301,13 +456,17 @@ def run_curl_parts(curl, url, size, parts, out_dir, target, bound):
     return seconds, peak, cpu, failure
 
 
-def time_md5(argv, bound):
+def time_md5(argv, bound, work):
+    out_path = os.path.join(work, "md5.txt")
     start = time.monotonic()
-    try:
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=bound)
-    except subprocess.TimeoutExpired:
-        return time.monotonic() - start, False, ""
-    return time.monotonic() - start, r.returncode == 0, r.stdout
+    with open(out_path, "w") as out:
+        proc = start_group(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+    code = wait_bounded([proc], start + bound)[0]
+    seconds = time.monotonic() - start
+    with open(out_path) as f:
+        text = f.read()
+    os.remove(out_path)
+    return seconds, code == 0, text
 
 
 def positive(kind):
@@ -353,7 +512,12 @@ def main():
     if not curl or not aria2c or not os.path.exists(gnu_time()):
         sys.exit("curl, aria2c and /usr/bin/time are needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    work = args.work or tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
+    if args.work:
+        work = args.work
+    elif args.keep:
+        work = tempfile.mkdtemp(prefix="tessera-bench-", dir=shm)
+    else:
+        work = make_folder(prefix="tessera-bench-", dir=shm)
     root = os.path.join(work, "www")
     # tessera-fetch writes only on a drive of its machine: the work folder is that machine's
     # root, and the targets lie on its C: drive.
@@ -370,16 +534,13 @@ def main():
         make_file(src, size)
     # The first tool run seeds the machine; a C: folder made before it would be a machine
     # that lost its description, which the tools refuse.
-    subprocess.run([md5_tool, src], check=True, stdout=subprocess.DEVNULL)
+    if wait_bounded([start_group([md5_tool, src], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)],
+                    None)[0] != 0:
+        sys.exit(f"{md5_tool} could not hash the source in its machine root {work}")
     os.makedirs(out, exist_ok=True)
 
     port = free_port()
-    try:
-        nginx = start_nginx(root, work, port)
-    except BaseException:
-        if not args.keep and not args.work:
-            shutil.rmtree(work, ignore_errors=True)
-        raise
+    nginx = start_nginx(root, work, port)
     url = f"http://127.0.0.1:{port}/big.bin"
     target = os.path.join(out, "t.bin")
     stall, bound = str(args.stall_seconds), args.timeout
@@ -433,21 +594,20 @@ def main():
         md5_times, openssl_times = [], []
         md5_errors = []
         for _ in range(3):
-            t, ok, out = time_md5([md5_tool, src], bound)
+            t, ok, out = time_md5([md5_tool, src], bound, work)
             ours = out.split()[0].lower() if ok and out.split() else None
             if ok:
                 md5_times.append(t)
-            t, ok, out = time_md5(["openssl", "md5", src], bound)
+            t, ok, out = time_md5(["openssl", "md5", src], bound, work)
             theirs = out.split()[-1].lower() if ok and out.split() else None
             if ok:
                 openssl_times.append(t)
             if ours is None or theirs is None or ours != theirs:
                 md5_errors.append(f"tessera-md5 says {ours}, openssl md5 {theirs}")
     finally:
-        nginx.terminate()
-        nginx.wait()
+        stop_server(nginx)
         if not args.keep and not args.work:
-            shutil.rmtree(work, ignore_errors=True)
+            remove_folder(work)
 
     print(f"load average at end {os.getloadavg()[0]:.1f}", flush=True)
     mib = size / (1 << 20)
@@ -512,4 +672,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_stoppable(main, "bench.py")

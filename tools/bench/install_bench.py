@@ -18,6 +18,11 @@ its process. Peak memory is the installer's maximum resident set as /usr/bin/tim
 from wait4 (the kernel reports a child's instead when that is larger; its setup scripts are
 small); a child forked from this script would inherit the script's high-water mark.
 
+SIGINT, SIGTERM and SIGHUP end a run whole: every process group it started (nginx, the service
+stand-in, the installer with its setup programs, a reference tool, `7z a` making the archives) is
+killed, the installer's named objects and the work folder are removed (and a cache it was
+making), and it dies of the signal ("install_bench.py: stopped by SIGTERM" on stderr).
+
 Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, 7z, openssl and
 GNU time (scripts/setup installs them).
 Build the installer without sanitizers and with optimisation first, e.g.
@@ -104,6 +109,9 @@ def make_archives(cache, size):
                for a, c in zip(archives, manifest["components"])):
             return manifest
     shutil.rmtree(cache, ignore_errors=True)
+    # A cache cut short by a stop is no cache: it goes, as the work folder does, until its
+    # manifest says it is whole.
+    bench.own_folder(cache)
     www = os.path.join(cache, "www")
     os.makedirs(www)
     manifest = {"components": []}
@@ -128,8 +136,11 @@ def make_archives(cache, size):
         archive = os.path.join(www, name + ".7z")
         print(f"making {name}.7z ({int(size * share) >> 20} MiB) with 7z ...", flush=True)
         # Fast LZMA2 on three threads: the data does not compress anyway, and the machine is shared.
-        subprocess.run(["7z", "a", "-bd", "-y", "-mx=1", "-mmt=3", archive, "."], cwd=src, check=True,
-                       stdout=subprocess.DEVNULL)
+        made = bench.start_group(["7z", "a", "-bd", "-y", "-mx=1", "-mmt=3", archive, "."], cwd=src,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        code = bench.wait_bounded([made], None)[0]
+        if code != 0:
+            sys.exit(f"7z a exit {code} for {archive}")
         files = {}
         for dirpath, _, names in os.walk(src):
             for n in names:
@@ -144,6 +155,7 @@ def make_archives(cache, size):
     with open(manifest_path + ".part", "w") as f:
         json.dump(manifest, f)
     os.replace(manifest_path + ".part", manifest_path)
+    bench.keep_folder(cache)
     return manifest
 
 
@@ -223,6 +235,18 @@ def remove_named_objects(root):
 def run_installer(args, exe, env, work, manifest, full_check):
     """One silent install in a fresh machine root: (whole seconds, stage times, peak MiB) or an error text."""
     root = tempfile.mkdtemp(prefix="machine-", dir=work)
+    try:
+        return install_in(args, exe, env, work, root, manifest, full_check)
+    finally:
+        # Also when a stop cut the run short: the installer's group is gone by then
+        # (bench.wait_bounded), and a second stop must not cut this in two.
+        with bench.held_stop():
+            remove_named_objects(root)
+            if not args.keep:
+                shutil.rmtree(root, ignore_errors=True)
+
+
+def install_in(args, exe, env, work, root, manifest, full_check):
     env = dict(env, VELMORO_MACHINE_ROOT=root)
     peak_file = os.path.join(work, "installer.peak")
     argv = [bench.gnu_time(), "-f", bench.USAGE_FORMAT, "-o", peak_file, exe, "--mode=2", "--disable-self-update=1",
@@ -230,46 +254,41 @@ def run_installer(args, exe, env, work, manifest, full_check):
     start = time.monotonic()
     # A process group of its own: past the bound the installer goes with /usr/bin/time and its
     # setup programs, before its machine root is removed.
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = bench.start_group(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
     code = bench.wait_bounded([proc], start + args.timeout)[0]
     whole = time.monotonic() - start
     peak = bench.read_usage(peak_file)[0]
     logs = glob.glob(os.path.join(root, "drive_c", "Users", "*", "**", "velmoro_install.log"), recursive=True)
-    try:
-        if code != 0:
-            where = f"log {logs[0] if logs else '(none)'}" if args.keep else "--keep keeps its log"
-            if code is None:
-                return f"installer still running after {args.timeout:g} s (killed with its processes); {where}"
-            return f"installer exit {code}; {where}"
-        if not logs:
-            return "no installer log"
-        if peak != peak:
-            return "/usr/bin/time wrote no peak memory for the installer"
-        times, missing = stage_times(log_events(logs[0]), {c["name"] for c in manifest["components"]})
-        if missing:
-            return f"log lacks the stamps of {missing}" + (f": {logs[0]}" if args.keep else "")
-        for c in manifest["components"]:
-            err = check_tree(os.path.join(root, "drive_c", "VelmoroData", "Component", c["name"]), c["files"],
-                             full_check)
-            if err:
-                return err
-        installed = os.path.join(root, "drive_c", "Program Files", "Obrisk", "Velmoro", "Application", VERSION,
-                                 "Velmoro.exe")
-        if not os.path.isfile(installed):
-            return "the main package's setup did not install"
-        return whole, times, peak
-    finally:
-        remove_named_objects(root)
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
+    if code != 0:
+        where = f"log {logs[0] if logs else '(none)'}" if args.keep else "--keep keeps its log"
+        if code is None:
+            return f"installer still running after {args.timeout:g} s (killed with its processes); {where}"
+        return f"installer exit {code}; {where}"
+    if not logs:
+        return "no installer log"
+    if peak != peak:
+        return "/usr/bin/time wrote no peak memory for the installer"
+    times, missing = stage_times(log_events(logs[0]), {c["name"] for c in manifest["components"]})
+    if missing:
+        return f"log lacks the stamps of {missing}" + (f": {logs[0]}" if args.keep else "")
+    for c in manifest["components"]:
+        err = check_tree(os.path.join(root, "drive_c", "VelmoroData", "Component", c["name"]), c["files"],
+                         full_check)
+        if err:
+            return err
+    installed = os.path.join(root, "drive_c", "Program Files", "Obrisk", "Velmoro", "Application", VERSION,
+                             "Velmoro.exe")
+    if not os.path.isfile(installed):
+        return "the main package's setup did not install"
+    return whole, times, peak
 
 
 def run_bounded(argv, bound, out_path=None):
     """Runs argv as the leader of a process group of its own, its output to out_path (or nowhere);
     past `bound` seconds the whole group is killed. Its exit code, or None when it was killed."""
     with open(out_path or os.devnull, "w") as out:
-        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+        proc = bench.start_group(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
     return bench.wait_bounded([proc], time.monotonic() + bound)[0]
 
 
@@ -344,17 +363,17 @@ def start_service(work, base_url, manifest):
     with open(os.path.join(fixtures, "client_update.json"), "w") as f:
         json.dump({"code": 0, "data": {"version": VERSION, "components": components}}, f)
     ready = os.path.join(work, "ready.json")
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(service_dir, "velmoro_service.py"), "--port", "0",
-                             "--ready-file", ready, "--fixtures", fixtures, "--collector-port", "0",
-                             "--collector-log", os.path.join(work, "collector.log"),
-                             "--collector-key-file", os.path.join(work, "collector.pem")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = bench.start_group(["/usr/bin/python3", os.path.join(service_dir, "velmoro_service.py"), "--port", "0",
+                              "--ready-file", ready, "--fixtures", fixtures, "--collector-port", "0",
+                              "--collector-log", os.path.join(work, "collector.log"),
+                              "--collector-key-file", os.path.join(work, "collector.pem")],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         if os.path.exists(ready) and os.path.getsize(ready) > 0:
             with open(ready) as f:
                 return proc, json.load(f)
         time.sleep(0.05)
-    proc.kill()
+    bench.end_group(proc)
     sys.exit("the service stand-in did not start")
 
 
@@ -384,34 +403,23 @@ def main():
         sys.exit("/usr/bin/time is needed: run scripts/setup")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     # nginx's workers may run as another user: the work folder and the archives must be readable to all.
-    work = tempfile.mkdtemp(prefix="install-bench-", dir=shm)
+    # --keep keeps the machine roots, which lie in the work folder.
+    work = (tempfile.mkdtemp if args.keep else bench.make_folder)(prefix="install-bench-", dir=shm)
     os.chmod(work, 0o755)
     if args.no_cache:
         cache = os.path.join(work, "cache")
     else:
         cache = args.cache or os.path.join(shm, "velmoro-install-bench", str(args.size_mib))
         os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
-    try:
-        manifest = make_archives(cache, args.size_mib << 20)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
+    manifest = make_archives(cache, args.size_mib << 20)
     www = os.path.join(cache, "www")
     total_mib = sum(c["size"] for c in manifest["components"]) / (1 << 20)
 
     port = bench.free_port()
     base_url = f"http://127.0.0.1:{port}"
-    nginx = None
-    try:
-        nginx = bench.start_nginx(www, work, port)
-        service, ready = start_service(work, base_url, manifest)
-    except BaseException:
-        # Neither server outlives a failed start, nor does the work folder.
-        if nginx:
-            nginx.terminate()
-            nginx.wait()
-        shutil.rmtree(work, ignore_errors=True)
-        raise
+    # Neither server outlives a failed start, nor does the work folder (bench.run_stoppable).
+    nginx = bench.start_nginx(www, work, port)
+    service, ready = start_service(work, base_url, manifest)
     env = dict(os.environ,
                VELMORO_SERVICE_HOST=f"http://127.0.0.1:{ready['http_port']}",
                VELMORO_REPORT_HOST=f"127.0.0.1:{ready['collector_port']}",
@@ -456,12 +464,10 @@ def main():
             loads.append(os.getloadavg()[0])
             print(f"round {r + 1}/{args.rounds} done, load average {loads[-1]:.1f}", flush=True)
     finally:
-        service.terminate()
-        service.wait()
-        nginx.terminate()
-        nginx.wait()
+        bench.stop_server(service)
+        bench.stop_server(nginx)
         if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+            bench.remove_folder(work)
 
     print(f"load average at end {os.getloadavg()[0]:.1f} (max seen {max(loads):.1f})", flush=True)
     for side, errs in failures.items():
@@ -519,4 +525,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    bench.run_stoppable(main, "install_bench.py")

@@ -1,8 +1,8 @@
 // Channel throughput: one sender and one receiver on a channel, in one process and across two,
 // for messages that take one slot, a chunk, or fragments (chunks held elsewhere). Exits 1 when
-// a run stopped with an error, a packet was lost, or no benchmark ran. Stopped by SIGINT or
-// SIGTERM, it ends its receiving process and removes its named objects before it dies of the
-// signal.
+// a run stopped with an error, a packet was lost, or no benchmark ran. Stopped by SIGINT,
+// SIGTERM or SIGHUP, it ends its receiving process and removes its named objects before it dies
+// of the signal.
 //   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help]
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,12 +91,13 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler
 // "velmoro-<tag>-": the prefix of the bench's named objects in /dev/shm, for the stop to remove.
 char g_names[96];
 
-// SIGINT and SIGTERM, the signals that stop the bench.
+// The signals that stop the bench: an interrupt, a kill or timeout, a closed terminal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
   return set;
 }
 
@@ -126,8 +127,7 @@ pid_t StartPeer(const std::function<int()>& body) {
     // A bench that dies without its stop (SIGKILL) takes its receiving process along.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
     const sigset_t stop = StopSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     ::_exit(body());
@@ -157,7 +157,7 @@ bool EndPeer(pid_t child) {
   return ok;
 }
 
-// SIGINT or SIGTERM: kills and reaps the receiving process, removes the bench's named objects
+// A stop signal: kills and reaps the receiving process, removes the bench's named objects
 // (its receiving process's too), and dies of the signal as it would have. Only
 // async-signal-safe calls: the folder is read with getdents64, not a directory stream. No
 // thread of its own: a process that has threads when it forks may not start threads in the
@@ -185,7 +185,9 @@ void OnStop(int sig) {
     }
   }
   if (dir >= 0) ::close(dir);
-  const char* said = sig == SIGINT ? "\nipc-channel-bench: stopped by SIGINT\n" : "\nipc-channel-bench: stopped by SIGTERM\n";
+  const char* said = sig == SIGINT    ? "\nipc-channel-bench: stopped by SIGINT\n"
+                     : sig == SIGTERM ? "\nipc-channel-bench: stopped by SIGTERM\n"
+                                      : "\nipc-channel-bench: stopped by SIGHUP\n";
   (void)!::write(STDERR_FILENO, said, std::strlen(said));
   ::signal(sig, SIG_DFL);
   sigset_t only;
@@ -201,8 +203,7 @@ void StopOnSignal(const std::string& tag) {
   struct sigaction action {};
   action.sa_handler = OnStop;
   sigfillset(&action.sa_mask);  // one stop at a time
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int sig : kStopSignals) ::sigaction(sig, &action, nullptr);
 }
 
 std::string Channel(const char* what) { return std::string("bench-") + what + "-" + std::to_string(::getpid()); }

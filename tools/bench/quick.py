@@ -92,6 +92,7 @@ def forms(build, work):
             Run([os.path.join(build, "report-keep-bench"), "--help"], [r"--benchmark_filter"], [r"BM_"]),
             Run([os.path.join(build, "ui-click-bench"), "--help"], [r"usage: ui-click-bench"],
                 [r"click-to-pixels over"]),
+            Run([os.path.join(build, "png-filter-bench"), "--help"], [r"usage: png-filter-bench"], [r"noise"]),
         ],
         "keep": [
             Run([os.path.join(build, "report-keep-bench"), "--benchmark_min_time=0.01", "--benchmark_filter=/1000"],

@@ -103,6 +103,9 @@ BENCHMARK(BM_Keep)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command line first: --help (which exits) and a usage error make no machine.
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* tmp = ::getenv("TMPDIR");
   std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/report-keep-bench-XXXXXX";
   const char* root = ::mkdtemp(root_template.data());
@@ -120,8 +123,6 @@ int main(int argc, char** argv) {
   }
   // Nothing is to be sent; an unreachable collector makes sure of it.
   ::setenv("VELMORO_REPORT_HOST", "127.0.0.1:1", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int code = 0;
   {
     MarletConfig config;

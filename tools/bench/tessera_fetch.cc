@@ -7,10 +7,11 @@
 // <root>/drive_c/out/f.bin), handed to the engine by its Windows name: the engine writes
 // only through the file facility, which never writes the host's own tree (Z:).
 //
-// --stall-seconds S  a slice that receives nothing for S seconds fails (and is tried again up to
-//                    the failure limit), so a silent server ends the run instead of hanging it;
-//                    default 30, 0 waits forever (the engine's own default, for callers that
-//                    watch the speed themselves).
+// --stall-seconds S  a request that receives nothing for S seconds fails: the file-information
+//                    request (tried twice) and each slice (tried again up to the failure
+//                    limit), so a silent server ends the run instead of hanging it; default 30.
+//                    0 leaves the engine's own bounds: slices wait forever (for callers that
+//                    watch the speed themselves), the file-information request 60 s.
 // --hash-md5 HEX     check the finished file against this MD5.
 // --report-memory    also print "rss_before_kib=N" (just before the download starts) and
 //                    "peak_rss_kib=N" (the process's high-water mark at the end).
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
     }
   }
   if (stall_seconds > 0) {
-    // Below one byte a second for that long counts as silence.
+    // Below one byte a second for that long counts as silence; the engine applies the same
+    // bound to its file-information request.
     options.min_speed = 1;
     options.min_speed_duration = static_cast<int32_t>(stall_seconds);
   }

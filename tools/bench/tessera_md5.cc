@@ -14,7 +14,10 @@ int main(int argc, char** argv) {
     std::printf("usage: %s FILE\nPrints the MD5 of FILE as the download engine computes it.\n", argv[0]);
     return 0;
   }
-  if (argc != 2) {
+  // An option it does not know is no file to hash (a file named so is still ./-x): refused
+  // before the machine root is opened, so nothing is made for it.
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    if (argc == 2 && argv[1][0] == '-') std::fprintf(stderr, "tessera-md5: unknown option %s\n", argv[1]);
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 64;
   }

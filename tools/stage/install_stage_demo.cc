@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  // A usage error opens no machine: the default root would be made for nothing.
+  if (op != "dirs" && (op != "install" || argc < 4)) return Usage();
   ProductPaths::GetInstance().Init(L"Velmoro");
   auto* g = GlobalConfig::GetInstance();
   g->InitInstallDir();
@@ -55,7 +57,6 @@ int main(int argc, char** argv) {
               << platform::ToHostPath(machine, g->component_dir).string() << "\n";
     return 0;
   }
-  if (op != "install" || argc < 4) return Usage();
   g->install_config.velmoro_main_version = argv[2];
   std::vector<data::Component> components;
   for (int i = 3; i < argc; ++i) {

@@ -248,20 +248,238 @@ class QuickRun(Work):
         self.assertEqual(out, "started\n")
 
 
+def cmdline(pid):
+    """A process's arguments; [] when it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def environ_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    except OSError:
+        return {}
+
+
+def named_object_prefix(root):
+    """How the names in /dev/shm of a machine root's named objects begin: "velmoro-", 48 bits of
+    the FNV-1a hash of the root's path, "-"."""
+    h = 1469598103934665603
+    for c in os.path.normpath(os.path.abspath(root)).encode():
+        h = ((h ^ c) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"velmoro-{h & 0xFFFFFFFFFFFF:012x}-"
+
+
+def shm_names(prefix):
+    return sorted(n for n in os.listdir("/dev/shm") if n.startswith(prefix))
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class StopMidRun(Work):
+    """A bench stopped by a signal (sent to it alone, as kill and timeout send it) once its run is
+    truly under way ends whole: it dies of that signal, its output reaches EOF at once for a
+    parent that reads it, nothing it started runs on, and its work folder and named objects are
+    gone."""
+
+    def stop_mid_run(self, argv, sig, moment, bound=180):
+        """Runs argv until moment() returns what the run made (a dict: "folders", "names" prefixes),
+        then sends sig to the bench alone and checks what is left."""
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                             env=self.env, start_new_session=True)
+        self.bench_pid = p.pid
+        # Process groups of the bench's nginx (which drops its environment, and with it the tag).
+        self.nginx_groups = set()
+        made = None
+        try:
+            deadline = time.monotonic() + bound
+            while made is None and p.poll() is None and time.monotonic() < deadline:
+                made = moment()
+                if made is None:
+                    time.sleep(0.02)
+            if made is None:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                out, err = p.communicate()
+                self.fail(f"the moment never came (exit {p.returncode}):\n{out.decode(errors='replace')}"
+                          f"{err.decode(errors='replace')}")
+            p.send_signal(sig)
+            try:
+                # A process of the bench that holds its output keeps a reader from EOF.
+                out, err = p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                held = [c for _, c in tagged_processes(self.tag)]
+                held += [quick.proc_name(q) for g in self.nginx_groups for q in quick.left_behind(g)]
+                self.fail(f"its output still open 60 s after {sig.name}; held by {held}")
+            err = err.decode(errors="replace")
+            self.assertEqual(p.returncode, -sig, err)
+            self.assertIn(f"stopped by {sig.name}", err)
+            self.assertNotIn("Traceback", err)
+            self.assertEqual(quick.left_behind(p.pid), [], "a process of its group runs on")
+            self.assertEqual(tagged_processes(self.tag), [], "a process it started runs on")
+            for group in self.nginx_groups:
+                self.assertEqual(quick.left_behind(group), [], "its nginx runs on")
+            for folder in made["folders"]:
+                self.assertFalse(os.path.exists(folder), f"{folder} is left")
+            for prefix in made["names"]:
+                self.assertEqual(shm_names(prefix), [], "named objects left in /dev/shm")
+            return made
+        finally:
+            for group in [p.pid, *self.nginx_groups]:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            p.wait()
+            # What a failed case left, so that it does not fill /dev/shm.
+            for folder in (made or {}).get("folders", []):
+                shutil.rmtree(folder, ignore_errors=True)
+            for prefix in (made or {}).get("names", []):
+                for n in shm_names(prefix):
+                    os.unlink(os.path.join("/dev/shm", n))
+
+    def running(self, *names):
+        """This test's processes whose program is one of names: [(pid, argv)]."""
+        found = []
+        for pid, _ in tagged_processes(self.tag):
+            argv = cmdline(pid)
+            if argv and os.path.basename(argv[0]) in names:
+                found.append((pid, argv))
+        return found
+
+    def nginx_work(self):
+        """The work folder of the bench's nginx (its master, a child of the bench, shows
+        "nginx: master process nginx -p WORK ..."), once it is up; None before."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) != self.bench_pid:
+                continue
+            words = " ".join(cmdline(pid)).split()
+            if words and "nginx" in words[0] and "-p" in words:
+                self.nginx_groups.add(int(fields[2]))
+                return words[words.index("-p") + 1]
+        return None
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class BenchSignal(StopMidRun):
+    def test_a_signal_while_a_client_runs_ends_the_run_whole(self):
+        argv = [sys.executable, "-B", os.path.join(BENCH, "bench.py"), "--build-dir", BUILD, "--size-mib", "8",
+                "--rounds", "200"]
+
+        def a_client_runs():
+            work = self.nginx_work()
+            if work and self.running("tessera-fetch", "curl", "aria2c"):
+                return {"folders": [work], "names": [named_object_prefix(work)]}
+            return None
+        for sig in STOP_SIGNALS:
+            with self.subTest(signal=sig.name):
+                made = self.stop_mid_run(argv, sig, a_client_runs)
+                self.assertTrue(made["folders"][0].startswith("/dev/shm/tessera-bench-"), made)
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class InstallBenchSignal(StopMidRun):
+    def argv(self, size):
+        return [sys.executable, "-B", os.path.join(BENCH, "install_bench.py"), "--build-dir", BUILD, "--size-mib",
+                str(size), "--rounds", "200", "--no-cache", "--timeout", "120"]
+
+    def making_archives(self):
+        # 7z a runs in the cache being made, inside the work folder.
+        for pid, argv in self.running("7z"):
+            if argv[1:2] == ["a"]:
+                cwd = os.path.realpath(f"/proc/{pid}/cwd")
+                parts = cwd.split(os.sep)
+                work = [i for i, part in enumerate(parts) if part.startswith("install-bench-")]
+                if work:
+                    return {"folders": [os.sep.join(parts[:work[0] + 1])], "names": []}
+        return None
+
+    def installing(self):
+        # The installer itself (not /usr/bin/time before it), its named objects made.
+        work = self.nginx_work()
+        for pid, argv in self.running("VelmoroInstaller.exe"):
+            root = environ_of(pid).get("VELMORO_MACHINE_ROOT")
+            if work and root and shm_names(named_object_prefix(root)):
+                return {"folders": [work, root], "names": [named_object_prefix(root)]}
+        return None
+
+    def referencing(self):
+        work = self.nginx_work()
+        if work and self.running("aria2c", "7z", "openssl") and not self.making_archives():
+            return {"folders": [work], "names": []}
+        return None
+
+    def test_a_signal_at_each_step_ends_the_run_whole(self):
+        cases = [(sig, "installer", 4, self.installing) for sig in STOP_SIGNALS]
+        cases += [(signal.SIGTERM, "7z a", 48, self.making_archives), (signal.SIGHUP, "7z a", 48, self.making_archives),
+                  (signal.SIGINT, "reference tools", 4, self.referencing)]
+        for sig, step, size, moment in cases:
+            with self.subTest(signal=sig.name, step=step):
+                self.stop_mid_run(self.argv(size), sig, moment)
+
+
+class FetchStall(Work):
+    def test_stall_seconds_bounds_the_file_information_request(self):
+        # A server that takes the connection and never says a word: the request for the file's
+        # size is bounded by --stall-seconds too (it was 60 s a try, tried twice).
+        import socket
+        import threading
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        held = []
+
+        def accept():
+            while True:
+                try:
+                    held.append(server.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        try:
+            env = dict(self.env, VELMORO_MACHINE_ROOT=os.path.join(self.work, "machine"))
+            target = os.path.join(self.work, "machine", "drive_c", "out.bin")
+            url = f"http://127.0.0.1:{server.getsockname()[1]}/big.bin"
+            start = time.monotonic()
+            code, out = self.run_tool([os.path.join(BUILD, "tessera-fetch"), url, target, "--stall-seconds", "3"],
+                                      30, env)
+            took = time.monotonic() - start
+        finally:
+            server.close()
+            for c in held:
+                c.close()
+        self.assertEqual(code, 31, out)
+        self.assertIn("result=FETCH_FILE_INFO_FAILED", out)
+        self.assertGreaterEqual(len(held), 2, "the request was not tried twice")
+        self.assertGreaterEqual(took, 5, "gave up before the stall bound")
+
+
 @unittest.skipUnless(os.path.exists(os.path.join(BUILD, "ipc-channel-bench")), "ipc-channel-bench is not built")
 class IpcBenchSignal(Work):
-    """ipc-channel-bench stopped by SIGINT or SIGTERM mid-run ends its receiving process and
-    removes its named objects (/dev/shm/velmoro-bench-PID-*)."""
+    """ipc-channel-bench stopped by SIGINT, SIGTERM or SIGHUP mid-run ends its receiving process
+    and removes its named objects (/dev/shm/velmoro-bench-PID-*); a parent reading its output
+    gets EOF."""
 
     def names_of(self, pid):
         return [n for n in os.listdir("/dev/shm") if n.startswith(f"velmoro-bench-{pid}-")]
 
     def test_a_signal_mid_run_leaves_no_process_and_no_name(self):
         for bench, sig in (("BM_CrossProcess/32$", signal.SIGTERM), ("BM_CrossProcess/3000$", signal.SIGINT),
-                           ("BM_SendToHandler/20000/", signal.SIGTERM), ("BM_SendToHandler/5000/", signal.SIGINT)):
+                           ("BM_CrossProcess/700$", signal.SIGHUP), ("BM_SendToHandler/20000/", signal.SIGTERM),
+                           ("BM_SendToHandler/5000/", signal.SIGINT), ("BM_SendToHandler/5000/", signal.SIGHUP)):
             with self.subTest(bench=bench, signal=sig.name):
                 p = subprocess.Popen([os.path.join(BUILD, "ipc-channel-bench"), f"--benchmark_filter={bench}",
-                                      "--benchmark_min_time=120"], stdout=subprocess.DEVNULL,
+                                      "--benchmark_min_time=120"], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, start_new_session=True)
                 try:
                     # Mid-run: its receiving process is up and the channel's names exist.
@@ -284,6 +502,54 @@ class IpcBenchSignal(Work):
                         p.wait()
                     for n in self.names_of(p.pid):
                         os.unlink(os.path.join("/dev/shm", n))
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(BUILD, "ipc-channel-bench")), "ipc-channel-bench is not built")
+class IpcBenchPause(Work):
+    """A cross-process run whose sender pauses now and then (as a busy machine pauses it), each
+    time for less than the receiver's silence limit (10 s), goes on: the receiver counts silence
+    from its last message, not from the first pause it heard."""
+
+    PAUSE, EVERY, SURVIVE = 0.7, 2.0, 20.0
+
+    def test_short_pauses_of_the_sender_do_not_end_the_receiver(self):
+        p = subprocess.Popen([os.path.join(BUILD, "ipc-channel-bench"), "--benchmark_filter=BM_CrossProcess/32$",
+                              "--benchmark_min_time=60"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=self.env, start_new_session=True)
+        try:
+            seen = {}  # receiving process -> when it was first seen
+            survivor = None
+            deadline = time.monotonic() + 150
+            next_pause = time.monotonic()
+            while survivor is None and p.poll() is None and time.monotonic() < deadline:
+                now = time.monotonic()
+                for pid in quick.left_behind(p.pid):
+                    if pid != p.pid:
+                        seen.setdefault(pid, now)
+                alive = set(quick.left_behind(p.pid))
+                survivor = next((pid for pid, t in seen.items() if pid in alive and now - t >= self.SURVIVE), None)
+                if now >= next_pause:
+                    # Stopped, the sender sends nothing: the receiver hears a pause.
+                    p.send_signal(signal.SIGSTOP)
+                    time.sleep(self.PAUSE)
+                    p.send_signal(signal.SIGCONT)
+                    next_pause = time.monotonic() + self.EVERY
+                time.sleep(0.1)
+            if survivor is None:
+                p.send_signal(signal.SIGCONT)
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=60)
+                self.fail(f"no receiving process lived {self.SURVIVE:g} s through the pauses (exit {p.returncode}):\n"
+                          f"{out.decode(errors='replace')}{err.decode(errors='replace')}")
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, -signal.SIGINT, err.decode(errors="replace"))
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            for n in shm_names(f"velmoro-bench-{p.pid}-"):
+                os.unlink(os.path.join("/dev/shm", n))
 
 
 if __name__ == "__main__":
