@@ -184,15 +184,24 @@ bool RequestStorage::Init(const std::string& db_dir, const MarletConfig& config)
   return true;
 }
 
+bool RequestStorage::OpenStep(const char* sql, const char* function) {
+  if (db_->tryExec(sql) == SQLITE_OK) return true;
+  open_error_ = db_->getErrorMsg();
+  if (open_errors_logged_) STORE_LOG(function) << "db query error:" << open_error_;
+  return false;
+}
+
 bool RequestStorage::CreateTableIfNotExist() {
   try {
     db_->createFunction("POWER", 2, false, nullptr, &Power);
-    db_->exec(kCreateTable);
-    db_->exec(kCreateDueIndex);
+    // Without a throw: a file another process holds is a state an open expects (it is
+    // tried again), and every throw of the executable shows in the crash trace.
+    if (!OpenStep(kCreateTable, "RequestStorage::CreateTableIfNotExist") ||
+        !OpenStep(kCreateDueIndex, "RequestStorage::CreateTableIfNotExist"))
+      return false;
     SQLite::Statement check(*db_, "SELECT POWER(2, 2)");
     if (!check.executeStep() || check.getColumn(0).getDouble() != 4.0) throw std::runtime_error("POWER self-test failed");
-    db_->exec(kPragmas);
-    return true;
+    return OpenStep(kPragmas, "RequestStorage::CreateTableIfNotExist");
   } catch (const std::exception& e) {
     open_error_ = e.what();
     if (open_errors_logged_) STORE_LOG("RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
@@ -212,7 +221,7 @@ bool RequestStorage::UpdateRequestState() {
     // The object is held from the first try on: a try that found the file held still owes
     // the reset, which no other process will do now.
     if (!reset_owed_) return true;
-    db_->exec(kResetRunning);
+    if (!OpenStep(kResetRunning, "RequestStorage::UpdateRequestState")) return false;
     reset_owed_ = false;
     STORE_LOG("RequestStorage::UpdateRequestState") << "update db state........";
     return true;

@@ -93,6 +93,8 @@ class RequestStorage {
 
  private:
   bool Update(const std::shared_ptr<MarletRequest>& request, bool hand_back, const char* function);
+  // One statement of Init, run without a throw; on failure notes and logs SQLite's reason.
+  bool OpenStep(const char* sql, const char* function);
   uint32_t NowSeconds() const;
   // SQLite's busy handler: true (wait on) until the busy time-out or the give-up time.
   static int BusyWait(void* self, int count);
