@@ -260,6 +260,9 @@ TEST_F(Transport, KeptRequestsAreStoredAsWaitingAndNotSent) {
     kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
   EXPECT_EQ(manager->Keep(kept), 5u);
   EXPECT_EQ(StoredRows(), 5);
+  // A store load due between the keep and the stop leaves them waiting.
+  clock_.offset_ms = 5000;
+  Passes(*manager, 3);
   manager->Stop();
   EXPECT_EQ(uploader_->calls.load(), 0);
   const auto rows = SqliteRows(DbFile(), "SELECT running, event_code FROM marlet_events ORDER BY id");

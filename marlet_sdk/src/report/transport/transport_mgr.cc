@@ -117,7 +117,9 @@ void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
 
 size_t TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) {
   if (requests.empty()) return 0;
-  // A process keeps events on its way out: from here its store work has the stop's bound.
+  // A process keeps events on its way out: from here its store work has the stop's bound,
+  // and what waits in the store stays there for the later run.
+  keeping_.store(true);
   const auto give_up = std::chrono::steady_clock::now() + kStopStoreBound;
   BoundStoreWaits(give_up);
   auto batch = std::make_shared<KeptBatch>();
@@ -293,7 +295,9 @@ bool TransportMgr::Wrote(bool ok) {
 }
 
 void TransportMgr::LoadStoredRequests() {
-  if (!StoreWritable()) return;
+  // Once events are kept, a load would hand rows just stored as waiting (kept ones among
+  // them) to this process's last moments, marked in hand, instead of to the later run.
+  if (!StoreWritable() || keeping_.load()) return;
   const auto now = options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
   if (!load_clock_started_) {
     load_clock_started_ = true;

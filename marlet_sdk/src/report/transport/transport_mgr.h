@@ -69,8 +69,9 @@ class TransportMgr {
   void Enqueue(std::shared_ptr<MarletRequest> request);
   // Requests that are not to be sent by this process: stored as waiting (running 0), all
   // in one transaction on the worker, for a later run to load and send. Never dispatched
-  // here. The caller is on its way out: from this call on, the store waits for another
-  // process that holds it two seconds in all (as from Stop). Returns once that write is
+  // here, nor are other stored rows from then on (no more loads from the store). The
+  // caller is on its way out: from this call on, the store waits for another process that
+  // holds it two seconds in all (as from Stop). Returns once that write is
   // done, or once that bound has passed with the worker not yet at it: how many are stored
   // now (all or none). Those not stored are written again on later passes or at the final
   // save (counted as lost if that fails too); handed in after the final save, or to a
@@ -142,6 +143,8 @@ class TransportMgr {
   bool stopped = false;  // guarded by stop_lock_
   std::atomic<bool> started{false};
   std::atomic<bool> stop_requested{false};
+  // Set by the first Keep: the process is on its way out, and loads from the store end.
+  std::atomic<bool> keeping_{false};
   bool ever_started_ = false;  // guarded by stop_lock_
 
   std::mutex init_mutex_;
