@@ -348,13 +348,14 @@ TEST(QuitWithQueuedEvents, AStoreHeldByAnotherProcessHoldsTheQuitOnlyForItsBound
   }
   lock = std::make_unique<testing_support::StoreLock>(*db);
   ASSERT_TRUE(lock->HeldWithin(kLockBound)) << "the sqlite3 tool did not take the store's write lock";
-  testing_support::WriteFile(lock_held, "held\n");
   {
     const std::string log = testing_support::InstallerLog(root.path());
     ASSERT_EQ(log.find("message box quit_install_card"), std::string::npos)
         << "the lock was taken only after the quit box: the test holds it too late";
   }
   const size_t handed_at_lock = HandedIn(testing_support::InstallerLog(root.path())).size();
+  // The script's quit goes on from here.
+  testing_support::WriteFile(lock_held, "held\n");
 
   // The run's end: within the hang bound of the confirm (a quit that waits for the lock
   // would wait as long as it is held).
@@ -499,7 +500,9 @@ TEST(QuitWithQueuedEvents, AStoreHeldFromBeforeTheRunCountsEveryEventItLoses) {
       ASSERT_TRUE(lock->Release(std::chrono::seconds(30))) << "the sqlite3 tool did not end";
     }
     ASSERT_TRUE(first.Wait(kRunBound)) << "the run did not end within " << kRunBound.count() << " s";
-    if (!c.release_partway) ASSERT_TRUE(lock->Release(std::chrono::seconds(30))) << "the sqlite3 tool did not end";
+    if (!c.release_partway) {
+      ASSERT_TRUE(lock->Release(std::chrono::seconds(30))) << "the sqlite3 tool did not end";
+    }
 
     const std::string log = testing_support::InstallerLog(root.path());
     ASSERT_EQ(log.find("ui script: step"), std::string::npos) << "a script step failed";
