@@ -13,6 +13,7 @@
 #include "common/text_encoding.h"
 #include "config/global_config.h"
 #include "config/install_state.h"
+#include "marlet_sdk/src/report/transport/transport_mgr.h"
 
 void FillMarletConfig(MarletConfig& config) {
   const auto& paths = ProductPaths::GetInstance();
@@ -197,6 +198,13 @@ void Reporter::Init(const MarletConfig& config, const ReportParams& static_param
     MarletClient::InitSDK(config);
     MarletClient::set_common_params(static_params_);
     MarletClient::set_common_param_getters(getters_);
+    // The SDK's own log is off outside debug mode: a run without a store says so here,
+    // or the exit's count of lost events would be the first sign of it.
+    const std::string store_error = TransportMgr::GetInstance().TakeStoreOpenError();
+    if (!store_error.empty())
+      LOG_WRITE("report: the event store could not be opened: {}; events are sent from memory and the store "
+                "is tried again, what is neither sent nor stored by the exit is lost",
+                store_error);
   }
   auto worker = std::make_unique<ReportWorker>([this](const QueuedEvent& e) { Deliver(e.event, e.params); });
   size_t dropped = 0;

@@ -1,5 +1,6 @@
 #include "platform/ui/testing.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,8 @@ bool Driver::Snapshot(const std::wstring& class_name, const std::filesystem::pat
 
 namespace {
 
+constexpr auto kFileWait = std::chrono::seconds(60);
+
 bool RunStep(Driver& d, const nlohmann::json& step) {
   if (!step.is_object() || !step.contains("op") || !step["op"].is_string()) return false;
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -208,6 +211,19 @@ bool RunStep(Driver& d, const nlohmann::json& step) {
   };
   const std::string op = step["op"];
   if (op == "idle") return d.Idle();
+  if (op == "file") {
+    // A test's own signal (a lock taken, a server up): the script goes on once the host
+    // file exists, and fails the step past a minute.
+    auto path = text("path");
+    if (!path || path->empty()) return false;
+    const auto give_up = std::chrono::steady_clock::now() + kFileWait;
+    std::error_code ec;
+    while (!std::filesystem::exists(*path, ec)) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   if (op == "advance") {
     if (!step.contains("ms") || !step["ms"].is_number_integer()) return false;
     const int64_t ms = step["ms"].get<int64_t>();

@@ -67,6 +67,8 @@ class Driver {
 //   {"op":"wait","window":C}  {"op":"gone","window":C}  {"op":"click","window":C,"control":N}
 //   {"op":"settext","window":C,"control":N,"text":T}  {"op":"close","window":C}
 //   {"op":"advance","ms":M}  {"op":"idle"}  {"op":"snapshot","window":C,"path":P}
+//   {"op":"file","path":P}  (waits, up to a minute, until the host file P exists: a test's
+//   signal that something outside the run is ready)
 // A malformed line or a failed step is logged and ends the script.
 void StartScript(const std::filesystem::path& file);
 

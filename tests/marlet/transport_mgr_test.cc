@@ -202,6 +202,8 @@ TEST_F(Transport, WithoutAStoreARequestIsDroppedAfterItsThirdFailure) {
   EXPECT_EQ(manager->pending_count(), 0u);
   manager->Stop();
   EXPECT_FALSE(std::filesystem::exists(DbFile()));
+  // Dropped, and counted as such.
+  EXPECT_EQ(manager->lost_at_stop(), 1u);
 }
 
 TEST_F(Transport, FirstStoreLoadComesFiveSecondsAfterStart) {
@@ -258,6 +260,9 @@ TEST_F(Transport, KeptRequestsAreStoredAsWaitingAndNotSent) {
     kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
   EXPECT_EQ(manager->Keep(kept), 5u);
   EXPECT_EQ(StoredRows(), 5);
+  // A store load due between the keep and the stop leaves them waiting.
+  clock_.offset_ms = 5000;
+  Passes(*manager, 3);
   manager->Stop();
   EXPECT_EQ(uploader_->calls.load(), 0);
   const auto rows = SqliteRows(DbFile(), "SELECT running, event_code FROM marlet_events ORDER BY id");
@@ -565,6 +570,217 @@ TEST_F(Transport, KeepIsNotHeldByAWorkerStuckInOtherWork) {
   EXPECT_EQ(manager->lost_at_stop(), 0u);
   EXPECT_EQ(StoredRows(), 5);
   EXPECT_EQ(uploader_->calls.load(), 0);
+}
+
+// The store's file as another program left it: an empty file, or the store of an earlier
+// run (its table, its index, write-ahead journal) with a row a killed run left marked in
+// hand. Made with the sqlite3 tool, not the store's own code.
+void MakeForeignStore(const std::filesystem::path& file, bool earlier_run) {
+  std::filesystem::create_directories(file.parent_path());
+  if (!earlier_run) return;  // the holder's own open makes the empty file
+  const std::string content = nlohmann::json(EventParams(500)).dump();
+  SqliteTool(file,
+             "CREATE TABLE marlet_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
+             "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+             "INTEGER);"
+             "CREATE INDEX marlet_events_due ON marlet_events(running, priority DESC, id);"
+             "PRAGMA journal_mode=WAL;"
+             "INSERT INTO marlet_events (event_code, priority, report_count, event_time, event_content, "
+             "last_upload_failed_time, running) VALUES ('velmoro_stale', 0, 0, 1700000000500, CAST('" +
+                 content + "' AS BLOB), 0, 1);",
+             false);
+}
+
+// Another process holds the store from before the transport's first open (an empty file,
+// or an earlier run's store whose marks a first opener must clear) and lets go a while
+// later: the store opens on a later pass, what failed its tries meanwhile waited in memory
+// and is stored then, nothing is lost, and the earlier run's stale mark is cleared. The
+// failed open is said once, with SQLite's reason.
+TEST_F(Transport, AStoreHeldAtTheFirstOpenOpensOnALaterPass) {
+  constexpr int kRequests = 20;
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "an earlier run's store" : "an empty file");
+    std::filesystem::remove_all(DbFile().parent_path());
+    Marlet::Logger::ResetForTesting();
+    std::filesystem::remove(platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log");
+    // Each case is a first opener of the app key, as a fresh process is: a namespace of
+    // its own, removed when the case ends.
+    platform::kobj::SetNamespaceTagForTesting(tag_ + (earlier_run ? "b" : "a"));
+    struct OwnNamespace {
+      std::string tag;
+      ~OwnNamespace() {
+        platform::kobj::RemoveNamespaceForTesting();
+        platform::kobj::SetNamespaceTagForTesting(tag);
+      }
+    } own_namespace{tag_};
+    MakeForeignStore(DbFile(), earlier_run);
+    testing_support::StoreLock lock(DbFile());
+    ASSERT_TRUE(lock.HeldWithin(std::chrono::seconds(30))) << "the sqlite3 tool did not take the write lock";
+
+    uploader_ = std::make_shared<FakeUploader>();
+    std::atomic<int> succeeded{0};
+    // Every fourth upload succeeds: some requests are sent, the others fail their three tries.
+    uploader_->result = [this, &succeeded] {
+      const bool ok = uploader_->calls.load() % 4 == 0;
+      if (ok) ++succeeded;
+      return ok;
+    };
+    auto manager = Make();
+    manager->Start();
+    EXPECT_FALSE(manager->has_storage());
+    const std::string said = manager->TakeStoreOpenError();
+    EXPECT_NE(said.find("database is locked"), std::string::npos) << said;
+    EXPECT_NE(said.find(RequestStorage::FileName(kAppKey)), std::string::npos) << said;
+    EXPECT_EQ(manager->TakeStoreOpenError(), "") << "said twice";
+    for (int i = 0; i < kRequests; ++i) manager->Enqueue(NewRequest(i));
+    // Every request taken (each went out once) and none in hand: each was sent or failed
+    // its three tries.
+    ASSERT_TRUE(Within(kBound, "every request sent or through its three tries", [&] {
+      return uploader_->calls.load() >= kRequests && manager->in_flight_count() == 0 && manager->pending_count() == 0;
+    }));
+    // Retries come once a second by the transport's clock: it stands still, so none yet.
+    Passes(*manager, 3);
+    EXPECT_FALSE(manager->has_storage());
+    const uint64_t tries = manager->store_open_tries();
+    clock_.offset_ms += 1000;
+    ASSERT_TRUE(Within(kBound, "another try at the store a second on", [&] { return manager->store_open_tries() > tries; }));
+    EXPECT_FALSE(manager->has_storage());
+    ASSERT_TRUE(lock.Release(std::chrono::seconds(30)));
+    clock_.offset_ms += 1000;
+    ASSERT_TRUE(Within(kBound, "the store opened once it was free", [&] { return manager->has_storage(); }));
+    const size_t failed = static_cast<size_t>(kRequests - succeeded.load());
+    ASSERT_TRUE(Within(kBound, "the requests that failed their tries stored",
+                       [&] { return StoredRows() == static_cast<int64_t>(failed + (earlier_run ? 1 : 0)); }));
+    if (earlier_run) {
+      const auto stale = SqliteRows(DbFile(), "SELECT running FROM marlet_events WHERE event_code = 'velmoro_stale'");
+      ASSERT_EQ(stale.size(), 1u);
+      EXPECT_EQ(stale[0]["running"], 0) << "the earlier run's mark was not cleared by the first opener";
+    }
+    manager->Stop();
+    EXPECT_EQ(manager->lost_at_stop(), 0u);
+    const auto rows = SqliteRows(DbFile(), "SELECT report_count, running FROM marlet_events WHERE event_code = 'velmoro_test_event'");
+    ASSERT_EQ(rows.size(), failed);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row["report_count"], 3);
+      EXPECT_EQ(row["running"], 0);
+    }
+    const std::string log = SdkLog();
+    EXPECT_EQ(Count(log, "Storage init failed"), 1u) << log;
+    EXPECT_EQ(Count(log, "database is locked"), 1u) << "a failed try logged each time\n" << log;
+    EXPECT_EQ(Count(log, "Storage opened at try "), 1u) << log;
+  }
+}
+
+// Held for the whole run, from before the first open through the stop: every request
+// ends sent or counted as lost (those that failed their tries, kept ones, those handed in
+// as the worker ended), exactly, and the stop's last try at the store ends within its bound.
+TEST_F(Transport, AStoreHeldForTheWholeRunCountsEveryRequestNotSent) {
+  constexpr int kRequests = 40, kKept = 5, kLate = 3;
+  constexpr std::chrono::seconds kStopBound(15);
+  std::filesystem::create_directories(DbFile().parent_path());
+  testing_support::StoreLock lock(DbFile());
+  ASSERT_TRUE(lock.HeldWithin(std::chrono::seconds(30))) << "the sqlite3 tool did not take the write lock";
+  std::atomic<int> succeeded{0};
+  uploader_->result = [this, &succeeded] {
+    const bool ok = uploader_->calls.load() % 3 == 0;
+    if (ok) ++succeeded;
+    return ok;
+  };
+  std::unique_ptr<TransportMgr> manager;
+  manager = Make(4, [&] {
+    for (int i = 0; i < kLate; ++i) manager->Enqueue(NewRequest(200 + i));
+  });
+  manager->Start();
+  ASSERT_FALSE(manager->has_storage());
+  for (int i = 0; i < kRequests; ++i) manager->Enqueue(NewRequest(i));
+  ASSERT_TRUE(Within(kBound, "every request sent or through its three tries", [&] {
+    return uploader_->calls.load() >= kRequests && manager->in_flight_count() == 0 && manager->pending_count() == 0;
+  }));
+  const uint64_t tries = manager->store_open_tries();
+  clock_.offset_ms += 1000;  // a retry while running, which finds the store held too
+  ASSERT_TRUE(Within(kBound, "another try at the store", [&] { return manager->store_open_tries() > tries; }));
+  std::vector<std::shared_ptr<MarletRequest>> kept;
+  for (int i = 0; i < kKept; ++i)
+    kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(100 + i), MarletRequest::StoreOnly{}));
+  std::atomic<bool> done{false};
+  size_t stored = 99;
+  std::thread quit([&] {
+    stored = manager->Keep(kept);
+    manager->Stop();
+    done = true;
+  });
+  const bool in_bound = Within(kStopBound, "Keep and Stop with the store held", [&] { return done.load(); });
+  ASSERT_TRUE(lock.Release(std::chrono::seconds(30)));
+  quit.join();
+  EXPECT_TRUE(in_bound);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_FALSE(manager->has_storage());
+  const size_t sent = static_cast<size_t>(succeeded.load());
+  std::printf("handed in %d, kept %d, late %d; sent %zu, counted lost %zu\n", kRequests, kKept, kLate, sent,
+              manager->lost_at_stop());
+  EXPECT_EQ(manager->lost_at_stop(), kRequests + kKept + kLate - sent) << "the lost count is not handed in minus sent";
+  EXPECT_LT(sent, static_cast<size_t>(kRequests)) << "no request failed its tries";
+  // Handed in after the final save: counted at once.
+  manager->Enqueue(NewRequest(300));
+  EXPECT_EQ(manager->lost_at_stop(), kRequests + kKept + kLate + 1 - sent);
+  const auto rows = SqliteRows(DbFile(), "SELECT name FROM sqlite_master WHERE name = 'marlet_events'");
+  EXPECT_EQ(rows.size(), 0u) << "the held file was written";
+}
+
+// A store found held in the last pass before the stop and free when the stop saves: the
+// final save tries it again, so the requests that failed their tries are stored, none lost.
+TEST_F(Transport, AStoreHeldEarlierAndFreeAtTheStopTakesTheUnsentRequests) {
+  constexpr int kRequests = 6;
+  uploader_->result = [] { return false; };
+  std::mutex gate_mutex;
+  std::condition_variable gate_signal;
+  bool armed = false, open = false;
+  std::atomic<bool> at_gate{false};
+  auto manager = Make(4, {}, [&] {
+    std::unique_lock lock(gate_mutex);
+    if (!armed) return;
+    at_gate = true;
+    gate_signal.wait(lock, [&] { return open; });
+  });
+  auto open_gate = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_signal.notify_all();
+  };
+  struct OpenGate {
+    std::function<void()> open;
+    ~OpenGate() { open(); }
+  } open_at_end{open_gate};
+  manager->Start();
+  ASSERT_TRUE(manager->has_storage());
+  testing_support::StoreLock lock(DbFile());
+  ASSERT_TRUE(lock.HeldWithin(std::chrono::seconds(30))) << "the sqlite3 tool did not take the write lock";
+  for (int i = 0; i < kRequests; ++i) manager->Enqueue(NewRequest(i));
+  ASSERT_TRUE(Within(kBusyStoreBound, "every request through its three tries", [&] {
+    return uploader_->calls.load() == 3 * kRequests && manager->in_flight_count() == 0 && manager->pending_count() == 0;
+  }));
+  // The worker stops at its next pass, after one that found the store held.
+  Passes(*manager, 1);
+  {
+    std::lock_guard gate(gate_mutex);
+    armed = true;
+  }
+  ASSERT_TRUE(Within(kBusyStoreBound, "the worker at the gate", [&] { return at_gate.load(); }));
+  EXPECT_EQ(StoredRows(), 0);
+  ASSERT_TRUE(lock.Release(std::chrono::seconds(30)));
+  std::thread stop([&] { manager->Stop(); });
+  ASSERT_TRUE(Within(kBound, "the stop begun", [&] { return !manager->started_flag().load(); }));
+  open_gate();
+  stop.join();
+  EXPECT_EQ(manager->lost_at_stop(), 0u);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRequests));
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["running"], 0);
+    EXPECT_EQ(row["report_count"], 3);
+  }
 }
 
 }  // namespace

@@ -135,12 +135,13 @@ std::vector<std::string> HandedIn(const std::string& log) {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The script of a run: wait for the install window, `clicks` clicks on one option, then
-// close the window and confirm the quit box.
-void WriteClickScript(const fs::path& file, int clicks) {
+// (with `go`, once that file exists) close the window and confirm the quit box.
+void WriteClickScript(const fs::path& file, int clicks, const fs::path& go = {}) {
   std::ofstream script(file);
   script << R"({"op":"wait","window":"velmoro_install"})" "\n";
   for (int i = 0; i < clicks; ++i)
     script << R"({"op":"click","window":"velmoro_install","control":"authorize_option"})" "\n";
+  if (!go.empty()) script << nlohmann::json{{"op", "file"}, {"path", go.string()}}.dump() << "\n";
   script << R"({"op":"close","window":"velmoro_install"})" "\n"
          << R"({"op":"wait","window":"velmoro_install_messagebox"})" "\n"
          << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
@@ -289,8 +290,8 @@ namespace {
 // sanitizer build may need besides), and for the lock to be taken.
 constexpr std::chrono::seconds kHeldQuitBound(30);
 constexpr std::chrono::seconds kLockBound(60);
-// Events handed in before the lock is taken: the rest of the clicks are the margin that
-// makes sure the lock is held well before the quit, however fast the machine clicks.
+// Events handed in before the lock is taken, so that some are stored before it; the
+// script's quit waits for the test's word that the lock is held.
 constexpr size_t kEventsBeforeLock = 100;
 
 // The store's rows as the sqlite3 tool reads them, each as its seq and event code from
@@ -327,7 +328,9 @@ TEST(QuitWithQueuedEvents, AStoreHeldByAnotherProcessHoldsTheQuitOnlyForItsBound
   testing_support::TempDir root, work;
   testing_support::ServiceProcess service({.collector = true, .collector_fault = "refuse"});
   const fs::path clicks = work.path() / "clicks.jsonl";
-  WriteClickScript(clicks, kClicks);
+  // The quit waits for the lock: however slow the holder is to get it, it is held first.
+  const fs::path lock_held = work.path() / "lock_held";
+  WriteClickScript(clicks, kClicks, lock_held);
   InstallerRun first(root.path(), clicks, service);
   ASSERT_TRUE(first.started());
 
@@ -351,6 +354,8 @@ TEST(QuitWithQueuedEvents, AStoreHeldByAnotherProcessHoldsTheQuitOnlyForItsBound
         << "the lock was taken only after the quit box: the test holds it too late";
   }
   const size_t handed_at_lock = HandedIn(testing_support::InstallerLog(root.path())).size();
+  // The script's quit goes on from here.
+  testing_support::WriteFile(lock_held, "held\n");
 
   // The run's end: within the hang bound of the confirm (a quit that waits for the lock
   // would wait as long as it is held).
@@ -445,6 +450,100 @@ TEST(QuitWithQueuedEvents, AStoreHeldByAnotherProcessHoldsTheQuitOnlyForItsBound
     EXPECT_EQ(times, 1) << "seq " << seq << " sent " << times << " times";
   }
   EXPECT_EQ(got, want) << "the later run did not send exactly what was stored";
+}
+
+// The run's store as the installer names it, in a machine root made before the run.
+fs::path PlannedStoreFile(const fs::path& root) {
+  return testing_support::KnownFolderHost(root, platform::KnownFolder::kRoamingAppData) / "Obrisk" / "Velmoro" / "db" /
+         "mc_VLM25K7QX3RPT9WE_0e.db";
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Another process holds the store's file from before the run's first open (the sqlite3
+// tool made it and holds its write lock), with the collector refusing: held for the whole
+// run, every event handed in is counted in the one line of lost events, exactly (none is
+// sent, none stored); let go after the first events, the store opens on a later pass and
+// every event ends in it, none lost. Either way the log says once that the store could not
+// be opened, and why.
+TEST(QuitWithQueuedEvents, AStoreHeldFromBeforeTheRunCountsEveryEventItLoses) {
+  const struct {
+    const char* name;
+    bool release_partway;
+  } cases[] = {{"held for the whole run", false}, {"let go after the first events", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::UseServiceStandIn();
+    testing_support::TempDir root, work;
+    { platform::Machine made(root.path().string()); }
+    const fs::path db = PlannedStoreFile(root.path());
+    fs::create_directories(db.parent_path());
+    testing_support::ServiceProcess service({.collector = true, .collector_fault = "refuse"});
+    auto lock = std::make_unique<testing_support::StoreLock>(db);
+    ASSERT_TRUE(lock->HeldWithin(kLockBound)) << "the sqlite3 tool did not take the store's write lock";
+
+    const fs::path clicks = work.path() / "clicks.jsonl";
+    WriteClickScript(clicks, kClicks);
+    InstallerRun first(root.path(), clicks, service);
+    ASSERT_TRUE(first.started());
+    if (c.release_partway) {
+      const auto give_up = std::chrono::steady_clock::now() + kRunBound;
+      while (HandedIn(testing_support::InstallerLog(root.path())).size() < kEventsBeforeLock) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the run did not hand in " << kEventsBeforeLock << " events";
+        ASSERT_FALSE(first.Wait(std::chrono::seconds(0))) << "the run ended before the lock was let go";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(lock->Release(std::chrono::seconds(30))) << "the sqlite3 tool did not end";
+    }
+    ASSERT_TRUE(first.Wait(kRunBound)) << "the run did not end within " << kRunBound.count() << " s";
+    if (!c.release_partway) {
+      ASSERT_TRUE(lock->Release(std::chrono::seconds(30))) << "the sqlite3 tool did not end";
+    }
+
+    const std::string log = testing_support::InstallerLog(root.path());
+    ASSERT_EQ(log.find("ui script: step"), std::string::npos) << "a script step failed";
+    const size_t end = log.rfind(" log end");
+    ASSERT_NE(end, std::string::npos) << "no \"log end\"";
+    EXPECT_EQ(first.code(), 0);
+    const std::vector<std::string> handed = HandedIn(log.substr(0, end));
+    ASSERT_GE(handed.size(), static_cast<size_t>(kClicks));
+    EXPECT_EQ(CountOf(log, "Crash!!!"), 0u) << "caught store errors left crash lines";
+    const size_t said = CountOf(log, "report: the event store could not be opened: database is locked");
+    EXPECT_EQ(said, 1u) << "the store's failed open not said once with its reason";
+
+    const std::regex lost_re(R"(report: ([0-9]+) event\(s\) neither sent nor stored at exit, lost)");
+    size_t lost_lines = 0, lost = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), lost_re), none; it != none; ++it) {
+      ++lost_lines;
+      lost = std::stoul((*it)[1]);
+    }
+    std::set<std::string> sessions;
+    size_t rows = 0;
+    const auto stored = StoredSeqs(db, &sessions, &rows);
+    const size_t sent = service.CollectorEvents().size();
+    std::string loadavg;
+    std::getline(std::ifstream("/proc/loadavg"), loadavg);
+    std::printf("[held from the start, %s] handed in %zu, sent %zu, stored %zu, counted lost %zu; load %s\n", c.name,
+                handed.size(), sent, stored.size(), lost, loadavg.c_str());
+    EXPECT_EQ(sent, 0u) << "the refusing collector decoded events";
+    EXPECT_EQ(stored.size(), rows) << "an event stored twice";
+    for (const auto& [seq, code] : stored) {
+      ASSERT_LT(static_cast<size_t>(seq), handed.size()) << "a stored seq the run never handed in";
+      EXPECT_EQ(code, handed[static_cast<size_t>(seq)]) << "seq " << seq;
+    }
+    if (c.release_partway) {
+      EXPECT_EQ(lost_lines, 0u) << "events lost with the store free since early in the run";
+      EXPECT_EQ(stored.size(), handed.size()) << "the store opened late did not get every event";
+    } else {
+      EXPECT_EQ(lost_lines, 1u) << "not one line counting what was lost";
+      EXPECT_EQ(stored.size(), 0u);
+      EXPECT_EQ(lost, handed.size() - sent) << "the count of events neither sent nor stored";
+    }
+  }
 }
 
 }  // namespace

@@ -411,6 +411,55 @@ TEST_F(KitTest, ScriptRunsItsStepsAndStopsAtABadOne) {
   EXPECT_NE(logged[0].find("step 6 failed"), std::string::npos) << logged[0];
 }
 
+// A file step holds the script until the file exists (a test's signal that something
+// outside the run is ready), then the script goes on; a file step without a path fails.
+TEST_F(KitTest, ScriptWaitsAtAFileStepUntilTheFileExists) {
+  const auto dir = machine.root();
+  const auto go = dir / "go";
+  std::ofstream(dir / "script.jsonl") << "{\"op\":\"wait\",\"window\":\"kit_small\"}\n"
+                                      << "{\"op\":\"file\",\"path\":\"" << go.string() << "\"}\n"
+                                      << "{\"op\":\"click\",\"window\":\"kit_small\",\"control\":\"flag\"}\n"
+                                      << "{\"op\":\"file\",\"path\":\"\"}\n";
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  ui::SetLogHandler([&](const std::string& line) {
+    std::lock_guard lock(log_mu);
+    logged.push_back(line);
+  });
+  TestWindow w(L"kit_small", "small.xml");
+  ASSERT_TRUE(w.Create(nullptr, L"t", 0, 0));
+  ui::testing::StartScript(dir / "script.jsonl");
+  std::atomic<int> seen_before_file{-1};
+  std::thread user([&] {
+    // Long enough for a script that does not wait to have clicked many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::atomic<bool> read{false};
+    ui::PostTask([&] {
+      seen_before_file = static_cast<int>(w.seen.size());
+      read = true;
+    });
+    while (!read) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(go) << "go\n";
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(log_mu);
+        if (!logged.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ui::PostTask([&] { w.Close(6); });
+  });
+  EXPECT_EQ(w.ShowModal(), 6);
+  user.join();
+  ui::SetLogHandler(nullptr);
+  EXPECT_EQ(seen_before_file.load(), 0) << "the script went past its file step before the file existed";
+  std::vector<std::string> seen;
+  for (const auto& s : w.seen) seen.push_back(s.type + " " + s.sender);
+  EXPECT_EQ(seen, (std::vector<std::string>{"click flag", "selectchanged flag"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("step 4 failed"), std::string::npos) << logged[0];
+}
+
 TEST_F(KitTest, ABrokenSkinTakesTheFailurePath) {
   TestWindow w(L"kit_missing", "no_such.xml");
   EXPECT_FALSE(w.Create(nullptr, L"t", 0, 0));

@@ -119,7 +119,7 @@ int RequestStorage::BusyWait(void* self, int count) {
   auto& store = *static_cast<RequestStorage*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) store.busy_since_ = now;
-  auto until = store.busy_since_ + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto until = store.busy_since_ + store.busy_wait_;
   if (store.give_up_at_)
     until = std::min(until, std::chrono::steady_clock::time_point(
                                 std::chrono::steady_clock::duration(store.give_up_at_->load())));
@@ -149,6 +149,8 @@ uint32_t RequestStorage::NowSeconds() const {
 
 bool RequestStorage::Init(const std::string& db_dir, const MarletConfig& config) {
   app_key_ = config.app_key;
+  db_.reset();
+  open_error_.clear();
   std::wstring dir = platform::Utf8ToWide(db_dir);
   bool usable = !dir.empty() && UsableFolder(dir);
   if (!usable) {
@@ -168,42 +170,64 @@ bool RequestStorage::Init(const std::string& db_dir, const MarletConfig& config)
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::BusyWait, this);
   } catch (const std::exception& e) {
     db_.reset();
-    STORE_LOG("RequestStorage::Init") << "db init error:" << e.what() << ", path: " << platform::WideToUtf8(path_);
+    open_error_ = e.what();
+    if (open_errors_logged_)
+      STORE_LOG("RequestStorage::Init") << "db init error:" << e.what() << ", path: " << platform::WideToUtf8(path_);
     return false;
   }
-  if (!CreateTableIfNotExist()) {
+  // A store that is only half set up (another process held the file) is no store: the
+  // next Init opens it again from the start.
+  if (!CreateTableIfNotExist() || !UpdateRequestState()) {
     db_.reset();
     return false;
   }
-  return UpdateRequestState();
+  return true;
+}
+
+bool RequestStorage::OpenStep(const char* sql, const char* function) {
+  if (db_->tryExec(sql) == SQLITE_OK) return true;
+  open_error_ = db_->getErrorMsg();
+  if (open_errors_logged_) STORE_LOG(function) << "db query error:" << open_error_;
+  return false;
 }
 
 bool RequestStorage::CreateTableIfNotExist() {
   try {
     db_->createFunction("POWER", 2, false, nullptr, &Power);
-    db_->exec(kCreateTable);
-    db_->exec(kCreateDueIndex);
+    // Without a throw: a file another process holds is a state an open expects (it is
+    // tried again), and every throw of the executable shows in the crash trace.
+    if (!OpenStep(kCreateTable, "RequestStorage::CreateTableIfNotExist") ||
+        !OpenStep(kCreateDueIndex, "RequestStorage::CreateTableIfNotExist"))
+      return false;
     SQLite::Statement check(*db_, "SELECT POWER(2, 2)");
     if (!check.executeStep() || check.getColumn(0).getDouble() != 4.0) throw std::runtime_error("POWER self-test failed");
-    db_->exec(kPragmas);
-    return true;
+    return OpenStep(kPragmas, "RequestStorage::CreateTableIfNotExist");
   } catch (const std::exception& e) {
-    STORE_LOG("RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
+    open_error_ = e.what();
+    if (open_errors_logged_) STORE_LOG("RequestStorage::CreateTableIfNotExist") << "db query error:" << e.what();
     return false;
   }
 }
 
 bool RequestStorage::UpdateRequestState() {
   try {
-    bool existed = false;
-    // Without the object nobody can tell who is first: the marks are left alone.
-    if (!HoldPresence(PresenceName(app_key_), &existed)) throw std::runtime_error("presence object unavailable");
-    if (existed) return true;
-    db_->exec(kResetRunning);
+    if (!presence_settled_) {
+      bool existed = false;
+      // Without the object nobody can tell who is first: the marks are left alone.
+      if (!HoldPresence(PresenceName(app_key_), &existed)) throw std::runtime_error("presence object unavailable");
+      presence_settled_ = true;
+      reset_owed_ = !existed;
+    }
+    // The object is held from the first try on: a try that found the file held still owes
+    // the reset, which no other process will do now.
+    if (!reset_owed_) return true;
+    if (!OpenStep(kResetRunning, "RequestStorage::UpdateRequestState")) return false;
+    reset_owed_ = false;
     STORE_LOG("RequestStorage::UpdateRequestState") << "update db state........";
     return true;
   } catch (const std::exception& e) {
-    STORE_LOG("RequestStorage::UpdateRequestState") << "db query error:" << e.what();
+    open_error_ = e.what();
+    if (open_errors_logged_) STORE_LOG("RequestStorage::UpdateRequestState") << "db query error:" << e.what();
     return false;
   }
 }

@@ -35,7 +35,9 @@ class RequestStorage {
 
   // Opens (creating) "mc_<app_key>_0e.db" in `db_dir`, a Windows path, UTF-8; an empty or
   // unusable folder falls back to <roaming app data>\Obrisk\marlet. False when no folder
-  // or file can be used.
+  // or file can be used, or the file is held by another connection past the busy wait
+  // (open_error() says why). A failed Init may be tried again on the same object: the
+  // first opener of the app key still clears the stale marks once it gets the file.
   bool Init(const std::string& db_dir, const MarletConfig& config);
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
@@ -65,6 +67,15 @@ class RequestStorage {
   uint64_t writes() const { return writes_; }
   // The last write found the file held by another connection for as long as it waited.
   bool held() const { return held_; }
+  // Why the last Init failed (the SQLite error text, or the folder's or file's fault);
+  // empty after one that succeeded.
+  const std::string& open_error() const { return open_error_; }
+  // How long a statement waits for a file held elsewhere (kBusyTimeoutMs unless set);
+  // never past the give-up time.
+  void SetBusyWait(std::chrono::milliseconds wait) { busy_wait_ = wait; }
+  // Init's failures write their Error lines to the SDK log (on by default); a caller that
+  // tries again every second turns them off after the first.
+  void SetOpenErrorsLogged(bool logged) { open_errors_logged_ = logged; }
   // Waits for a file held elsewhere end by this steady-clock time (its ticks since the
   // clock's epoch), whatever the busy time-out leaves: its owner may set it from any
   // thread, even while a write waits. It must outlive the store.
@@ -82,6 +93,8 @@ class RequestStorage {
 
  private:
   bool Update(const std::shared_ptr<MarletRequest>& request, bool hand_back, const char* function);
+  // One statement of Init, run without a throw; on failure notes and logs SQLite's reason.
+  bool OpenStep(const char* sql, const char* function);
   uint32_t NowSeconds() const;
   // SQLite's busy handler: true (wait on) until the busy time-out or the give-up time.
   static int BusyWait(void* self, int count);
@@ -94,6 +107,13 @@ class RequestStorage {
   std::wstring path_;
   uint64_t writes_ = 0;
   bool held_ = false;
+  std::string open_error_;
+  bool open_errors_logged_ = true;
+  std::chrono::milliseconds busy_wait_{kBusyTimeoutMs};
+  // Whether this object has asked who is first of the app key, and, when it was first,
+  // whether clearing the stale marks is still owed (the file was held when it tried).
+  bool presence_settled_ = false;
+  bool reset_owed_ = false;
   std::chrono::steady_clock::time_point busy_since_{};
   const std::atomic<std::chrono::steady_clock::rep>* give_up_at_ = nullptr;
 };

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "marlet_sdk/src/report/log/marlet_logger.h"
 #include "marlet_sdk/src/report/marlet_config.h"
 #include "marlet_sdk/src/report/utils/marletutils.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ constexpr uint32_t kRetriesInProcess = 3;
 constexpr auto kStopStoreBound = std::chrono::seconds(2);
 // Keep waits this long past that bound for a worker still busy with other work.
 constexpr auto kKeepSettleSlack = std::chrono::milliseconds(500);
+// A store that could not be opened is tried again this often while the run lasts.
+constexpr auto kReopenInterval = std::chrono::seconds(1);
 
 #define TRANSPORT_LOG(level, function) \
   ::Marlet::LogStream(level, __FILE__, function, __LINE__, static_cast<int>(::platform::CurrentThreadId()))
@@ -94,6 +98,12 @@ void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
   if (!request) return;
   {
     std::lock_guard lock(intake_lock);
+    if (intake_closed_) {
+      // After the final save nothing takes it: counted, never left in a list nobody reads.
+      lost_at_stop_.fetch_add(1);
+      TRANSPORT_LOG(3, "TransportMgr::Enqueue") << "request handed in after stop, lost: " << request->event_code;
+      return;
+    }
     // Handed in before stop: its first exchange keeps the long waits even when it can only
     // begin once stop has, so an event the collector is answering is not cut off and sent
     // again.
@@ -107,7 +117,9 @@ void TransportMgr::Enqueue(std::shared_ptr<MarletRequest> request) {
 
 size_t TransportMgr::Keep(std::vector<std::shared_ptr<MarletRequest>> requests) {
   if (requests.empty()) return 0;
-  // A process keeps events on its way out: from here its store work has the stop's bound.
+  // A process keeps events on its way out: from here its store work has the stop's bound,
+  // and what waits in the store stays there for the later run.
+  keeping_.store(true);
   const auto give_up = std::chrono::steady_clock::now() + kStopStoreBound;
   BoundStoreWaits(give_up);
   auto batch = std::make_shared<KeptBatch>();
@@ -175,6 +187,7 @@ void TransportMgr::WorkerLoop() {
     // Running, every pass tries the store once more; stopping, a held store is left
     // alone until the final save.
     if (started.load()) store_held_ = false;
+    if (started.load()) RetryStore();
     RunTasks(false);
     if (started.load()) {
       TakeNewRequests(1);
@@ -212,14 +225,18 @@ void TransportMgr::WorkerLoop() {
 }
 
 void TransportMgr::InitDB() {
-  const MarletConfig config = Marlet::KeptConfig();
-  if (config.use_db != 0) {
-    auto store = std::make_shared<RequestStorage>(options_.now_seconds);
-    store->SetGiveUpTime(&store_give_up_);
-    if (store->Init(config.db_dir, config))
-      storage = std::move(store);
-    else
+  store_config_ = Marlet::KeptConfig();
+  if (store_config_.use_db != 0) {
+    closed_store_ = std::make_shared<RequestStorage>(options_.now_seconds);
+    closed_store_->SetGiveUpTime(&store_give_up_);
+    if (!OpenStore()) {
       TRANSPORT_LOG(3, "TransportMgr::InitDB") << "Storage init failed";
+      std::lock_guard lock(store_error_mutex_);
+      store_error_ = closed_store_->open_error() + " (" + platform::WideToUtf8(closed_store_->path()) + ")";
+      // Tried again every second: its lines once are enough.
+      closed_store_->SetOpenErrorsLogged(false);
+      next_open_try_ = (options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now()) + kReopenInterval;
+    }
   }
   has_storage_.store(storage != nullptr);
   {
@@ -227,6 +244,34 @@ void TransportMgr::InitDB() {
     initialized.store(true);
   }
   init_signal_.notify_all();
+}
+
+bool TransportMgr::OpenStore() {
+  if (!closed_store_) return storage != nullptr;
+  store_open_tries_.fetch_add(1);
+  if (!closed_store_->Init(store_config_.db_dir, store_config_)) return false;
+  storage = std::move(closed_store_);
+  storage->SetBusyWait(std::chrono::milliseconds(RequestStorage::kBusyTimeoutMs));
+  storage->SetOpenErrorsLogged(true);
+  has_storage_.store(true);
+  if (store_open_tries_.load() > 1)
+    TRANSPORT_LOG(3, "TransportMgr::OpenStore") << "Storage opened at try " << store_open_tries_.load();
+  return true;
+}
+
+void TransportMgr::RetryStore() {
+  if (!closed_store_) return;
+  const auto now = options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
+  if (now < next_open_try_) return;
+  next_open_try_ = now + kReopenInterval;
+  // A pass never waits for the other process: the requests in hand go on without a row.
+  closed_store_->SetBusyWait(std::chrono::milliseconds(0));
+  OpenStore();
+}
+
+std::string TransportMgr::TakeStoreOpenError() {
+  std::lock_guard lock(store_error_mutex_);
+  return std::exchange(store_error_, {});
 }
 
 void TransportMgr::TakeNewRequests(int running) {
@@ -250,7 +295,9 @@ bool TransportMgr::Wrote(bool ok) {
 }
 
 void TransportMgr::LoadStoredRequests() {
-  if (!StoreWritable()) return;
+  // Once events are kept, a load would hand rows just stored as waiting (kept ones among
+  // them) to this process's last moments, marked in hand, instead of to the later run.
+  if (!StoreWritable() || keeping_.load()) return;
   const auto now = options_.steady_now ? options_.steady_now() : std::chrono::steady_clock::now();
   if (!load_clock_started_) {
     load_clock_started_ = true;
@@ -279,7 +326,10 @@ void TransportMgr::RecordKept() {
   }
   for (auto& batch : batches) {
     size_t stored = 0;
-    if (!storage) {
+    if (!storage && closed_store_) {
+      // The store may open on a later pass or at the final save.
+      unsaved_.insert(unsaved_.end(), batch->requests.begin(), batch->requests.end());
+    } else if (!storage) {
       // Without a store they cannot wait for a later run: counted, as at stop.
       lost_at_stop_.fetch_add(batch->requests.size());
       TRANSPORT_LOG(3, "TransportMgr::RecordKept") << "kept requests not saved: "
@@ -365,7 +415,7 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request, bool final_drain) 
     Dispatch(request);
     return;
   } else {
-    // Back to the store's back-off; without a store the request ends here.
+    // Back to the store's back-off.
     RemoveInFlight(request);
     // A held store leaves a row marked in hand, cleared by the next first opener.
     if (storage) {
@@ -378,6 +428,13 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request, bool final_drain) 
         else
           unsaved_.push_back(request);
       }
+    } else if (closed_store_) {
+      // A store that could not be opened yet: it waits in memory for the store to open.
+      unsaved_.push_back(request);
+    } else {
+      // The store switched off: the request ends here, and is counted.
+      lost_at_stop_.fetch_add(1);
+      TRANSPORT_LOG(3, "TransportMgr::OnRequestFailed") << "request dropped without a store: " << request->event_code;
     }
     Publish();
   }
@@ -410,6 +467,12 @@ void TransportMgr::SaveAtStop() {
   unsaved_.clear();
   for (const auto& batch : batches) unsaved.insert(unsaved.end(), batch->requests.begin(), batch->requests.end());
   unsaved.insert(unsaved.end(), late.begin(), late.end());
+  // A store that never opened gets its last try here, within what is left of the stop's
+  // bound (the give-up time ends its waits).
+  if (!unsaved.empty() && !storage && closed_store_) {
+    closed_store_->SetBusyWait(std::chrono::milliseconds(RequestStorage::kBusyTimeoutMs));
+    OpenStore();
+  }
   const bool saved = unsaved.empty() || (StoreWritable() && Wrote(storage->RecordRequests(unsaved, 0)));
   const size_t lost = saved ? 0 : unsaved.size();
   for (const auto& batch : batches) {

@@ -14,7 +14,11 @@
 // once. Every row exists (written with synchronous=FULL) before its first send, so a
 // killed process loses nothing that was stored. A store that another process holds costs
 // a pass one wait (its other writes are left to the next pass, new requests are sent
-// without a row meanwhile) and a stop two seconds in all.
+// without a row meanwhile) and a stop two seconds in all. A store that could not be opened
+// at start is tried again once a second while the run lasts (without a wait) and once more
+// at the final save, within the stop's bound; until then requests are sent from memory and
+// those that fail their tries wait in memory for it. Every request that ends neither sent
+// nor stored is counted in lost_at_stop.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -65,16 +69,22 @@ class TransportMgr {
   void Enqueue(std::shared_ptr<MarletRequest> request);
   // Requests that are not to be sent by this process: stored as waiting (running 0), all
   // in one transaction on the worker, for a later run to load and send. Never dispatched
-  // here. The caller is on its way out: from this call on, the store waits for another
-  // process that holds it two seconds in all (as from Stop). Returns once that write is
+  // here, nor are other stored rows from then on (no more loads from the store). The
+  // caller is on its way out: from this call on, the store waits for another process that
+  // holds it two seconds in all (as from Stop). Returns once that write is
   // done, or once that bound has passed with the worker not yet at it: how many are stored
   // now (all or none). Those not stored are written again on later passes or at the final
   // save (counted as lost if that fails too); handed in after the final save, or to a
   // manager never started, they are counted as lost at once. Not to be called from the
   // worker.
   size_t Keep(std::vector<std::shared_ptr<MarletRequest>> requests);
-  // Requests that Stop could neither send nor store (no store, or a write that failed).
+  // Requests that end neither sent nor stored: what Stop could not store (no store, or a
+  // write that failed), what failed its tries in a run with the store switched off, and
+  // what was handed in after the final save.
   size_t lost_at_stop() const { return lost_at_stop_.load(); }
+  // Why the store could not be opened at start (the SQLite error text and the file), once:
+  // later calls, and calls when it opened, return "". Set before Start returns.
+  std::string TakeStoreOpenError();
 
   // Outcomes, from socket workers.
   void PostSuccess(const std::shared_ptr<MarletRequest>& request);
@@ -90,6 +100,8 @@ class TransportMgr {
   uint64_t passes() const { return passes_.load(); }
   bool worker_ended() const { return worker_ended_.load(); }
   bool has_storage() const { return has_storage_.load(); }
+  // Tries to open the store so far (1 when it opened at start).
+  uint64_t store_open_tries() const { return store_open_tries_.load(); }
   // Write transactions of the store so far (each one a flush of the disk).
   uint64_t store_writes() const { return store_writes_.load(); }
 
@@ -98,6 +110,11 @@ class TransportMgr {
 
   void WorkerLoop();
   void InitDB();
+  // One try at opening the store still closed; true once it is open.
+  bool OpenStore();
+  // While running: a store that could not be opened is tried again, at most once a
+  // second, without waiting for another process that holds it.
+  void RetryStore();
   void TakeNewRequests(int running);
   void LoadStoredRequests();
   void RecordUnsaved();
@@ -126,6 +143,8 @@ class TransportMgr {
   bool stopped = false;  // guarded by stop_lock_
   std::atomic<bool> started{false};
   std::atomic<bool> stop_requested{false};
+  // Set by the first Keep: the process is on its way out, and loads from the store end.
+  std::atomic<bool> keeping_{false};
   bool ever_started_ = false;  // guarded by stop_lock_
 
   std::mutex init_mutex_;
@@ -164,6 +183,12 @@ class TransportMgr {
   std::atomic<std::chrono::steady_clock::rep> store_give_up_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::shared_ptr<RequestStorage> storage;       // worker only (Stop once it is joined)
+  // The store while it could not be opened yet (use_db on), tried again until it opens.
+  std::shared_ptr<RequestStorage> closed_store_;  // worker only (Stop once it is joined)
+  MarletConfig store_config_;                     // worker only (Stop once it is joined)
+  std::chrono::steady_clock::time_point next_open_try_{};  // worker only
+  std::mutex store_error_mutex_;
+  std::string store_error_;                       // guarded by store_error_mutex_
   bool store_held_ = false;                      // worker only (Stop once it is joined)
   std::chrono::steady_clock::time_point last_load_{};
   bool load_clock_started_ = false;
@@ -178,6 +203,7 @@ class TransportMgr {
   std::atomic<uint64_t> passes_{0};
   std::atomic<bool> worker_ended_{false};
   std::atomic<bool> has_storage_{false};
+  std::atomic<uint64_t> store_open_tries_{0};
   std::atomic<uint64_t> store_writes_{0};
   std::atomic<size_t> lost_at_stop_{0};
 };
