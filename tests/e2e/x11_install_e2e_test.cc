@@ -562,6 +562,27 @@ class Screen {
   Display* dpy_;
 };
 
+// Where two reads of the whole window differ: "x0,y0-x1,y1", or "none".
+std::string Difference(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
+  int x0 = 606, y0 = 412, x1 = -1, y1 = -1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const int x = static_cast<int>(i % 606), y = static_cast<int>(i / 606);
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+  if (x1 < 0) return "none";
+  return std::to_string(x0) + "," + std::to_string(y0) + "-" + std::to_string(x1) + "," + std::to_string(y1);
+}
+
+// The start card's agreement row (option, text, links) of a whole-window read: far from
+// the install button, only a change of card touches it.
+std::vector<unsigned long> AgreementRow(const std::vector<unsigned long>& whole) {
+  std::vector<unsigned long> out;
+  for (int y = 330; y < 372 && size_t(y + 1) * 606 <= whole.size(); ++y)
+    out.insert(out.end(), whole.begin() + y * 606, whole.begin() + y * 606 + 280);
+  return out;
+}
+
 // Seconds from `since` until `done` holds, polled every 10 ms; nothing after `limit`.
 template <class F>
 std::optional<double> SecondsUntil(std::chrono::steady_clock::time_point since, std::chrono::seconds limit, F done) {
@@ -611,19 +632,29 @@ TEST(X11InstallEndToEnd, AnSdkInstallClickedWhileTheLookupHangsShowsAtOnceAndBeg
   ASSERT_FALSE(before.empty()) << "the window never settled";
   ASSERT_TRUE(Shell("DISPLAY=" + display + " xdotool click 1"));
   const auto clicked = std::chrono::steady_clock::now();
-  // Hang bounds: a window that waits for the lookup changes nothing for 60 s and more,
-  // and its download begins only when the lookup gives up (60 s).
-  const auto changed = SecondsUntil(clicked, std::chrono::seconds(15), [&] {
+  // Hang bounds: a window that waits for the lookup keeps its start card for 60 s and
+  // more, and its download begins only when the lookup gives up (60 s). The first change
+  // may be the button's own; the start card's agreement row goes only with the card.
+  std::optional<double> changed;
+  std::string first_change;
+  const auto card = SecondsUntil(clicked, std::chrono::seconds(15), [&] {
     const auto now = screen.Whole(window);
-    return !now.empty() && now != before;
+    if (now.empty() || now == before) return false;
+    if (!changed) {
+      changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+      first_change = Difference(before, now);
+    }
+    return AgreementRow(now) != AgreementRow(before);
   });
-  ASSERT_TRUE(changed) << "the window showed nothing of the click for 15 s\n" << InstallerLog(run.root_);
+  ASSERT_TRUE(card) << "the start card still showed 15 s after the click (first change: "
+                    << (changed ? first_change : "none") << ")\n" << InstallerLog(run.root_);
   const auto download = SecondsUntil(clicked, std::chrono::seconds(45), [&] {
     return !run.service_->RequestsTo("/files/Velmoro.7z").empty();
   });
   ASSERT_TRUE(download) << "no download 45 s after the click\n" << InstallerLog(run.root_);
-  std::printf("[sdk click] first change on screen %.0f ms after the click; the download began %.2f s after it\n",
-              *changed * 1000, *download);
+  std::printf("[sdk click] first change on screen %.0f ms after the click (%s), the start card gone %.0f ms after "
+              "it; the download began %.2f s after it\n",
+              *changed * 1000, first_change.c_str(), *card * 1000, *download);
   EXPECT_TRUE(run.service_->RequestsTo(kDetailPath)[0]["done"].is_null()) << "the lookup answered meanwhile";
 
   // The title, the content and the app's name: the card's upper part, which the install's
