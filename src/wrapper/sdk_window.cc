@@ -133,21 +133,32 @@ void SdkWindow::LoadAppDetail() {
   ApplyAppDetail(FindAppDetail(GlobalConfig::GetInstance()->install_config.app_id.value_or("")));
 }
 
-// The window's thread only: the configuration is read by this thread and by an install
-// thread, which starts only after this.
+// The window's thread only. The configuration is read by this thread and by the install
+// thread: it takes the app's description only before the install began (the thread starts
+// after this, or never sees a change). Later the description only names the app and shows
+// its logo; the verb stays the one of the kind the install was started for.
 void SdkWindow::ApplyAppDetail(const Found& found) {
   detail_due_ = false;
   if (found.detail) {
-    auto& c = GlobalConfig::GetInstance()->install_config;
-    c.display_name = found.detail->app_name;
-    c.app_type = found.detail->game_type;
-    const int32_t type = found.detail->game_type;
-    action_verb = type == 2 || type == 3 ? L"运行" : L"安装";
+    if (!config_settled_) {
+      auto& c = GlobalConfig::GetInstance()->install_config;
+      c.display_name = found.detail->app_name;
+      c.app_type = found.detail->game_type;
+      const int32_t type = found.detail->game_type;
+      action_verb = type == 2 || type == 3 ? L"运行" : L"安装";
+    } else {
+      LOG_WRITE("app detail came after the install began: it names the app on the window only");
+    }
     display_name = platform::Utf8ToWide(found.detail->app_name);
     logo_path = found.logo;
-    ShowStartTexts();
+    if (install_started) {
+      ShowInstallingTexts();
+      ShowAppNameAndLogo();
+    } else {
+      ShowStartTexts();
+    }
   }
-  if (std::exchange(install_asked_, false)) StartInstall();
+  if (install_waiting_) BeginInstall();
 }
 
 void SdkWindow::EndLookup() {
@@ -174,9 +185,13 @@ void SdkWindow::InitControls() {
 void SdkWindow::ShowStartTexts() {
   ShowText(title_label, fmt::format(L"是否{}【{}】", action_verb, display_name));
   ShowText(content_label, fmt::format(L"电脑上运行【{}】需由{}提供移动应用引擎服务", display_name, kBrandName));
+  ShowAppNameAndLogo();
+  if (install_btn) install_btn->SetText(action_verb);
+}
+
+void SdkWindow::ShowAppNameAndLogo() {
   ShowText(app_name_label, display_name);
   if (app_label && !logo_path.empty()) app_label->SetBkImage(platform::WideToUtf8(logo_path));
-  if (install_btn) install_btn->SetText(action_verb);
 }
 
 void SdkWindow::ShowInstallingTexts() {
@@ -213,13 +228,8 @@ void SdkWindow::UpdateInstallButton(bool enabled) {
 void SdkWindow::StartInstall() {
   // The button is disabled on its click; a start at once and a click never both run.
   if (install_started) return;
-  // The app's description names it in the install's reports and in the store's command:
-  // the install waits for the lookup.
-  if (detail_due_) {
-    install_asked_ = true;
-    return;
-  }
   install_started = true;
+  // The user sees the answer to the click at once, whatever the lookup waits for.
   ReportParams params;
   ReportClickWithLegacy(kStartCard, "install_btn", start_at_once, params);
   ReportSdkInstallStartCardExposure(false, start_at_once);
@@ -228,6 +238,21 @@ void SdkWindow::StartInstall() {
   if (install_start_card) install_start_card->SetVisible(false);
   if (installing_card) installing_card->SetVisible(true);
   ReportSdkInstallingCardExposure(true);
+  // The app's description names it in the install's reports and in the store's command:
+  // the install waits for the lookup, but only a short while.
+  if (detail_due_ && root() && SetTimer(root(), kLookupWaitTimerId, kLookupWaitMs)) {
+    install_waiting_ = true;
+    return;
+  }
+  BeginInstall();
+}
+
+void SdkWindow::BeginInstall() {
+  install_waiting_ = false;
+  if (root()) KillTimer(root(), kLookupWaitTimerId);
+  // An exit under way starts nothing (the install thread would not start either).
+  if (exiting() || config_settled_) return;
+  config_settled_ = true;
   CheckAlreadyInstalled();
   if (!already_installed.load()) {
     StartInstallThread();
@@ -284,7 +309,21 @@ void SdkWindow::HandleAppEvent(const InstallerAppInstallState& event) {
 }
 
 void SdkWindow::OnNotify(ui::Notification& n) {
-  if (n.type != "click" || !n.sender || OnSharedClick(n.sender)) return;
+  if (n.type == "timer" && n.sender && n.sender == root() && n.wparam == kLookupWaitTimerId) {
+    if (install_waiting_) {
+      LOG_WRITE("app detail not in after {} ms: the install begins with the configured name", kLookupWaitMs);
+      BeginInstall();
+    }
+    return;
+  }
+  if (n.type != "click" || !n.sender) return;
+  if (n.sender == install_btn) {
+    // Disabled as it looks disabled: the click shows at once, whatever the install waits for.
+    UpdateInstallButton(false);
+    StartInstall();
+    return;
+  }
+  if (OnSharedClick(n.sender)) return;
   if (n.sender == cancel_btn) {
     cancel_btn->SetEnabled(false);
     ReportParams params;

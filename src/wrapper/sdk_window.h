@@ -30,6 +30,11 @@ class SdkWindow : public InstallUI {
  public:
   static constexpr int kWidth = 606;
   static constexpr int kHeight = 412;
+  // How long an install asked for waits for the app's description (on the window's
+  // clock): it names the app in the install's reports and the store's command, but a
+  // lookup that hangs must not hold what the user asked for.
+  static constexpr int64_t kLookupWaitMs = 8000;
+  static constexpr int kLookupWaitTimerId = 101011;
 
   SdkWindow();
   // Ends the lookup (see Exec) and waits for its thread.
@@ -49,7 +54,8 @@ class SdkWindow : public InstallUI {
   // Shows the window at once and looks the app up beside it: every stop of the run (a
   // command, a signal, a lost display, a quit) reaches a shown window, and ends the lookup's
   // request and its wait for the graphics facts. What the lookup finds then names the app
-  // on the window; an install asked for meanwhile starts once it is in.
+  // on the window; an install asked for meanwhile shows its installing card at once and
+  // starts once the lookup is in, or after kLookupWaitMs without it.
   void Exec() override;
 
   // The lookup on the calling thread, its finding applied at once (before Exec, which then
@@ -66,7 +72,7 @@ class SdkWindow : public InstallUI {
   ui::Button* cancel_btn = nullptr;
 
   std::wstring logo_path;  // Windows path; empty: the skin's logo
-  bool install_started = false;
+  bool install_started = false;  // the installing card shows
 
  private:
   // What the lookup found: the app's description and its logo's Windows path (empty: the
@@ -77,10 +83,18 @@ class SdkWindow : public InstallUI {
   };
   static Found FindAppDetail(const std::string& app_id);
   void ApplyAppDetail(const Found& found);
+  void ShowAppNameAndLogo();
+  // The start of the install thread (or the store's, when installed already): the last
+  // step of StartInstall, which may wait for the lookup.
+  void BeginInstall();
   void EndLookup();
 
-  bool detail_due_ = false;     // the app is still to be looked up
-  bool install_asked_ = false;  // the install was asked for before the lookup ended
+  // UI thread only, as all the window's state.
+  bool detail_due_ = false;       // the app is still to be looked up
+  bool install_waiting_ = false;  // the installing card shows; the install waits for the lookup
+  // The install began: the configuration it reads is settled, and a later description of
+  // the app changes only what the window shows.
+  bool config_settled_ = false;
   std::shared_ptr<std::atomic<bool>> lookup_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread lookup_thread_;
 };

@@ -512,6 +512,246 @@ TEST(X11InstallEndToEnd, APauseAndAResumeSentDuringTheSdkWindowsLookupAreApplied
   EXPECT_EQ(Count(log, "[user-ctrl] resume"), 1u) << log;
 }
 
+// ---- an install clicked while the SDK window's lookup hangs ----
+
+// Client points of the SDK window's controls, from its skin's layout.
+constexpr const char* kSdkAuthorize = "48 347";
+constexpr const char* kSdkInstall = "493 348";
+// A hold the test releases; a lookup nobody releases answers 120 s in.
+constexpr char kHeldLookup[] = "hold:120000";
+
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// Reads a window's pixels from the X server, as a user's screen shows them.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler(IgnoreXErrors);  // a window gone under a read is no failure of ours
+  }
+  ~Screen() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  // The pixels of the rectangle, row by row; empty when the window cannot be read.
+  std::vector<unsigned long> Read(const std::string& window, int x, int y, int width, int height) {
+    std::vector<unsigned long> out;
+    XImage* image = XGetImage(dpy_, std::stoul(window), x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.reserve(size_t(width) * height);
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col) out.push_back(XGetPixel(image, col, row));
+    XDestroyImage(image);
+    return out;
+  }
+  std::vector<unsigned long> Whole(const std::string& window) { return Read(window, 0, 0, 606, 412); }
+  // Waits (up to `limit`) until two reads `gap` apart agree: what the window shows settled.
+  std::vector<unsigned long> Settled(const std::string& window, std::chrono::milliseconds gap = std::chrono::milliseconds(300),
+                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<unsigned long> last = Whole(window);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(gap);
+      std::vector<unsigned long> now = Whole(window);
+      if (!now.empty() && now == last) return now;
+      last = std::move(now);
+    }
+    return {};
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Where two reads of the whole window differ: "x0,y0-x1,y1", or "none".
+std::string Difference(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
+  int x0 = 606, y0 = 412, x1 = -1, y1 = -1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const int x = static_cast<int>(i % 606), y = static_cast<int>(i / 606);
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+  if (x1 < 0) return "none";
+  return std::to_string(x0) + "," + std::to_string(y0) + "-" + std::to_string(x1) + "," + std::to_string(y1);
+}
+
+// The start card's agreement row (option, text, links) of a whole-window read: far from
+// the install button, only a change of card touches it.
+std::vector<unsigned long> AgreementRow(const std::vector<unsigned long>& whole) {
+  std::vector<unsigned long> out;
+  for (int y = 330; y < 372 && size_t(y + 1) * 606 <= whole.size(); ++y)
+    out.insert(out.end(), whole.begin() + y * 606, whole.begin() + y * 606 + 280);
+  return out;
+}
+
+// Seconds from `since` until `done` holds, polled every 10 ms; nothing after `limit`.
+template <class F>
+std::optional<double> SecondsUntil(std::chrono::steady_clock::time_point since, std::chrono::seconds limit, F done) {
+  while (std::chrono::steady_clock::now() - since < limit) {
+    if (done()) return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// The SDK window of the fixture run over a lookup the stand-in holds back; shown, its
+// lookup under way, the agreement ticked.
+::testing::AssertionResult StartSdkWindowWithAHeldLookup(FixtureRun& run, std::string* window) {
+  run.service_->SetFault(kDetailPath, kHeldLookup);
+  run.Start({"--install-ui", "1", "--app-id", kSdkApp, "--sdk-product", kSdkProduct});
+  *window = WindowOf(run.server_.display(), "velmoro_install_sdk");
+  if (window->empty()) return ::testing::AssertionFailure() << "the SDK window did not show\n" << InstallerLog(run.root_);
+  for (int i = 0; i < 3000 && run.service_->RequestsTo(kDetailPath).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (run.service_->RequestsTo(kDetailPath).empty())
+    return ::testing::AssertionFailure() << "no lookup\n" << InstallerLog(run.root_);
+  if (!Xdo(run.server_.display(), "mousemove", *window, std::string(kSdkAuthorize) + " click 1"))
+    return ::testing::AssertionFailure() << "xdotool could not click the window";
+  return ::testing::AssertionSuccess();
+}
+
+// The app lookup hangs (the stand-in holds its answer back): a click on the install button
+// changes the window at once, and the install begins within the window's bound, long
+// before the lookup gives up. The answer, released once the download runs, names the app
+// on the window; the install runs to its end with the configuration it began with.
+TEST(X11InstallEndToEnd, AnSdkInstallClickedWhileTheLookupHangsShowsAtOnceAndBeginsWithinItsBound) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  // The download lasts some 4 s: the late answer comes while the window still shows.
+  const uintmax_t size = fs::file_size(run.work_.path() / "files" / "Velmoro.7z");
+  run.service_->SetFault("/files/Velmoro.7z", "slow:" + std::to_string(std::max<uintmax_t>(1, size / 4)));
+  std::string window;
+  ASSERT_TRUE(StartSdkWindowWithAHeldLookup(run, &window));
+  const std::string display = run.server_.display();
+  Screen screen(display);
+  ASSERT_TRUE(screen.ok());
+  // The pointer rests on the enabled button: its hover look is drawn before the click.
+  ASSERT_TRUE(Xdo(display, "mousemove", window, kSdkInstall));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<unsigned long> before = screen.Settled(window);
+  ASSERT_FALSE(before.empty()) << "the window never settled";
+  ASSERT_TRUE(Shell("DISPLAY=" + display + " xdotool click 1"));
+  const auto clicked = std::chrono::steady_clock::now();
+  // Hang bounds: a window that waits for the lookup keeps its start card for 60 s and
+  // more, and its download begins only when the lookup gives up (60 s). The first change
+  // may be the button's own; the start card's agreement row goes only with the card.
+  std::optional<double> changed;
+  std::string first_change;
+  const auto card = SecondsUntil(clicked, std::chrono::seconds(15), [&] {
+    const auto now = screen.Whole(window);
+    if (now.empty() || now == before) return false;
+    if (!changed) {
+      changed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+      first_change = Difference(before, now);
+    }
+    return AgreementRow(now) != AgreementRow(before);
+  });
+  ASSERT_TRUE(card) << "the start card still showed 15 s after the click (first change: "
+                    << (changed ? first_change : "none") << ")\n" << InstallerLog(run.root_);
+  const auto download = SecondsUntil(clicked, std::chrono::seconds(45), [&] {
+    return !run.service_->RequestsTo("/files/Velmoro.7z").empty();
+  });
+  ASSERT_TRUE(download) << "no download 45 s after the click\n" << InstallerLog(run.root_);
+  std::printf("[sdk click] first change on screen %.0f ms after the click (%s), the start card gone %.0f ms after "
+              "it; the download began %.2f s after it\n",
+              *changed * 1000, first_change.c_str(), *card * 1000, *download);
+  EXPECT_TRUE(run.service_->RequestsTo(kDetailPath)[0]["done"].is_null()) << "the lookup answered meanwhile";
+
+  // The title, the content and the app's name: the card's upper part, which the install's
+  // progress below it never touches.
+  const auto names = screen.Read(window, 0, 40, 606, 260);
+  ASSERT_FALSE(names.empty());
+  run.service_->SetFault(kDetailPath, "");
+  const auto renamed = SecondsUntil(std::chrono::steady_clock::now(), std::chrono::seconds(20), [&] {
+    const auto now = screen.Read(window, 0, 40, 606, 260);
+    return !now.empty() && now != names;
+  });
+  const auto code = run.installer_->Wait(std::chrono::minutes(3));
+  const std::string log = InstallerLog(run.root_);
+  EXPECT_TRUE(renamed) << "the late answer did not name the app on the window\n" << log;
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 0) << log << ReadFile(run.work_.path() / "stderr.txt");
+  EXPECT_TRUE(run.Installed()) << log;
+  EXPECT_EQ(Count(log, "app detail not in after 8000 ms"), 1u) << log;
+  EXPECT_EQ(Count(log, "app detail came after the install began"), 1u) << log;
+  // The answer's game type 1 never reached the reports of the install, which began
+  // without a type.
+  EXPECT_EQ(Count(log, R"("apptype":"1")"), 0u) << log;
+  EXPECT_NE(log.find(R"("apptype":"0")", log.find("app detail came after the install began")), std::string::npos)
+      << log;
+}
+
+enum class WaitingStop { kCommand, kTerm, kDisplayLost };
+
+struct WaitingStopCase {
+  const char* name;
+  bool after_bound;  // the install began without the lookup and downloads; else it waits
+  WaitingStop stop;
+  int code;
+};
+
+class SdkClickStopTest : public ::testing::TestWithParam<WaitingStopCase> {};
+
+// A stop while an install clicked during a hung lookup waits for it, and after its bound
+// (the download running, the lookup still hung), ends the run at once as a stop.
+TEST_P(SdkClickStopTest, EndsTheRunAtOnce) {
+  const WaitingStopCase& c = GetParam();
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  run.service_->SetFault("/files/Velmoro.7z", "slow:50");
+  std::string window;
+  ASSERT_TRUE(StartSdkWindowWithAHeldLookup(run, &window));
+  const std::string display = run.server_.display();
+  ASSERT_TRUE(Xdo(display, "mousemove", window, std::string(kSdkInstall) + " click 1"));
+  if (c.after_bound) {
+    for (int i = 0; i < 2250 && run.service_->RequestsTo("/files/Velmoro.7z").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(run.service_->RequestsTo("/files/Velmoro.7z").empty()) << InstallerLog(run.root_);
+  } else {
+    for (int i = 0; i < 1000 && InstallerLog(run.root_).find("install_btn") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(InstallerLog(run.root_).find("install_btn"), std::string::npos) << InstallerLog(run.root_);
+    // Still waiting for the lookup: the install has not asked for its components.
+    ASSERT_TRUE(run.service_->RequestsTo("/v3/zozode_client_update").empty()) << InstallerLog(run.root_);
+  }
+  ASSERT_TRUE(run.installer_->Running()) << InstallerLog(run.root_);
+  const auto stopped = std::chrono::steady_clock::now();
+  switch (c.stop) {
+    case WaitingStop::kCommand:
+      ASSERT_TRUE(SdkCommand(run.root_, 2));
+      break;
+    case WaitingStop::kTerm:
+      ASSERT_EQ(::kill(run.installer_->pid(), SIGTERM), 0);
+      break;
+    case WaitingStop::kDisplayLost:
+      run.server_.Kill();
+      break;
+  }
+  // A hang bound: a missed stop waits for the lookup (120 s) or the 50 B/s download.
+  const auto code = run.installer_->Wait(std::chrono::seconds(20));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the run was still going 20 s after the stop\n" << log;
+  std::printf("[sdk click stop] %s: ended %.2f s after the stop\n", c.name, seconds);
+  EXPECT_EQ(*code, c.code) << log << ReadFile(run.work_.path() / "stderr.txt");
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  const char* const heard[] = {"[user-ctrl] stop", "[signal] 15 received, stopping the run", "display lost"};
+  EXPECT_EQ(Count(log, heard[static_cast<int>(c.stop)]), 1u) << log;
+  EXPECT_FALSE(run.Installed()) << log;
+  EXPECT_EQ(Count(log, "app detail not in after"), c.after_bound ? 1u : 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SdkClickStopTest,
+    ::testing::Values(WaitingStopCase{"CommandWhileTheInstallWaits", false, WaitingStop::kCommand, 0},
+                      WaitingStopCase{"TermWhileTheInstallWaits", false, WaitingStop::kTerm, 102},
+                      WaitingStopCase{"DisplayLostWhileTheInstallWaits", false, WaitingStop::kDisplayLost, 0},
+                      WaitingStopCase{"CommandAfterTheBound", true, WaitingStop::kCommand, 102},
+                      WaitingStopCase{"TermAfterTheBound", true, WaitingStop::kTerm, 102},
+                      WaitingStopCase{"DisplayLostAfterTheBound", true, WaitingStop::kDisplayLost, 102}),
+    [](const ::testing::TestParamInfo<WaitingStopCase>& info) { return std::string(info.param.name); });
+
 // The full window is placed before it is mapped: its first map is where it stays,
 // centred on the screen.
 TEST(X11InstallEndToEnd, TheWindowIsFirstMappedCentred) {

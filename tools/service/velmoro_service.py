@@ -56,7 +56,7 @@ class Fault:
     """One fault spec: comma-separated items, e.g. "drop:1000,times:1"."""
 
     KNOWN = {"norange", "drop", "slow", "stall", "status", "redirect",
-             "redirect-nolength", "chunked", "nolength", "delay", "times", "headlength",
+             "redirect-nolength", "chunked", "nolength", "delay", "hold", "times", "headlength",
              "headetag", "rangeshift", "rangetotal"}
 
     def __init__(self, spec):
@@ -67,7 +67,7 @@ class Fault:
             if name not in self.KNOWN:
                 raise ValueError(f"unknown fault mode '{name}' in '{spec}'")
             self.items[name] = arg
-        for numeric in ("drop", "slow", "stall", "status", "delay", "times", "headlength", "rangeshift", "rangetotal"):
+        for numeric in ("drop", "slow", "stall", "status", "delay", "hold", "times", "headlength", "rangeshift", "rangetotal"):
             if numeric in self.items and self.items[numeric] != "":
                 int(self.items[numeric])
         self.remaining = int(self.items["times"]) if "times" in self.items else None
@@ -86,6 +86,8 @@ class Fault:
 class State:
     def __init__(self, args):
         self.lock = threading.Lock()
+        # Wakes the answers a "hold" fault keeps back when a path's fault changes.
+        self.fault_changed = threading.Condition(self.lock)
         self.seq = 0
         self.conn_seq = 0
         self.entries = []
@@ -317,6 +319,12 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch(self, path, query, body, fault):
         if fault and fault.has("delay"):
             time.sleep(fault.num("delay") / 1000.0)
+        if fault and fault.has("hold"):
+            # Kept back until the test changes or clears the path's fault, at most MS ms.
+            state = self.server.state
+            with state.fault_changed:
+                state.fault_changed.wait_for(lambda: state.faults.get(path) is not fault,
+                                             fault.num("hold") / 1000.0)
         if fault and fault.has("status"):
             code = fault.num("status", 500)
             return self.respond(code, {"Content-Type": "text/plain"},
@@ -410,6 +418,7 @@ class Handler(BaseHTTPRequestHandler):
                         state.faults[req["path"]] = Fault(req["spec"])
                     else:
                         state.faults.pop(req["path"], None)
+                    state.fault_changed.notify_all()
                 out = {"ok": True}
             elif what == "route":
                 route = state._load_route({k: v for k, v in req.items() if k != "path"})
@@ -426,6 +435,7 @@ class Handler(BaseHTTPRequestHandler):
                     state.requests.clear()
                     state.max_in_flight.clear()
                     state.faults.clear()
+                    state.fault_changed.notify_all()
                 out = {"ok": True}
             elif what.startswith("collector") and getattr(state, "collector", None):
                 out = state.collector.control(what, req)
