@@ -627,7 +627,16 @@ class IpcBenchSignal(Work):
 class IpcBenchPause(Work):
     """A cross-process run whose sender pauses now and then (as a busy machine pauses it), each
     time for less than the receiver's silence limit (10 s), goes on: the receiver counts silence
-    from its last message, not from the first pause it heard."""
+    from its last message, not from the first pause it heard.
+
+    Only the sender is paused, and its pauses may be longer than the send's 1 s time-out
+    (3 s pauses every 4 s pass too): a send stopped mid-wait finds the ring drained when it
+    goes on. A paused receiver is another matter, and not a fault: one that stands still for
+    the whole time-out of a send into a full ring is forced out of the channel, as the channel
+    does with every stalled receiver; the bench's only receiver gone, the next send finds none
+    ("there is no receiver on this connection") and the run fails with "send failed". Pauses
+    of 1.2 s that reach the receiver fail the run that way; pauses of 0.7 s stay within the
+    time-out."""
 
     PAUSE, EVERY, SURVIVE = 0.7, 2.0, 20.0
 
