@@ -287,10 +287,12 @@ def end_group(proc):
     with held_stop():
         if _groups.get(proc.pid) is not proc:
             return
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        # A leader already reaped holds its number no more: the group is someone else's, or none.
+        if proc.returncode is None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         proc.wait()
         _groups.pop(proc.pid, None)
 

@@ -283,6 +283,8 @@ void BM_CrossProcess(benchmark::State& state) {
   channel_info tx(name, false);
   const std::string message(size, 'x');
   for (auto _ : state) {
+    // A receiver that stands still for a whole second while the ring is full (stopped, or not
+    // scheduled) is forced out by the channel: the run then fails with "send failed".
     if (!tx.send(message.data(), message.size(), 1000)) {
       state.SkipWithError("send failed");
       break;

@@ -7,7 +7,12 @@ misses are the figures of a tiny size on a sanitizer build).
   tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, keep, ui, ui-wm, or all)
 
 Prints each form's wall time with the load average. The test pass runs each form as a CTest
-test labelled "bench" (ctest -L bench)."""
+test labelled "bench" (ctest -L bench).
+
+SIGINT, SIGTERM and SIGHUP end it whole: the command under way gets the same signal, to end
+whole in its own way, and whatever of it still runs STOP_GRACE seconds later is killed (its
+process group, and what left it); the work folder is removed, and quick.py dies of the
+signal."""
 import functools
 import os
 import re
@@ -19,6 +24,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NUM = r"[0-9]+(?:\.[0-9]+)?"
@@ -179,6 +186,9 @@ def forms(build, work):
 RUN_TAG = "VELMORO_QUICK_RUN"
 # How long a run's output may stay open once the run itself ended: its last children finishing.
 OUTPUT_GRACE = 5.0
+# How long a stopped run may take to end whole by itself (a bench closing its window, ending
+# its servers, removing its folders) before what is left of it is killed.
+STOP_GRACE = 20.0
 
 
 def proc_name(pid):
@@ -240,12 +250,14 @@ def run_one(run, shown):
         os.makedirs(run.env["WORK"], exist_ok=True)
     tag = f"{os.getpid()}-{time.monotonic_ns()}"
     env = dict(run.env if run.env is not None else os.environ, **{RUN_TAG: tag})
-    p = subprocess.Popen((run.wrap or []) + run.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, env=env, preexec_fn=limit, start_new_session=True)
+    # Recorded as bench.py records its groups: a stop that comes before the run is watched
+    # below still ends it.
+    p = bench.start_group((run.wrap or []) + run.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, env=env, preexec_fn=limit)
     chunks = []
+    fd = p.stdout.fileno()
 
     def read():
-        fd = p.stdout.fileno()
         while True:
             try:
                 block = os.read(fd, 65536)
@@ -256,7 +268,45 @@ def run_one(run, shown):
             chunks.append(block)
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
+    try:
+        return watch(run, shown, p, tag, reader, chunks)
+    except bench.Stopped as stop:
+        end_stopped(shown, p, tag, stop.signum, reader, chunks)
+        raise
+    finally:
+        bench.end_group(p)
 
+
+def end_stopped(shown, p, tag, signum, reader, chunks):
+    """Passes a stop on to the run's command, which ends whole by itself given the time (a
+    SIGKILL would leave its folders, names and servers); what of it is left after STOP_GRACE is
+    killed and named. Prints what the run said, its word on the stop too."""
+    try:
+        p.send_signal(signum)
+    except ProcessLookupError:
+        pass
+    try:
+        p.wait(timeout=STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        pass
+    left = left_behind(p.pid, tag)
+    if left:
+        names = ", ".join(proc_name(q) for q in left)
+        print(f"quick.py: {shown}: still running {STOP_GRACE:g} s after the stop: {names} (killed)",
+              file=sys.stderr, flush=True)
+        end_all(p.pid, left)
+    p.wait()
+    reader.join(OUTPUT_GRACE)
+    p.stdout.close()
+    try:
+        print(b"".join(chunks).decode(errors="replace"), flush=True)
+    except OSError:
+        pass  # a closed terminal
+
+
+def watch(run, shown, p, tag, reader, chunks):
+    """Waits for the run (its output read by reader into chunks) until it ends, within its
+    bound; (output, faults)."""
     def output():
         return b"".join(chunks).decode(errors="replace")
 
@@ -319,11 +369,11 @@ def main(argv):
         print(__doc__)
         return 0 if argv and argv[0] in ("-h", "--help") else 2
     build = os.path.abspath(argv[0])
-    work = tempfile.mkdtemp(prefix="bench-quick-")
+    work = bench.make_folder(prefix="bench-quick-")
     try:
         return run_forms(build, work, argv[1:])
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        bench.remove_folder(work)
 
 
 def run_forms(build, work, names):
@@ -342,4 +392,4 @@ def run_forms(build, work, names):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    bench.run_stoppable(lambda: sys.exit(main(sys.argv[1:])), "quick.py")

@@ -7,9 +7,14 @@
 // It runs in a machine root of its own (a fresh temporary folder, removed at the end) and
 // sends nothing: the rows each iteration stores are deleted, untimed, before the next one, so
 // the transport never finds a row to load.
+//
+// Stopped by SIGINT, SIGTERM or SIGHUP, it ends the iteration under way, shuts its client down,
+// removes its machine root and dies of the signal.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "platform/host_path.h"
 #include "platform/machine.h"
+#include "platform/named_objects.h"
 #include "platform/text.h"
 
 namespace {
@@ -51,6 +57,38 @@ std::string DbHostPath() {
 
 bool g_failed = false;
 
+// The stop signal that came (0: none). The handler only notes it: the machine root is removed
+// and the client shut down on the main path, which looks at it between iterations.
+volatile sig_atomic_t g_stop = 0;
+
+void OnStop(int sig) {
+  if (g_stop == 0) g_stop = sig;
+}
+
+void StopOnSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Ends as a stop signal ends a process, once all is undone: its caller sees the stop for what it was.
+[[noreturn]] void DieOfStop() {
+  const int sig = g_stop;
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nreport-keep-bench: stopped by %s\n", name);
+  std::fflush(stderr);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
 // Runs `sql` on a connection of its own; the first column of the last row, or -1.
 int64_t Sql(const char* sql) {
   int64_t out = -1;
@@ -72,7 +110,12 @@ int64_t Sql(const char* sql) {
 void BM_Keep(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   size_t stored = 0;
+  if (g_stop) return state.SkipWithError("stopped by a signal");
   for (auto _ : state) {
+    if (g_stop) {
+      state.SkipWithError("stopped by a signal");
+      break;
+    }
     state.PauseTiming();
     std::vector<Marlet::KeptEvent> events;
     events.reserve(n);
@@ -90,7 +133,7 @@ void BM_Keep(benchmark::State& state) {
     state.ResumeTiming();
   }
   const size_t wanted = static_cast<size_t>(n) * state.iterations();
-  if (stored != wanted && !g_failed) {
+  if (stored != wanted && !g_failed && !g_stop) {
     g_failed = true;
     state.SkipWithError(("Keep says " + std::to_string(stored) + " stored of " + std::to_string(wanted)).c_str());
   }
@@ -106,6 +149,8 @@ int main(int argc, char** argv) {
   // The command line first: --help (which exits) and a usage error make no machine.
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Before the machine root is made: from then on a stop removes it.
+  StopOnSignal();
   const char* tmp = ::getenv("TMPDIR");
   std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/report-keep-bench-XXXXXX";
   const char* root = ::mkdtemp(root_template.data());
@@ -119,6 +164,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "report-keep-bench: %s\n", problem.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+    if (g_stop) DieOfStop();
     return 1;
   }
   // Nothing is to be sent; an unreachable collector makes sure of it.
@@ -143,6 +189,8 @@ int main(int argc, char** argv) {
     if (!TransportMgr::GetInstance().has_storage()) {
       std::fprintf(stderr, "report-keep-bench: the request store could not be opened\n");
       code = 1;
+    } else if (g_stop) {
+      // Stopped while the client started: nothing to run.
     } else if (benchmark::RunSpecifiedBenchmarks() == 0) {
       std::fprintf(stderr, "report-keep-bench: no benchmark matches the filter\n");
       code = 1;
@@ -155,7 +203,10 @@ int main(int argc, char** argv) {
     platform::Machine::Current().workers()->JoinAll();
   }
   benchmark::Shutdown();
+  // The client's named objects (its presence, the device slot) are the machine's: they go with it.
+  platform::kobj::RemoveNamespaceForTesting();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
+  if (g_stop) DieOfStop();
   return code;
 }

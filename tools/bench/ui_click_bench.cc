@@ -5,6 +5,9 @@
 // the window's click report. Prints the median, 90th percentile and maximum, then how
 // many reports the clicks handed in.
 //   ui-click-bench [--clicks N] [--wm]     (--wm: under openbox)
+//
+// Stopped by SIGINT, SIGTERM or SIGHUP, it ends the click under way, closes its window, ends
+// its Xvfb and openbox, removes its machine folder and dies of the signal.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +32,7 @@
 #include "env/report_setup.h"
 #include "marlet_sdk/src/report/transport/transport_mgr.h"
 #include "platform/machine.h"
+#include "platform/named_objects.h"
 #include "platform/ui/skin.h"
 #include "platform/ui/window.h"
 #include "platform/ui/x11.h"
@@ -42,6 +46,39 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The stop signal that came (0: none). The handler only notes it; the main path and the
+// clicking thread look at it in each of their waits and end the run as its normal end does,
+// in order: the window before its X server, the X server before the machine folder.
+volatile sig_atomic_t g_stop = 0;
+
+void OnStop(int sig) {
+  if (g_stop == 0) g_stop = sig;
+}
+
+void StopOnSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // the waits that must see it (poll) are not restarted
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Ends as a stop signal ends a process, once all is undone: its caller sees the stop for what it was.
+[[noreturn]] void DieOfStop() {
+  const int sig = g_stop;
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nui-click-bench: stopped by %s\n", name);
+  std::fflush(stderr);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
 
 // The installer's window as the start card shows it; the agreement option's click is
 // the window's own (state, report).
@@ -73,6 +110,11 @@ pid_t Spawn(const char* path, const std::vector<const char*>& args, int fd3 = -1
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(0);
+    // A group of its own: an interrupt typed at the terminal reaches the bench alone, which ends
+    // its window before it ends the server (a server gone under a window ends the bench with
+    // an X error, its folder left).
+    ::setpgid(0, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     if (fd3 == 3) {
       ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
     } else if (fd3 >= 0) {
@@ -93,7 +135,8 @@ pid_t Spawn(const char* path, const std::vector<const char*>& args, int fd3 = -1
 void Stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Xvfb on a display number it picks itself; the pid, or -1 with *why set. The number
@@ -112,7 +155,7 @@ pid_t StartXvfb(std::string* display, std::string* why) {
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   const auto give_up = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < give_up) {
+  while (Clock::now() < give_up && !g_stop) {
     const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count());
     const int ready = ::poll(&p, 1, std::max(left, 1));
     if (ready < 0 && errno == EINTR) continue;
@@ -121,6 +164,11 @@ pid_t StartXvfb(std::string* display, std::string* why) {
     number += c;
   }
   ::close(fds[0]);
+  if (number.empty() && g_stop) {
+    *why = "stopped";
+    Stop(pid);
+    return -1;
+  }
   if (number.empty()) {
     *why = "Xvfb gave no display number within 20 s (is xvfb installed? scripts/setup)";
     Stop(pid);
@@ -134,7 +182,7 @@ pid_t StartXvfb(std::string* display, std::string* why) {
 Display* OpenDisplay(const std::string& display) {
   const auto give_up = Clock::now() + std::chrono::seconds(20);
   Display* dpy = nullptr;
-  while (!(dpy = XOpenDisplay(display.c_str())) && Clock::now() < give_up)
+  while (!(dpy = XOpenDisplay(display.c_str())) && Clock::now() < give_up && !g_stop)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return dpy;
 }
@@ -145,7 +193,7 @@ pid_t StartWindowManager(Display* dpy) {
   const ::Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
   XMapWindow(dpy, probe);
   XSync(dpy, False);
-  for (int i = 0; i < 800; ++i) {
+  for (int i = 0; i < 800 && !g_stop; ++i) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     const bool framed = XQueryTree(dpy, probe, &root, &parent, &children, &count) && parent != root;
@@ -235,26 +283,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the window's skin is not in the executable's resources\n");
     return 1;
   }
+  // Before the machine folder is made: from then on a stop removes it.
+  StopOnSignal();
   // A machine folder of the bench's own: the reports' registry reads and files land there.
-  char machine[] = "/tmp/ui-click-bench-XXXXXX";
-  if (!::mkdtemp(machine)) return 1;
+  const char* tmp = ::getenv("TMPDIR");
+  std::string machine_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/ui-click-bench-XXXXXX";
+  const char* machine = ::mkdtemp(machine_template.data());
+  if (!machine) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   ::setenv("VELMORO_MACHINE_ROOT", machine, 1);
   std::string display, why;
   const pid_t xvfb = StartXvfb(&display, &why);
   if (xvfb < 0) {
-    std::fprintf(stderr, "%s\n", why.c_str());
     std::filesystem::remove_all(machine);
+    if (g_stop) DieOfStop();
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("VELMORO_UI_HEADLESS");
   Display* user_dpy = OpenDisplay(display);
   const pid_t openbox = wm && user_dpy ? StartWindowManager(user_dpy) : -1;
-  if (!user_dpy || !ui::HasDisplay()) {
-    std::fprintf(stderr, "Xvfb at %s took no connection within 20 s\n", display.c_str());
+  if (!user_dpy || !ui::HasDisplay() || g_stop) {
+    if (user_dpy) XCloseDisplay(user_dpy);
     Stop(openbox);
     Stop(xvfb);
     std::filesystem::remove_all(machine);
+    if (g_stop) DieOfStop();
+    std::fprintf(stderr, "Xvfb at %s took no connection within 20 s\n", display.c_str());
     return 1;
   }
   InitReport();
@@ -267,7 +325,7 @@ int main(int argc, char** argv) {
   std::thread user([&] {
     Display* dpy = user_dpy;
     unsigned long native = 0;
-    for (int i = 0; i < 400 && !native; ++i) {
+    for (int i = 0; i < 400 && !native && !g_stop; ++i) {
       std::promise<unsigned long> id;
       auto f = id.get_future();
       ui::PostTask([&] {
@@ -290,7 +348,7 @@ int main(int argc, char** argv) {
     pointer.motion(dpy, DefaultScreen(dpy), root_x, root_y, 0);
     XSync(dpy, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (int i = 0; native && i < clicks; ++i) {
+    for (int i = 0; native && i < clicks && !g_stop; ++i) {
       const auto before = Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide);
       const auto start = Clock::now();
       pointer.button(dpy, 1, True, 0);
@@ -298,11 +356,13 @@ int main(int argc, char** argv) {
       XFlush(dpy);
       bool changed = false;
       while (!(changed = Grab(dpy, native, kX - kSide / 2, kY - kSide / 2, kSide) != before) &&
-             Clock::now() - start < std::chrono::seconds(5)) {
+             Clock::now() - start < std::chrono::seconds(5) && !g_stop) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // leaves the CPU to the window
       }
       // A click the screen never showed has no click-to-pixels time: it is a failure.
-      if (!changed) {
+      if (!changed && g_stop) {
+        break;  // cut short: neither a time nor a failure
+      } else if (!changed) {
         ++unchanged;
       } else {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -324,7 +384,11 @@ int main(int argc, char** argv) {
   platform::Machine::Current().workers()->JoinAll();
   Stop(openbox);
   Stop(xvfb);
+  // The reports' named objects (the client's presence, the device slot) are the machine's:
+  // they go with it.
+  platform::kobj::RemoveNamespaceForTesting();
   std::filesystem::remove_all(machine);
+  if (g_stop) DieOfStop();
 
   if (unchanged > 0) {
     std::fprintf(stderr, "ui-click-bench: %d of %d clicks changed nothing on the screen within 5 s\n", unchanged, clicks);

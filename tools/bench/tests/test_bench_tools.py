@@ -317,6 +317,7 @@ class StopMidRun(Work):
                 held += [quick.proc_name(q) for g in self.nginx_groups for q in quick.left_behind(g)]
                 self.fail(f"its output still open 60 s after {sig.name}; held by {held}")
             err = err.decode(errors="replace")
+            self.out = out.decode(errors="replace")
             self.assertEqual(p.returncode, -sig, err)
             self.assertIn(f"stopped by {sig.name}", err)
             self.assertNotIn("Traceback", err)
@@ -353,15 +354,17 @@ class StopMidRun(Work):
         return found
 
     def nginx_work(self):
-        """The work folder of the bench's nginx (its master, a child of the bench, shows
-        "nginx: master process nginx -p WORK ..."), once it is up; None before."""
+        """The work folder of the bench's nginx (its master, a child of the bench or of a
+        process the bench started, shows "nginx: master process nginx -p WORK ..."), once it
+        is up; None before."""
+        parents = {self.bench_pid} | {pid for pid, _ in tagged_processes(self.tag)}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/stat") as f:
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) != self.bench_pid:
+            if int(fields[1]) not in parents:
                 continue
             words = " ".join(cmdline(pid)).split()
             if words and "nginx" in words[0] and "-p" in words:
@@ -426,6 +429,122 @@ class InstallBenchSignal(StopMidRun):
         for sig, step, size, moment in cases:
             with self.subTest(signal=sig.name, step=step):
                 self.stop_mid_run(self.argv(size), sig, moment)
+
+
+def machine_roots(folder, prefix):
+    """The machine roots a tool made in `folder` (its TMPDIR)."""
+    return [os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(prefix)]
+
+
+def has_xvfb():
+    return os.path.exists("/usr/bin/Xvfb")
+
+
+class StopWithTmp(StopMidRun):
+    """A stop mid-run of tools whose folders are made in TMPDIR, a fresh one that must end empty."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = os.path.join(self.work, "tmp")
+        os.makedirs(self.tmp)
+        self.env["TMPDIR"] = self.tmp
+
+    def after(self, seconds, found):
+        """found() once it returns something, then `seconds` later (the run goes on meanwhile)."""
+        first = {}
+
+        def moment():
+            made = found()
+            if made is None:
+                return None
+            first.setdefault("at", time.monotonic())
+            return made if time.monotonic() - first["at"] >= seconds else None
+        return moment
+
+    def xvfb_up(self):
+        # ui-click-bench's Xvfb runs (its child, in a group of its own) and its machine exists.
+        roots = machine_roots(self.tmp, "ui-click-bench-")
+        if roots and self.running("Xvfb"):
+            return {"folders": roots, "names": [named_object_prefix(r) for r in roots]}
+        return None
+
+
+class ToolSignal(StopWithTmp):
+    """The C++ benches that make a machine of their own in TMPDIR (report-keep-bench;
+    ui-click-bench with its Xvfb) stopped mid-run: the handler only notes the signal, and the
+    run ends as its normal end does before the process dies of it."""
+
+    def keeping(self):
+        # The request store exists: the client is up, the rounds of keeps begin.
+        for root in machine_roots(self.tmp, "report-keep-bench-"):
+            if os.path.isdir(os.path.join(root, "drive_c", "bench", "db")):
+                return {"folders": [root], "names": [named_object_prefix(root)]}
+        return None
+
+    @unittest.skipUnless(os.path.exists(os.path.join(BUILD, "report-keep-bench")), "report-keep-bench is not built")
+    def test_report_keep_bench_removes_its_machine(self):
+        argv = [os.path.join(BUILD, "report-keep-bench"), "--benchmark_min_time=120"]
+        for sig, wait in ((signal.SIGINT, 1.5), (signal.SIGTERM, 0), (signal.SIGHUP, 1.5)):
+            with self.subTest(signal=sig.name, after=wait):
+                self.stop_mid_run(argv, sig, self.after(wait, self.keeping))
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    @unittest.skipUnless(has_xvfb() and os.path.exists(os.path.join(BUILD, "ui-click-bench")),
+                         "Xvfb or ui-click-bench missing")
+    def test_ui_click_bench_closes_its_window_and_ends_its_servers(self):
+        # 0 s: while the server starts or the window opens; 6 s: while it clicks.
+        for sig, wait, wm in ((signal.SIGTERM, 0, False), (signal.SIGINT, 6, False), (signal.SIGHUP, 6, False),
+                              (signal.SIGTERM, 6, True)):
+            with self.subTest(signal=sig.name, after=wait, wm=wm):
+                argv = [os.path.join(BUILD, "ui-click-bench"), "--clicks", "100000"] + (["--wm"] if wm else [])
+                self.stop_mid_run(argv, sig, self.after(wait, self.xvfb_up))
+                self.assertEqual(os.listdir(self.tmp), [])
+
+
+class QuickSignal(StopWithTmp):
+    """quick.py stopped while a form runs passes the stop on: the form's bench ends whole in
+    its own way (servers, folders, names), and quick.py removes its own folder and dies of the
+    signal."""
+
+    def quick(self, form):
+        return [sys.executable, "-B", os.path.join(BENCH, "quick.py"), BUILD, form]
+
+    def with_quick_folder(self, found):
+        def moment():
+            made = found()
+            if made is not None:
+                made["folders"] += machine_roots(self.tmp, "bench-quick-")
+            return made
+        return moment
+
+    def ipc_running(self):
+        for pid, _ in self.running("ipc-channel-bench"):
+            prefix = f"velmoro-bench-{pid}-"
+            if len(quick.left_behind(pid)) > 1 and shm_names(prefix):
+                return {"folders": [], "names": [prefix]}
+        return None
+
+    def client_running(self):
+        work = self.nginx_work()
+        if work and self.running("tessera-fetch", "curl", "aria2c"):
+            return {"folders": [work], "names": [named_object_prefix(work)]}
+        return None
+
+    def test_a_stop_reaches_the_form_under_way(self):
+        # The form's bench says it was stopped: the stop reached it (a form left to end by itself
+        # would end whole too, its stop not passed on).
+        cases = [(signal.SIGHUP, "ui", self.after(1, self.xvfb_up), "ui-click-bench")]
+        if os.path.exists(os.path.join(BUILD, "ipc-channel-bench")):
+            cases.append((signal.SIGINT, "ipc", self.after(0.5, self.ipc_running), "ipc-channel-bench"))
+        if shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"):
+            cases.append((signal.SIGTERM, "download", self.client_running, "bench.py"))
+        for sig, form, moment, bench in cases:
+            if form == "ui" and not has_xvfb():
+                continue
+            with self.subTest(signal=sig.name, form=form):
+                self.stop_mid_run(self.quick(form), sig, self.with_quick_folder(moment))
+                self.assertIn(f"{bench}: stopped by {sig.name}", self.out)
+                self.assertEqual(os.listdir(self.tmp), [])
 
 
 class FetchStall(Work):
@@ -508,7 +627,16 @@ class IpcBenchSignal(Work):
 class IpcBenchPause(Work):
     """A cross-process run whose sender pauses now and then (as a busy machine pauses it), each
     time for less than the receiver's silence limit (10 s), goes on: the receiver counts silence
-    from its last message, not from the first pause it heard."""
+    from its last message, not from the first pause it heard.
+
+    Only the sender is paused, and its pauses may be longer than the send's 1 s time-out
+    (3 s pauses every 4 s pass too): a send stopped mid-wait finds the ring drained when it
+    goes on. A paused receiver is another matter, and not a fault: one that stands still for
+    the whole time-out of a send into a full ring is forced out of the channel, as the channel
+    does with every stalled receiver; the bench's only receiver gone, the next send finds none
+    ("there is no receiver on this connection") and the run fails with "send failed". Pauses
+    of 1.2 s that reach the receiver fail the run that way; pauses of 0.7 s stay within the
+    time-out."""
 
     PAUSE, EVERY, SURVIVE = 0.7, 2.0, 20.0
 
