@@ -16,6 +16,7 @@
 
 #include "common/logger.h"
 #include "ipc/ipc.h"
+#include "ipc/shm_channel.h"
 #include "platform/process.h"
 #include "tests/ipc/test_util.h"
 #include "tests/support/isolated_machine.h"
@@ -281,6 +282,47 @@ TEST_F(EarlyPacketsTest, ARegistrationRacingArrivalsLosesNothingAfterItAndKeepsT
   }
   EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
   reaper.Forget(child);
+}
+
+}  // namespace
+
+namespace {
+
+// A sender that tries until a receiver is there: the first message the channel accepts, the
+// moment the receiver joins, is the receiver's. Its joining must not leave a moment in which
+// senders count it in and it reads past their messages.
+TEST_F(EarlyPacketsTest, TheFirstMessageAcceptedAsAReceiverJoinsIsReceived) {
+  constexpr int kRounds = 60;
+  const std::string name = ipc::GetClientName(ipc::kInstaller);
+  ipc::shm::channel_info tx(name, Elevated());
+  ASSERT_TRUE(tx.connect(false));
+  testing::internal::CaptureStderr();  // every refused try says so
+  int lost = 0;
+  for (int round = 0; round < kRounds && lost < 3; ++round) {
+    Signal result;
+    ipc_test::Reaper reaper;
+    const pid_t child = reaper.Add(Fork([&, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds((round * 337) % 3000));
+      ipc::shm::channel_info rx(name, Elevated());
+      if (!rx.connect(true)) return 1;
+      // The message is in the ring before the sender is told so.
+      const ipc::shm::recv_buffer got = rx.recv(2000);
+      const bool ours = !got.empty() && std::string(static_cast<const char*>(got.data())) == std::to_string(round);
+      result.Notify(ours ? 'o' : 'x');
+      rx.disconnect();
+      return 0;
+    }));
+    const std::string text = std::to_string(round);
+    bool sent = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sent && std::chrono::steady_clock::now() < give_up) sent = tx.send(text.c_str(), text.size() + 1, 0);
+    ASSERT_TRUE(sent) << round;
+    if (result.Wait(10000) != 'o') ++lost;
+    EXPECT_EQ(ipc_test::JoinWithin(child, 10000), 0);
+    reaper.Forget(child);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lost, 0) << lost << " of " << kRounds << " messages accepted as the receiver joined were never received";
 }
 
 }  // namespace
