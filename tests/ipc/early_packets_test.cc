@@ -178,9 +178,12 @@ TEST_F(EarlyPacketsTest, PastTheBoundPacketsAreCountedAndWhatIsNeverHandedIsLogg
   const BoundCase cases[] = {
       {"past eight of one id", Times(11, kLate), true, "0 1 2 3 4 5 6 7 999",
        {"ipc: 8 message(s) 50002 that came before its handler handed to it, 3 more given up past the bound"}, true},
-      // Three of 400 KiB: the third would pass the bytes kept in all.
-      {"past the bytes", Times(3, kLate, 400 << 10), true, "0 1 999",
-       {"ipc: 2 message(s) 50002 that came before its handler handed to it, 1 more given up past the bound"}, true},
+      // Of 60 KiB each (one chunk of the channel each): 17 fit in the bytes kept in all.
+      {"past the bytes", Then(Then(Times(8, 80001, 60 << 10), Times(8, 80002, 60 << 10)), Times(3, kLate, 60 << 10)),
+       true, "16 999",
+       {"ipc: 1 message(s) 50002 that came before its handler handed to it, 2 more given up past the bound",
+        "ipc: 16 message(s) that came before their handler never handled: 80001 (8), 80002 (8)"},
+       true},
       // Eight other ids first: the late handler's id finds no room among the ids.
       {"past the ids", Then(OneOfEach(80001, 8), Times(2, kLate)), true, "999",
        {"ipc: 8 message(s) that came before their handler never handled: 80001 (1), 80002 (1), 80003 (1), "
@@ -250,8 +253,10 @@ TEST_F(EarlyPacketsTest, ARegistrationRacingArrivalsLosesNothingAfterItAndKeepsT
   constexpr int kBurst = 24;
   Signal go, registered, result;
   ipc_test::Reaper reaper;
+  Signal ready;
   const pid_t child = reaper.Add(Fork([&] {
     ipc::Init(ipc::kInstaller);
+    ready.Notify();
     std::mt19937 random(static_cast<unsigned>(platform::CurrentProcessId()));
     for (int round = 0; round < kRounds; ++round) {
       if (go.Wait() != 'g') return 1;
@@ -273,6 +278,7 @@ TEST_F(EarlyPacketsTest, ARegistrationRacingArrivalsLosesNothingAfterItAndKeepsT
     ipc::Uninit();
     return 0;
   }));
+  ASSERT_EQ(ready.Wait(), '1');
   for (int round = 0; round < kRounds; ++round) {
     go.Notify('g');
     for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(ipc::Send(Packet(81000 + round, json{{"i", i}}), Elevated()));
