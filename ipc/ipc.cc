@@ -522,6 +522,8 @@ void Uninit() {
       ctx.receiver->WaitFor(std::chrono::milliseconds(4000));
       ctx.receiver.reset();
     }
+    // Nothing arrives any more: what waited for a handler that never came is given up.
+    ctx.msg_handler->DropKept();
     // Handlers may use what shutdown takes down next, but a handler that never ends (or waits
     // for the caller of this) must not hold shutdown: after a bounded wait it goes on, and
     // nothing a handler can reach is destroyed (the context lives until the process ends).
@@ -614,11 +616,107 @@ struct IpcMsgHandler::Lane {
   std::chrono::steady_clock::time_point last_take = std::chrono::steady_clock::now();
 };
 
+namespace {
+
+// What a kept packet counts against the bound: its data's text.
+size_t KeptSize(const IpcPacket& packet) {
+  return packet.data.dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
+
+}  // namespace
+
+bool IpcMsgHandler::Keep(PacketPtr packet) {
+  if (!keeping_) return false;
+  const int32_t id = packet->msg_id;
+  auto it = kept_.find(id);
+  if (it == kept_.end() && kept_.size() < kMaxKeptIds) it = kept_.emplace(id, Kept{}).first;
+  if (it != kept_.end() && it->second.packets.size() < kMaxKeptPerId) {
+    const size_t size = KeptSize(*packet);
+    if (kept_bytes_ + size <= kMaxKeptBytes) {
+      it->second.packets.push_back(std::move(packet));
+      it->second.bytes += size;
+      kept_bytes_ += size;
+      return false;
+    }
+  }
+  if (it == kept_.end()) {
+    ++given_up_other_ids_;
+  } else if (it->second.packets.empty()) {
+    // An id with nothing kept takes no place among the ids.
+    kept_.erase(it);
+    ++given_up_other_ids_;
+  } else {
+    ++it->second.given_up;
+  }
+  return !std::exchange(gave_up_, true);
+}
+
 bool IpcMsgHandler::Register(const HandlerEntry& entry) {
-  std::lock_guard lock(mu_);
-  if (handlers_.count(entry.msg_id)) return false;
-  handlers_.emplace(entry.msg_id, std::make_shared<Lane>(entry));
+  auto lane = std::make_shared<Lane>(entry);
+  size_t handed = 0;
+  uint64_t given_up = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (handlers_.count(entry.msg_id)) return false;
+    registered_.insert(entry.msg_id);
+    // At shutdown nothing more is handed: DropKept accounts for what is left.
+    auto it = kept_.find(entry.msg_id);
+    if (it != kept_.end() && !GetIpcContext().stopping.load()) {
+      // The lane is not yet seen by Dispatch: the kept packets go before any that come later.
+      handed = it->second.packets.size();
+      given_up = it->second.given_up;
+      lane->pending = std::move(it->second.packets);
+      lane->running = handed > 0;
+      kept_bytes_ -= it->second.bytes;
+      kept_.erase(it);
+    }
+    handlers_.emplace(entry.msg_id, lane);
+  }
+  if (given_up > 0) {
+    LOG_WRITE("ipc: {} message(s) {} that came before its handler handed to it, {} more given up past the bound",
+              handed, entry.msg_id, given_up);
+  } else if (handed > 0) {
+    LOG_WRITE("ipc: {} message(s) {} that came before its handler handed to it", handed, entry.msg_id);
+  }
+  if (handed == 0) return true;
+  bool started = false;
+  try {
+    started = GetIpcContext().handler_threads.Start([lane] { Drain(lane); });
+  } catch (const std::system_error&) {
+  }
+  if (!started) {
+    // Every handler thread is busy and their queue full: the packets wait in the lane, and
+    // the next packet of the id starts them.
+    {
+      std::lock_guard lock(lane->mu);
+      lane->running = false;
+    }
+    LOG_WRITE("ipc: message(s) {} wait for their handler's next packet, no handler thread is free", entry.msg_id);
+  }
   return true;
+}
+
+void IpcMsgHandler::DropKept() {
+  std::map<int32_t, Kept> kept;
+  uint64_t other = 0;
+  {
+    std::lock_guard lock(mu_);
+    keeping_ = false;
+    kept.swap(kept_);
+    kept_bytes_ = 0;
+    other = std::exchange(given_up_other_ids_, 0);
+  }
+  size_t count = 0;
+  uint64_t given_up = other;
+  std::string ids;
+  for (const auto& [id, k] : kept) {
+    count += k.packets.size();
+    given_up += k.given_up;
+    ids += fmt::format("{}{} ({})", ids.empty() ? "" : ", ", id, k.packets.size());
+  }
+  if (count + given_up == 0) return;
+  LOG_WRITE("ipc: {} message(s) that came before their handler never handled{}{}{}", count, ids.empty() ? "" : ": ",
+            ids, given_up ? fmt::format(", {} more given up past the bound", given_up) : std::string());
 }
 
 bool IpcMsgHandler::Unregister(int32_t msg_id) {
@@ -672,11 +770,32 @@ void IpcMsgHandler::Dispatch(PacketPtr packet, const std::function<void()>& wait
     return;
   }
   std::shared_ptr<Lane> lane;
+  bool first_given_up = false;
+  int32_t given_up_id = 0, given_up_from = 0;
   {
     std::lock_guard lock(mu_);
     auto it = handlers_.find(packet->msg_id);
-    if (it == handlers_.end()) return;
-    lane = it->second;
+    if (it == handlers_.end()) {
+      // An id that never had a handler: one is still to come (the front-end registers
+      // after messaging has started).
+      if (registered_.count(packet->msg_id)) return;
+      const int32_t id = packet->msg_id, from = packet->from;
+      first_given_up = Keep(std::move(packet));
+      if (first_given_up) {
+        given_up_id = id;
+        given_up_from = from;
+      }
+    } else {
+      lane = it->second;
+    }
+  }
+  if (!lane) {
+    if (first_given_up) {
+      LOG_WRITE("ipc: message {} from {} came before its handler, past what is kept for handlers to come: given up; "
+                "later ones past the bound are only counted",
+                given_up_id, given_up_from);
+    }
+    return;
   }
   const StatKey key{packet->from, packet->to, packet->msg_id};
   const int32_t from = packet->from;

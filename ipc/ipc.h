@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,29 +100,61 @@ class HandlerThreads {
 
 // Handlers of one id run one at a time, in the order their packets arrived (a peer's
 // events keep their order); handlers of different ids run side by side.
+//
+// The receive loop runs from start-up, well before the front-end registers its handlers, and
+// a peer whose send was accepted takes its packet as delivered. So a packet of an id that
+// has never had a handler is kept (a bounded few) and handed to the id's first handler when
+// it registers, before any packet that comes after. Once an id has had a handler, a packet
+// that finds none (it was unregistered) is dropped.
 class IpcMsgHandler {
  public:
   // Packets of one id waiting for their handler. Dispatch of one more waits until the
   // handler has taken one, so the receive loop stops reading and senders wait: nothing
   // taken from the channel is dropped.
   static constexpr size_t kMaxPending = 1024;
+  // Kept for handlers to come: the first kMaxKeptPerId packets of an id, of at most
+  // kMaxKeptIds ids and kMaxKeptBytes of data in all. A packet past these is given up and
+  // counted: the first one of the process logs a line, the count goes into the hand-over's
+  // line or shutdown's.
+  static constexpr size_t kMaxKeptPerId = 8;
+  static constexpr size_t kMaxKeptIds = 8;
+  static constexpr size_t kMaxKeptBytes = 1u << 20;
 
-  // The first registration of an id wins; false for a later one.
+  // The first registration of an id wins; false for a later one. The first of an id also
+  // takes the packets kept for it, in their order, each handed once. Never waits for a
+  // handler.
   bool Register(const HandlerEntry& entry);
   // Removes the id's handler and drops its packets that have not started; false when none
   // was registered. Never waits for a handler that runs: the caller may be that handler.
   bool Unregister(int32_t msg_id);
-  // Filters the packet, hands a query to the responder, or queues it for the handler of its
-  // id (waiting while that id's queue is full, until messaging stops). `waiting` runs at
-  // every slice of such a wait.
+  // Filters the packet, hands a query to the responder, keeps it for a handler to come, or
+  // queues it for the handler of its id (waiting while that id's queue is full, until
+  // messaging stops). `waiting` runs at every slice of such a wait.
   void Dispatch(PacketPtr packet, const std::function<void()>& waiting = nullptr);
+  // Shutdown: gives up what is still kept, with one log line naming the count and the ids,
+  // and keeps nothing from here on.
+  void DropKept();
 
  private:
   struct Lane;
+  struct Kept {
+    std::deque<PacketPtr> packets;
+    size_t bytes = 0;
+    uint64_t given_up = 0;
+  };
   static void Drain(const std::shared_ptr<Lane>& lane);
+  // Under mu_; true when this was the process's first packet given up.
+  bool Keep(PacketPtr packet);
 
   std::mutex mu_;
   std::map<int32_t, std::shared_ptr<Lane>> handlers_;
+  // Ids that have had a handler: never kept for again.
+  std::set<int32_t> registered_;
+  std::map<int32_t, Kept> kept_;
+  size_t kept_bytes_ = 0;
+  uint64_t given_up_other_ids_ = 0;  // packets of ids past kMaxKeptIds
+  bool keeping_ = true;
+  bool gave_up_ = false;
 };
 
 class IpcQueryResponser {

@@ -151,6 +151,14 @@ channel_info::~channel_info() {
 }
 
 bool channel_info::join() {
+  // A pool vanishes with its last holder: a sender that exits right after sending would take
+  // its message with it unless its receivers already hold the pool. Receivers keep every
+  // size class that senders use open from the start.
+  for (size_t size_class = 1024; size_class <= kMaxChunkSize; size_class += 1024) chunk_storages(size_class);
+  // The cursor is taken before the bit is published: a sender that sees the bit (and so
+  // reports its message as accepted) writes at or after it, and this receiver reads it. A
+  // message placed in between, without the bit, is read as well when it is small.
+  const uint32_t cursor = at(elems_->write_index).load();
   auto conn = at(elems_->connections);
   uint32_t c = conn.load();
   uint32_t p;
@@ -163,11 +171,6 @@ bool channel_info::join() {
   const uint32_t id = p ^ c;
   if (id == 0) return false;
   connected_id_ = id;
-  // A pool vanishes with its last holder: a sender that exits right after sending would take
-  // its message with it unless its receivers already hold the pool. Receivers keep every
-  // size class that senders use open from the start.
-  for (size_t size_class = 1024; size_class <= kMaxChunkSize; size_class += 1024) chunk_storages(size_class);
-  const uint32_t cursor = at(elems_->write_index).load();
   read_cursor_ = cursor;
   stall_cursor_ = cursor - 1;
   // Writers that won a slot before the cursor may still be storing the receivers they saw,

@@ -481,6 +481,86 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyStopCase{"CommandWhileTheRefreshProbes", true, false, EarlyStop::kCommand, 0}),
     [](const ::testing::TestParamInfo<EarlyStopCase>& info) { return std::string(info.param.name); });
 
+// ---- stops sent while the installer starts up ----
+
+// The receive channel opens early in start-up, the front-end subscribes to the install
+// command only once it is built: a stop whose send was accepted in between is still the
+// run's stop. Each case sends it at another moment, measured from the first send the
+// installer's channel accepted.
+struct StartUpStopCase {
+  const char* name;
+  int after_ms;  // past the first accepted send; -1: once the window shows
+};
+
+class SdkStartUpStopTest : public ::testing::TestWithParam<StartUpStopCase> {};
+
+TEST_P(SdkStartUpStopTest, IsActedOnOnceAndEndsTheRunBeforeTheInstall) {
+  const StartUpStopCase& c = GetParam();
+  testing_support::Xvfb server;
+  if (server.display().empty()) GTEST_SKIP() << "no X server for the window test: " << server.why();
+  testing_support::TempDir work;
+  const fs::path root = work.path() / "machine";
+  fs::create_directories(root);
+  testing_support::ServiceProcess service;
+  // The window waits for its app's description for as long as the test lasts.
+  service.SetFault(kDetailPath, "delay:120000");
+  const std::string base = service.BaseUrl();
+  const std::string display = server.display();
+  const auto launched = std::chrono::steady_clock::now();
+  Installer installer({{"VELMORO_MACHINE_ROOT", root.c_str()},
+                       {"DISPLAY", display.c_str()},
+                       {"VELMORO_SERVICE_HOST", base.c_str()},
+                       {"VELMORO_UI_SCRIPT", nullptr},
+                       {"VELMORO_UI_HEADLESS", nullptr}},
+                      {"--install-ui", "1", "--app-id", kSdkApp, "--sdk-product", kSdkProduct,
+                       "--disable-self-update", "1"},
+                      work.path() / "stderr.txt");
+  // A send that finds no channel yet is refused, so the client repeats it every 10 ms: the
+  // first one accepted marks the moment the installer's channel opened. Before the stop
+  // itself, a pause for another app probes: the installer takes it and ignores it.
+  const std::string client = "VELMORO_MACHINE_ROOT=" + Quote(root.string()) + " " +
+                             Quote((testing_support::BuildDir() / "velmoro-sdk-client").string()) + " command ";
+  const std::string stop = client + "2 " + Quote(kSdkApp) + " " + kSdkProduct;
+  const std::string probe = c.after_ms == 0 ? stop : client + "1 com.velmoro.other " + kSdkProduct;
+  ASSERT_TRUE(Shell(probe + " --until-sent 60000", false).has_value())
+      << "no send was accepted while the installer ran\n" << InstallerLog(root);
+  const auto first = std::chrono::steady_clock::now();
+  if (c.after_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    ASSERT_TRUE(Shell(stop, false).has_value()) << "the stop was not accepted\n" << InstallerLog(root);
+  } else if (c.after_ms < 0) {
+    ASSERT_FALSE(WindowOf(display, "velmoro_install_sdk", 30).empty()) << "no window\n" << InstallerLog(root);
+    ASSERT_TRUE(Shell(stop, false).has_value()) << "the stop was not accepted\n" << InstallerLog(root);
+  }
+  // The client's own start counts in: the stop went out by now.
+  const double stop_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  // A hang bound: a run that missed the stop waits for a user for ever.
+  const auto code = installer.Wait(std::chrono::seconds(40));
+  const std::string log = InstallerLog(root);
+  ASSERT_TRUE(code) << "the run was still going 40 s after the stop\n" << log;
+  // For the lead's table: printed, never asserted.
+  const double channel_at = std::chrono::duration<double>(first - launched).count();
+  std::printf("[start-up stop] %s: channel open %.2f s after the launch, stop accepted %.2f s after that%s\n",
+              c.name, channel_at, stop_at,
+              log.find("message(s) 50002 that came before its handler handed to it") != std::string::npos
+                  ? "; kept until the front-end subscribed"
+                  : "");
+  EXPECT_EQ(*code, 0) << log << ReadFile(work.path() / "stderr.txt");
+  EXPECT_EQ(Count(log, "[user-ctrl] stop"), 1u) << log;
+  EXPECT_EQ(Count(log, "never handled"), 0u) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_TRUE(service.RequestsTo("/v3/zozode_client_update").empty()) << "the install began\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, SdkStartUpStopTest,
+                         ::testing::Values(StartUpStopCase{"AtTheFirstAcceptedSend", 0},
+                                           StartUpStopCase{"200MsAfterIt", 200},
+                                           StartUpStopCase{"600MsAfterIt", 600},
+                                           StartUpStopCase{"OnceTheWindowShows", -1}),
+                         [](const ::testing::TestParamInfo<StartUpStopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A pause sent while the SDK window looks up its app holds the install that starts once
 // the answer came; the resume lets it run to its end.
 TEST(X11InstallEndToEnd, APauseAndAResumeSentDuringTheSdkWindowsLookupAreApplied) {

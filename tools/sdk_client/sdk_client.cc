@@ -8,8 +8,10 @@
 //     a newer one ends it; the one that ends this listener is removed as it ends).
 //     For tests of slow peers: --hold-ms N makes the status handler hold each packet N ms
 //     before it shows it, --stuck makes it never return.
-//   velmoro-sdk-client command CODE [APP_ID SOURCE]
-//     sends the installer install command 50002 (0 resume, 1 pause, 2 stop).
+//   velmoro-sdk-client command CODE [APP_ID SOURCE] [--until-sent MS]
+//     sends the installer install command 50002 (0 resume, 1 pause, 2 stop). With
+//     --until-sent a send no installer takes yet is repeated every 10 ms for up to MS ms,
+//     so a test can send the moment an installer that is starting opens its channel.
 // The peer's packets are shown, never trusted: fields of another type print as "?".
 #include <time.h>
 #include <unistd.h>
@@ -174,24 +176,30 @@ std::optional<long> WholeNumber(const char* text, long min, long max) {
   return v;
 }
 
-int Command(int argc, char** argv, int code) {
+int Command(int argc, char** argv, int code, long until_sent_ms) {
   nlohmann::json data{{"code", code}};
   if (argc > 4) {
     data["app_id"] = argv[3];
     data["source"] = argv[4];
   }
   auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgInstallCtrl, data, false);
-  const bool sent = ipc::Send(packet, platform::IsElevated());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(until_sent_ms);
+  bool sent = ipc::Send(packet, platform::IsElevated());
+  while (!sent && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = ipc::Send(packet, platform::IsElevated());
+  }
   std::printf("[sdk client] command %s %s\n", data.dump().c_str(), sent ? "sent" : "not delivered");
   return sent ? 0 : 1;
 }
 
 constexpr char kUsage[] =
-    "usage: %s listen [STOP_FILE] [--json | --in-place] | command CODE [APP_ID SOURCE]\n"
+    "usage: %s listen [STOP_FILE] [--json | --in-place] | command CODE [APP_ID SOURCE] [--until-sent MS]\n"
     "  listen   joins the messaging as the SDK client and prints the installer's app-status\n"
     "           packets until STOP_FILE appears: a progress line when it changes (--in-place:\n"
     "           redrawn on one line while the status stays), or each packet as JSON\n"
-    "  command  sends the install command: CODE 0 resume, 1 pause, 2 stop\n";
+    "  command  sends the install command: CODE 0 resume, 1 pause, 2 stop; --until-sent repeats\n"
+    "           a send no installer takes yet for up to MS ms\n";
 
 // A number that is not one: the reason, the usage, and the usage error's exit code.
 int BadNumber(const char* program, const char* what, long min, long max, const char* text) {
@@ -230,7 +238,14 @@ int main(int argc, char** argv) {
     // Any code an int holds: the installer's answer to an unknown one is worth testing.
     const auto code = WholeNumber(argv[2], INT32_MIN, INT32_MAX);
     if (!code) return BadNumber(argv[0], "CODE", INT32_MIN, INT32_MAX, argv[2]);
-    return Command(argc, argv, static_cast<int>(*code));
+    long until_sent_ms = 0;
+    if (argc > 3 && std::string(argv[argc - 2]) == "--until-sent") {
+      const auto ms = WholeNumber(argv[argc - 1], 0, 600000);
+      if (!ms) return BadNumber(argv[0], "--until-sent", 0, 600000, argv[argc - 1]);
+      until_sent_ms = *ms;
+      argc -= 2;
+    }
+    return Command(argc, argv, static_cast<int>(*code), until_sent_ms);
   }
   const bool help = mode == "--help" || mode == "-h";
   std::fprintf(help ? stdout : stderr, kUsage, argv[0]);
