@@ -35,9 +35,13 @@ void IsolatedTest::SetUp() {
 void IsolatedTest::TearDown() {
   platform::kobj::RemoveNamespaceForTesting();
   ipc::ResetForTesting();
+}
+
+IsolatedTest::~IsolatedTest() {
+  // Runs after a derived fixture's members are gone: a machine it put in place was
+  // unset then, so the current one is this one or none.
   platform::Machine::SetCurrentForTesting(nullptr);
-  machine_->workers()->JoinAll();
-  machine_.reset();
+  if (machine_) machine_->workers()->JoinAll();
 }
 
 Signal::Signal() {

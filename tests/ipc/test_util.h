@@ -21,6 +21,7 @@ namespace ipc_test {
 // the binary also runs whole in one process.
 class IsolatedTest : public ::testing::Test {
  protected:
+  ~IsolatedTest() override;
   void SetUp() override;
   void TearDown() override;
 
