@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 #include <ctime>
 
 #include "platform/machine.h"
@@ -36,15 +37,29 @@ std::string_view BareFunctionName(std::string_view pretty) {
   return head.substr(start);
 }
 
-Logger& Logger::GetInstance() {
-  // Never destroyed: detached threads may still log while static objects are torn
-  // down. An exit hook closes it instead, so the end of the queue still reaches disk.
-  static Logger* logger = [] {
+namespace {
+
+// Never destroyed: detached threads may still log while static objects are torn down. An
+// exit hook closes it instead, so the end of the queue still reaches disk.
+std::atomic<Logger*>& LoggerSlot() {
+  static std::atomic<Logger*> logger{[] {
     auto* l = new Logger();
-    std::atexit([] { GetInstance().Close(); });
+    std::atexit([] { Logger::GetInstance().Close(); });
     return l;
-  }();
-  return *logger;
+  }()};
+  return logger;
+}
+
+}  // namespace
+
+Logger& Logger::GetInstance() { return *LoggerSlot().load(); }
+
+void Logger::ResetForTesting() {
+  Logger* old = LoggerSlot().exchange(new Logger());
+  old->Close();
+  // Kept reachable, as the process's logger always is.
+  static auto* retired = new std::vector<Logger*>;
+  retired->push_back(old);
 }
 
 Logger::Logger() = default;

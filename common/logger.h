@@ -36,6 +36,9 @@ std::string_view BareFunctionName(std::string_view pretty);
 class Logger {
  public:
   static Logger& GetInstance();
+  // Tests only: closes the process's logger and puts a new one in its place, as in a new
+  // process, so that the next Open or OpenIn takes effect. Call while no other thread logs.
+  static void ResetForTesting();
 
   Logger();
   // Closing on destruction keeps a forgotten Close from ending the process abnormally.

@@ -67,6 +67,8 @@ class ProductPaths {
   static ProductPaths& GetInstance();
 
   void Init(const std::wstring& name);
+  // Tests only: forgets what Init set, as in a new process (a process serves one product).
+  void ResetForTesting() { *this = ProductPaths(); }
 
   // Relative to HKLM or HKCU. Empty for an unknown component type.
   std::wstring GetRegistryKey(int component_type) const;

@@ -1,6 +1,8 @@
 #include "env/env_detect.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/component_type.h"
 #include "common/machine_probes.h"
@@ -119,7 +121,19 @@ EnvInfo EnvInfoBuilder::Get() {
   return e;
 }
 
-EnvInfo GetEnvInfo() {
-  static auto* builder = new EnvInfoBuilder();  // never destroyed: callers may run at exit
-  return builder->Get();
+namespace {
+
+// Never destroyed: callers may run at exit. Only a test replaces it.
+std::atomic<EnvInfoBuilder*>& BuilderSlot() {
+  static std::atomic<EnvInfoBuilder*> builder{new EnvInfoBuilder()};
+  return builder;
+}
+
+}  // namespace
+
+EnvInfo GetEnvInfo() { return BuilderSlot().load()->Get(); }
+
+void ResetEnvInfoForTesting() {
+  static auto* retired = new std::vector<EnvInfoBuilder*>;  // kept reachable, as the first is
+  retired->push_back(BuilderSlot().exchange(new EnvInfoBuilder()));
 }

@@ -52,3 +52,6 @@ class EnvInfoBuilder {
 
 // The process's record (one EnvInfoBuilder with the default sources).
 EnvInfo GetEnvInfo();
+// Tests only: forgets the machine facts GetEnvInfo read, as in a new process, so that the
+// next call reads them from the machine then current. Call while no other thread asks.
+void ResetEnvInfoForTesting();

@@ -8,6 +8,7 @@
 
 #include "ipc/ipc_query.h"
 #include "ipc/shm_channel.h"
+#include "ipc/shm_chunk.h"
 #include "common/text_encoding.h"
 #include "common/logger.h"
 #include "common/win_util.h"
@@ -179,6 +180,12 @@ class SendChannels {
       LOG_WRITE("ipc: {} message(s) to {} dropped, its queue was full", count, name);
     }
     if (given_up > 0) LOG_WRITE("ipc: {} message(s) to {} not sent by shutdown, dropped", given_up, where);
+  }
+
+  // Tests only: sending opens again after Close and Clear, as in a new process.
+  void ReopenForTesting() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
   }
 
   void Clear() {
@@ -470,16 +477,50 @@ uint64_t HandlerThreads::dropped() const {
 
 // ---- context ----
 
-IpcContext& GetIpcContext() {
-  // Never destroyed: a handler thread may still be finishing when the process exits.
-  static IpcContext* context = [] {
-    auto* c = new IpcContext;
-    c->msg_handler = std::make_shared<IpcMsgHandler>();
-    c->query_responser = std::make_shared<IpcQueryResponser>();
-    c->quality_monitor = std::make_shared<IpcQualityMonitor>();
-    return c;
-  }();
-  return *context;
+namespace {
+
+IpcContext* NewContext() {
+  auto* c = new IpcContext;
+  c->msg_handler = std::make_shared<IpcMsgHandler>();
+  c->query_responser = std::make_shared<IpcQueryResponser>();
+  c->quality_monitor = std::make_shared<IpcQualityMonitor>();
+  return c;
+}
+
+// Never destroyed: a handler thread may still be finishing when the process exits. Only a
+// test replaces it (ResetForTesting).
+std::atomic<IpcContext*>& ContextSlot() {
+  static std::atomic<IpcContext*> context{NewContext()};
+  return context;
+}
+
+}  // namespace
+
+IpcContext& GetIpcContext() { return *ContextSlot().load(); }
+
+void ResetForTesting() {
+  IpcContext& old = GetIpcContext();
+  old.stopping.store(true);
+  // What an earlier test left sending or receiving ends here, briefly: its peers are gone.
+  Senders().Close(std::chrono::milliseconds(0));
+  Senders().Clear();
+  Senders().ReopenForTesting();
+  if (old.receiver) {
+    old.receiver->Interrupt();
+    old.receiver->WaitFor(std::chrono::milliseconds(4000));
+    old.receiver.reset();
+  }
+  old.handler_threads.Close(kHandlerJoinWait);
+  if (old.init_mutex) {
+    old.init_mutex->Release();
+    old.init_mutex.reset();
+  }
+  // The old context stays reachable, as the process's context always is: a handler thread
+  // left running may still use it.
+  static auto* retired = new std::vector<IpcContext*>;
+  retired->push_back(ContextSlot().exchange(NewContext()));
+  shm::DropChunkPoolsForTesting();
+  shm::ForgetSenderIdsForTesting();
 }
 
 std::string MakeInitMutexName(int32_t client_type, bool global) {
@@ -495,9 +536,8 @@ bool IsClientAlive(int32_t client_type, bool global) {
 }
 
 void Init(ClientType client_type) {
-  static std::once_flag once;
-  std::call_once(once, [client_type] {
-    auto& ctx = GetIpcContext();
+  auto& ctx = GetIpcContext();
+  std::call_once(ctx.init_once, [&ctx, client_type] {
     ctx.client_type = client_type;
     ctx.stopping.store(false);
     ctx.receiver = std::make_unique<IpcReceiver>();
@@ -510,9 +550,8 @@ void Init(ClientType client_type) {
 }
 
 void Uninit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& ctx = GetIpcContext();
+  auto& ctx = GetIpcContext();
+  std::call_once(ctx.uninit_once, [&ctx] {
     ctx.stopping.exchange(true);
     // Posted packets still go out, for a bounded time: a peer that takes nothing must not
     // hold the exit.

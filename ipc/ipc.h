@@ -202,10 +202,16 @@ struct IpcContext {
   std::unique_ptr<IpcReceiver> receiver;
   std::shared_ptr<IpcQualityMonitor> quality_monitor;
   HandlerThreads handler_threads;
+  std::once_flag init_once, uninit_once;  // Init and Uninit run once for the context
 };
 
 // The process-wide context, created on first use.
 IpcContext& GetIpcContext();
+// Tests only: ends what the context and the sending threads of an earlier test still run,
+// and starts over as a new process does: a fresh context (Init and Uninit run again), no
+// channel, chunk pool or sender-id counter held. Call after switching the object namespace,
+// while no other thread uses messaging. Never called by the product.
+void ResetForTesting();
 // Joins as `client_type`: starts the receive loop on the own channel, then announces the
 // client with its init mutex. Runs once per process; later calls change nothing.
 void Init(ClientType client_type);

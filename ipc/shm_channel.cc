@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ipc/shm_chunk.h"
 
@@ -68,10 +69,18 @@ std::atomic_ref<T> at(T& field) {
 // process's first channel, processes that started with channels in different namespaces drew
 // the same ids, and a receiver then skipped a foreign sender's messages as its own. The
 // channel's namespace serves only when the Global one is not available.
-uint32_t NextSenderId(bool global) {
-  static std::mutex mu;
+std::mutex& SenderIdLock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+handle*& SenderIdCounter() {
   static handle* counter = nullptr;
-  std::lock_guard lock(mu);
+  return counter;
+}
+
+uint32_t NextSenderId(bool global) {
+  std::lock_guard lock(SenderIdLock());
+  handle*& counter = SenderIdCounter();
   if (!counter) {
     counter = new handle;
     if (!counter->acquire("__CA_CONN__", sizeof(uint32_t), true) && !global) {
@@ -83,6 +92,11 @@ uint32_t NextSenderId(bool global) {
 }
 
 }  // namespace
+
+void ForgetSenderIdsForTesting() {
+  std::lock_guard lock(SenderIdLock());
+  delete std::exchange(SenderIdCounter(), nullptr);
+}
 
 void remove_channel_names(std::string_view name, bool global) {
   using platform::kobj::RemoveName;

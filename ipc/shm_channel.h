@@ -186,4 +186,9 @@ class channel_info {
 // on what they hold.
 void remove_channel_names(std::string_view name, bool global);
 
+// Tests only: forgets the machine's sender-id counter this process holds, as a new process
+// would, so that a test that switched the object namespace draws from the counter of its
+// own. Never called by the product, whose namespace stays.
+void ForgetSenderIdsForTesting();
+
 }  // namespace ipc::shm

@@ -202,4 +202,12 @@ void release_storage(int32_t id, size_t size) {
   PushFree(pool, id);
 }
 
+void DropChunkPoolsForTesting() {
+  std::map<size_t, std::unique_ptr<chunk_shm>> gone;
+  {
+    std::unique_lock write(TableLock());
+    gone.swap(Table());
+  }
+}
+
 }  // namespace ipc::shm

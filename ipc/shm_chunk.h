@@ -44,4 +44,9 @@ void set_readers(int32_t id, size_t size, uint32_t bits);
 // Frees a chunk whatever its reader set says (a sender that could not place its message).
 void release_storage(int32_t id, size_t size);
 
+// Tests only: forgets the pools this process has mapped, as a new process would, so that a
+// test that switched the object namespace maps the pools of its own. No chunk of the pools
+// dropped may be in use. Never called by the product, whose namespace stays.
+void DropChunkPoolsForTesting();
+
 }  // namespace ipc::shm

@@ -33,6 +33,8 @@ class ClientUpdate : public ::testing::Test {
     ProductPaths::GetInstance().Init(L"Velmoro");
     ::setenv("VELMORO_UPDATE_HOST", service_.BaseUrl().c_str(), 1);
     ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
+    // A new logger, as in a process of its own: only a logger's first open takes effect.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_.windows(), "client_update", std::ios::app);
     ResetErrors();
   }

@@ -137,6 +137,7 @@ TEST(GetEnvInfo, MachineFactsAndTheRunningStore) {
   ASSERT_TRUE(testing_support::WaitUntilNoStoreRuns()) << "a store another test started is still running";
   ::setenv("LANG", "de_DE.UTF-8", 1);
   testing_support::IsolatedMachine isolated;
+  ResetEnvInfoForTesting();  // the facts an earlier test read are another machine's
   auto& m = platform::Machine::Current();
   platform::Drive c, d{L'D', "NTFS", platform::DriveKind::kFixed, false, 123ull << 30, 200ull << 30};
   c.free_bytes = 7ull << 30;

@@ -110,6 +110,8 @@ class DownloadStageTest : public ipc_test::IsolatedTest {
     ::setenv("VELMORO_UPDATE_HOST", service_->BaseUrl().c_str(), 1);
     ::setenv("VELMORO_UPDATE_TEST_HOST", "http://127.0.0.1:1", 1);
     log_dir_.emplace();
+    // A new logger, as in a process of its own: only a logger's first open takes effect.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_->windows(), "download", std::ios::app);
     Configure();
   }

@@ -85,6 +85,8 @@ class InstallStageTest : public ::testing::Test {
     g->error_code = g->detail_code_0 = 0;
     g->error_message.clear();
     g->current_component.clear();
+    // A new logger, as in a process of its own: only a logger's first open takes effect.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_.windows(), "stage", std::ios::app);
   }
   void TearDown() override { Logger::GetInstance().Close(); }

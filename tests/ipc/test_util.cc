@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/product_paths.h"
+#include "ipc/ipc.h"
 #include "platform/named_objects.h"
 
 namespace ipc_test {
@@ -17,13 +19,30 @@ namespace ipc_test {
 void IsolatedTest::SetUp() {
   root_ = std::make_unique<testing_support::TempDir>();
   ::setenv("VELMORO_MACHINE_ROOT", root_->path().c_str(), 1);
+  // Processes this test forks use this machine too; those it starts find it by the variable.
+  machine_ = std::make_unique<platform::Machine>(root_->path().string());
+  platform::Machine::SetCurrentForTesting(machine_.get());
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   platform::kobj::SetNamespaceTagForTesting("t" + std::to_string(::getpid()) + "x" + std::to_string(counter++) + "-" +
                                             info->name());
+  // Whatever an earlier test of this process left (a context its forks would inherit, pools
+  // and channels of its namespace, a product's paths) goes, as in a process of its own.
+  ipc::ResetForTesting();
+  ProductPaths::GetInstance().ResetForTesting();
 }
 
-void IsolatedTest::TearDown() { platform::kobj::RemoveNamespaceForTesting(); }
+void IsolatedTest::TearDown() {
+  platform::kobj::RemoveNamespaceForTesting();
+  ipc::ResetForTesting();
+}
+
+IsolatedTest::~IsolatedTest() {
+  // Runs after a derived fixture's members are gone: a machine it put in place was
+  // unset then, so the current one is this one or none.
+  platform::Machine::SetCurrentForTesting(nullptr);
+  if (machine_) machine_->workers()->JoinAll();
+}
 
 Signal::Signal() {
   if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;

@@ -10,21 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace ipc_test {
 
 // Gives the running test its own namespace of named objects and its own machine (for the
 // registry and the init mutexes), so tests of this binary and of others never share a
-// channel, pool, mutex or stored value. The machine is chosen at its first use in the
-// process, which is within the test when each test runs as a process of its own.
+// channel, pool, mutex or stored value; and starts messaging over as a new process would, so
+// the binary also runs whole in one process.
 class IsolatedTest : public ::testing::Test {
  protected:
+  ~IsolatedTest() override;
   void SetUp() override;
   void TearDown() override;
 
  private:
   std::unique_ptr<testing_support::TempDir> root_;
+  std::unique_ptr<platform::Machine> machine_;
 };
 
 // A one-way byte pipe between a parent and a forked child.

@@ -79,6 +79,8 @@ class RepairTest : public ::testing::Test {
     fs::create_directories(win11_app_.parent_path());
     fs::copy_file(VELMORO_STORE_PEER, win11_app_);
     ::setenv("PEER_LOG", (work_.path() / "win11.log").c_str(), 1);
+    // A new logger, as in a process of its own: only a logger's first open takes effect.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_.windows(), "repair", std::ios::app);
   }
   void TearDown() override {

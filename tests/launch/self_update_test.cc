@@ -102,6 +102,8 @@ class SelfUpdateTest : public ::testing::Test {
     g->report_data = R"({"channel":7})";
     g->disable_self_update = false;
     SetSelfUpdateLimits({});
+    // A new logger, as in a process of its own: only a logger's first open takes effect.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_.windows(), "update", std::ios::app);
     installer_ = ReadFile(FixtureFiles() / "installer.exe");
   }

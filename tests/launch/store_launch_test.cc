@@ -80,6 +80,8 @@ class StoreLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProductPaths::GetInstance().Init(L"Velmoro");
+    // A new logger, as in a process of its own: only a logger's first open takes effect.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_.windows(), "launch", std::ios::app);
   }
   void TearDown() override { Logger::GetInstance().Close(); }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "marlet_sdk/src/report/client/marlet_client.h"
 #include "marlet_sdk/src/report/log/marlet_logger.h"
 #include "marlet_sdk/src/report/marlet_config.h"
 #include "marlet_sdk/src/report/packaging/request_packaging.h"
@@ -132,6 +133,8 @@ class TransportFixture : public testing::Test {
     // that ctest runs at once: each test takes a tag of its own.
     tag_ = "mt" + std::to_string(std::hash<std::string>{}(machine_.root().string()) % 1000000007u);
     platform::kobj::SetNamespaceTagForTesting(tag_);
+    // The device id of an earlier test lives in another namespace's slot.
+    Marlet::ResetDeviceIdForTesting();
     std::filesystem::create_directories(platform::ToHostPath(machine_.machine(), kLogFolder));
     Marlet::Logger::ResetForTesting();
     Marlet::Logger::SetFolderForTesting(kLogFolder);

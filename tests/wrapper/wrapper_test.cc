@@ -213,7 +213,11 @@ class WrapperTest : public MachineTest {
     velmoro_report::Reporter::GetInstance().ResetForTesting();
     velmoro_report::Reporter::GetInstance().RecordForTesting(true);
     log_dir_.emplace();
+    // A new logger and new messaging, as in a process of its own: only the first open and
+    // the first Init of a process take effect, and this test's machine has objects of its own.
+    Logger::ResetForTesting();
     Logger::GetInstance().OpenIn(log_dir_->windows(), "wrapper", std::ios::app);
+    ipc::ResetForTesting();
     // Every test of this binary receives as the download-only installer: queries 50001
     // go to that type, and the install action alone decides whether a responder exists.
     ipc::Init(ipc::kInstallerDownloader);
@@ -221,6 +225,7 @@ class WrapperTest : public MachineTest {
   void TearDown() override {
     Logger::GetInstance().Close();
     InstallWrapper::SetExitWaitForTesting(std::chrono::seconds(3));
+    ipc::ResetForTesting();  // this test's receiver ends while its machine is still current
     machine_.reset();
     MachineTest::TearDown();
   }

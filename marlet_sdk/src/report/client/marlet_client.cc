@@ -85,10 +85,26 @@ void FillFromSlot(uint8_t* slot, uint8_t id[16]) {
   }
 }
 
+// Held for the life of the process, as an image section is while the image is loaded.
+platform::kobj::SharedMemory& DeviceSlot() {
+  static auto* shared = new platform::kobj::SharedMemory;
+  return *shared;
+}
+
+// The id is made once per process; only a test starts it over (ResetDeviceIdForTesting).
+std::atomic<std::once_flag*>& DeviceIdOnce() {
+  static std::atomic<std::once_flag*> once{new std::once_flag};
+  return once;
+}
+
+std::string& DeviceIdText() {
+  static auto* id = new std::string;
+  return *id;
+}
+
 std::string MakeDeviceId() {
   uint8_t id[16] = {};
-  // Held for the life of the process, as an image section is while the image is loaded.
-  static auto* shared = new platform::kobj::SharedMemory;
+  platform::kobj::SharedMemory* shared = &DeviceSlot();
   if (shared->Open(Marlet::DeviceSlotName(), Marlet::kDeviceSlotSize) && shared->size() >= Marlet::kDeviceSlotSize) {
     FillFromSlot(static_cast<uint8_t*>(shared->data()), id);
   } else {
@@ -129,6 +145,12 @@ std::string NewLogId() {
   std::snprintf(out, sizeof out, "%08lX-%04hX-%04hX-%02hhX%02hhX-%02hhX%02hhX%02hhX%02hhX%02hhX%02hhX", data1, data2,
                 data3, b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
+}
+
+void ResetDeviceIdForTesting() {
+  delete DeviceIdOnce().exchange(new std::once_flag);
+  DeviceIdText().clear();
+  DeviceSlot().Close();
 }
 
 void ResetClientForTesting() {
@@ -193,10 +215,8 @@ void MarletClient::Report(const std::string& event_code, const Marlet::ParamMap&
 }
 
 const std::string& MarletClient::MarletDeviceId() {
-  static std::once_flag once;
-  static std::string* id = new std::string;
-  std::call_once(once, [] { *id = MakeDeviceId(); });
-  return *id;
+  std::call_once(*DeviceIdOnce().load(), [] { DeviceIdText() = MakeDeviceId(); });
+  return DeviceIdText();
 }
 
 Marlet::ParamMap MarletClient::PrepareParams(const std::string& event_code, const Marlet::ParamMap& params,

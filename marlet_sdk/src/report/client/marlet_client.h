@@ -99,5 +99,9 @@ std::string NewLogId();
 // Tests only: forgets the common maps, the sequence counter and the kept configuration,
 // as in a new process (the device id stays).
 void ResetClientForTesting();
+// Tests only: forgets the device id and lets go of its slot, as in a new process, so that
+// the next MarletDeviceId reads the slot of the namespace then in force. Call while no
+// other thread asks for the id; references to the id taken before see the new one.
+void ResetDeviceIdForTesting();
 
 }  // namespace Marlet
