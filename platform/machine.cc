@@ -327,8 +327,8 @@ fs::path CopyToPrivateFolder(const fs::path& root, const std::vector<const char*
 }
 
 // Empty when registry.db (if any) holds only the seed's keys and values; else the first
-// thing beyond them, with `unread` set when that is only that the registry could not be
-// read. The registry is read from a private copy, so the root stays as it is (SQLite would
+// thing beyond them, with `unread` set when the registry could not be read or changed while it
+// was looked at (a run at work). The registry is read from a private copy, so the root stays as it is (SQLite would
 // replay the log into it and leave its index files behind).
 std::string BeyondSeedRegistry(const fs::path& root, bool* unread) {
   static constexpr const char* kFiles[] = {"registry.db", "registry.db-wal", "registry.db-journal"};
@@ -339,7 +339,15 @@ std::string BeyondSeedRegistry(const fs::path& root, bool* unread) {
     if (name != "registry.db" && name != "registry.db-wal" && name != "registry.db-shm" &&
         name != "registry.db-journal")
       return name;
-    if (!fs::is_regular_file(it->symlink_status(ec))) return name + " (not a file)";
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (type == fs::file_type::not_found) {
+      // Gone since the listing: SQLite's log of a run at work. Its lock is worth waiting for.
+      ec.clear();
+      *unread = true;
+      continue;
+    }
+    if (ec) break;
+    if (type != fs::file_type::regular) return name + " (not a file)";
   }
   if (ec) return root.string() + " cannot be listed: " + ec.message();
   if (!HasEntry(root / "registry.db")) return {};
