@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_transport.h"
 #include "common/logger.h"
 #include "common/process_util.h"
 #include "common/service_hosts.h"
@@ -98,6 +99,7 @@ std::optional<size_t> DepthBelow(std::wstring_view folder, std::wstring_view pat
 // What the feedback thread shares with the window: it never holds the window itself,
 // only its handle, and only posts to it.
 struct InstallUI::FeedbackFetch {
+  std::atomic<bool> stop{false};  // the window's run is over: its request ends
   std::mutex mu;
   ui::WindowHandle hwnd = nullptr;
   std::optional<KiwaGroupCfg> result;  // arrived before the window existed
@@ -110,7 +112,10 @@ void InstallUI::SetFeedbackFetcherForTesting(std::function<KiwaGroupCfg(const st
 }
 
 InstallUI::InstallUI() : fetch_(std::make_shared<FeedbackFetch>()) {
-  std::thread([shared = fetch_] {
+  // Joined, never detached: a fetch left running past the run would still be in libcurl
+  // and OpenSSL while the process's exit tears them down.
+  fetch_thread_ = std::thread([shared = fetch_] {
+    HttpStopScope scope([shared] { return shared->stop.load(); });
     KiwaGroupCfg cfg = Fetch();
     std::lock_guard lock(shared->mu);
     if (shared->gone) return;
@@ -119,18 +124,34 @@ InstallUI::InstallUI() : fetch_(std::make_shared<FeedbackFetch>()) {
     } else {
       shared->result = std::move(cfg);
     }
-  }).detach();
+  });
   const std::string& name = GlobalConfig::GetInstance()->install_config.display_name.value_or("");
   display_name = name.empty() ? kBrandName : platform::Utf8ToWide(name);
 }
 
 InstallUI::~InstallUI() {
-  std::lock_guard lock(fetch_->mu);
-  fetch_->gone = true;
-  fetch_->hwnd = nullptr;
+  {
+    std::lock_guard lock(fetch_->mu);
+    fetch_->gone = true;
+    fetch_->hwnd = nullptr;
+  }
+  EndFeedbackFetch();
+}
+
+void InstallUI::EndFeedbackFetch() {
+  fetch_->stop.store(true);
+  if (fetch_thread_.joinable() && fetch_thread_.get_id() != std::this_thread::get_id()) fetch_thread_.join();
 }
 
 int InstallUI::RunWindow(const std::wstring& title, uint32_t style) {
+  const int result = CreateAndShow(title, style);
+  // Nobody can see the group any more: the fetch ends now, before start-up's shutdown and
+  // the process's exit take down what it uses.
+  EndFeedbackFetch();
+  return result;
+}
+
+int InstallUI::CreateAndShow(const std::wstring& title, uint32_t style) {
   // A stop that came before the window (a signal, a command kept for the engine) has run
   // the exit already: nobody is left to answer it.
   if (exiting()) return 0;

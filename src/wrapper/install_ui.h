@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/ui/window.h"
 #include "report/page_report.h"
@@ -135,8 +136,11 @@ class InstallUI : public ui::Window, public InstallWrapper {
 
  protected:
   // Creates the window from its skin, then runs it modally; returns its close code. Nothing
-  // (0) once the exit has begun.
+  // (0) once the exit has begun. Either way the feedback group's fetch has ended when it
+  // returns.
   int RunWindow(const std::wstring& title, uint32_t style);
+  // Stops the feedback group's request (within about a second) and joins its thread.
+  void EndFeedbackFetch();
   // UI thread: whether `front`'s window is made and not yet destroyed. Tasks posted from
   // other threads ask it when they run (inside a loop, so after the window was made), not
   // when they were posted. Reads nothing of `front`.
@@ -148,7 +152,9 @@ class InstallUI : public ui::Window, public InstallWrapper {
  private:
   struct FeedbackFetch;
   void FinishExit();
+  int CreateAndShow(const std::wstring& title, uint32_t style);
   std::shared_ptr<FeedbackFetch> fetch_;
+  std::thread fetch_thread_;
   const ui::Message* handling_ = nullptr;  // the message being handled
   bool quit_at_final_state_ = false;  // the display went away under the close lock
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/http_request.h"
+#include "common/http_transport.h"
 #include "common/logger.h"
 #include "common/machine_probes.h"
 #include "common/md5.h"
@@ -143,7 +144,7 @@ void DownloadCarouselImages(std::shared_ptr<CarouselSet> set, std::wstring resou
   }
   files::RemoveTree(folder);
   files::CreateDirectories(folder);
-  for (size_t i = 0; i < set->size(); ++i) {
+  for (size_t i = 0; i < set->size() && !HttpStopRequested(); ++i) {
     CarouselRecord& r = *(*set)[i];
     const std::wstring local = folder + L"\\" + fmt::format(L"carousel_{}.png", i);
     r.local_path = local;
@@ -192,11 +193,24 @@ InstallWindow::InstallWindow() {
     const std::wstring root = GetProductTempDir(2);
     const std::wstring folder =
         root + L"\\" + CarouselFolderName(c.channel_id.value_or(0), c.app_id.value_or(""));
-    std::thread(DownloadCarouselImages, carousel, root, folder).detach();
+    // Joined, never detached: downloads left running past the run would still be in
+    // libcurl while the process's exit tears it down.
+    carousel_thread_ = std::thread([set = carousel, root, folder, stop = carousel_stop_] {
+      HttpStopScope scope([stop] { return stop->load(); });
+      DownloadCarouselImages(set, root, folder);
+    });
   }
 }
 
-InstallWindow::~InstallWindow() { Destroy(); }
+InstallWindow::~InstallWindow() {
+  EndCarouselDownload();
+  Destroy();
+}
+
+void InstallWindow::EndCarouselDownload() {
+  carousel_stop_->store(true);
+  if (carousel_thread_.joinable()) carousel_thread_.join();
+}
 
 void InstallWindow::ShowStartCard() {
   // Already installed: the completion runs without a window (see Exec).
@@ -285,9 +299,12 @@ void InstallWindow::Exec() {
   if (already_installed.load()) {
     LOG_WRITE("velmoro already install");
     ShowCompleteCard();
+    EndCarouselDownload();
     return;
   }
   RunWindow(display_name, kStyle);
+  // Nobody sees the pictures any more.
+  EndCarouselDownload();
 }
 
 void InstallWindow::StartInstall() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/wrapper/install_ui.h"
@@ -120,6 +121,10 @@ class InstallWindow : public InstallUI {
 
  private:
   void CompleteAfterStoreExit();
+  // Stops the carousel's downloads (within about a second) and joins their thread.
+  void EndCarouselDownload();
+  std::shared_ptr<std::atomic<bool>> carousel_stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread carousel_thread_;
   std::mutex ready_mu_;
   std::condition_variable ready_cv_;
   bool controls_ready_ = false;

@@ -502,8 +502,11 @@ TEST_P(SdkStartUpStopTest, IsActedOnOnceAndEndsTheRunBeforeTheInstall) {
   const fs::path root = work.path() / "machine";
   fs::create_directories(root);
   testing_support::ServiceProcess service;
-  // The window waits for its app's description for as long as the test lasts.
+  // The window waits for its app's description for as long as the test lasts, and its
+  // feedback group's request is in flight when the stop ends the run: the run must end it,
+  // not leave it running under the process's exit.
   service.SetFault(kDetailPath, "delay:120000");
+  service.SetFault("/pclumoopen/zozode_recall", "hold:120000");
   const std::string base = service.BaseUrl();
   const std::string display = server.display();
   const auto launched = std::chrono::steady_clock::now();
@@ -545,7 +548,9 @@ TEST_P(SdkStartUpStopTest, IsActedOnOnceAndEndsTheRunBeforeTheInstall) {
               log.find("message(s) 50002 that came before its handler handed to it") != std::string::npos
                   ? "; kept until the front-end subscribed"
                   : "");
-  EXPECT_EQ(*code, 0) << log << ReadFile(work.path() / "stderr.txt");
+  const std::string err = ReadFile(work.path() / "stderr.txt");
+  EXPECT_EQ(*code, 0) << log << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << "a sanitizer report at the run's end\n" << err;
   EXPECT_EQ(Count(log, "[user-ctrl] stop"), 1u) << log;
   EXPECT_EQ(Count(log, "never handled"), 0u) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;

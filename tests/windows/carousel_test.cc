@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -344,6 +345,46 @@ TEST_F(CarouselWindowTest, DotsAndTicks) {
 }
 
 // Store-exit wait with a fake clock and process list.
+// The carousel's pictures held by the stand-in when a stop kept before the engine ends the
+// run at start-up: Exec returns within a hang bound and the downloads' thread has ended by
+// then, not under the process's exit.
+TEST_F(CarouselWindowTest, AStopAtStartUpEndsTheDownloadsWithTheRun) {
+  testing_support::ServiceProcess service;
+  service.SetFault("/files/held.png", "hold:60000");
+  auto& images = GlobalConfig::GetInstance()->carousel_images;
+  for (int i = 0; i < 3; ++i) images.push_back({.url = service.BaseUrl() + "/files/held.png"});
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) before.insert(e.path().filename().string());
+  auto w = std::make_shared<InstallWindow>();
+  for (int i = 0; i < 2000 && service.RequestsTo("/files/held.png").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(service.RequestsTo("/files/held.png").empty()) << "no download";
+  InstallCtrl stop;
+  stop.code = InstallCtrl::kStop;
+  w->OnUserInstallCtrl(stop);
+  w->SetEngine(std::make_unique<ScriptedEngine>(1));
+  // A hang bound only: a run that never ends fails here, not at the test's time-out.
+  std::promise<void> returned;
+  std::thread watchdog([done = returned.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: Exec did not return within 30 s of a stop\n");
+      std::_Exit(1);
+    }
+  });
+  w->Exec();
+  returned.set_value();
+  watchdog.join();
+  std::string left;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    const std::string t = e.path().filename().string();
+    if (!before.count(t)) left += t + " ";
+  }
+  EXPECT_TRUE(left.empty()) << "threads of the run still running after it ended: " << left;
+  EXPECT_TRUE(w->exiting());
+  service.SetFault("/files/held.png", "");
+  images.clear();
+}
+
 TEST_F(CarouselWindowTest, StoreExitWaitTable) {
   struct Case {
     const char* what;

@@ -389,10 +389,14 @@ TEST_F(InstallUITest, RepairStartsAtHalf) {
           std::ofstream(host) << "x";
         }
         if (!IsReinstall()) _exit(2);
-        TestWindow w;
-        if (!w.Create(nullptr, L"t", 0, 0)) _exit(3);
-        const bool ok = w.installing_precent_label->text() == L"50.00% 正在下载，请稍候..." &&
-                        w.installing_progress->value() == 50;
+        bool ok = false;
+        {
+          // Gone before the exit: its feedback fetch is joined, not left to the exit.
+          TestWindow w;
+          if (!w.Create(nullptr, L"t", 0, 0)) _exit(3);
+          ok = w.installing_precent_label->text() == L"50.00% 正在下载，请稍候..." &&
+               w.installing_progress->value() == 50;
+        }
         _exit(ok ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
