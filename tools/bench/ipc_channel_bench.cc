@@ -31,6 +31,7 @@
 #include "ipc/shm_chunk.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "tools/bench/stop_signal.h"
 
 namespace {
 
@@ -189,13 +190,7 @@ void OnStop(int sig) {
                      : sig == SIGTERM ? "\nipc-channel-bench: stopped by SIGTERM\n"
                                       : "\nipc-channel-bench: stopped by SIGHUP\n";
   (void)!::write(STDERR_FILENO, said, std::strlen(said));
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
+  bench::DieOf(sig);
 }
 
 void StopOnSignal(const std::string& tag) {

@@ -31,6 +31,7 @@
 #include "platform/machine.h"
 #include "platform/named_objects.h"
 #include "platform/text.h"
+#include "tools/bench/stop_signal.h"
 
 namespace {
 
@@ -57,37 +58,10 @@ std::string DbHostPath() {
 
 bool g_failed = false;
 
-// The stop signal that came (0: none). The handler only notes it: the machine root is removed
-// and the client shut down on the main path, which looks at it between iterations.
-volatile sig_atomic_t g_stop = 0;
-
-void OnStop(int sig) {
-  if (g_stop == 0) g_stop = sig;
-}
-
-void StopOnSignal() {
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-}
-
-// Ends as a stop signal ends a process, once all is undone: its caller sees the stop for what it was.
-[[noreturn]] void DieOfStop() {
-  const int sig = g_stop;
-  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-  std::fflush(stdout);
-  std::fprintf(stderr, "\nreport-keep-bench: stopped by %s\n", name);
-  std::fflush(stderr);
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
+// A stop signal is only noted: the machine root is removed and the client shut down on the
+// main path, which looks at it between iterations.
+using bench::DieOfStop;
+using bench::g_stop;
 
 // Runs `sql` on a connection of its own; the first column of the last row, or -1.
 int64_t Sql(const char* sql) {
@@ -150,7 +124,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Before the machine root is made: from then on a stop removes it.
-  StopOnSignal();
+  bench::StopOnSignal();
   const char* tmp = ::getenv("TMPDIR");
   std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/report-keep-bench-XXXXXX";
   const char* root = ::mkdtemp(root_template.data());
@@ -164,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "report-keep-bench: %s\n", problem.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
-    if (g_stop) DieOfStop();
+    if (g_stop) DieOfStop("report-keep-bench");
     return 1;
   }
   // Nothing is to be sent; an unreachable collector makes sure of it.
@@ -207,6 +181,6 @@ int main(int argc, char** argv) {
   platform::kobj::RemoveNamespaceForTesting();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  if (g_stop) DieOfStop();
+  if (g_stop) DieOfStop("report-keep-bench");
   return code;
 }

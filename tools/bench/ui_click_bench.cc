@@ -39,6 +39,7 @@
 #include "platform/win.h"
 #include "report/report.h"
 #include "src/wrapper/install_ui.h"
+#include "tools/bench/stop_signal.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,38 +48,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stop signal that came (0: none). The handler only notes it; the main path and the
-// clicking thread look at it in each of their waits and end the run as its normal end does,
-// in order: the window before its X server, the X server before the machine folder.
-volatile sig_atomic_t g_stop = 0;
-
-void OnStop(int sig) {
-  if (g_stop == 0) g_stop = sig;
-}
-
-void StopOnSignal() {
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // the waits that must see it (poll) are not restarted
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-}
-
-// Ends as a stop signal ends a process, once all is undone: its caller sees the stop for what it was.
-[[noreturn]] void DieOfStop() {
-  const int sig = g_stop;
-  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-  std::fflush(stdout);
-  std::fprintf(stderr, "\nui-click-bench: stopped by %s\n", name);
-  std::fflush(stderr);
-  ::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
+// A stop signal is only noted; the main path and the clicking thread look at it in each of
+// their waits and end the run as its normal end does, in order: the window before its X
+// server, the X server before the machine folder.
+using bench::DieOfStop;
+using bench::g_stop;
 
 // The installer's window as the start card shows it; the agreement option's click is
 // the window's own (state, report).
@@ -284,7 +258,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before the machine folder is made: from then on a stop removes it.
-  StopOnSignal();
+  bench::StopOnSignal();
   // A machine folder of the bench's own: the reports' registry reads and files land there.
   const char* tmp = ::getenv("TMPDIR");
   std::string machine_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/ui-click-bench-XXXXXX";
@@ -298,7 +272,7 @@ int main(int argc, char** argv) {
   const pid_t xvfb = StartXvfb(&display, &why);
   if (xvfb < 0) {
     std::filesystem::remove_all(machine);
-    if (g_stop) DieOfStop();
+    if (g_stop) DieOfStop("ui-click-bench");
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
@@ -311,7 +285,7 @@ int main(int argc, char** argv) {
     Stop(openbox);
     Stop(xvfb);
     std::filesystem::remove_all(machine);
-    if (g_stop) DieOfStop();
+    if (g_stop) DieOfStop("ui-click-bench");
     std::fprintf(stderr, "Xvfb at %s took no connection within 20 s\n", display.c_str());
     return 1;
   }
@@ -388,7 +362,7 @@ int main(int argc, char** argv) {
   // they go with it.
   platform::kobj::RemoveNamespaceForTesting();
   std::filesystem::remove_all(machine);
-  if (g_stop) DieOfStop();
+  if (g_stop) DieOfStop("ui-click-bench");
 
   if (unchanged > 0) {
     std::fprintf(stderr, "ui-click-bench: %d of %d clicks changed nothing on the screen within 5 s\n", unchanged, clicks);

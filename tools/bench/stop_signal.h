@@ -1,0 +1,53 @@
+// The stop signals of a bench (SIGINT, SIGTERM, SIGHUP, as Ctrl-C, `kill` and `timeout`
+// send them). A bench's handler only notes which came; the bench undoes its run on its main
+// path and then dies of that very signal, so its caller sees the stop for what it was.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace bench {
+
+// The stop signal that came (0: none); the main path looks at it between its steps.
+inline volatile sig_atomic_t g_stop = 0;
+
+inline void NoteStop(int sig) {
+  if (g_stop == 0) g_stop = sig;
+}
+
+// `handler` runs with every signal blocked. With SA_RESTART, so waits that must see a stop
+// poll `g_stop` (a poll() with a time-out is not restarted either way).
+inline void StopOnSignal(void (*handler)(int) = NoteStop) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+inline const char* StopName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// Ends the process by `sig` as if no handler had been set. Async-signal-safe.
+[[noreturn]] inline void DieOf(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Main path only, once the run is undone: says which stop ended `tool`, then dies of it.
+[[noreturn]] inline void DieOfStop(const char* tool) {
+  const int sig = g_stop;
+  std::fflush(stdout);
+  std::fprintf(stderr, "\n%s: stopped by %s\n", tool, StopName(sig));
+  std::fflush(stderr);
+  DieOf(sig);
+}
+
+}  // namespace bench
