@@ -7,15 +7,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace bench {
 
-// The stop signal that came (0: none); the main path looks at it between its steps.
-inline volatile sig_atomic_t g_stop = 0;
+// The stop signal that came (0: none); the main path, and any thread of the bench, look at it
+// between their steps. A lock-free atomic: safe in a handler and across threads alike.
+inline std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 inline void NoteStop(int sig) {
-  if (g_stop == 0) g_stop = sig;
+  int none = 0;
+  g_stop.compare_exchange_strong(none, sig);
 }
 
 // `handler` runs with every signal blocked. With SA_RESTART, so waits that must see a stop
