@@ -239,7 +239,8 @@ class QuickRun(Work):
         out, faults, took = self.run_one("setsid sleep 300 >/dev/null 2>&1 & echo started", 60)
         self.assertIn("started", out)
         self.assertEqual(len(faults), 1, faults)
-        self.assertRegex(faults[0], r"^case: left 1 process\(es\) running: pid \d+ \(sleep 300\) \(killed\)$")
+        # Named as it is when found: setsid may not yet have become sleep when the shell ends.
+        self.assertRegex(faults[0], r"^case: left 1 process\(es\) running: pid \d+ \((setsid )?sleep 300\) \(killed\)$")
         self.assertLess(took, quick.OUTPUT_GRACE + 10)
 
     def test_a_run_that_ends_well_has_no_fault(self):
