@@ -201,40 +201,78 @@ def proc_name(pid):
     return f"pid {pid} ({cmd or '?'})"
 
 
-def left_behind(group, tag=None):
-    """Processes still alive of the process group `group`, or carrying RUN_TAG=tag in their
-    environment (zombies no init reaps do not count)."""
-    alive = []
-    marker = f"{RUN_TAG}={tag}".encode() if tag else None
+# A kernel thread's flag in /proc/PID/stat: it has no environment and is never a run's.
+PF_KTHREAD = 0x00200000
+# How long an empty environment is read again: a process in the middle of an exec shows none
+# for a moment (its new image not yet laid out), and one of a run's is there then too.
+EXEC_READ_AGAIN = (0.01, 0.02, 0.05, 0.1, 0.2, 0.4)
+
+
+def processes_with(group=None, marker=None):
+    """Live processes (zombies no init reaps do not count) of the process group `group`, or
+    holding `marker` (bytes, NAME=value) in their environment."""
+    found = []
+    unread = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z":
+            if fields[0] == "Z" or int(fields[6]) & PF_KTHREAD:
                 continue
-            if int(fields[2]) == group:
-                alive.append(int(pid))
+            if group is not None and int(fields[2]) == group:
+                found.append(int(pid))
                 continue
             if marker:
                 with open(f"/proc/{pid}/environ", "rb") as f:
-                    if marker in f.read().split(b"\0"):
-                        alive.append(int(pid))
+                    env = f.read()
+                if not env:
+                    unread.append(pid)
+                elif marker in env.split(b"\0"):
+                    found.append(int(pid))
         except (OSError, IndexError, ValueError):
             continue
-    return alive
+    for pause in EXEC_READ_AGAIN:
+        if not unread:
+            break
+        time.sleep(pause)
+        again = []
+        for pid in unread:
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = f.read()
+            except OSError:
+                continue  # gone
+            if not env:
+                again.append(pid)
+            elif marker in env.split(b"\0"):
+                found.append(int(pid))
+        unread = again
+    return found
 
 
-def end_all(group, pids):
-    """Kills the process group and each of pids (processes the run started, by their ids)."""
-    try:
-        os.killpg(group, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    for pid in pids:
+def left_behind(group, tag=None):
+    """Processes still alive of the process group `group`, or carrying RUN_TAG=tag in their
+    environment."""
+    return processes_with(group, f"{RUN_TAG}={tag}".encode() if tag else None)
+
+
+def end_all(group, pids, tag=None):
+    """Kills the process group and each of pids (processes the run started, by their ids), and
+    then what a scan still finds of the run: a process forked while the first was made."""
+    for _ in range(10):
         try:
-            os.kill(pid, signal.SIGKILL)
+            os.killpg(group, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        pids = left_behind(group, tag)
+        if not pids:
+            return
+        time.sleep(0.05)  # a killed process takes a moment to end
 
 
 def run_one(run, shown):
@@ -294,7 +332,7 @@ def end_stopped(shown, p, tag, signum, reader, chunks):
         names = ", ".join(proc_name(q) for q in left)
         print(f"quick.py: {shown}: still running {STOP_GRACE:g} s after the stop: {names} (killed)",
               file=sys.stderr, flush=True)
-        end_all(p.pid, left)
+        end_all(p.pid, left, tag)
     p.wait()
     reader.join(OUTPUT_GRACE)
     p.stdout.close()
@@ -316,7 +354,7 @@ def watch(run, shown, p, tag, reader, chunks):
     except subprocess.TimeoutExpired:
         left = left_behind(p.pid, tag)
         names = ", ".join(proc_name(q) for q in left) or "none"
-        end_all(p.pid, left)
+        end_all(p.pid, left, tag)
         p.wait()
         reader.join(OUTPUT_GRACE)
         p.stdout.close()
@@ -327,7 +365,7 @@ def watch(run, shown, p, tag, reader, chunks):
         # The run ended, its output did not: a process it started holds it.
         left = left_behind(p.pid, tag)
         names = ", ".join(proc_name(q) for q in left) or "a process not found"
-        end_all(p.pid, left)
+        end_all(p.pid, left, tag)
         reader.join(OUTPUT_GRACE)
         faults.append(f"{shown}: its output still held {OUTPUT_GRACE:g} s after it ended, by {names} (killed)")
     else:
@@ -335,7 +373,7 @@ def watch(run, shown, p, tag, reader, chunks):
         if left:
             faults.append(f"{shown}: left {len(left)} process(es) running: "
                           f"{', '.join(proc_name(q) for q in left)} (killed)")
-            end_all(p.pid, left)
+            end_all(p.pid, left, tag)
     p.stdout.close()
     if p.returncode != run.code:
         faults.append(f"{shown}: exit {p.returncode}" + (f", expected {run.code}" if run.code else ""))

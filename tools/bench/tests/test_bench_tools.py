@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.dirname(HERE)
@@ -25,19 +26,12 @@ TAG_NAME = "VELMORO_BENCH_TOOLS_TEST"
 
 def tagged_processes(tag):
     """Live processes whose environment holds TAG_NAME=tag: (pid, command line)."""
-    marker = f"{TAG_NAME}={tag}".encode()
     found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
+    for pid in quick.processes_with(marker=f"{TAG_NAME}={tag}".encode()):
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if marker not in f.read().split(b"\0"):
-                    continue
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                found.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace")))
-        except (OSError, IndexError):
+                found.append((pid, f.read().replace(b"\0", b" ").decode(errors="replace")))
+        except OSError:
             continue
     return found
 
@@ -228,6 +222,13 @@ class QuickRun(Work):
         self.assertIn("started", out)
         self.assertLess(took, 3 + 2 * quick.OUTPUT_GRACE + 5)
 
+    def test_a_run_that_keeps_starting_processes_out_of_its_group_is_ended_whole(self):
+        # Processes forked while the run's leftovers were being found and killed are found too.
+        out, faults, _ = self.run_one("while :; do setsid sleep 300 >/dev/null 2>&1 & done", 2)
+        self.assertEqual(len(faults), 1, faults)
+        self.assertRegex(faults[0], r"^case: still running after 2 s \(killed with its processes: ")
+        # tearDown: nothing of the run runs on.
+
     def test_a_child_that_left_the_group_holding_the_output_is_named_and_ended(self):
         out, faults, took = self.run_one("setsid sleep 300 & echo started", 60)
         self.assertIn("started", out)
@@ -242,6 +243,42 @@ class QuickRun(Work):
         # Named as it is when found: setsid may not yet have become sleep when the shell ends.
         self.assertRegex(faults[0], r"^case: left 1 process\(es\) running: pid \d+ \((setsid )?sleep 300\) \(killed\)$")
         self.assertLess(took, quick.OUTPUT_GRACE + 10)
+
+    def test_a_process_met_in_the_middle_of_an_exec_is_found_once_its_environment_is_laid_out(self):
+        # A process in an exec shows an empty environment for a moment. Here one stays empty
+        # (env -i) until the scan has read it once, then execs into a command that carries the
+        # marker: the scan must read it again, not pass it over.
+        marker = f"VELMORO_SCAN_TEST={os.getpid()}-{time.monotonic_ns()}"
+        p = subprocess.Popen(["env", "-i", "sh", "-c", f"read go; exec env {marker} sleep 300"],
+                             stdin=subprocess.PIPE, start_new_session=True)
+        real_sleep = time.sleep
+
+        def until(what, cond):
+            end = time.monotonic() + 30
+            while not cond():
+                self.assertLess(time.monotonic(), end, what)
+                real_sleep(0.01)
+
+        def environ():
+            try:
+                with open(f"/proc/{p.pid}/environ", "rb") as f:
+                    return f.read()
+            except OSError:
+                return None
+
+        def exec_at_first_pause(_):
+            if not p.stdin.closed:
+                p.stdin.write(b"go\n")
+                p.stdin.close()
+                until("the exec carrying the marker", lambda: marker.encode() in (environ() or b"").split(b"\0"))
+        try:
+            until("sh with an empty environment", lambda: cmdline(p.pid)[:1] == ["sh"] and environ() == b"")
+            with mock.patch.object(quick.time, "sleep", exec_at_first_pause):
+                found = quick.processes_with(marker=marker.encode())
+            self.assertEqual(found, [p.pid])
+        finally:
+            p.kill()
+            p.wait()
 
     def test_a_run_that_ends_well_has_no_fault(self):
         out, faults, _ = self.run_one("sleep 0.2 & echo started; wait", 60)
