@@ -58,17 +58,51 @@ class FakeUploader : public MarletUploader {
   std::vector<std::string> packages;
 };
 
-// Opens the gate when the test leaves, before the manager it was made after is stopped:
-// a test that fails while uploads wait at the gate ends instead of hanging in Stop.
+// Holds the worker at the start of its passes once armed, until opened.
+class PassGate {
+ public:
+  // The worker's before-pass hook; the gate outlives the manager that calls it.
+  std::function<void()> Hook() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      if (!armed_) return;
+      reached_ = true;
+      signal_.wait(lock, [&] { return open_; });
+    };
+  }
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    signal_.notify_all();
+  }
+  bool reached() const { return reached_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  bool armed_ = false, open_ = false;
+  std::atomic<bool> reached_{false};
+};
+
+// Opens a gate (the uploader's, or a worker's) when the test leaves, before the manager it
+// was made after is stopped: a test that fails while work waits at the gate ends instead of
+// hanging in Stop.
+template <class Gate>
 class OpenAtEnd {
  public:
-  explicit OpenAtEnd(FakeUploader& uploader) : uploader_(uploader) {}
-  ~OpenAtEnd() { uploader_.Open(); }
+  explicit OpenAtEnd(Gate& gate) : gate_(gate) {}
+  ~OpenAtEnd() { gate_.Open(); }
   OpenAtEnd(const OpenAtEnd&) = delete;
   OpenAtEnd& operator=(const OpenAtEnd&) = delete;
 
  private:
-  FakeUploader& uploader_;
+  Gate& gate_;
 };
 
 // A steady clock the test moves by hand.
@@ -523,34 +557,13 @@ TEST_F(Transport, AStoreHeldByAnotherProcessHoldsKeepAndStopOnlyForTheirBound) {
 // stores them once it comes round, before the stop.
 TEST_F(Transport, KeepIsNotHeldByAWorkerStuckInOtherWork) {
   constexpr std::chrono::seconds kKeepBound(10);
-  std::mutex gate_mutex;
-  std::condition_variable gate_signal;
-  bool armed = false, open = false;
-  std::atomic<bool> at_gate{false};
-  auto manager = Make(4, {}, [&] {
-    std::unique_lock lock(gate_mutex);
-    if (!armed) return;
-    at_gate = true;
-    gate_signal.wait(lock, [&] { return open; });
-  });
-  auto open_gate = [&] {
-    {
-      std::lock_guard lock(gate_mutex);
-      open = true;
-    }
-    gate_signal.notify_all();
-  };
+  PassGate gate;
+  auto manager = Make(4, {}, gate.Hook());
   manager->Start();
-  {
-    std::lock_guard lock(gate_mutex);
-    armed = true;
-  }
+  gate.Arm();
   // Opened however the test leaves: the stop joins the worker.
-  struct OpenGate {
-    std::function<void()> open;
-    ~OpenGate() { open(); }
-  } open_at_end{open_gate};
-  ASSERT_TRUE(Within(kBound, "the worker's next pass at the gate", [&] { return at_gate.load(); }));
+  const OpenAtEnd open_at_end(gate);
+  ASSERT_TRUE(Within(kBound, "the worker's next pass at the gate", [&] { return gate.reached(); }));
   std::vector<std::shared_ptr<MarletRequest>> kept;
   for (int i = 0; i < 5; ++i)
     kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(i), MarletRequest::StoreOnly{}));
@@ -561,7 +574,7 @@ TEST_F(Transport, KeepIsNotHeldByAWorkerStuckInOtherWork) {
     returned = true;
   });
   const bool in_bound = Within(kKeepBound, "Keep with the worker held up", [&] { return returned.load(); });
-  open_gate();
+  gate.Open();
   keep.join();
   EXPECT_TRUE(in_bound);
   EXPECT_EQ(stored, 0u);
@@ -732,27 +745,9 @@ TEST_F(Transport, AStoreHeldForTheWholeRunCountsEveryRequestNotSent) {
 TEST_F(Transport, AStoreHeldEarlierAndFreeAtTheStopTakesTheUnsentRequests) {
   constexpr int kRequests = 6;
   uploader_->result = [] { return false; };
-  std::mutex gate_mutex;
-  std::condition_variable gate_signal;
-  bool armed = false, open = false;
-  std::atomic<bool> at_gate{false};
-  auto manager = Make(4, {}, [&] {
-    std::unique_lock lock(gate_mutex);
-    if (!armed) return;
-    at_gate = true;
-    gate_signal.wait(lock, [&] { return open; });
-  });
-  auto open_gate = [&] {
-    {
-      std::lock_guard lock(gate_mutex);
-      open = true;
-    }
-    gate_signal.notify_all();
-  };
-  struct OpenGate {
-    std::function<void()> open;
-    ~OpenGate() { open(); }
-  } open_at_end{open_gate};
+  PassGate gate;
+  auto manager = Make(4, {}, gate.Hook());
+  const OpenAtEnd open_at_end(gate);
   manager->Start();
   ASSERT_TRUE(manager->has_storage());
   testing_support::StoreLock lock(DbFile());
@@ -763,16 +758,13 @@ TEST_F(Transport, AStoreHeldEarlierAndFreeAtTheStopTakesTheUnsentRequests) {
   }));
   // The worker stops at its next pass, after one that found the store held.
   Passes(*manager, 1);
-  {
-    std::lock_guard gate(gate_mutex);
-    armed = true;
-  }
-  ASSERT_TRUE(Within(kBusyStoreBound, "the worker at the gate", [&] { return at_gate.load(); }));
+  gate.Arm();
+  ASSERT_TRUE(Within(kBusyStoreBound, "the worker at the gate", [&] { return gate.reached(); }));
   EXPECT_EQ(StoredRows(), 0);
   ASSERT_TRUE(lock.Release(std::chrono::seconds(30)));
   std::thread stop([&] { manager->Stop(); });
   ASSERT_TRUE(Within(kBound, "the stop begun", [&] { return !manager->started_flag().load(); }));
-  open_gate();
+  gate.Open();
   stop.join();
   EXPECT_EQ(manager->lost_at_stop(), 0u);
   const auto rows = Rows();

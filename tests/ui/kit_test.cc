@@ -366,6 +366,40 @@ TEST_F(KitTest, DriverActsInsideTheModalLoop) {
   EXPECT_EQ(timers, 2);
 }
 
+// The kit's log lines (a script's failed step says so there) for the length of a test.
+class KitLog {
+ public:
+  KitLog() {
+    ui::SetLogHandler([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~KitLog() { ui::SetLogHandler(nullptr); }
+  KitLog(const KitLog&) = delete;
+  KitLog& operator=(const KitLog&) = delete;
+  // Waits for a first line, up to 30 s.
+  void WaitForALine() {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!lines_.empty()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The lines so far, the handler let go.
+  std::vector<std::string> Take() {
+    ui::SetLogHandler(nullptr);
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(KitTest, ScriptRunsItsStepsAndStopsAtABadOne) {
   ui::ManualClock clock;
   ui::SetClock(&clock);
@@ -379,30 +413,19 @@ TEST_F(KitTest, ScriptRunsItsStepsAndStopsAtABadOne) {
                                       << "\"}\n"
                                       << "{\"op\":\"advance\",\"ms\":\"lots\"}\n"
                                       << "{\"op\":\"click\",\"window\":\"kit_small\",\"control\":\"ok\"}\n";
-  std::vector<std::string> logged;
-  std::mutex log_mu;
-  ui::SetLogHandler([&](const std::string& line) {
-    std::lock_guard lock(log_mu);
-    logged.push_back(line);
-  });
+  KitLog kit_log;
   TestWindow w(L"kit_small", "small.xml");
   ASSERT_TRUE(w.Create(nullptr, L"t", 0, 0));
   w.SetTimer(w.FindControl("ok"), 1, 50);
   ui::testing::StartScript(dir / "script.jsonl");
   // Ends the loop once the script has given up on its bad step.
   std::thread watcher([&] {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(log_mu);
-        if (!logged.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kit_log.WaitForALine();
     ui::PostTask([&] { w.Close(6); });
   });
   EXPECT_EQ(w.ShowModal(), 6);
   watcher.join();
-  ui::SetLogHandler(nullptr);
+  const auto logged = kit_log.Take();
   std::vector<std::string> seen;
   for (const auto& s : w.seen) seen.push_back(s.type + " " + s.sender);
   EXPECT_EQ(seen, (std::vector<std::string>{"click flag", "selectchanged flag", "timer ok", "timer ok"}));
@@ -420,12 +443,7 @@ TEST_F(KitTest, ScriptWaitsAtAFileStepUntilTheFileExists) {
                                       << "{\"op\":\"file\",\"path\":\"" << go.string() << "\"}\n"
                                       << "{\"op\":\"click\",\"window\":\"kit_small\",\"control\":\"flag\"}\n"
                                       << "{\"op\":\"file\",\"path\":\"\"}\n";
-  std::vector<std::string> logged;
-  std::mutex log_mu;
-  ui::SetLogHandler([&](const std::string& line) {
-    std::lock_guard lock(log_mu);
-    logged.push_back(line);
-  });
+  KitLog kit_log;
   TestWindow w(L"kit_small", "small.xml");
   ASSERT_TRUE(w.Create(nullptr, L"t", 0, 0));
   ui::testing::StartScript(dir / "script.jsonl");
@@ -440,18 +458,12 @@ TEST_F(KitTest, ScriptWaitsAtAFileStepUntilTheFileExists) {
     });
     while (!read) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::ofstream(go) << "go\n";
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(log_mu);
-        if (!logged.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kit_log.WaitForALine();
     ui::PostTask([&] { w.Close(6); });
   });
   EXPECT_EQ(w.ShowModal(), 6);
   user.join();
-  ui::SetLogHandler(nullptr);
+  const auto logged = kit_log.Take();
   EXPECT_EQ(seen_before_file.load(), 0) << "the script went past its file step before the file existed";
   std::vector<std::string> seen;
   for (const auto& s : w.seen) seen.push_back(s.type + " " + s.sender);
