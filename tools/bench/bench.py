@@ -31,7 +31,11 @@ time below /usr/bin/time's 10 ms step) shows "-".
 
 SIGINT, SIGTERM and SIGHUP end a run whole: every process group it started (nginx, the client
 running) is killed, its work folder is removed, and it dies of the signal ("bench.py: stopped by
-SIGTERM" on stderr).
+SIGTERM" on stderr). A signal found ignored stays ignored (nohup's SIGHUP, the SIGINT of a
+background job).
+
+A server that ends before its stop (nginx crashed, killed) is a fault: the runs after it are
+not made and fail their rows, one line names it, and the table still prints (exit 1).
 
 Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, curl and GNU
 time, which scripts/setup installs.
@@ -39,7 +43,7 @@ Build tessera-fetch and tessera-md5 in release mode first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build-rel -j3 --target tessera-fetch tessera-md5
 
-usage: tools/bench/bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep] [--raw]
+usage: tools/bench/bench.py [-h] [--build-dir build-rel] [--size-mib 1024] [--rounds 9] [--work DIR] [--keep] [--raw]
                            [--stall-seconds 30] [--timeout 600]
 """
 import argparse
@@ -171,10 +175,12 @@ def end_everything():
     """Kills every process group the run still leads and removes its folders: groups first, so
     that nothing writes into a folder being removed."""
     for pid, proc in list(_groups.items()):
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        # A leader already reaped holds its number no more: the group may be someone else's.
+        if proc.returncode is None:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         proc.wait()
     _groups.clear()
     for path in _folders:
@@ -185,9 +191,11 @@ def end_everything():
 def run_stoppable(main, name):
     """Runs main() so that SIGINT, SIGTERM and SIGHUP end the run as one: the `finally` blocks
     run, every process group the run leads is killed, its folders are removed, and the process
-    dies of the signal, so that its caller sees the stop for what it was."""
+    dies of the signal, so that its caller sees the stop for what it was. A signal found ignored
+    stays ignored, as the shell means it (nohup's SIGHUP, a background job's SIGINT)."""
     for sig in STOP_SIGNALS:
-        signal.signal(sig, _on_stop)
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, _on_stop)
     signum = None
     try:
         main()
@@ -216,13 +224,63 @@ def die_of(signum, name):
     os._exit(128 + signum)
 
 
-def start_nginx(root, work, port):
+def listening_sockets(port):
+    """The inodes of the TCP sockets listening on loopback (or every address) at `port`."""
+    found = set()
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                address, state, inode = fields[1], fields[3], fields[9]
+                host, hex_port = address.split(":")
+                if state == "0A" and int(hex_port, 16) == port and host in ("0100007F", "00000000"):
+                    found.add(inode)
+    except (OSError, IndexError, ValueError, StopIteration):
+        pass
+    return found
+
+
+def group_holds_socket(group, inodes):
+    """Whether a process of the process group `group` holds one of the sockets `inodes` names
+    (its leader unreaped, the group's number is still its own)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[2]) != group:
+                    continue
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except (OSError, IndexError, ValueError):
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
+    return False
+
+
+# How often a server is started again on another port when its own could not be bound: the
+# port free_port() found may be taken by another program before the server binds it.
+SERVER_PORT_TRIES = 5
+# How long a server may take to listen: python's start-up alone takes seconds on a loaded machine.
+SERVER_START_SECONDS = 30.0
+
+
+def start_nginx(root, work):
+    """Starts nginx serving root on a free loopback port: (process, port). The port counts as
+    served only once the listening socket there is nginx's own, not another program's that took
+    the port first (nginx then ends, and starts again on another port)."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.path.exists(nginx):
         sys.exit("nginx not found: run scripts/setup")
     conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
+    for _ in range(SERVER_PORT_TRIES):
+        port = free_port()
+        with open(conf, "w") as f:
+            f.write(f"""
 worker_processes 4;
 daemon off;
 pid {work}/nginx.pid;
@@ -243,26 +301,83 @@ http {{
   }}
 }}
 """)
-    # A group of its own: its workers go with it, and none holds the caller's output.
-    proc = start_group([nginx, "-p", work, "-c", conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.1):
-                return proc
-        except OSError:
+        # A group of its own: its workers go with it, and none holds the caller's output.
+        proc = start_group([nginx, "-p", work, "-c", conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + SERVER_START_SECONDS
+        # Its leader unreaped, the group's number is still nginx's: its socket is looked for there.
+        while ended_code(proc) is None and time.monotonic() < deadline:
+            inodes = listening_sockets(port)
+            if inodes and group_holds_socket(proc.pid, inodes):
+                return proc, port
             time.sleep(0.05)
-    end_group(proc)
+        code = ended_code(proc)
+        end_group(proc)
+        if code is None:
+            break  # running, but not listening: no other port would help
     sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
 
 
-def stop_server(proc, grace=10.0):
-    """Asks a server to end (SIGTERM), waits up to `grace` seconds, then ends its group."""
+def ended_code(proc):
+    """The exit code of a process of ours that has ended (negative: the signal that ended it),
+    without reaping it, so that its number still holds its group; None while it runs."""
+    if proc.returncode is not None:
+        return proc.returncode
     try:
-        proc.terminate()
+        info = os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return proc.wait()  # reaped behind Popen's back: ended, its code lost
+    if info is None:
+        return None
+    return -info.si_status if info.si_code in (os.CLD_KILLED, os.CLD_DUMPED) else info.si_status
+
+
+def signal_leader(proc, signum):
+    """Sends signum to proc unless it was reaped (its number may be another's by now). Unlike
+    Popen.send_signal it never reaps: an exited leader keeps its group's number for end_group."""
+    if proc.returncode is None:
+        try:
+            os.kill(proc.pid, signum)
+        except ProcessLookupError:
+            pass
+
+
+def wait_ended(proc, timeout):
+    """Waits up to `timeout` seconds (None: no bound) for proc to end, without reaping it;
+    whether it ended."""
+    if proc.returncode is not None:
+        return True
+    try:
+        fd = os.pidfd_open(proc.pid)
     except ProcessLookupError:
-        pass
+        proc.wait()  # reaped behind Popen's back
+        return True
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        return bool(poller.poll(None if timeout is None else max(0.0, timeout) * 1000))
+    finally:
+        os.close(fd)
+
+
+def stop_server(proc, grace=10.0):
+    """Asks a server to end (SIGTERM), waits up to `grace` seconds, then ends its group. Returns
+    the server's exit code when it had ended by itself before the stop, else None."""
+    code = ended_code(proc)
+    if code is None:
+        signal_leader(proc, signal.SIGTERM)
     wait_bounded([proc], time.monotonic() + grace)
+    return code
+
+
+def server_end(name, proc, ended=None):
+    """Words for a server that ended by itself (ended: its exit code, as stop_server returns
+    it; read now when not given), or None while it runs."""
+    code = ended_code(proc) if ended is None else ended
+    if code is None:
+        return None
+    how = f"killed by {signal.Signals(-code).name}" if code < 0 and -code in signal.valid_signals() else f"exit {code}"
+    return f"{name} (pid {proc.pid}) ended before its stop ({how})"
 
 
 # What GNU time writes for read_usage(): the child's own peak RSS (KiB), user and system seconds.
@@ -307,14 +422,8 @@ def wait_bounded(procs, deadline):
     codes = []
     try:
         for proc in procs:
-            fd = os.pidfd_open(proc.pid)
-            try:
-                poller = select.poll()
-                poller.register(fd, select.POLLIN)
-                left = None if deadline is None else max(0.0, deadline - time.monotonic()) * 1000
-                ended = bool(poller.poll(left))
-            finally:
-                os.close(fd)
+            # One already reaped (Popen.poll, a wait elsewhere) has ended.
+            ended = wait_ended(proc, None if deadline is None else deadline - time.monotonic())
             end_group(proc)
             codes.append(proc.returncode if ended else None)
     except BaseException:
@@ -471,6 +580,19 @@ def time_md5(argv, bound, work):
     return seconds, code == 0, text
 
 
+# The exit code of a usage error (an unknown option, a number that is no number), the same for
+# every tool of the project.
+USAGE_ERROR = 64
+
+
+class UsageParser(argparse.ArgumentParser):
+    """argparse, with a usage error exiting USAGE_ERROR instead of 2."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(USAGE_ERROR, f"{self.prog}: error: {message}\n")
+
+
 def positive(kind):
     """An argparse type: a number of `kind` above zero."""
     def parse(text):
@@ -486,7 +608,8 @@ def positive(kind):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = UsageParser(description="Download throughput and peak memory of tessera against curl and aria2c "
+                                 "(see the header of this script).")
     ap.add_argument("--build-dir", default="build-rel")
     ap.add_argument("--size-mib", type=positive(int), default=1024)
     ap.add_argument("--rounds", type=positive(int), default=9)
@@ -541,8 +664,7 @@ def main():
         sys.exit(f"{md5_tool} could not hash the source in its machine root {work}")
     os.makedirs(out, exist_ok=True)
 
-    port = free_port()
-    nginx = start_nginx(root, work, port)
+    nginx, port = start_nginx(root, work)
     url = f"http://127.0.0.1:{port}/big.bin"
     target = os.path.join(out, "t.bin")
     stall, bound = str(args.stall_seconds), args.timeout
@@ -568,6 +690,9 @@ def main():
     cpus = {name: [] for name, _ in clients}
     failures = {name: 0 for name, _ in clients}
     why = {name: [] for name, _ in clients}
+    # A server that ended by itself: the runs after it are not made, each a failure of its row.
+    not_made = {name: 0 for name, _ in clients}
+    server_gone = None
     print(f"{args.size_mib} MiB over loopback, {args.rounds} rounds, clients alternated; load average at start "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
     try:
@@ -575,6 +700,11 @@ def main():
             # Each round starts with another client, so none always runs first.
             order = clients[r % len(clients):] + clients[:r % len(clients)]
             for name, run in order:
+                server_gone = server_gone or server_end("nginx", nginx)
+                if server_gone:
+                    failures[name] += 1
+                    not_made[name] += 1
+                    continue
                 for leftover in (target, target + ".tessera", target + ".tesindex", target + ".aria2"):
                     if os.path.exists(leftover):
                         os.remove(leftover)
@@ -607,9 +737,11 @@ def main():
             if ours is None or theirs is None or ours != theirs:
                 md5_errors.append(f"tessera-md5 says {ours}, openssl md5 {theirs}")
     finally:
-        stop_server(nginx)
+        ended = stop_server(nginx)
         if not args.keep and not args.work:
             remove_folder(work)
+    if server_gone is None and ended is not None:
+        server_gone = server_end("nginx", nginx, ended)
 
     print(f"load average at end {os.getloadavg()[0]:.1f}", flush=True)
     mib = size / (1 << 20)
@@ -662,8 +794,12 @@ def main():
 
     # A goal missed is a figure; a client that failed, a download that differs from the source,
     # a usage that could not be read or hashes that disagree are faults.
-    faults = [f"{name}: {n} run(s) failed or differ from the source ({'; '.join(why[name])})"
-              for name, n in failures.items() if n]
+    faults = []
+    if server_gone:
+        skipped = sum(not_made.values())
+        faults.append(server_gone + (f": the {skipped} run(s) after it were not made" if skipped else ""))
+    faults += [f"{name}: {n - not_made[name]} run(s) failed or differ from the source ({'; '.join(why[name])})"
+               for name, n in failures.items() if n > not_made[name]]
     faults += [f"{name}: no peak memory or CPU time read" for name, v in peaks.items()
                if any(x != x for x in v + cpus[name])]
     faults += md5_errors

@@ -10,22 +10,46 @@ BENCH_SERVER_FAULT names:
   corrupt                 every file whole, its first byte inverted;
   stall                   as truncate, but the connection then stays open and silent, as a
                           server that hangs half-way: only a client that bounds its wait ends.
-Every client of a benchmark then fails, and the benchmark must say so."""
+Every client of a benchmark then fails, and the benchmark must say so.
+
+usage: faulty_server.py [-p WORK] -c CONF     (BENCH_SERVER_FAULT=truncate|corrupt|stall)
+       faulty_server.py -h | --help
+A usage error (no CONF, one without its listen address or root, an unknown fault) exits 64."""
 import http.server
 import os
 import re
 import sys
 
 
+USAGE_ERROR = 64
+
+
+def usage_error(message):
+    print(f"faulty_server.py: {message}\n{__doc__[__doc__.index('usage:'):]}", file=sys.stderr)
+    sys.exit(USAGE_ERROR)
+
+
 def main(argv):
+    if "-h" in argv or "--help" in argv:
+        print(__doc__)
+        return
+    if "-c" not in argv or argv.index("-c") + 1 >= len(argv):
+        usage_error("no configuration (-c CONF)")
     conf = argv[argv.index("-c") + 1]
-    with open(conf) as f:
-        text = f.read()
-    host, port = re.search(r"listen\s+([0-9.]+):([0-9]+);", text).groups()
-    root = re.search(r"\broot\s+([^;]+);", text).group(1).strip()
+    try:
+        with open(conf) as f:
+            text = f.read()
+    except OSError as e:
+        usage_error(f"cannot read {conf}: {e.strerror}")
+    listen = re.search(r"listen\s+([0-9.]+):([0-9]+);", text)
+    root = re.search(r"\broot\s+([^;]+);", text)
+    if not listen or not root:
+        usage_error(f"{conf} names no listen address and root")
+    host, port = listen.groups()
+    root = root.group(1).strip()
     fault = os.environ.get("BENCH_SERVER_FAULT", "truncate")
     if fault not in ("truncate", "corrupt", "stall"):
-        sys.exit(f"faulty_server.py: no fault {fault!r}")
+        usage_error(f"no fault {fault!r}")
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

@@ -21,7 +21,11 @@ small); a child forked from this script would inherit the script's high-water ma
 SIGINT, SIGTERM and SIGHUP end a run whole: every process group it started (nginx, the service
 stand-in, the installer with its setup programs, a reference tool, `7z a` making the archives) is
 killed, the installer's named objects and the work folder are removed (and a cache it was
-making), and it dies of the signal ("install_bench.py: stopped by SIGTERM" on stderr).
+making), and it dies of the signal ("install_bench.py: stopped by SIGTERM" on stderr). A signal found ignored
+stays ignored (nohup's SIGHUP, the SIGINT of a background job).
+
+A server (nginx, the service stand-in) that ends before its stop is a fault: the runs after it
+are not made, one line names it, and the table still prints (exit 1).
 
 Its quick form (tools/bench/quick.py) runs with the tests. Needs nginx, aria2c, 7z, openssl and
 GNU time (scripts/setup installs them).
@@ -29,7 +33,7 @@ Build the installer without sanitizers and with optimisation first, e.g.
   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build-rel -j3 --target VelmoroInstaller.exe velmoro-reg
 
-usage: tools/bench/install_bench.py [--build-dir build-rel] [--size-mib 1024] [--rounds 5]
+usage: tools/bench/install_bench.py [-h] [--build-dir build-rel] [--size-mib 1024] [--rounds 5]
                                     [--cache DIR | --no-cache] [--timeout S] [--keep]
 """
 import argparse
@@ -368,7 +372,8 @@ def start_service(work, base_url, manifest):
                               "--collector-log", os.path.join(work, "collector.log"),
                               "--collector-key-file", os.path.join(work, "collector.pem")],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
+    deadline = time.monotonic() + bench.SERVER_START_SECONDS
+    while bench.ended_code(proc) is None and time.monotonic() < deadline:
         if os.path.exists(ready) and os.path.getsize(ready) > 0:
             with open(ready) as f:
                 return proc, json.load(f)
@@ -378,7 +383,8 @@ def start_service(work, base_url, manifest):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = bench.UsageParser(description="A whole silent install against aria2c + openssl md5 + 7z x (see the "
+                                       "header of this script).")
     ap.add_argument("--build-dir", default="build-rel")
     ap.add_argument("--size-mib", type=bench.positive(int), default=1024, help="the three archives together")
     ap.add_argument("--rounds", type=bench.positive(int), default=5)
@@ -415,10 +421,9 @@ def main():
     www = os.path.join(cache, "www")
     total_mib = sum(c["size"] for c in manifest["components"]) / (1 << 20)
 
-    port = bench.free_port()
-    base_url = f"http://127.0.0.1:{port}"
     # Neither server outlives a failed start, nor does the work folder (bench.run_stoppable).
-    nginx = bench.start_nginx(www, work, port)
+    nginx, port = bench.start_nginx(www, work)
+    base_url = f"http://127.0.0.1:{port}"
     service, ready = start_service(work, base_url, manifest)
     env = dict(os.environ,
                VELMORO_SERVICE_HOST=f"http://127.0.0.1:{ready['http_port']}",
@@ -431,6 +436,12 @@ def main():
     inst = {"whole": [], "download": [], "md5": [], "unpack": [], "setup": [], "peak": []}
     ref = {"aria2c": [], "md5": [], "7z": [], "sum": [], "peak": [], "peak_7z": []}
     failures = {"installer": [], "reference": []}
+    # A server that ended by itself: the runs that need it are not made, each a failure of its side
+    # (the reference tools need nginx alone).
+    servers = (("the service stand-in", service), ("nginx", nginx))
+    needs = {"installer": servers, "reference": servers[1:]}
+    gone = {}      # server name -> how it ended
+    not_made = {}  # server name -> runs not made for it
     loads = [os.getloadavg()[0]]
     print(f"{len(manifest['components'])} archives, {total_mib:.0f} MiB over loopback, {args.rounds} rounds, "
           f"sides alternated; load average at start {loads[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
@@ -460,19 +471,32 @@ def main():
                 ref["peak_7z"].append(peak[1])
 
             for side in ((installer, reference) if r % 2 == 0 else (reference, installer)):
+                for name, proc in needs[side.__name__]:
+                    how = None if name in gone else bench.server_end(name, proc)
+                    if how:
+                        gone[name] = how
+                ended_first = next((name for name, _ in needs[side.__name__] if name in gone), None)
+                if ended_first:
+                    not_made[ended_first] = not_made.get(ended_first, 0) + 1
+                    continue
                 side()
             loads.append(os.getloadavg()[0])
             print(f"round {r + 1}/{args.rounds} done, load average {loads[-1]:.1f}", flush=True)
     finally:
-        bench.stop_server(service)
-        bench.stop_server(nginx)
+        ended = [bench.stop_server(proc) for _, proc in servers]
         if not args.keep:
             bench.remove_folder(work)
+    for (name, proc), code in zip(servers, ended):
+        if name not in gone and code is not None:
+            gone[name] = bench.server_end(name, proc, code)
 
     print(f"load average at end {os.getloadavg()[0]:.1f} (max seen {max(loads):.1f})", flush=True)
     for side, errs in failures.items():
         for e in errs:
             print(f"{side} failed: {e}")
+    for name, how in gone.items():
+        skipped = not_made.get(name, 0)
+        print(how + (f": the {skipped} run(s) after it that need it were not made" if skipped else ""))
 
     def row(label, values, mib=None):
         if not values:
@@ -520,7 +544,7 @@ def main():
         goal("installer peak RSS, MiB", max(inst["peak"]), GOAL_PEAK_MIB)
     if "download" in med and "aria2c" in rmed:
         print(f"  {'(no goal here) installer download / aria2c':<52} {med['download'] / rmed['aria2c']:6.2f}")
-    if failures["installer"] or failures["reference"]:
+    if failures["installer"] or failures["reference"] or gone:
         sys.exit(1)
 
 

@@ -4,7 +4,9 @@ that no longer runs is seen at once. A form fails when its tool exits non-zero, 
 bound, or prints a table that lacks its rows; never because of a figure (the goals a quick run
 misses are the figures of a tiny size on a sanitizer build).
 
-  tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, keep, ui, ui-wm, or all)
+usage: tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, keep, png, ui, ui-wm,
+                                            or all)
+       tools/bench/quick.py -h | --help
 
 Prints each form's wall time with the load average. The test pass runs each form as a CTest
 test labelled "bench" (ctest -L bench).
@@ -12,7 +14,8 @@ test labelled "bench" (ctest -L bench).
 SIGINT, SIGTERM and SIGHUP end it whole: the command under way gets the same signal, to end
 whole in its own way, and whatever of it still runs STOP_GRACE seconds later is killed (its
 process group, and what left it); the work folder is removed, and quick.py dies of the
-signal."""
+signal. A signal found ignored stays ignored (nohup's SIGHUP, a background job's SIGINT), and
+so it does for the command under way, which inherits it. A usage error exits 64."""
 import functools
 import os
 import re
@@ -319,21 +322,17 @@ def end_stopped(shown, p, tag, signum, reader, chunks):
     """Passes a stop on to the run's command, which ends whole by itself given the time (a
     SIGKILL would leave its folders, names and servers); what of it is left after STOP_GRACE is
     killed and named. Prints what the run said, its word on the stop too."""
-    try:
-        p.send_signal(signum)
-    except ProcessLookupError:
-        pass
-    try:
-        p.wait(timeout=STOP_GRACE)
-    except subprocess.TimeoutExpired:
-        pass
+    # Neither the signal nor the wait reaps the run's leader: while it is unreaped its number is
+    # still its group's, and the group is searched and killed by it.
+    bench.signal_leader(p, signum)
+    bench.wait_ended(p, STOP_GRACE)
     left = left_behind(p.pid, tag)
     if left:
         names = ", ".join(proc_name(q) for q in left)
         print(f"quick.py: {shown}: still running {STOP_GRACE:g} s after the stop: {names} (killed)",
               file=sys.stderr, flush=True)
         end_all(p.pid, left, tag)
-    p.wait()
+    bench.end_group(p)
     reader.join(OUTPUT_GRACE)
     p.stdout.close()
     try:
@@ -349,13 +348,13 @@ def watch(run, shown, p, tag, reader, chunks):
         return b"".join(chunks).decode(errors="replace")
 
     faults = []
-    try:
-        p.wait(timeout=run.bound)
-    except subprocess.TimeoutExpired:
+    # Waited for without reaping: the leader's number holds its group until the group is
+    # searched and killed, and no other group can have taken it by then.
+    if not bench.wait_ended(p, run.bound):
         left = left_behind(p.pid, tag)
         names = ", ".join(proc_name(q) for q in left) or "none"
         end_all(p.pid, left, tag)
-        p.wait()
+        bench.end_group(p)
         reader.join(OUTPUT_GRACE)
         p.stdout.close()
         faults.append(f"{shown}: still running after {run.bound} s (killed with its processes: {names})")
@@ -375,6 +374,7 @@ def watch(run, shown, p, tag, reader, chunks):
                           f"{', '.join(proc_name(q) for q in left)} (killed)")
             end_all(p.pid, left, tag)
     p.stdout.close()
+    bench.end_group(p)
     if p.returncode != run.code:
         faults.append(f"{shown}: exit {p.returncode}" + (f", expected {run.code}" if run.code else ""))
     return output(), faults
@@ -402,25 +402,33 @@ def run_form(name, runs):
     return faults
 
 
+FORMS = ("help", "download", "install", "ipc", "keep", "png", "ui", "ui-wm")
+
+
 def main(argv):
-    if len(argv) < 2 or argv[0] in ("-h", "--help"):
+    if "-h" in argv or "--help" in argv:
         print(__doc__)
-        return 0 if argv and argv[0] in ("-h", "--help") else 2
+        return 0
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return bench.USAGE_ERROR
+    names = list(FORMS) if argv[1:] == ["all"] else argv[1:]
+    unknown = [n for n in names if n not in FORMS]
+    if unknown:
+        print(__doc__, file=sys.stderr)
+        print(f"quick.py: no form {unknown}; forms: {', '.join(FORMS)}, all", file=sys.stderr)
+        return bench.USAGE_ERROR
     build = os.path.abspath(argv[0])
     work = bench.make_folder(prefix="bench-quick-")
     try:
-        return run_forms(build, work, argv[1:])
+        return run_forms(build, work, names)
     finally:
         bench.remove_folder(work)
 
 
 def run_forms(build, work, names):
     known = forms(build, work)
-    names = list(known) if names == ["all"] else names
-    unknown = [n for n in names if n not in known]
-    if unknown:
-        print(f"quick.py: no form {unknown}; forms: {', '.join(known)}, all", file=sys.stderr)
-        return 2
+    assert set(known) == set(FORMS), "FORMS names every form"
     faults = []
     for name in names:
         faults += run_form(name, known[name])
