@@ -67,12 +67,70 @@ class Work(unittest.TestCase):
             self.fail(f"{argv} still running after {bound} s:\n{out.decode(errors='replace')}")
         return p.returncode, out.decode(errors="replace")
 
+    def nginx_dying(self, before_run=0, after_run=0):
+        """An environment whose nginx (the real one, started through a script first on PATH that
+        notes its pid) dies with its group before or after the bench's timed run of that number."""
+        path = os.path.join(self.work, "path")
+        os.makedirs(path, exist_ok=True)
+        pid_file = os.path.join(self.work, "nginx.pid")
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        with open(os.path.join(path, "nginx"), "w") as f:
+            f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{nginx}" "$@"\n')
+        with open(os.path.join(path, "time"), "w") as f:
+            f.write(DYING_TIME.replace("@PYTHON@", sys.executable))
+        for tool in ("nginx", "time"):
+            os.chmod(os.path.join(path, tool), 0o755)
+        if os.path.exists(os.path.join(self.work, "runs")):
+            os.remove(os.path.join(self.work, "runs"))  # a case of its own counts from 1
+        return dict(self.env, PATH=path + os.pathsep + self.env["PATH"], DIE_NGINX_PID=pid_file,
+                    DIE_COUNT_FILE=os.path.join(self.work, "runs"), DIE_BEFORE_RUN=str(before_run),
+                    DIE_AFTER_RUN=str(after_run))
+
     def nginx_standing_in(self, fault):
         """An environment whose nginx (first on PATH) serves every file with `fault`."""
         path = os.path.join(self.work, "path")
         os.makedirs(path, exist_ok=True)
         os.symlink(os.path.join(BENCH, "faulty_server.py"), os.path.join(path, "nginx"))
         return dict(self.env, PATH=path + os.pathsep + self.env["PATH"], BENCH_SERVER_FAULT=fault)
+
+
+# GNU time first on PATH for a bench whose nginx dies on cue: it counts the bench's timed runs
+# (every client, installer and reference tool goes through it) and kills nginx's whole group,
+# as a crash would, before run DIE_BEFORE_RUN or after run DIE_AFTER_RUN; it goes on only once
+# the kernel has ended nginx.
+DYING_TIME = r"""#!@PYTHON@
+import fcntl, os, signal, subprocess, sys, time
+
+with open(os.environ["DIE_COUNT_FILE"], "a+") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    f.seek(0)
+    n = int(f.read() or 0) + 1
+    f.seek(0)
+    f.truncate()
+    f.write(str(n))
+
+
+def die():
+    with open(os.environ["DIE_NGINX_PID"]) as f:
+        pid = int(f.read())
+    os.killpg(pid, signal.SIGKILL)
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.01)
+
+
+if n == int(os.environ.get("DIE_BEFORE_RUN", "0")):
+    die()
+code = subprocess.call(["/usr/bin/time", *sys.argv[1:]])
+if n == int(os.environ.get("DIE_AFTER_RUN", "0")):
+    die()
+sys.exit(code)
+"""
 
 
 class ToolNumbers(Work):
@@ -155,6 +213,35 @@ class BenchZeroCpu(BenchDownload):
 
 
 
+# nginx first on PATH whose port another program takes first: on its first start it has a
+# listener of another process take the port its configuration names, then runs the stall
+# stand-in, which cannot bind it and ends at once (as a server meets a port taken between
+# free_port() and its bind on a busy machine); later starts run the stand-in alone.
+PORT_TAKEN_NGINX = r"""#!@PYTHON@
+import os, re, subprocess, sys
+
+argv = sys.argv[1:]
+taken = os.environ["TAKER_PID_FILE"]
+if not os.path.exists(taken):
+    with open(argv[argv.index("-c") + 1]) as f:
+        port = int(re.search(r"listen\s+[0-9.]+:([0-9]+);", f.read()).group(1))
+    taker = subprocess.Popen([sys.executable, "-c",
+                              "import socket, sys, time\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              f"s.bind(('127.0.0.1', {port}))\n"
+                              "s.listen(64)\n"
+                              "print('up', flush=True)\n"
+                              "time.sleep(600)\n"],
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+    taker.stdout.readline()
+    with open(taken, "w") as f:
+        f.write(str(taker.pid))
+os.execv(sys.executable, [sys.executable, os.environ["STAND_IN"], *argv])
+"""
+
+
+
 class BenchStall(BenchDownload):
     def test_a_server_that_stalls_half_way_fails_every_row(self):
         # Every file's first half, then a connection that stays open and silent. Each client
@@ -171,6 +258,33 @@ class BenchStall(BenchDownload):
         self.assertNotIn("killed after", out)
         self.assertLess(time.monotonic() - start, 200)
 
+    def test_a_port_another_program_takes_first_is_not_taken_for_the_servers(self):
+        # Its stand-in cannot bind the port and ends; the listener there is another program's.
+        # Counted as up, that one served the run, and the bench met its own server reaped at
+        # the stop (a traceback). Started again on another port, the run is as above.
+        env = self.nginx_standing_in("stall")
+        path = os.path.join(self.work, "taken")
+        os.makedirs(path)
+        with open(os.path.join(path, "nginx"), "w") as f:
+            f.write(PORT_TAKEN_NGINX.replace("@PYTHON@", sys.executable))
+        os.chmod(os.path.join(path, "nginx"), 0o755)
+        taker = os.path.join(self.work, "taker.pid")
+        env = dict(env, PATH=path + os.pathsep + env["PATH"], TAKER_PID_FILE=taker,
+                   STAND_IN=os.path.join(BENCH, "faulty_server.py"))
+        try:
+            code, out = self.bench(env, "--stall-seconds", "2", "--timeout", "200")
+        finally:
+            if os.path.exists(taker):
+                with open(taker) as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+        self.assertTrue(os.path.exists(taker), "the port was never taken")
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        self.assertNotIn("ended before its stop", out)
+        for name in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8"):
+            self.assertRegex(out, rf"(?m)^{re.escape(name)}\s+(?:-\s+){{5}}0/1$")
+        self.assertRegex(out, r"(?m)^bench\.py: curl: 1 run\(s\) failed or differ from the source \(exit 28\)$")
+
 
 
 class BenchRunBound(BenchDownload):
@@ -182,6 +296,30 @@ class BenchRunBound(BenchDownload):
         self.assertNotIn("Traceback", out)
         for name in ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8"):
             self.assertRegex(out, rf"(?m)^bench\.py: {re.escape(name)}: 1 run\(s\) failed .*\(killed after 3 s\)$")
+
+
+class BenchServerDies(BenchDownload):
+    def test_nginx_that_dies_fails_the_rows_after_it_and_the_table_prints(self):
+        # The timed runs of one round: 1 tessera x1, 2 tessera x8, 3 curl, 4-11 the 8 curl ranges,
+        # 12 aria2c. The run that meets the dead server fails by itself; those after it are not
+        # made; either way the row fails, one line names nginx, and the table prints (exit 1).
+        clients = ("tessera x1", "tessera x8", "curl", "curl 8 ranges", "aria2c x8")
+        cases = [("at the start", dict(before_run=1), 0, 4),
+                 ("mid-run", dict(before_run=3), 2, 2),
+                 ("just before the stop", dict(after_run=12), 5, 0)]
+        for moment, cue, measured, not_made in cases:
+            with self.subTest(moment=moment):
+                code, out = self.bench(self.nginx_dying(**cue))
+                self.assertEqual(code, 1, out)
+                self.assertNotIn("Traceback", out)
+                for i, name in enumerate(clients):
+                    counts = "1/0" if i < measured else "0/1"
+                    self.assertRegex(out, rf"(?m)^{re.escape(name)}\s+.*\s{counts}$")
+                self.assertRegex(out, r"(?m)^md5 openssl\s+[0-9.]+\s+[0-9.]+$")
+                after = f": the {not_made} run\\(s\\) after it were not made" if not_made else ""
+                self.assertRegex(out, rf"(?m)^bench\.py: nginx \(pid \d+\) ended before its stop \(killed by "
+                                      rf"SIGKILL\){after}$")
+                self.assertEqual(len(re.findall(r"nginx \(pid", out)), 1, out)
 
 
 @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
@@ -204,6 +342,33 @@ class InstallBench(Work):
         self.assertRegex(out, r"(?m)^aria2c \+ openssl md5 \+ 7z x\s+-\s+-$")
         self.assertLess(time.monotonic() - start, 200)
         # tearDown: no installer (nor anything else the bench started) runs on.
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class InstallServerDies(Work):
+    def test_nginx_that_dies_fails_the_runs_after_it_and_the_table_prints(self):
+        # The timed runs of one round: 1 the installer, 2-4 aria2c, 5-7 7z x (openssl md5 runs
+        # untimed between them).
+        cases = [("at the start", dict(before_run=1), False, 1),
+                 ("mid-run", dict(after_run=1), True, 1),
+                 ("just before the stop", dict(after_run=7), True, 0)]
+        for moment, cue, installed, not_made in cases:
+            with self.subTest(moment=moment):
+                code, out = self.run_tool([sys.executable, "-B", os.path.join(BENCH, "install_bench.py"), "--build-dir",
+                                           BUILD, "--size-mib", "1", "--rounds", "1", "--no-cache", "--timeout", "120"],
+                                          300, self.nginx_dying(**cue))
+                self.assertEqual(code, 1, out)
+                self.assertNotIn("Traceback", out)
+                if installed:
+                    self.assertRegex(out, r"(?m)^installer whole run\s+[0-9.]+\s+[0-9.]+")
+                else:
+                    self.assertRegex(out, r"(?m)^installer failed: ")
+                    self.assertRegex(out, r"(?m)^installer whole run\s+-\s+-$")
+                reference = r"[0-9.]+\s+[0-9.]+" if not not_made else r"-\s+-$"
+                self.assertRegex(out, rf"(?m)^aria2c \+ openssl md5 \+ 7z x\s+{reference}")
+                after = f": the {not_made} run\\(s\\) after it that need it were not made" if not_made else ""
+                self.assertRegex(out, rf"(?m)^nginx \(pid \d+\) ended before its stop \(killed by SIGKILL\){after}$")
+                self.assertNotIn("reference failed", out)
 
 
 class QuickRun(Work):
@@ -369,12 +534,23 @@ class StopMidRun(Work):
                 self.assertEqual(shm_names(prefix), [], "named objects left in /dev/shm")
             return made
         finally:
-            for group in [p.pid, *self.nginx_groups]:
-                try:
-                    os.killpg(group, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            p.wait()
+            # A group is ours by its number only while its leader is unreaped (pids are reused):
+            # the bench's while it runs, its nginx's while the bench, their reaper, runs too.
+            if p.returncode is None:
+                for group in [*self.nginx_groups, p.pid]:
+                    try:
+                        os.killpg(group, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                p.wait()
+            else:
+                # The bench ended: an nginx left of it (a failed case) is found by its members.
+                for group in self.nginx_groups:
+                    for q in quick.left_behind(group):
+                        try:
+                            os.kill(q, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
             # What a failed case left, so that it does not fill /dev/shm.
             for folder in (made or {}).get("folders", []):
                 shutil.rmtree(folder, ignore_errors=True)
@@ -476,6 +652,93 @@ def machine_roots(folder, prefix):
 
 def has_xvfb():
     return os.path.exists("/usr/bin/Xvfb")
+
+
+class SignalFoundIgnored(StopMidRun):
+    """A Python bench started with a stop signal ignored (nohup's SIGHUP, a background job's
+    SIGINT) keeps it ignored: sent mid-run, the run ends as it would have, exit 0 with its table."""
+
+    def run_ignoring(self, argv, sig, moment, bound=300):
+        def ignore():
+            signal.signal(sig, signal.SIG_IGN)
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             env=self.env, start_new_session=True, preexec_fn=ignore)
+        self.bench_pid = p.pid
+        self.nginx_groups = set()
+        try:
+            deadline = time.monotonic() + bound
+            while p.poll() is None and moment() is None:
+                self.assertLess(time.monotonic(), deadline, "the moment never came")
+                time.sleep(0.02)
+            self.assertIsNone(p.poll(), "the run ended before the moment came")
+            p.send_signal(sig)
+            out, _ = p.communicate(timeout=bound)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        return p.returncode, out.decode(errors="replace")
+
+    def client_running(self):
+        return True if self.nginx_work() and self.running("tessera-fetch", "curl", "aria2c") else None
+
+    def installer_running(self):
+        return True if self.running("VelmoroInstaller.exe") else None
+
+    def test_an_ignored_signal_sent_mid_run_changes_nothing(self):
+        bench = [sys.executable, "-B", os.path.join(BENCH, "bench.py"), "--build-dir", BUILD, "--size-mib", "1",
+                 "--rounds", "3"]
+        install = [sys.executable, "-B", os.path.join(BENCH, "install_bench.py"), "--build-dir", BUILD,
+                   "--size-mib", "1", "--rounds", "1", "--no-cache", "--timeout", "120"]
+        quick_download = [sys.executable, "-B", os.path.join(BENCH, "quick.py"), BUILD, "download"]
+        bench_table = r"(?m)^tessera x8\s+[0-9.]+\s+[0-9.]+\s+.*3/0$"
+        cases = [("bench.py", bench, signal.SIGHUP, self.client_running, bench_table),
+                 ("bench.py", bench, signal.SIGINT, self.client_running, bench_table),
+                 ("install_bench.py", install, signal.SIGHUP, self.installer_running,
+                  r"(?m)^installer whole run\s+[0-9.]+\s+[0-9.]+"),
+                 ("quick.py", quick_download, signal.SIGHUP, self.client_running,
+                  r"(?m)^quick form download: ok in ")]
+        for tool, argv, sig, moment, table in cases:
+            with self.subTest(tool=tool, signal=sig.name):
+                code, out = self.run_ignoring(argv, sig, moment)
+                self.assertEqual(code, 0, out)
+                self.assertRegex(out, table)
+                self.assertNotIn("stopped by", out)
+
+
+class PythonToolUsage(Work):
+    """Every Python tool here answers --help and -h with its usage on stdout and exit 0, at once,
+    making nothing; a usage error gives the usage and 64."""
+
+    def test_help_and_usage_errors(self):
+        tools = {name: [sys.executable, "-B", os.path.join(BENCH, name)]
+                 for name in ("bench.py", "install_bench.py", "quick.py", "faulty_server.py")}
+        cases = [(name, args, 0) for name in tools for args in (["--help"], ["-h"])]
+        cases += [("bench.py", ["--size-mib", "1", "--help"], 0), ("quick.py", [BUILD, "download", "-h"], 0),
+                  ("bench.py", ["--bogus"], 64), ("bench.py", ["--size-mib", "1", "--rounds", "abc"], 64),
+                  ("install_bench.py", ["--size-mib", "0"], 64), ("install_bench.py", ["--rounds", "1", "x"], 64),
+                  ("quick.py", [], 64), ("quick.py", [BUILD], 64), ("quick.py", [BUILD, "download", "nosuch"], 64),
+                  ("faulty_server.py", [], 64), ("faulty_server.py", ["-p", self.work, "-c"], 64),
+                  ("faulty_server.py", ["-c", os.path.join(self.work, "none.conf")], 64)]
+        tmp = os.path.join(self.work, "tmp")
+        os.makedirs(tmp)
+        env = dict(self.env, TMPDIR=tmp)
+        shm_before = set(os.listdir("/dev/shm"))
+        for name, args, want in cases:
+            with self.subTest(tool=name, args=args):
+                p = subprocess.run(tools[name] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, env=env, cwd=self.work, timeout=30)
+                out, err = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, want, out + err)
+                self.assertRegex(out if want == 0 else err, rf"(?m)^usage: \S*{re.escape(name)} ")
+                if want == 0:
+                    self.assertEqual(err, "")
+                self.assertNotIn("Traceback", out + err)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertEqual(sorted(os.listdir(self.work)), ["tmp"])
+        made = [n for n in set(os.listdir("/dev/shm")) - shm_before
+                if n.startswith(("tessera-bench-", "install-bench-", "bench-quick-", "velmoro-install-bench"))]
+        self.assertEqual(made, [])
 
 
 class StopWithTmp(StopMidRun):
