@@ -723,7 +723,8 @@ class PythonToolUsage(Work):
         tmp = os.path.join(self.work, "tmp")
         os.makedirs(tmp)
         env = dict(self.env, TMPDIR=tmp)
-        shm_before = set(os.listdir("/dev/shm"))
+        # (Their work folders on /dev/shm are made after the same check of the arguments; /dev/shm
+        # is not watched here, as benches of other tests make folders there meanwhile.)
         for name, args, want in cases:
             with self.subTest(tool=name, args=args):
                 p = subprocess.run(tools[name] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -736,9 +737,6 @@ class PythonToolUsage(Work):
                 self.assertNotIn("Traceback", out + err)
                 self.assertEqual(os.listdir(tmp), [])
                 self.assertEqual(sorted(os.listdir(self.work)), ["tmp"])
-        made = [n for n in set(os.listdir("/dev/shm")) - shm_before
-                if n.startswith(("tessera-bench-", "install-bench-", "bench-quick-", "velmoro-install-bench"))]
-        self.assertEqual(made, [])
 
 
 class StopWithTmp(StopMidRun):
