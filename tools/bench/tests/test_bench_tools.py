@@ -258,6 +258,8 @@ class BenchStall(BenchDownload):
         self.assertNotIn("killed after", out)
         self.assertLess(time.monotonic() - start, 200)
 
+
+class BenchPortTaken(BenchDownload):
     def test_a_port_another_program_takes_first_is_not_taken_for_the_servers(self):
         # Its stand-in cannot bind the port and ends; the listener there is another program's.
         # Counted as up, that one served the run, and the bench met its own server reaped at
