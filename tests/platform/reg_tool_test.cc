@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -405,6 +406,23 @@ std::vector<Command> Commands() {
   return all;
 }
 
+// Runs each command line (the program quoted for the shell, its arguments) in a sandbox of
+// its own, four at a time: the results in the same order.
+std::vector<Sandbox::Run> RunEach(const std::vector<std::pair<std::string, std::vector<std::string>>>& lines) {
+  std::vector<Sandbox::Run> results(lines.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < lines.size();) {
+        Sandbox box;
+        results[i] = box.Start(lines[i].first, lines[i].second);
+      }
+    });
+  for (auto& t : workers) t.join();
+  return results;
+}
+
 std::string Shown(const std::string& name, const std::vector<std::string>& args) {
   std::string shown = name;
   for (const auto& a : args) shown += " " + a;
@@ -419,16 +437,22 @@ TEST(ToolHelpTest, EveryToolAndScriptAnswersHelpWithItsUsageAndMakesNothing) {
                            "velmoro-sdk-client", "velmoro-install-stage", "tessera-fetch", "tessera-md5",
                            "ui-click-bench", "png-filter-bench"})
     ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / tool)) << tool << " is not built";
+  std::vector<std::string> shown;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
   for (const Command& c : Commands()) {
     for (const char* help : {"--help", "-h"}) {
-      SCOPED_TRACE(c.name + " " + help);
-      Sandbox box;
-      const Sandbox::Run r = box.Start(c.command, {help});
-      EXPECT_EQ(r.code, 0) << r.out << r.err;
-      EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << "stdout: " << r.out << "\nstderr: " << r.err;
-      EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
-      EXPECT_EQ(r.ran, "") << "started a long run";
+      shown.push_back(Shown(c.name, {help}));
+      lines.push_back({c.command, {help}});
     }
+  }
+  const std::vector<Sandbox::Run> runs = RunEach(lines);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(shown[i]);
+    const Sandbox::Run& r = runs[i];
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << "stdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
+    EXPECT_EQ(r.ran, "") << "started a long run";
   }
 }
 
@@ -436,17 +460,23 @@ TEST(ToolHelpTest, EveryToolAndScriptAnswersHelpWithItsUsageAndMakesNothing) {
 // stderr and 64, the one code every tool and script gives it, before anything is made
 // (velmoro-install-stage made a whole machine in HOME before it looked at its components).
 TEST(ToolHelpTest, AUsageErrorGivesTheUsageAnd64AndMakesNothing) {
+  std::vector<std::string> shown;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
   for (const Command& c : Commands()) {
     for (const auto& args : c.usage_errors) {
-      SCOPED_TRACE(Shown(c.name, args));
-      Sandbox box;
-      const Sandbox::Run r = box.Start(c.command, args);
-      EXPECT_EQ(r.code, 64) << r.out << r.err;
-      EXPECT_NE(r.err.find("usage: "), std::string::npos) << "stderr: " << r.err;
-      EXPECT_EQ(r.out, "") << "a usage error belongs on stderr";
-      EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
-      EXPECT_EQ(r.ran, "") << "started a long run";
+      shown.push_back(Shown(c.name, args));
+      lines.push_back({c.command, args});
     }
+  }
+  const std::vector<Sandbox::Run> runs = RunEach(lines);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(shown[i]);
+    const Sandbox::Run& r = runs[i];
+    EXPECT_EQ(r.code, 64) << r.out << r.err;
+    EXPECT_NE(r.err.find("usage: "), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.out, "") << "a usage error belongs on stderr";
+    EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
+    EXPECT_EQ(r.ran, "") << "started a long run";
   }
 }
 
