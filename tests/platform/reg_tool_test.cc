@@ -610,8 +610,8 @@ TEST_F(BenchNohupTest, AStopSignalFoundIgnoredStaysIgnoredAndTheRunEndsWithItsTa
   }
   // Its receiving process is in the group too, and must outlive the SIGHUP as well.
   if (std::filesystem::exists(testing_support::BuildDir() / "ipc-channel-bench"))
-    cases.push_back({{"ipc-channel-bench", "--benchmark_filter=BM_CrossProcess/32$", "--benchmark_min_time=2"},
-                     SIGHUP, SIGHUP, "/dev/shm", "BM_CrossProcess/32"});
+    cases.push_back({{"ipc-channel-bench", "--benchmark_filter=BM_SendToHandler/5000/", "--benchmark_min_time=2"},
+                     SIGHUP, SIGHUP, "/dev/shm", "BM_SendToHandler/5000"});
   if (xvfb) cases.push_back({{"ui-click-bench", "--clicks", "20"}, SIGHUP, SIGHUP, "ui-click-bench-", "click-to-pixels"});
   if (cases.size() < 5) std::cerr << "[   NOTE   ] a bench is not built or Xvfb is missing: " << cases.size() << " cases\n";
   for (const Case& c : cases) {
