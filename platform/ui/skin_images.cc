@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   if (argc != 2 || first.empty() || first[0] == '-') {
     if (argc == 2 && !first.empty()) std::fprintf(stderr, "velmoro-skin-images: unknown option %s\n", first.c_str());
     std::fprintf(stderr, kUsage, argv[0]);
-    return 2;
+    return 64;
   }
   const std::filesystem::path out = argv[1];
   const uint32_t blue = 0xff0080ff, blue_dark = 0xff006ad4, grey = 0xffe6e6e6;

@@ -1,18 +1,28 @@
 // The reg.exe stand-in run as a real process against a machine root: what it refuses
-// and what it stores. And every tool's --help.
+// and what it stores. And every tool's and script's command line (--help, -h, a usage
+// error), and the C++ benches under nohup.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "tests/support/child_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -261,21 +271,7 @@ TEST(TesseraFetchRootTest, ARootThatCannotHoldTheMachineEndsInOneLineWithTheInst
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lost), {}), 1) << "something was made in the root";
 }
 
-constexpr const char* kTools[] = {"velmoro-reg",        "velmoro-stamp",         "velmoro-dxdiag",
-                                  "velmoro-glprobe",    "opengl_checker",        "velmoro-sdk-client",
-                                  "velmoro-install-stage", "tessera-fetch",      "tessera-md5",
-                                  "ui-click-bench"};
-
-TEST(ToolHelpTest, EveryToolPrintsItsUsageOnStdoutForHelp) {
-  for (const char* tool : kTools) {
-    ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / tool)) << tool << " is not built";
-    const ToolRun r = Tool(tool, {"--help"}, /*with_stderr=*/false);
-    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out;
-    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << tool << " printed on stdout: " << r.out;
-  }
-}
-
-// What a tool made in `dir`: a few of its paths, empty when nothing.
+// What a command made in `dir`: a few of its paths, empty when nothing.
 std::string MadeIn(const std::filesystem::path& dir) {
   std::string made;
   std::error_code ec;
@@ -284,72 +280,380 @@ std::string MadeIn(const std::filesystem::path& dir) {
   return made;
 }
 
-// A tool asked for its --help, or given an option it does not know, makes nothing wherever it
-// could write: not in HOME (the per-user default machine root), not in TMPDIR, not in the
-// working folder; each run gets three new empty ones. The benchmarks built with Google
-// Benchmark are asked too when they are built, and so are the Python benches.
-TEST(ToolHelpTest, NoToolMakesAnythingForHelpOrAnUnknownOption) {
+// The programs a long run starts first: the package manager (scripts/setup) and the build
+// tools. In a sandbox they are stand-ins that note their call and fail.
+constexpr const char* kLongRunPrograms[] = {"apt-get", "sudo",  "dpkg-query", "localedef", "cmake",
+                                            "ctest",   "ninja", "clang-16",   "clang++-16", "make"};
+
+// One command line run as a user's shell runs it, in three new empty folders for HOME (the
+// per-user default machine root), TMPDIR and the working folder, with the stand-ins of
+// kLongRunPrograms first on PATH. Bounded: a run that does not end within a minute fails.
+class Sandbox {
+ public:
   struct Run {
-    std::string name;
-    std::string command;  // the program, quoted for the shell (with its interpreter)
-    std::vector<std::string> unknown;  // a command line with an option the tool does not know
-    bool refuses_unknown = true;  // false: it takes no options and ignores what it is given
+    int code = -1;
+    std::string out, err;
+    std::string made;  // what it made in HOME, TMPDIR or the working folder
+    std::string ran;   // the long-run programs it started
+  };
+
+  Sandbox() {
+    for (const char* program : kLongRunPrograms)
+      testing_support::WriteFile(bin_.path() / program,
+                                 "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>" + Quote(Ran().string()) + "\nexit 1\n",
+                                 true);
+  }
+
+  // `command`: the program, quoted for the shell (with its interpreter).
+  Run Start(const std::string& command, const std::vector<std::string>& args) {
+    const std::filesystem::path err = bin_.path() / "stderr.txt";
+    std::string cmd = "cd " + Quote(cwd_.path().string()) + " && env -u VELMORO_MACHINE_ROOT -u XDG_DATA_HOME HOME=" +
+                      Quote(home_.path().string()) + " TMPDIR=" + Quote(tmp_.path().string()) + " PATH=" +
+                      Quote(bin_.path().string()) + ":\"$PATH\" timeout -k 5 60 " + command;
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " 2>" + Quote(err.string()) + " </dev/null";
+    Run r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = testing_support::ReadFile(err);
+    for (const auto* dir : {&home_, &tmp_, &cwd_}) r.made += MadeIn(dir->path());
+    r.ran = testing_support::ReadFile(Ran());
+    return r;
+  }
+
+ private:
+  std::filesystem::path Ran() const { return bin_.path() / "ran.txt"; }
+  testing_support::TempDir home_, tmp_, cwd_, bin_;
+};
+
+// A tool or script of the project and the command lines it must refuse as usage errors: an
+// option it does not know first, and bad words after a valid first one.
+struct Command {
+  std::string name;
+  std::string command;  // the program, quoted for the shell (with its interpreter)
+  std::vector<std::vector<std::string>> usage_errors;
+};
+
+std::vector<Command> Commands() {
+  const std::string source = VELMORO_TEST_SOURCE_DIR;
+  std::vector<Command> all;
+  auto built = [&](const std::string& tool, std::vector<std::vector<std::string>> bad) {
+    all.push_back({tool, Quote((testing_support::BuildDir() / tool).string()), std::move(bad)});
+  };
+  auto script = [&](const std::string& path, std::vector<std::vector<std::string>> bad) {
+    all.push_back({path, Quote(source + "/" + path), std::move(bad)});
+  };
+  auto python = [&](const std::string& path, std::vector<std::vector<std::string>> bad) {
+    all.push_back({path, "/usr/bin/python3 -B " + Quote(source + "/" + path), std::move(bad)});
   };
   const std::vector<std::string> unknown = {"--no-such-option"};
-  std::vector<Run> runs;
-  auto built = [&](const std::string& tool, std::vector<std::string> bad) {
-    runs.push_back({tool, Quote((testing_support::BuildDir() / tool).string()), std::move(bad)});
-  };
-  for (const char* tool : kTools) built(tool, unknown);
+  built("velmoro-reg", {unknown,
+                        {"query", "--bogus"},
+                        {"query", "HKLM\\Software", "--bogus"},
+                        {"add", "HKLM\\Software\\T", "/v"},
+                        {"bogus", "HKLM\\Software"},
+                        {"--root"}});
+  built("velmoro-stamp", {unknown, {"--in", "a.exe", "--bogus"}, {"--in"}, {"--in", "a", "--out", "b"}});
+  built("velmoro-dxdiag", {unknown, {"/t", "--bogus"}, {"/t"}, {"/t", "C:\\x.txt", "extra"}});
+  // The GL probes stand in for Windows programs started with fixed command lines: they take
+  // no options and ignore what they are given.
+  built("velmoro-glprobe", {});
+  built("opengl_checker", {});
+  built("velmoro-sdk-client", {unknown,
+                               {"listen", "--bogus"},
+                               {"listen", "stop-a", "stop-b"},
+                               {"listen", "--hold-ms", "x"},
+                               {"command"},
+                               {"command", "x"},
+                               {"command", "1", "--bogus"},
+                               {"command", "1", "only-an-app"},
+                               {"command", "1", "--until-sent", "x"}});
+  built("velmoro-install-stage", {unknown,
+                                  {"install", "1.0", "x:9"},
+                                  {"install", "1.0", "x:1", "y"},
+                                  {"install", "1.0", "--bogus"},
+                                  {"install", "1.0"},
+                                  {"dirs", "--bogus"}});
   // tessera-fetch reads its options after URL and TARGET.
-  for (Run& run : runs) {
-    if (run.name == "tessera-fetch") run.unknown = {"http://127.0.0.1:1/x", "out.bin", "--no-such-option"};
-    // The GL probes stand in for Windows programs started with fixed command lines.
-    if (run.name == "velmoro-glprobe" || run.name == "opengl_checker") run.refuses_unknown = false;
-  }
-  ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / "png-filter-bench"));
-  built("png-filter-bench", unknown);
-  // The skin's image tool runs at build time and stays in its own folder.
-  runs.push_back({"velmoro-skin-images", Quote(VELMORO_SKIN_IMAGES_TOOL), unknown});
+  built("tessera-fetch", {{"--no-such-option", "out.bin"},
+                          {"http://127.0.0.1:1/x", "out.bin", "--no-such-option"},
+                          {"http://127.0.0.1:1/x", "--bogus"},
+                          {"http://127.0.0.1:1/x", "out.bin", "--threads", "x"}});
+  built("tessera-md5", {unknown, {"a", "b"}});
+  built("ui-click-bench", {unknown, {"--wm", "--bogus"}, {"--clicks", "0"}});
+  built("png-filter-bench", {unknown, {"--runs", "2", "--bogus"}});
+  // The benchmarks built with Google Benchmark, when they are built.
   for (const char* bench : {"ipc-channel-bench", "report-keep-bench"})
-    if (std::filesystem::exists(testing_support::BuildDir() / bench)) built(bench, unknown);
-  for (const char* script : {"bench.py", "install_bench.py", "quick.py"})
-    runs.push_back({script, "/usr/bin/python3 -B " + Quote(std::string(VELMORO_TEST_SOURCE_DIR "/tools/bench/") + script),
-                    unknown});
+    if (std::filesystem::exists(testing_support::BuildDir() / bench))
+      built(bench, {unknown, {"--benchmark_min_time=1", "--bogus"}, {"--benchmark_filter=x", "-x"}});
+  // The skin's image tool runs at build time and stays in its own folder.
+  all.push_back({"velmoro-skin-images", Quote(VELMORO_SKIN_IMAGES_TOOL), {unknown, {"out", "extra"}}});
+  python("tools/service/velmoro_service.py", {unknown, {"--port", "0", "--bogus"}, {"--port", "x"}});
+  python("tools/service/report_wire.py", {unknown, {"pack", "--bogus"}, {"reply"}});
+  script("scripts/test", {unknown, {"extra"}});
+  script("scripts/fuzz", {unknown, {"5", "--bogus"}, {"five"}, {"0"}});
+  script("scripts/setup", {unknown, {"fuzz", "--bogus"}, {"everything"}});
+  script("scripts/check_demo", {unknown, {"build-asan", "--bogus"}});
+  script("scripts/check_layout", {unknown, {"--partial", "--bogus"}, {"--links", "one", "two"}});
+  script("scripts/check_layout_test", {unknown, {"no such case name"}});
+  script("scripts/check_warning_flags", {unknown, {"build-asan"}});
+  // scripts/demo hands options it does not know to the installer: its own are refused.
+  script("scripts/demo", {{"--window", "--sdk-window"}, {"--stop-after", "soon"}, {"--window", "--fault", "slow:1"}});
+  return all;
+}
 
-  for (const Run& run : runs) {
-    for (const bool help : {true, false}) {
-      const std::vector<std::string>& args = help ? std::vector<std::string>{"--help"} : run.unknown;
-      std::string shown = run.name;
-      for (const auto& a : args) shown += " " + a;
-      SCOPED_TRACE(shown);
-      testing_support::TempDir home, tmp, cwd;
-      std::string cmd = "cd " + Quote(cwd.path().string()) + " && env -u VELMORO_MACHINE_ROOT -u XDG_DATA_HOME HOME=" +
-                        Quote(home.path().string()) + " TMPDIR=" + Quote(tmp.path().string()) + " " + run.command;
-      for (const auto& a : args) cmd += " " + Quote(a);
-      FILE* p = ::popen((cmd + " 2>&1 </dev/null").c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      std::string out;
-      char buf[512];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      const int status = ::pclose(p);
-      ASSERT_TRUE(WIFEXITED(status)) << out;
-      if (help) {
-        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-      } else if (run.refuses_unknown) {
-        EXPECT_NE(WEXITSTATUS(status), 0) << out;
+// Runs each command line (the program quoted for the shell, its arguments) in a sandbox of
+// its own, four at a time: the results in the same order.
+std::vector<Sandbox::Run> RunEach(const std::vector<std::pair<std::string, std::vector<std::string>>>& lines) {
+  std::vector<Sandbox::Run> results(lines.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < lines.size();) {
+        Sandbox box;
+        results[i] = box.Start(lines[i].first, lines[i].second);
       }
-      EXPECT_EQ(MadeIn(home.path()), "") << "made in HOME; it said: " << out;
-      EXPECT_EQ(MadeIn(tmp.path()), "") << "made in TMPDIR; it said: " << out;
-      EXPECT_EQ(MadeIn(cwd.path()), "") << "made in the working folder; it said: " << out;
+    });
+  for (auto& t : workers) t.join();
+  return results;
+}
+
+std::string Shown(const std::string& name, const std::vector<std::string>& args) {
+  std::string shown = name;
+  for (const auto& a : args) shown += " " + a;
+  return shown;
+}
+
+// --help and -h: the usage on stdout and exit 0 at once, making nothing wherever the command
+// could write and starting no long run (scripts/test once ran setup and configured for it,
+// scripts/fuzz took the flag for its seconds).
+TEST(ToolHelpTest, EveryToolAndScriptAnswersHelpWithItsUsageAndMakesNothing) {
+  for (const char* tool : {"velmoro-reg", "velmoro-stamp", "velmoro-dxdiag", "velmoro-glprobe", "opengl_checker",
+                           "velmoro-sdk-client", "velmoro-install-stage", "tessera-fetch", "tessera-md5",
+                           "ui-click-bench", "png-filter-bench"})
+    ASSERT_TRUE(std::filesystem::exists(testing_support::BuildDir() / tool)) << tool << " is not built";
+  std::vector<std::string> shown;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  for (const Command& c : Commands()) {
+    for (const char* help : {"--help", "-h"}) {
+      shown.push_back(Shown(c.name, {help}));
+      lines.push_back({c.command, {help}});
+    }
+  }
+  const std::vector<Sandbox::Run> runs = RunEach(lines);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(shown[i]);
+    const Sandbox::Run& r = runs[i];
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << "stdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
+    EXPECT_EQ(r.ran, "") << "started a long run";
+  }
+}
+
+// A usage error, an unknown option first or bad words after a valid first one: the usage on
+// stderr and 64, the one code every tool and script gives it, before anything is made
+// (velmoro-install-stage made a whole machine in HOME before it looked at its components).
+TEST(ToolHelpTest, AUsageErrorGivesTheUsageAnd64AndMakesNothing) {
+  std::vector<std::string> shown;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  for (const Command& c : Commands()) {
+    for (const auto& args : c.usage_errors) {
+      shown.push_back(Shown(c.name, args));
+      lines.push_back({c.command, args});
+    }
+  }
+  const std::vector<Sandbox::Run> runs = RunEach(lines);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(shown[i]);
+    const Sandbox::Run& r = runs[i];
+    EXPECT_EQ(r.code, 64) << r.out << r.err;
+    EXPECT_NE(r.err.find("usage: "), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.out, "") << "a usage error belongs on stderr";
+    EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
+    EXPECT_EQ(r.ran, "") << "started a long run";
+  }
+}
+
+// The GL probes, which ignore what they are given, and the Python benches (tools/bench), which
+// refuse an option they do not know, make nothing for one; the Python benches answer --help.
+TEST(ToolHelpTest, AnUnknownOptionMakesNothingWhereItIsNoUsageError) {
+  struct Case {
+    std::string name, command;
+    bool refused;
+  };
+  std::vector<Case> cases;
+  for (const char* probe : {"velmoro-glprobe", "opengl_checker"})
+    cases.push_back({probe, Quote((testing_support::BuildDir() / probe).string()), false});
+  for (const char* bench : {"bench.py", "install_bench.py", "quick.py"})
+    cases.push_back(
+        {bench, "/usr/bin/python3 -B " + Quote(std::string(VELMORO_TEST_SOURCE_DIR "/tools/bench/") + bench), true});
+  for (const Case& c : cases) {
+    for (const std::string arg : {"--help", "--no-such-option"}) {
+      SCOPED_TRACE(c.name + " " + arg);
+      Sandbox box;
+      const Sandbox::Run r = box.Start(c.command, {arg});
+      if (arg == "--help") {
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+      } else if (c.refused) {
+        EXPECT_NE(r.code, 0) << r.out << r.err;
+      }
+      EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
     }
   }
 }
 
 TEST(ToolHelpTest, DxdiagWithoutArgumentsSaysHowToCallIt) {
   const ToolRun r = Tool("velmoro-dxdiag", {});
-  EXPECT_EQ(r.exit_code, 87);
+  EXPECT_EQ(r.exit_code, 64);
   EXPECT_NE(r.out.find("usage: velmoro-dxdiag /t PATH"), std::string::npos) << r.out;
+}
+
+// The C++ benches started as nohup starts them (SIGHUP ignored) or as a non-interactive
+// shell starts a background job (SIGINT ignored), in a process group of their own: that
+// signal sent to the whole group mid-run (as a logout sends SIGHUP) changes nothing, and the
+// run ends as it would have, exit 0 with its table; the signals it did not find ignored
+// still stop it.
+class BenchNohupTest : public ::testing::Test {
+ protected:
+  // Starts `args` (a tool of the build folder first) with `ignored` ignored, TMPDIR tmp_,
+  // stdout and stderr to out_; the new process leads its own group.
+  pid_t Start(const std::vector<std::string>& args, int ignored) {
+    const std::string program = (testing_support::BuildDir() / args[0]).string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+    env_text.push_back("TMPDIR=" + tmp_.path().string());
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = Out().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::signal(ignored, SIG_IGN);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || in < 0) ::_exit(127);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::dup2(in, 0);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::setpgid(pid, pid);
+    started_ = pid;
+    return pid;
+  }
+  void TearDown() override {
+    if (started_ > 0) ::kill(-started_, SIGKILL);  // a case that failed half-way leaves nothing running
+  }
+  std::filesystem::path Out() const { return out_.path() / "output.txt"; }
+  // Waits up to a minute for `ready`, polling; false when it never came or the bench ended first.
+  bool WaitFor(pid_t pid, const std::function<bool()>& ready) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < give_up;) {
+      if (ready()) return true;
+      siginfo_t info{};  // ended, left unreaped for the caller
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Folders in TMPDIR whose names start with `prefix`.
+  std::vector<std::filesystem::path> InTmp(const std::string& prefix) const {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path(), ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+    return found;
+  }
+  bool HasChild(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string stat = testing_support::ReadFile(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) return true;
+    }
+    return false;
+  }
+
+  testing_support::TempDir tmp_, out_;
+  pid_t started_ = -1;
+};
+
+TEST_F(BenchNohupTest, AStopSignalFoundIgnoredStaysIgnoredAndTheRunEndsWithItsTable) {
+  const bool xvfb = std::filesystem::exists("/usr/bin/Xvfb");
+  struct Case {
+    std::vector<std::string> args;
+    int ignored, sent;
+    std::string moment;    // what shows the run under way: a folder or name prefix
+    std::string in_table;  // a row the finished run prints
+  };
+  std::vector<Case> cases;
+  if (std::filesystem::exists(testing_support::BuildDir() / "report-keep-bench")) {
+    for (int sig : {SIGHUP, SIGINT})
+      cases.push_back({{"report-keep-bench", "--benchmark_min_time=1"}, sig, sig, "report-keep-bench-", "BM_Keep/5000"});
+    // The signals it did not find ignored still stop it, as a stop does.
+    cases.push_back({{"report-keep-bench", "--benchmark_min_time=1"}, SIGHUP, SIGTERM, "report-keep-bench-", ""});
+  }
+  // Its receiving process is in the group too, and must outlive the SIGHUP as well.
+  if (std::filesystem::exists(testing_support::BuildDir() / "ipc-channel-bench"))
+    cases.push_back({{"ipc-channel-bench", "--benchmark_filter=BM_SendToHandler/5000/", "--benchmark_min_time=2"},
+                     SIGHUP, SIGHUP, "/dev/shm", "BM_SendToHandler/5000"});
+  if (xvfb) cases.push_back({{"ui-click-bench", "--clicks", "20"}, SIGHUP, SIGHUP, "ui-click-bench-", "click-to-pixels"});
+  if (cases.size() < 5) std::cerr << "[   NOTE   ] a bench is not built or Xvfb is missing: " << cases.size() << " cases\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + strsignal(c.ignored) + " ignored, sent " + strsignal(c.sent));
+    const pid_t pid = Start(c.args, c.ignored);
+    ASSERT_GT(pid, 0);
+    const std::string names = "velmoro-bench-" + std::to_string(pid) + "-";
+    // Under way: its machine made (where the run has begun), or its receiving process up with
+    // the channel's names.
+    const bool under_way = WaitFor(pid, [&] {
+      if (c.moment != "/dev/shm") {
+        for (const auto& root : InTmp(c.moment))
+          if (c.args[0] != "report-keep-bench" || std::filesystem::is_directory(root / "drive_c" / "bench" / "db"))
+            return true;
+        return false;
+      }
+      std::error_code ec;
+      bool named = false;
+      for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+        named = named || e.path().filename().string().rfind(names, 0) == 0;
+      return named && HasChild(pid);
+    });
+    ASSERT_TRUE(under_way) << testing_support::ReadFile(Out());
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.args[0] == "ui-click-bench" ? 2000 : 500));
+    ASSERT_EQ(::kill(-pid, c.sent), 0);
+    const std::optional<int> code = testing_support::WaitExitWithin(pid, std::chrono::seconds(180));
+    started_ = -1;
+    const std::string out = testing_support::ReadFile(Out());
+    ASSERT_TRUE(code) << "still running 180 s after the signal:\n" << out;
+    if (c.sent == c.ignored) {
+      EXPECT_EQ(*code, 0) << out;
+      EXPECT_NE(out.find(c.in_table), std::string::npos) << out;
+      EXPECT_EQ(out.find("stopped by"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(*code, 128 + c.sent) << out;
+      EXPECT_NE(out.find(std::string("stopped by SIG") + sigabbrev_np(c.sent)), std::string::npos) << out;
+    }
+    EXPECT_EQ(MadeIn(tmp_.path()), "") << "its machine is left";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+      EXPECT_NE(e.path().filename().string().rfind(names, 0), 0u) << "named object left: " << e.path();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // a run stopped with an error, a packet was lost, or no benchmark ran. Stopped by SIGINT,
 // SIGTERM or SIGHUP, it ends its receiving process and removes its named objects before it dies
 // of the signal.
-//   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help]
+//   ipc-channel-bench [--benchmark_filter=...] [--benchmark_min_time=S] [--help | -h]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -92,13 +92,10 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler
 // "velmoro-<tag>-": the prefix of the bench's named objects in /dev/shm, for the stop to remove.
 char g_names[96];
 
-// The signals that stop the bench: an interrupt, a kill or timeout, a closed terminal.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
+  for (int sig : bench::kStopSignals) sigaddset(&set, sig);
   return set;
 }
 
@@ -128,7 +125,7 @@ pid_t StartPeer(const std::function<int()>& body) {
     // A bench that dies without its stop (SIGKILL) takes its receiving process along.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
+    bench::StopSignalsAsFound();
     const sigset_t stop = StopSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     ::_exit(body());
@@ -195,10 +192,7 @@ void OnStop(int sig) {
 
 void StopOnSignal(const std::string& tag) {
   std::snprintf(g_names, sizeof g_names, "velmoro-%s-", tag.c_str());
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigfillset(&action.sa_mask);  // one stop at a time
-  for (int sig : kStopSignals) ::sigaction(sig, &action, nullptr);
+  bench::CatchStopSignals(OnStop, 0);  // one stop at a time; a signal found ignored stays so
 }
 
 std::string Channel(const char* what) { return std::string("bench-") + what + "-" + std::to_string(::getpid()); }
@@ -405,9 +399,29 @@ class CheckingReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: ipc-channel-bench [--benchmark_filter=REGEX] [--benchmark_min_time=S] [--benchmark_*=...]\n"
+    "Channel throughput: one sender and one receiver, in one process and across two, for messages of\n"
+    "one slot, a chunk or fragments, and a burst of sends to a handler in another process.\n"
+    "  --benchmark_filter=REGEX  the runs to make (default all); --benchmark_list_tests lists them\n"
+    "  --benchmark_min_time=S    seconds each run lasts at least\n"
+    "  --help, -h                this text\n"
+    "Google Benchmark's other --benchmark_* flags apply. Exit code 0; 1 when a run failed, a packet\n"
+    "was lost or no benchmark matched; 64 for a usage error.\n";
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);  // --help prints the library's usage and exits 0
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  // Before the library reads the line: it knows --help only as its own, and -h not at all.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    std::fputs(kUsage, stderr);
+    return 64;
+  }
   const std::string tag = "bench-" + std::to_string(::getpid());
   platform::kobj::SetNamespaceTagForTesting(tag);
   StopOnSignal(tag);

@@ -119,9 +119,11 @@ bool Number(const char* text, int low, int high, int* out) {
 
 int main(int argc, char** argv) {
   int side = 1184, runs = 41;
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: png-filter-bench [--side 1..2048] [--runs N]\n");
-    return 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("usage: png-filter-bench [--side 1..2048] [--runs N]\n");
+      return 0;
+    }
   }
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,10 +120,30 @@ BENCHMARK(BM_Keep)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseReal
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: report-keep-bench [--benchmark_filter=REGEX] [--benchmark_min_time=S] [--benchmark_*=...]\n"
+    "What keeping a quit's unsent events for a later run costs, per event, for batches of 1000 and\n"
+    "5000 events, in a machine root of its own under TMPDIR (removed at the end).\n"
+    "  --benchmark_filter=REGEX  the runs to make (default all); --benchmark_list_tests lists them\n"
+    "  --benchmark_min_time=S    seconds each run lasts at least\n"
+    "  --help, -h                this text\n"
+    "Google Benchmark's other --benchmark_* flags apply. Exit code 0; 1 when the store or a run\n"
+    "failed or no benchmark matched; 64 for a usage error.\n";
+
 int main(int argc, char** argv) {
-  // The command line first: --help (which exits) and a usage error make no machine.
+  // The command line first: the help and a usage error make no machine. The help before the
+  // library reads the line: it knows --help only as its own, and -h not at all.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    std::fputs(kUsage, stderr);
+    return 64;
+  }
   // Before the machine root is made: from then on a stop removes it.
   bench::StopOnSignal();
   const char* tmp = ::getenv("TMPDIR");

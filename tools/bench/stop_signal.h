@@ -22,14 +22,36 @@ inline void NoteStop(int sig) {
   g_stop.compare_exchange_strong(none, sig);
 }
 
-// `handler` runs with every signal blocked. With SA_RESTART, so waits that must see a stop
-// poll `g_stop` (a poll() with a time-out is not restarted either way).
-inline void StopOnSignal(void (*handler)(int) = NoteStop) {
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Whether `sig` is ignored now. A stop signal the bench was started with ignored (nohup's
+// SIGHUP; SIGINT for a background job of a non-interactive shell) means the caller asked for
+// the run to outlive it: it stays ignored and is never caught.
+inline bool IsIgnored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
+// `handler` runs with every signal blocked, for each stop signal not ignored at start.
+// `flags` SA_RESTART: waits that must see a stop poll `g_stop` (a poll() with a time-out is not
+// restarted either way).
+inline void CatchStopSignals(void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  action.sa_flags = flags;
+  for (int sig : kStopSignals)
+    if (!IsIgnored(sig)) ::sigaction(sig, &action, nullptr);
+}
+
+inline void StopOnSignal(void (*handler)(int) = NoteStop) { CatchStopSignals(handler, SA_RESTART); }
+
+// In a child between fork and exec (or a forked worker): the bench's handlers are not the
+// child's, so a caught stop signal goes back to its default; one ignored stays ignored, as
+// the bench found it. Async-signal-safe.
+inline void StopSignalsAsFound() {
+  for (int sig : kStopSignals)
+    if (!IsIgnored(sig)) ::signal(sig, SIG_DFL);
 }
 
 inline const char* StopName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }

@@ -58,10 +58,18 @@ std::optional<long long> WholeNumber(const char* text, long long min, long long 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
-  if (argc < 3) {
-    std::fprintf(help ? stdout : stderr, kUsage, argv[0]);
-    return help ? 0 : 64;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::printf(kUsage, argv[0]);
+      return 0;
+    }
+  }
+  // URL and TARGET come first: an option in their place is a usage error, refused before the
+  // machine root is looked at (a file named so is still ./-x).
+  if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+    if (argc >= 3) std::fprintf(stderr, "tessera-fetch: URL and TARGET come before the options\n");
+    std::fprintf(stderr, kUsage, argv[0]);
+    return 64;
   }
   tessera::Tessera engine;
   tessera::Options& options = engine.options();

@@ -88,7 +88,7 @@ pid_t Spawn(const char* path, const std::vector<const char*>& args, int fd3 = -1
     // its window before it ends the server (a server gone under a window ends the bench with
     // an X error, its folder left).
     ::setpgid(0, 0);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    bench::StopSignalsAsFound();
     if (fd3 == 3) {
       ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
     } else if (fd3 >= 0) {
@@ -218,7 +218,8 @@ constexpr char kUsage[] =
     "(default 40) through XTest; prints click-to-pixels (median, p90, max) and the reports handed in.\n"
     "  --clicks N  clicks to time (at least 1)\n"
     "  --wm        under openbox\n"
-    "  --help      this text\n";
+    "  --help, -h  this text\n"
+    "Exit code 0; 1 when a click changed nothing or the window or its server failed; 64 for a usage error.\n";
 
 int main(int argc, char** argv) {
   int clicks = 40;
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
       wm = true;
     } else {
       std::fprintf(stderr, "ui-click-bench: unknown argument %s\n%s", arg.c_str(), kUsage);
-      return 2;
+      return 64;
     }
   }
   Pointer pointer;

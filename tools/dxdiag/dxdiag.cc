@@ -1,7 +1,7 @@
 // dxdiag.exe for a machine root: "dxdiag /t PATH" writes the text report of the display
 // adapters (the PCI display controllers, platform::EnumDisplayDevices) to the Windows
 // path PATH, in dxdiag's layout and with its CRLF line ends. Exit code 0 when written,
-// 87 for other arguments, 3 when the path cannot be written.
+// 64 (a usage error) for other arguments, 3 when the path cannot be written.
 // The machine is the one whose drive folder holds this executable (tests install it as
 // C:\Windows\System32\dxdiag.exe), else the process's current machine.
 #include <cstdio>
@@ -73,13 +73,15 @@ std::string Report(const std::vector<platform::DisplayDevice>& devices) {
 int main(int argc, char** argv) {
   const bool help =
       argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" || std::string(argv[1]) == "/?");
-  if (help || argc != 3 || (std::string(argv[1]) != "/t" && std::string(argv[1]) != "/T")) {
+  // An option where PATH belongs is a usage error, found before any machine is opened.
+  if (help || argc != 3 || (std::string(argv[1]) != "/t" && std::string(argv[1]) != "/T") || argv[2][0] == '-' ||
+      argv[2][0] == '\0') {
     std::fprintf(help ? stdout : stderr,
                  "usage: velmoro-dxdiag /t PATH\n"
                  "Writes dxdiag's text report of the host's PCI display adapters to the Windows path\n"
                  "PATH of the machine whose drive holds this executable (else VELMORO_MACHINE_ROOT's).\n"
-                 "Exit code 0 when written, 3 when PATH cannot be written, 87 for other arguments.\n");
-    return help ? 0 : 87;
+                 "Exit code 0 when written, 3 when PATH cannot be written, 64 for other arguments.\n");
+    return help ? 0 : 64;
   }
   std::unique_ptr<platform::Machine> own;
   if (auto root = OwnMachineRoot()) own = std::make_unique<platform::Machine>(*root);

@@ -30,11 +30,12 @@ constexpr char kUsage[] =
     "       velmoro-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]\n"
     "KEY starts with HKLM, HKCU or HKCR; TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_DWORD,\n"
     "REG_QWORD or REG_BINARY. DIR (also --root=DIR) is an existing machine root, one holding\n"
-    "machine.json (default: VELMORO_MACHINE_ROOT, else the per-user machine).\n";
+    "machine.json (default: VELMORO_MACHINE_ROOT, else the per-user machine).\n"
+    "Exit code 0, 1 when the operation fails, 64 for a usage error.\n";
 
 int Usage() {
   std::cerr << kUsage;
-  return 2;
+  return 64;
 }
 
 // The outermost key of `key` (hive-relative) that does not exist yet; empty when the whole
@@ -220,6 +221,10 @@ int main(int argc, char** argv) {
   }
   if (args.size() < 2) return Usage();
   const std::wstring op = FoldCase(args[0]);
+  // The verb, and an option where KEY belongs, are the command line's: refused before the root
+  // is looked at, as every other word of the line.
+  if (op != L"query" && op != L"add" && op != L"delete") return Usage();
+  if (args[1].starts_with(L"-")) return Usage();
   Hive hive;
   std::wstring key;
   if (!SplitFullKey(args[1], &hive, &key)) {

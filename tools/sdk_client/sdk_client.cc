@@ -199,35 +199,52 @@ constexpr char kUsage[] =
     "           packets until STOP_FILE appears: a progress line when it changes (--in-place:\n"
     "           redrawn on one line while the status stays), or each packet as JSON\n"
     "  command  sends the install command: CODE 0 resume, 1 pause, 2 stop; --until-sent repeats\n"
-    "           a send no installer takes yet for up to MS ms\n";
+    "           a send no installer takes yet for up to MS ms\n"
+    "A usage error sends nothing and exits 64.\n";
 
-// A number that is not one: the reason, the usage, and the usage error's exit code.
-int BadNumber(const char* program, const char* what, long min, long max, const char* text) {
-  std::fprintf(stderr, "velmoro-sdk-client: %s wants a whole number from %ld to %ld, not \"%s\"\n", what, min, max,
-               text ? text : "");
+// A usage error: the reason, the usage, and the one code every tool gives it.
+int BadUsage(const char* program, const std::string& why) {
+  std::fprintf(stderr, "velmoro-sdk-client: %s\n", why.c_str());
   std::fprintf(stderr, kUsage, program);
   return 64;
+}
+
+// A number that is not one.
+int BadNumber(const char* program, const char* what, long min, long max, const char* text) {
+  return BadUsage(program, std::string(what) + " wants a whole number from " + std::to_string(min) + " to " +
+                               std::to_string(max) + ", not \"" + (text ? text : "") + "\"");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--help" || mode == "-h") {
+    std::printf(kUsage, argv[0]);
+    return 0;
+  }
   if (mode == "listen") {
     const char* stop_file = nullptr;
     bool as_json = false, in_place = false;
     for (int i = 2; i < argc; ++i) {
-      if (std::string(argv[i]) == "--json") {
+      const std::string arg = argv[i];
+      if (arg == "--json") {
         as_json = true;
-      } else if (std::string(argv[i]) == "--in-place") {
+      } else if (arg == "--in-place") {
         in_place = true;
-      } else if (std::string(argv[i]) == "--hold-ms") {
+      } else if (arg == "--hold-ms") {
         const char* text = i + 1 < argc ? argv[++i] : nullptr;
         const auto ms = WholeNumber(text, 0, 3600000);
         if (!ms) return BadNumber(argv[0], "--hold-ms", 0, 3600000, text);
         g_hold_ms = static_cast<int>(*ms);
-      } else if (std::string(argv[i]) == "--stuck") {
+      } else if (arg == "--stuck") {
         g_hold_ms = -1;
+      } else if (arg.empty() || arg[0] == '-') {
+        // An option it does not know is no stop file (a file named so is still ./-x): taken as
+        // one, it would keep the listener up for ever.
+        return BadUsage(argv[0], "unknown option \"" + arg + "\" for listen");
+      } else if (stop_file) {
+        return BadUsage(argv[0], "listen takes one STOP_FILE, not also \"" + arg + "\"");
       } else {
         stop_file = argv[i];
       }
@@ -245,9 +262,12 @@ int main(int argc, char** argv) {
       until_sent_ms = *ms;
       argc -= 2;
     }
+    // CODE alone or with both APP_ID and SOURCE; an option it does not know sends nothing.
+    for (int i = 3; i < argc; ++i)
+      if (argv[i][0] == '-' && argv[i][1] == '-') return BadUsage(argv[0], std::string("unknown option ") + argv[i]);
+    if (argc != 3 && argc != 5) return BadUsage(argv[0], "command takes CODE, or CODE APP_ID SOURCE");
     return Command(argc, argv, static_cast<int>(*code), until_sent_ms);
   }
-  const bool help = mode == "--help" || mode == "-h";
-  std::fprintf(help ? stdout : stderr, kUsage, argv[0]);
-  return help ? 0 : 2;
+  if (mode == "command") return BadUsage(argv[0], "command needs a CODE");
+  return BadUsage(argv[0], mode.empty() ? "no mode given" : "unknown mode \"" + mode + "\"");
 }

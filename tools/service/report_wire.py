@@ -680,8 +680,15 @@ def main(argv=None):
     import argparse
     import sys
     from cryptography.hazmat.primitives import serialization
-    p = argparse.ArgumentParser(description=main.__doc__)
-    sub = p.add_subparsers(dest="cmd", required=True)
+    class UsageParser(argparse.ArgumentParser):
+        """A usage error exits 64 (EX_USAGE), the code every tool of the project gives it."""
+
+        def error(self, message):
+            self.print_usage(sys.stderr)
+            self.exit(64, f"{self.prog}: error: {message}\n")
+
+    p = UsageParser(description=main.__doc__)
+    sub = p.add_subparsers(dest="cmd", required=True, parser_class=UsageParser)
     pk = sub.add_parser("pack")
     pk.add_argument("--key-file", required=True, help="the collector's public key (PEM)")
     pk.add_argument("--package-key", default="0123456789ABCDEF")

@@ -685,8 +685,16 @@ def start_collector(args, state):
             "collector_public_pem": state.collector.public_pem}
 
 
+class UsageParser(argparse.ArgumentParser):
+    """A usage error exits 64 (EX_USAGE), the code every tool of the project gives it."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(64, f"{self.prog}: error: {message}\n")
+
+
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = UsageParser(description=__doc__.splitlines()[0])
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0, help="HTTP port, 0 picks a free one")
     p.add_argument("--https-port", type=int, default=0, help="HTTPS port (with --tls-dir), 0 picks a free one")
@@ -728,8 +736,11 @@ def main():
     print("READY " + json.dumps(ready), flush=True)
 
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # A stop signal found ignored (SIGINT for a background job of a non-interactive shell) stays
+    # ignored: whoever started the stand-in so meant it to outlive that signal.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, lambda *_: stop.set())
     parent = os.getppid()
     # Leave with the test that started us, even when it dies without stopping us.
     while not stop.wait(0.5):

@@ -30,11 +30,12 @@ constexpr char kUsage[] =
     "  dirs     prints the host folders of the main package's root and of the component\n"
     "           archives in the machine VELMORO_MACHINE_ROOT names, one a line\n"
     "  install  installs the listed components (TYPE a digit) from their archives, then\n"
-    "           makes the desktop and Start-menu links; exits with the stage's code\n";
+    "           makes the desktop and Start-menu links; exits with the stage's code\n"
+    "A usage error makes nothing and exits 64.\n";
 
 int Usage() {
   std::cerr << kUsage;
-  return 2;
+  return 64;
 }
 
 }  // namespace
@@ -46,8 +47,23 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  // A usage error opens no machine: the default root would be made for nothing.
-  if (op != "dirs" && (op != "install" || argc < 4)) return Usage();
+  // The whole line is checked before the machine is opened: a usage error would otherwise
+  // make the default root, a whole machine, for nothing.
+  if (op != "dirs" && op != "install") return Usage();
+  if (op == "dirs" && argc != 2) return Usage();
+  if (op == "install" && (argc < 4 || argv[2][0] == '\0' || argv[2][0] == '-')) return Usage();
+  std::vector<data::Component> components;
+  for (int i = 3; op == "install" && i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto colon = arg.rfind(':');
+    if (colon == std::string::npos || colon == 0 || arg[0] == '-') return Usage();
+    data::Component c;
+    c.name = arg.substr(0, colon);
+    const std::string type = arg.substr(colon + 1);
+    if (type.size() != 1 || type[0] < '0' || type[0] >= '0' + kComponentTypeCount) return Usage();
+    c.type = static_cast<ComponentType>(type[0] - '0');
+    components.push_back(c);
+  }
   ProductPaths::GetInstance().Init(L"Velmoro");
   auto* g = GlobalConfig::GetInstance();
   g->InitInstallDir();
@@ -58,18 +74,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   g->install_config.velmoro_main_version = argv[2];
-  std::vector<data::Component> components;
-  for (int i = 3; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto colon = arg.rfind(':');
-    if (colon == std::string::npos) return Usage();
-    data::Component c;
-    c.name = arg.substr(0, colon);
-    const std::string type = arg.substr(colon + 1);
-    if (type.size() != 1 || type[0] < '0' || type[0] >= '0' + kComponentTypeCount) return Usage();
-    c.type = static_cast<ComponentType>(type[0] - '0');
-    components.push_back(c);
-  }
   Logger::GetInstance().Open("velmoro_install", std::ios::app);
   int code = 0;
   {

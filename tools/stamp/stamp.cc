@@ -32,11 +32,12 @@ namespace {
 constexpr char kUsage[] =
     "usage: velmoro-stamp --in EXE --out EXE (--json TEXT | --json-file FILE) [--area-size N]\n"
     "Writes a copy of EXE with the JSON object as its configuration block (replacing one it\n"
-    "carries); the block's area is NUL-filled to N bytes (default: a multiple of 8).\n";
+    "carries); the block's area is NUL-filled to N bytes (default: a multiple of 8).\n"
+    "Exit code 0 when written, 1 when it cannot be, 64 for a usage error.\n";
 
 int Usage(const char* why) {
   std::cerr << "velmoro-stamp: " << why << "\n" << kUsage;
-  return 2;
+  return 64;
 }
 
 std::optional<std::string> ReadAll(const fs::path& file) {

@@ -3,6 +3,7 @@
 import errno
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -230,6 +231,48 @@ class Collector(unittest.TestCase):
                 with self.assertRaises(urllib.error.HTTPError) as e:
                     self.set_fault(spec)
                 self.assertEqual(e.exception.code, 400)
+
+
+class StopSignals(unittest.TestCase):
+    """The stand-in ends on SIGTERM and SIGINT; one it was started with ignored (SIGINT for a
+    background job of a non-interactive shell) stays ignored, and the stand-in serves on."""
+
+    def start(self, ignored):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        ready = os.path.join(work.name, "ready.json")
+
+        def ignore():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
+        proc = subprocess.Popen(["/usr/bin/python3", "-B", SCRIPT, "--port", "0", "--ready-file", ready],
+                                stdout=subprocess.DEVNULL, preexec_fn=ignore)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        for _ in range(600):
+            if os.path.exists(ready) or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.assertIsNone(proc.poll(), "the service stand-in exited")
+        with open(ready) as f:
+            return proc, json.load(f)["http_port"]
+
+    def serves(self, port):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control/stats", timeout=30) as r:
+            return r.status == 200
+
+    def test_a_stop_signal_found_ignored_stays_ignored(self):
+        for ignored, sent in (((), signal.SIGINT), ((), signal.SIGTERM), ((signal.SIGINT,), signal.SIGINT),
+                              ((signal.SIGTERM,), signal.SIGTERM)):
+            with self.subTest(ignored=[s.name for s in ignored], sent=sent.name):
+                proc, port = self.start(ignored)
+                proc.send_signal(sent)
+                if sent in ignored:
+                    time.sleep(1.5)
+                    self.assertIsNone(proc.poll(), f"ended by the ignored {sent.name}")
+                    self.assertTrue(self.serves(port))
+                    # The other stop signal still ends it.
+                    proc.send_signal(signal.SIGTERM if sent == signal.SIGINT else signal.SIGINT)
+                self.assertEqual(proc.wait(30), 0)
 
 
 if __name__ == "__main__":
