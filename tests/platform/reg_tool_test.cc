@@ -394,6 +394,10 @@ std::vector<Command> Commands() {
   all.push_back({"velmoro-skin-images", Quote(VELMORO_SKIN_IMAGES_TOOL), {unknown, {"out", "extra"}}});
   python("tools/service/velmoro_service.py", {unknown, {"--port", "0", "--bogus"}, {"--port", "x"}});
   python("tools/service/report_wire.py", {unknown, {"pack", "--bogus"}, {"reply"}});
+  python("tools/bench/bench.py", {unknown, {"--rounds", "1", "--bogus"}, {"--rounds", "x"}});
+  python("tools/bench/install_bench.py", {unknown, {"--rounds", "1", "--bogus"}});
+  python("tools/bench/quick.py", {unknown, {"build", "no-such-form"}, {"build"}});
+  python("tools/bench/faulty_server.py", {unknown, {"-c"}});
   script("scripts/test", {unknown, {"extra"}});
   script("scripts/fuzz", {unknown, {"5", "--bogus"}, {"five"}, {"0"}});
   script("scripts/setup", {unknown, {"fuzz", "--bogus"}, {"everything"}});
@@ -480,31 +484,13 @@ TEST(ToolHelpTest, AUsageErrorGivesTheUsageAnd64AndMakesNothing) {
   }
 }
 
-// The GL probes, which ignore what they are given, and the Python benches (tools/bench), which
-// refuse an option they do not know, make nothing for one; the Python benches answer --help.
+// The GL probes, which ignore what they are given, make nothing for an option they do not know.
 TEST(ToolHelpTest, AnUnknownOptionMakesNothingWhereItIsNoUsageError) {
-  struct Case {
-    std::string name, command;
-    bool refused;
-  };
-  std::vector<Case> cases;
-  for (const char* probe : {"velmoro-glprobe", "opengl_checker"})
-    cases.push_back({probe, Quote((testing_support::BuildDir() / probe).string()), false});
-  for (const char* bench : {"bench.py", "install_bench.py", "quick.py"})
-    cases.push_back(
-        {bench, "/usr/bin/python3 -B " + Quote(std::string(VELMORO_TEST_SOURCE_DIR "/tools/bench/") + bench), true});
-  for (const Case& c : cases) {
-    for (const std::string arg : {"--help", "--no-such-option"}) {
-      SCOPED_TRACE(c.name + " " + arg);
-      Sandbox box;
-      const Sandbox::Run r = box.Start(c.command, {arg});
-      if (arg == "--help") {
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-      } else if (c.refused) {
-        EXPECT_NE(r.code, 0) << r.out << r.err;
-      }
-      EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
-    }
+  for (const char* probe : {"velmoro-glprobe", "opengl_checker"}) {
+    SCOPED_TRACE(probe);
+    Sandbox box;
+    const Sandbox::Run r = box.Start(Quote((testing_support::BuildDir() / probe).string()), {"--no-such-option"});
+    EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
   }
 }
 

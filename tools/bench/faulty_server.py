@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""A stand-in for nginx that serves every file wrong, for the benchmarks' failure cases.
+"""usage: faulty_server.py [-p WORK] -c CONF     (BENCH_SERVER_FAULT=truncate|corrupt|stall)
+       faulty_server.py -h | --help
+
+A stand-in for nginx that serves every file wrong, for the benchmarks' failure cases.
 
 Started as the benchmarks start nginx (`nginx -p WORK -c CONF`, found first on PATH), it
 serves CONF's root on CONF's listen address as nginx would, ranges included, with the fault
@@ -12,8 +15,6 @@ BENCH_SERVER_FAULT names:
                           server that hangs half-way: only a client that bounds its wait ends.
 Every client of a benchmark then fails, and the benchmark must say so.
 
-usage: faulty_server.py [-p WORK] -c CONF     (BENCH_SERVER_FAULT=truncate|corrupt|stall)
-       faulty_server.py -h | --help
 A usage error (no CONF, one without its listen address or root, an unknown fault) exits 64."""
 import http.server
 import os
@@ -25,7 +26,7 @@ USAGE_ERROR = 64
 
 
 def usage_error(message):
-    print(f"faulty_server.py: {message}\n{__doc__[__doc__.index('usage:'):]}", file=sys.stderr)
+    print(f"faulty_server.py: {message}\n{__doc__.split(chr(10) * 2)[0]}", file=sys.stderr)
     sys.exit(USAGE_ERROR)
 
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The benchmarks' quick forms: each tool at its smallest size, run end to end so that a tool
+"""usage: tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, keep, png, ui, ui-wm,
+                                            or all)
+       tools/bench/quick.py -h | --help
+
+The benchmarks' quick forms: each tool at its smallest size, run end to end so that a tool
 that no longer runs is seen at once. A form fails when its tool exits non-zero, runs past its
 bound, or prints a table that lacks its rows; never because of a figure (the goals a quick run
 misses are the figures of a tiny size on a sanitizer build).
-
-usage: tools/bench/quick.py BUILD FORM...   (FORM: help, download, install, ipc, keep, png, ui, ui-wm,
-                                            or all)
-       tools/bench/quick.py -h | --help
 
 Prints each form's wall time with the load average. The test pass runs each form as a CTest
 test labelled "bench" (ctest -L bench).
