@@ -160,7 +160,7 @@ std::string WriteDurably(const fs::path& path, const std::string& bytes) {
 }
 
 // The seed's mark, the description's draft and the root's lock are regular files a run
-// writes; anything else there (a FIFO, a folder, a link) no run made, and opening it could
+// makes; anything else there (a FIFO, a folder, a link) no run made, and opening it could
 // wait for good, or make and lock a file wherever a link points.
 constexpr char kDescriptionDraft[] = "machine.json.tmp";
 constexpr char kLockFile[] = ".lock";
