@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -63,30 +64,6 @@ DriveKind ParseKind(const std::string& s) {
   return DriveKind::kFixed;
 }
 
-// Holds an exclusive flock on <root>/.lock while the root is created or changed. Without
-// `wait`, a lock another process holds is not waited for: busy() tells, and nothing is held.
-class RootLock {
- public:
-  explicit RootLock(const fs::path& root, bool wait = true) {
-    fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-      busy_ = true;
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RootLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RootLock(const RootLock&) = delete;
-  RootLock& operator=(const RootLock&) = delete;
-  bool busy() const { return busy_; }
-
- private:
-  int fd_ = -1;
-  bool busy_ = false;
-};
-
 // Larger than any description a run writes or a person edits by hand; a larger one is
 // refused before it is parsed (ten megabytes of "[" cost the parser seconds and gigabytes).
 constexpr uint64_t kMaxDescriptionBytes = 1 << 20;
@@ -127,6 +104,12 @@ std::atomic<void (*)(SeedStep)> g_seed_step_hook{nullptr};
 
 void SeedStepReached(SeedStep step) {
   if (auto* hook = g_seed_step_hook.load()) hook(step);
+}
+
+std::atomic<void (*)(RootReadStep, const std::string&)> g_root_read_hook{nullptr};
+
+void RootReadReached(RootReadStep step, const std::string& entry) {
+  if (auto* hook = g_root_read_hook.load()) hook(step, entry);
 }
 
 // A rename or a new name reaches the disk only with its folder.
@@ -176,9 +159,11 @@ std::string WriteDurably(const fs::path& path, const std::string& bytes) {
                               "): restore it, or use an empty folder for a new machine");
 }
 
-// The seed's mark and the description's draft are regular files a run writes; anything else
-// there (a FIFO, a folder, a link) no run made, and opening it could wait for good.
+// The seed's mark, the description's draft and the root's lock are regular files a run
+// makes; anything else there (a FIFO, a folder, a link) no run made, and opening it could
+// wait for good, or make and lock a file wherever a link points.
 constexpr char kDescriptionDraft[] = "machine.json.tmp";
+constexpr char kLockFile[] = ".lock";
 
 const char* EntryKindName(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -189,22 +174,68 @@ const char* EntryKindName(mode_t mode) {
   return "not a regular file";
 }
 
-// Empty, or what odd entry the root holds in place of a mark or draft.
+std::string NotARunsFile(const fs::path& entry, const std::string& kind) {
+  return entry.string() + " is " + kind + ", not a file a run writes";
+}
+
+// Empty, or what odd entry the root holds in place of a mark, draft or lock.
 std::string ForeignEntry(const fs::path& root) {
-  for (const char* name : {kSeedMark, kDescriptionDraft}) {
+  for (const char* name : {kSeedMark, kDescriptionDraft, kLockFile}) {
     struct stat st {};
     if (::lstat((root / name).c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return (root / name).string() + " cannot be examined: " + std::strerror(errno);
     }
-    if (!S_ISREG(st.st_mode)) return (root / name).string() + " is " + EntryKindName(st.st_mode) + ", not a file a run writes";
+    if (!S_ISREG(st.st_mode)) return NotARunsFile(root / name, EntryKindName(st.st_mode));
     // A run's mark or draft has one name; a write through a second would change the file
-    // behind it, wherever that is.
-    if (st.st_nlink > 1)
-      return (root / name).string() + " is a second name (a hard link) of a file, not a file a run writes";
+    // behind it, wherever that is. The lock is never written, only locked.
+    if (st.st_nlink > 1 && std::string_view(name) != kLockFile)
+      return NotARunsFile(root / name, "a second name (a hard link) of a file");
   }
   return {};
 }
+
+// Holds an exclusive flock on <root>/.lock while the root is created or changed. Without
+// `wait`, a lock another process holds is not waited for: busy() tells, and nothing is held.
+// The lock is taken only on a file of the root's own: a link put there after the root was
+// looked at is not followed (the first run would make and lock its target, wherever it
+// points), and odd() says what was found instead.
+class RootLock {
+ public:
+  explicit RootLock(const fs::path& root, bool wait = true) {
+    fd_ = ::open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd_ < 0) {
+      if (errno == ELOOP) odd_ = "a link";
+      if (errno == EISDIR) odd_ = "a folder";
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+      odd_ = EntryKindName(st.st_mode);
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      busy_ = true;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  bool busy() const { return busy_; }
+  // Empty, or what the root holds where its lock file goes (nothing is held then).
+  const std::string& odd() const { return odd_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+  std::string odd_;
+};
 
 [[noreturn]] void RefuseForeign(const fs::path& root, const std::string& what) {
   throw std::runtime_error("machine root " + root.string() + " holds something no run makes: " + what +
@@ -332,6 +363,14 @@ fs::path CopyToPrivateFolder(const fs::path& root, const std::vector<const char*
 // replay the log into it and leave its index files behind).
 std::string BeyondSeedRegistry(const fs::path& root, bool* unread) {
   static constexpr const char* kFiles[] = {"registry.db", "registry.db-wal", "registry.db-journal"};
+  // A file gone since it was listed is SQLite's of a run at work (its logs come and go as it
+  // writes and closes the registry): what was read of it says nothing, and that run's lock is
+  // worth waiting for.
+  const auto changed = [&](const std::string& name) {
+    *unread = true;
+    return name + " changed while it was read";
+  };
+  std::vector<std::string> sized;  // the database and its logs; the shared-memory index is rebuilt from them
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -339,21 +378,26 @@ std::string BeyondSeedRegistry(const fs::path& root, bool* unread) {
     if (name != "registry.db" && name != "registry.db-wal" && name != "registry.db-shm" &&
         name != "registry.db-journal")
       return name;
+    RootReadReached(RootReadStep::kRegistryEntryListed, name);
     const fs::file_type type = it->symlink_status(ec).type();
-    if (type == fs::file_type::not_found) {
-      // Gone since the listing: SQLite's log of a run at work. Its lock is worth waiting for.
-      ec.clear();
-      *unread = true;
-      continue;
-    }
+    if (type == fs::file_type::not_found) return changed(name);
     if (ec) break;
     if (type != fs::file_type::regular) return name + " (not a file)";
+    if (name != "registry.db-shm") sized.push_back(name);
   }
   if (ec) return root.string() + " cannot be listed: " + ec.message();
-  if (!HasEntry(root / "registry.db")) return {};
+  if (std::find(sized.begin(), sized.end(), "registry.db") == sized.end()) return {};
+  RootReadReached(RootReadStep::kRegistryListed, {});
   uint64_t bytes = 0;
-  for (const char* name : kFiles)
-    if (HasEntry(root / name)) bytes += fs::file_size(root / name, ec);
+  for (const std::string& name : sized) {
+    const uintmax_t size = fs::file_size(root / name, ec);
+    if (ec == std::errc::no_such_file_or_directory) return changed(name);
+    if (ec) {
+      *unread = true;
+      return name + " cannot be read: " + ec.message();
+    }
+    bytes += size;
+  }
   if (bytes > kMaxSeedRegistryBytes) return "registry.db (" + std::to_string(bytes) + " bytes)";
 
   std::string why;
@@ -624,15 +668,18 @@ void Machine::LoadOrSeed() {
     if (held == RootWithoutDescription::kMachine) RefuseMissingDescription(desc, detail);
     if (held == RootWithoutDescription::kForeign) RefuseForeign(root, detail);
   };
-  if (!HasEntry(root / ".lock")) refuse(seen);
+  if (!HasEntry(root / kLockFile)) refuse(seen);
   // A root that already reads as refused takes the lock only when it is free: a seed under
   // way never shows so (its mark comes before its first entry, its description before the
   // mark goes, and it makes only a seed's folders and facts), so whoever holds the lock is
   // no seed and nothing is worth waiting for. Only a registry that could not be read (one a
-  // seed begun again is replacing) is waited for.
+  // seed begun again is replacing) or changed while it was read (one a seed writes or
+  // closes) is waited for.
   const bool settled = (seen == RootWithoutDescription::kMachine && !unread) || seen == RootWithoutDescription::kForeign;
   {
     RootLock lock(root, /*wait=*/!settled);
+    // Put there since the root was first looked at; nothing of this run is made yet.
+    if (!lock.odd().empty()) RefuseForeign(root, NotARunsFile(root / kLockFile, lock.odd()));
     if (lock.busy()) {
       if (!HasEntry(desc)) refuse(seen);
     } else if (!HasEntry(desc)) {
@@ -685,7 +732,7 @@ RootWithoutDescription ReadRootWithoutDescription(const fs::path& root, std::str
 }
 
 bool RootLockHeld(const fs::path& root) {
-  const int fd = ::open((root / ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open((root / kLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -693,6 +740,10 @@ bool RootLockHeld(const fs::path& root) {
 }
 
 void Machine::SetSeedStepHookForTesting(void (*hook)(SeedStep step)) { g_seed_step_hook.store(hook); }
+
+void Machine::SetRootReadHookForTesting(void (*hook)(RootReadStep step, const std::string& entry)) {
+  g_root_read_hook.store(hook);
+}
 
 void Machine::LoadDescription(const std::string& text) {
   const fs::path desc = fs::path(root_) / "machine.json";

@@ -76,6 +76,14 @@ enum class SeedStep {
   kDescribed,           // machine.json is in place; the unfinished mark not yet removed
 };
 
+// The points of a read of a root that has no description (a run's first look, velmoro-reg's)
+// where a seed under way can change what is read: SQLite's files come and go beside the
+// registry while its run writes or closes it.
+enum class RootReadStep {
+  kRegistryEntryListed,  // a registry file's name is listed (`entry`), not yet examined
+  kRegistryListed,       // every registry file is listed and examined; none measured or copied yet
+};
+
 // Rooms above platform/ see Windows paths only; platform/host_path.h maps them to the host.
 class Machine {
  public:
@@ -93,6 +101,10 @@ class Machine {
   // Tests only: `hook` is called at each step of every seed this process makes (nullptr:
   // none), so that a test can end a seeding process at a step of its choice.
   static void SetSeedStepHookForTesting(void (*hook)(SeedStep step));
+  // Tests only: `hook` is called at each step of every root read this process makes
+  // (nullptr: none), with the entry the step names (else empty), so that a test can change
+  // the root at the moment another process's work would.
+  static void SetRootReadHookForTesting(void (*hook)(RootReadStep step, const std::string& entry));
   // Opens the process's machine and checks that its root can be written, before anything
   // relies on it. Empty when it can; else a message naming the path and the cause (a file
   // where the root should be, a read-only folder, a registry that is no database). Never

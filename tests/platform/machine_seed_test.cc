@@ -1,8 +1,9 @@
 // A new machine root's seed cut short by kill -9 at each of its steps, and runs that start
 // together on a new root. The next run ends as a first run on an empty root does, a root
 // that holds a machine without its description stays refused, and a new root is seeded once.
-// Roots holding what no run makes (a FIFO where the seed's mark goes) and marked roots that
-// hold more than a seed makes are refused at once and kept; velmoro-reg names each kind.
+// Roots holding what no run makes (a FIFO where the seed's mark goes, a link as the root's
+// lock) and marked roots that hold more than a seed makes are refused at once and kept;
+// velmoro-reg names each kind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -46,6 +49,7 @@ struct Plan {
   int kill_at = -1;   // a SeedStep: the run kills itself there, as kill -9 from outside would
   int hold_at = -1;   // a SeedStep: the run writes a byte to held_fd there and stops for good
   int held_fd = -1;
+  int release_fd = -1;  // when set, a held run goes on with its seed once this reads a byte or its end
   int seeds_fd = -1;  // every seed the run begins writes a byte here
   int go_fd = -1;     // when set, the run starts once this reads its end of file
   int go_write_fd = -1;
@@ -56,6 +60,12 @@ struct Plan {
   const char* plant_name = nullptr;
   std::string plant_link_to = {};  // empty: a FIFO
   const char* tmpdir = nullptr;    // the run's TMPDIR
+  // A RootReadStep: there the run's read of the root finds read_entry changed, as another
+  // process's work would change it (removed; with read_link_to, a link to that), once.
+  int read_step = -1;
+  const char* read_entry = nullptr;
+  std::string read_link_to = {};
+  int read_changed_fd = -1;  // a byte here once the change is made
 };
 Plan g_plan;
 
@@ -71,8 +81,19 @@ void FollowPlan(SeedStep step) {
   if (at == g_plan.kill_at) ::raise(SIGKILL);
   if (at == g_plan.hold_at) {
     (void)!::write(g_plan.held_fd, "h", 1);
+    char go;
+    if (g_plan.release_fd >= 0) return (void)!::read(g_plan.release_fd, &go, 1);
     for (;;) ::pause();
   }
+}
+
+void ChangeWhatIsRead(platform::RootReadStep step, const std::string& entry) {
+  if (static_cast<int>(step) != g_plan.read_step || (!entry.empty() && entry != g_plan.read_entry)) return;
+  g_plan.read_step = -1;
+  const std::string where = g_plan.root + "/" + g_plan.read_entry;
+  (void)!::unlink(where.c_str());
+  if (!g_plan.read_link_to.empty()) (void)!::symlink(g_plan.read_link_to.c_str(), where.c_str());
+  if (g_plan.read_changed_fd >= 0) (void)!::write(g_plan.read_changed_fd, "c", 1);
 }
 
 // A run that opens the machine at `root` in a process of its own, as `plan` says. It ends 0 with a machine whose registry holds the Windows facts and whose
@@ -87,6 +108,7 @@ pid_t StartRun(const fs::path& root, const Plan& plan) {
   char go;
   if (plan.go_fd >= 0) (void)!::read(plan.go_fd, &go, 1);
   Machine::SetSeedStepHookForTesting(&FollowPlan);
+  Machine::SetRootReadHookForTesting(&ChangeWhatIsRead);
   try {
     Machine m(root);
     platform::reg::Value v;
@@ -168,6 +190,36 @@ ToolRun Md5(const fs::path& root, const fs::path& file) {
 }
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A run a failed assertion must not leave behind (one held at a step waits for good).
+struct KilledAtEnd {
+  pid_t pid;
+  ~KilledAtEnd() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Whether `pid` comes to wait for a lock taken with flock (an arrow line of /proc/locks):
+// looked at until it does or it has ended (then false, its exit code in `ended`, reaped).
+bool WaitsForALock(pid_t pid, int* ended) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangBound;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream words(line);
+      std::string number, arrow, kind, advisory, mode, holder;
+      words >> number >> arrow >> kind >> advisory >> mode >> holder;
+      if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid)) return true;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      *ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 class MachineSeed : public ::testing::Test {
  protected:
@@ -255,6 +307,60 @@ TEST_F(MachineSeed, RunsStartingTogetherOnANewRootSeedItOnce) {
   }
 }
 
+// A run that reads a root while another seeds it can find the registry's files changing
+// under it (SQLite makes and removes its logs as the seeding run writes and closes the
+// registry): what it read says nothing then, so it waits for the seed's lock and opens the
+// machine the seed made. A file gone between its listing and its reading once read as more
+// than a seed, and the run refused the root being made, at once, while the seed held the lock.
+TEST_F(MachineSeed, ARunThatFindsTheRegistryChangingWhileItReadsASeedWaitsForIt) {
+  const struct {
+    const char* name;
+    platform::RootReadStep step;
+  } cases[] = {
+      {"gone between its listing and its examination", platform::RootReadStep::kRegistryEntryListed},
+      {"gone after the listing, before it is measured", platform::RootReadStep::kRegistryListed},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("changing-" + std::to_string(i++));
+    int held[2], release[2], changed[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe2(changed, O_NONBLOCK), 0);
+    KilledAtEnd seeding{StartRun(root, Plan{.hold_at = static_cast<int>(SeedStep::kFactsWritten),
+                                            .held_fd = held[1],
+                                            .release_fd = release[0]})};
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the seeding run ended before its facts";
+    ::close(held[0]);
+    // A rollback journal, as SQLite makes one for a moment beside a registry it writes.
+    testing_support::WriteFile(root / "registry.db-journal", "");
+
+    KilledAtEnd reading{StartRun(root, Plan{.read_step = static_cast<int>(c.step),
+                                            .read_entry = "registry.db-journal",
+                                            .read_changed_fd = changed[1]})};
+    ::close(changed[1]);
+    int ended = -1;
+    const bool waits = WaitsForALock(reading.pid, &ended);
+    if (ended >= 0) reading.pid = 0;
+    EXPECT_TRUE(waits) << "the reading run ended " << ended << " while the seed held the root's lock";
+    EXPECT_EQ(::read(changed[0], &byte, 1), 1) << "the reading run never met the journal's removal";
+    ::close(changed[0]);
+
+    (void)!::write(release[1], "g", 1);
+    ::close(release[1]);
+    EXPECT_EQ(WaitRun(seeding.pid), 0);
+    seeding.pid = 0;
+    if (!waits) continue;
+    EXPECT_EQ(WaitRun(reading.pid), 0);
+    reading.pid = 0;
+    ExpectSeededAsNew(root);
+  }
+}
+
 // A run that starts while another seeds waits for it; when the seeding run is killed, the
 // waiting run seeds the root itself instead of refusing what the killed one left.
 TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
@@ -293,13 +399,14 @@ TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
   ExpectSeededAsNew(root);
 }
 
-// A seed mark or a description draft that no run wrote (a FIFO, a folder, a link) is refused
-// at once in one line naming it, by a run, by velmoro-reg and by a tool that checks its root
+// A seed mark, a description draft or a lock file that no run made (a FIFO, a folder, a link)
+// is refused at once in one line naming it, by a run, by velmoro-reg and by a tool that checks its root
 // (106), and nothing in the root changes: not even a lock file appears. A FIFO there once held
 // every run for good in its open, with the root's lock taken.
 TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
   const fs::path outside = dir_.path() / "outside";
   testing_support::WriteFile(outside, "a file of someone else's\n");
+  const fs::path nowhere = dir_.path() / "nowhere";
   struct Case {
     const char* name;
     std::function<void(const fs::path& root)> make;
@@ -340,6 +447,25 @@ TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
          ASSERT_EQ(::link(outside.c_str(), (root / "machine.json.tmp").c_str()), 0);
        },
        "machine.json.tmp", "a second name (a hard link) of a file"},
+      // The first run once made a link's target (and locked it), wherever it pointed.
+      {"a link to nothing outside as the root's lock in an empty root",
+       [&](const fs::path& root) { fs::create_symlink(nowhere, root / ".lock"); }, ".lock", "a link"},
+      {"a link to nothing outside as the root's lock beside a seed cut short",
+       [&](const fs::path& root) {
+         ASSERT_EQ(WaitRun(StartRun(root, Plan{.kill_at = static_cast<int>(SeedStep::kFoldersMade)})), 128 + SIGKILL);
+         fs::remove(root / ".lock");
+         fs::create_symlink(nowhere, root / ".lock");
+       },
+       ".lock", "a link"},
+      {"a link to a file outside as the root's lock beside a whole machine",
+       [&](const fs::path& root) {
+         Machine{root};
+         fs::remove(root / ".lock");
+         fs::create_symlink(outside, root / ".lock");
+       },
+       ".lock", "a link"},
+      {"a FIFO as the root's lock in an empty root",
+       [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / ".lock").c_str(), 0600), 0); }, ".lock", "a FIFO"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -371,6 +497,43 @@ TEST_F(MachineSeed, ARootHoldingAMarkNoRunMakesIsRefusedAtOnceAndKept) {
     EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "") << "tessera-md5";
   }
   EXPECT_EQ(testing_support::ReadFile(outside), "a file of someone else's\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "made through a link at a root's lock";
+}
+
+// A link put at the root's lock after the root was looked at is not followed either: a run
+// that finds it as it takes the lock refuses the root in one line, having made nothing, and a
+// setter of an open machine writes without the lock. Neither makes the link's target.
+TEST_F(MachineSeed, ALinkPutAtTheLockOnceTheRootWasLookedAtIsNotFollowed) {
+  const fs::path nowhere = dir_.path() / "nowhere";
+  {
+    SCOPED_TRACE("a run about to seed a seed cut short again");
+    const fs::path root = dir_.path() / "cut";
+    ASSERT_EQ(WaitRun(StartRun(root, Plan{.kill_at = static_cast<int>(SeedStep::kFactsWritten)})), 128 + SIGKILL);
+    auto before = testing_support::Listing(root);
+    before[".lock"] = "link to " + nowhere.string();
+    const Refusal run = RunCapturing(root,
+                                     Plan{.read_step = static_cast<int>(platform::RootReadStep::kRegistryListed),
+                                          .read_entry = ".lock",
+                                          .read_link_to = nowhere.string()},
+                                     /*at_once=*/true);
+    ASSERT_NE(run.exit_code, -1) << "the run did not end within 20 s";
+    EXPECT_EQ(run.exit_code, 3) << run.text;
+    EXPECT_EQ(run.text, "machine root " + root.string() + " holds something no run makes: " + (root / ".lock").string() +
+                            " is a link, not a file a run writes; remove it, or use an empty folder for a new machine\n");
+    EXPECT_EQ(testing_support::ListingDifference(before, testing_support::Listing(root)), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  }
+  {
+    SCOPED_TRACE("a setter of an open machine");
+    const fs::path root = dir_.path() / "open";
+    Machine m(root);
+    fs::remove(root / ".lock");
+    fs::create_symlink(nowhere, root / ".lock");
+    m.SetDisplay(platform::DisplayDescription{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_TRUE(fs::is_symlink(root / ".lock"));
+    EXPECT_NE(testing_support::ReadFile(root / "machine.json").find("\"display\""), std::string::npos);
+  }
 }
 
 // A folder copied or restored with a seed's mark in it, from a machine that has lost its
@@ -500,6 +663,56 @@ TEST_F(MachineSeed, ASeedWhoseDescriptionCannotBeWrittenStaysMarkedAndIsSeededAg
   EXPECT_EQ(last.exit_code, 0) << last.text;
   ExpectSeededAsNew(root);
   EXPECT_FALSE(fs::exists(root / ".seed-unfinished"));
+}
+
+// A description's draft left longer than the description written over it (a run killed
+// between writing its draft and renaming it in, the draft since grown by hand): the write
+// keeps nothing of the old draft's tail, so the description it renames in reads whole. A
+// tail once made it "not JSON", and every later run and tool refused the root.
+TEST_F(MachineSeed, ADescriptionWrittenOverALongerStaleDraftKeepsNothingOfIt) {
+  std::string stale = "{\n  \"drives\": [\n";
+  for (char letter = 'C'; letter <= 'Y'; ++letter)
+    stale += std::string("    {\"letter\": \"") + letter + "\", \"file_system\": \"NTFS\", \"kind\": \"usb\"},\n";
+  stale += "    {\"letter\": \"Z\"}\n  ],\n  \"antivirus\": [\"Someone's Shield\"]\n}\n";
+  ASSERT_GT(stale.size(), 4 * fs::file_size(fresh_ / "machine.json"));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> make;   // a root whose draft was left
+    std::function<void(const fs::path& root)> write;  // writes the description over the draft
+    bool seed;
+  } cases[] = {
+      {"a seed begun again over the draft of its seed cut short",
+       [](const fs::path& root) {
+         ASSERT_EQ(WaitRun(StartRun(root, Plan{.kill_at = static_cast<int>(SeedStep::kDescriptionWritten)})),
+                   128 + SIGKILL);
+       },
+       [](const fs::path& root) { EXPECT_EQ(WaitRun(StartRun(root, Plan{})), 0); }, true},
+      {"a setter of a whole machine", [](const fs::path& root) { Machine{root}; },
+       [](const fs::path& root) {
+         Machine m(root);
+         m.SetDisplay(platform::DisplayDescription{});
+       },
+       false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("drafted-" + std::to_string(i++));
+    c.make(root);
+    if (HasFatalFailure()) return;
+    testing_support::WriteFile(root / "machine.json.tmp", stale);
+    c.write(root);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "machine.json.tmp")));
+    // Read by a parser of its own, then by the next run and by velmoro-reg.
+    const std::string parsed = testing_support::CommandOutput(
+        "python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))[\"drives\"]))' " +
+        ShellQuote((root / "machine.json").string()) + " 2>&1");
+    EXPECT_EQ(parsed, "1\n") << testing_support::ReadFile(root / "machine.json");
+    if (c.seed) ExpectSeededAsNew(root);
+    EXPECT_EQ(WaitRun(StartRun(root, Plan{})), 0);
+    const ToolRun reg = Reg(root, "query 'HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion' /v CurrentBuildNumber");
+    EXPECT_EQ(reg.exit_code, 0) << reg.out;
+  }
 }
 
 // velmoro-reg's one line for each kind of root, which it leaves as it found it: a seed under
@@ -796,6 +1009,8 @@ TEST_F(MachineSeed, ARefusedRootKeepsItsFolderAsItWas) {
          Machine{root};
          testing_support::WriteFile(root / "machine.json", "{\"drives\": []}\n");
        }},
+      {"a link to nothing as the root's lock",
+       [](const fs::path& root) { fs::create_symlink(root.parent_path() / "nowhere", root / ".lock"); }},
   };
   int i = 0;
   for (const auto& c : cases) {
