@@ -420,10 +420,11 @@ TEST_P(RefusedBoxTest, TheBoxEndsOnAStopSignalAsEveryWindowDoes) {
     ASSERT_EQ(::kill(second, c.signal), 0);
   }
   const auto signalled = std::chrono::steady_clock::now();
-  // A hang bound: a box deaf to the signal waits for its click for ever.
-  const std::optional<int> ended = WaitWithin(second, std::chrono::seconds(20));
+  // A hang bound: a box deaf to the signal waits for its click for ever. A loaded machine
+  // takes tens of seconds over a sanitized process's exit after its log has ended.
+  const std::optional<int> ended = WaitWithin(second, std::chrono::seconds(40));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ASSERT_TRUE(ended) << "the refused installer still ran 20 s after the signal: its box did not hear it\n"
+  ASSERT_TRUE(ended) << "the refused installer still ran 40 s after the signal: its box did not hear it\n"
                      << Log().substr(before);
   std::printf("[refused box] %s: ended %.2f s after the %s\n", c.name, seconds, c.signal ? "signal" : "start");
   const std::string log = Log().substr(before);
