@@ -420,13 +420,20 @@ TEST_P(RefusedBoxTest, TheBoxEndsOnAStopSignalAsEveryWindowDoes) {
     ASSERT_EQ(::kill(second, c.signal), 0);
   }
   const auto signalled = std::chrono::steady_clock::now();
-  // A hang bound: a box deaf to the signal waits for its click for ever. A loaded machine
-  // takes tens of seconds over a sanitized process's exit after its log has ended.
-  const std::optional<int> ended = WaitWithin(second, std::chrono::seconds(40));
+  // Hang bounds: a box deaf to the signal waits for its click for ever and never ends its
+  // log. The exit after the log's end gets longer: on a loaded machine a sanitized
+  // process takes tens of seconds over it.
+  bool log_ended = false;
+  for (int i = 0; i < 800 && !log_ended; ++i) {
+    log_ended = Log().find("log end", before) != std::string::npos;
+    if (!log_ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ASSERT_TRUE(ended) << "the refused installer still ran 40 s after the signal: its box did not hear it\n"
-                     << Log().substr(before);
-  std::printf("[refused box] %s: ended %.2f s after the %s\n", c.name, seconds, c.signal ? "signal" : "start");
+  const std::optional<int> ended = WaitWithin(second, std::chrono::seconds(log_ended ? 120 : 1));
+  ASSERT_TRUE(log_ended) << "the refused installer's run had not ended 40 s after the signal: its box did not hear it\n"
+                         << Log().substr(before);
+  ASSERT_TRUE(ended) << "the refused installer's process outlived its run by 120 s\n" << Log().substr(before);
+  std::printf("[refused box] %s: the run ended %.2f s after the %s\n", c.name, seconds, c.signal ? "signal" : "start");
   const std::string log = Log().substr(before);
   EXPECT_EQ(*ended, c.code) << log;
   EXPECT_EQ(Count(log, "message box quit_install_card"), 1u) << log;
