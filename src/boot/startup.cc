@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,19 @@ class SignalStop {
     front_ = std::move(front);
     return true;
   }
+  // A window shown before any front-end exists (the refused installer's box) ends on a
+  // signal as the front-end's windows do: the watcher runs `close` on its thread. False
+  // when a signal came first: the window must not be shown.
+  bool CloseOnSignal(std::function<void()> close) {
+    std::lock_guard lock(mu_);
+    if (signal_ != 0) return false;
+    close_ = std::move(close);
+    return true;
+  }
+  void WindowClosed() {
+    std::lock_guard lock(mu_);
+    close_ = nullptr;
+  }
   // The signal that stops the run, or 0.
   int signal() const {
     std::lock_guard lock(mu_);
@@ -129,11 +143,18 @@ class SignalStop {
   void Watch() {
     const int signal = platform::WaitForTerminationSignal(std::chrono::milliseconds(-1));
     std::shared_ptr<InstallWrapper> front;
+    std::function<void()> close;
     {
       std::lock_guard lock(mu_);
       if (done_ || signal == 0) return;
       signal_ = signal;
       front = front_;
+      close = std::move(close_);
+    }
+    // Start-up logs the signal once the window has gone.
+    if (close) {
+      close();
+      return;
     }
     // Start-up logs it at its next step: the log may not be open yet.
     if (!front) return;
@@ -173,6 +194,7 @@ class SignalStop {
   int signal_ = 0;     // guarded by mu_
   bool done_ = false;  // guarded by mu_
   std::shared_ptr<InstallWrapper> front_;  // guarded by mu_
+  std::function<void()> close_;            // guarded by mu_
   std::thread watcher_;
 };
 
@@ -252,9 +274,21 @@ bool Initialize(void* instance) {
                                 IsProcessElevated())) {
     config->error_code = 101;
     if (config->install_config.install_mode.value_or(0) != 2) {
-      ShowTinyMessageBox(nullptr, "quit_install_card", "none_card", L"下载提示", L"检测到有另一安装进程运行中。",
-                         KiwaGroupCfg{}, L"确认", L"");
-      if (auto window = platform::FindWindowW(L"velmoro_install", nullptr)) platform::ShowWindow(window, 1);
+      // Nobody may ever click the box: a signal closes it, and the run takes the stop road.
+      SignalStop& signals = SignalStop::Get();
+      const auto close = [] {
+        ui::PostTask([] {
+          for (ui::Window* window : ui::Windows()) window->Close(0);
+        });
+      };
+      if (signals.CloseOnSignal(close)) {
+        ShowTinyMessageBox(nullptr, "quit_install_card", "none_card", L"下载提示", L"检测到有另一安装进程运行中。",
+                           KiwaGroupCfg{}, L"确认", L"");
+        signals.WindowClosed();
+      }
+      if (!stopped()) {
+        if (auto window = platform::FindWindowW(L"velmoro_install", nullptr)) platform::ShowWindow(window, 1);
+      }
     }
     ReportParams extra;
     ReportError(extra);

@@ -356,6 +356,111 @@ TEST_F(InstallRoadTest, ARefusedSecondInstallerLeavesTheChannelAlone) {
   EXPECT_EQ(Wait(first), 102) << Log();
 }
 
+// ---- the refused second installer's box and the stop signals ----
+
+struct RefusedBoxCase {
+  const char* name;
+  int signal;        // 0: the box's button is clicked
+  bool hup_ignored;  // started under nohup
+  int code;
+};
+
+class RefusedBoxTest : public InstallRoadTest, public ::testing::WithParamInterface<RefusedBoxCase> {
+ protected:
+  // Processes other than `except` that live in this test's machine (they inherited its root).
+  std::vector<pid_t> ProcessesOfTheMachine(pid_t except) {
+    const std::string mark = "VELMORO_MACHINE_ROOT=" + root_.path().string();
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid == except || pid == ::getpid()) continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      const std::string env{std::istreambuf_iterator<char>(in), {}};
+      for (size_t at = 0; at < env.size();) {
+        const size_t end = std::min(env.find('\0', at), env.size());
+        if (env.compare(at, end - at, mark) == 0) found.push_back(pid);
+        at = end + 1;
+      }
+    }
+    return found;
+  }
+};
+
+// The box waits for a click that may never come: a stop signal ends it as it ends every
+// window, with the stop's code, and the first installer runs on untouched.
+TEST_P(RefusedBoxTest, TheBoxEndsOnAStopSignalAsEveryWindowDoes) {
+  const RefusedBoxCase& c = GetParam();
+  service_->SetFault("/files/Velmoro.7z", "stall:100");
+  const pid_t first = Start({"--mode=2", "--disable-self-update=1", R"(--from-source={"channel_id":2100})"});
+  ASSERT_TRUE(WaitForRequest("/files/Velmoro.7z")) << Log();
+
+  // The script only tells the test that the box is up; nobody clicks it unless the case does.
+  const fs::path up = work_.path() / "box_up.png";
+  const fs::path script = work_.path() / "box.script";
+  {
+    std::ofstream out(script);
+    out << R"({"op":"wait","window":"velmoro_install_messagebox"})" "\n"
+        << R"({"op":"snapshot","window":"velmoro_install_messagebox","path":")" << up.string() << "\"}\n";
+    if (c.signal == 0)
+      out << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
+  }
+  extra_env_ = {{"VELMORO_UI_HEADLESS", "1"}, {"VELMORO_UI_SCRIPT", script.string()}};
+  const size_t before = Log().size();
+  std::vector<std::string> prefix;
+  if (c.hup_ignored) prefix.push_back("nohup");
+  const pid_t second = Start({"--disable-self-update=1", R"(--from-source={"channel_id":2200})"}, prefix);
+  if (c.signal != 0) {
+    if (!WaitForFile(up)) {
+      ::kill(second, SIGKILL);
+      Wait(second);
+      FAIL() << "the box never came up\n" << Log().substr(before);
+    }
+    ASSERT_EQ(::kill(second, c.signal), 0);
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  // Hang bounds: a box deaf to the signal waits for its click for ever and never ends its
+  // log. The exit after the log's end gets longer: on a loaded machine a sanitized
+  // process takes tens of seconds over it.
+  bool log_ended = false;
+  for (int i = 0; i < 800 && !log_ended; ++i) {
+    log_ended = Log().find("log end", before) != std::string::npos;
+    if (!log_ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  const std::optional<int> ended = WaitWithin(second, std::chrono::seconds(log_ended ? 120 : 1));
+  ASSERT_TRUE(log_ended) << "the refused installer's run had not ended 40 s after the signal: its box did not hear it\n"
+                         << Log().substr(before);
+  ASSERT_TRUE(ended) << "the refused installer's process outlived its run by 120 s\n" << Log().substr(before);
+  std::printf("[refused box] %s: the run ended %.2f s after the %s\n", c.name, seconds, c.signal ? "signal" : "start");
+  const std::string log = Log().substr(before);
+  EXPECT_EQ(*ended, c.code) << log;
+  EXPECT_EQ(Count(log, "message box quit_install_card"), 1u) << log;
+  EXPECT_EQ(Count(log, "[signal] " + std::to_string(c.signal) + " received, stopping the run"), c.signal ? 1u : 0u)
+      << log;
+  EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  // Nothing of the refused installer is left; the first one's channel and run stand.
+  for (int i = 0; i < 100 && !ProcessesOfTheMachine(first).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ProcessesOfTheMachine(first).empty()) << "left running: " << ProcessesOfTheMachine(first).front();
+  EXPECT_EQ(RegQword(Hive::kLocalMachine, kProductKey, L"ChannelId"), 2100u) << log;
+  EXPECT_EQ(::kill(first, 0), 0) << "the first installer ended";
+
+  EXPECT_EQ(SendCommand(json{{"code", 2}}), 0);
+  EXPECT_EQ(Wait(first), 102) << Log();
+}
+
+// The installer stops on all three signals from its first lines, whatever it inherited
+// (its run under nohup included), and its box does the same.
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RefusedBoxTest,
+    ::testing::Values(RefusedBoxCase{"Clicked", 0, false, 0}, RefusedBoxCase{"Term", SIGTERM, false, 102},
+                      RefusedBoxCase{"Int", SIGINT, false, 102}, RefusedBoxCase{"Hup", SIGHUP, false, 102},
+                      RefusedBoxCase{"HupUnderNohup", SIGHUP, true, 102}),
+    [](const ::testing::TestParamInfo<RefusedBoxCase>& info) { return std::string(info.param.name); });
+
 // ---- a failed run over an earlier installation ----
 
 struct FailureCase {

@@ -20,6 +20,7 @@
 #include "common/product_paths.h"
 #include "platform/host_path.h"
 #include "platform/machine.h"
+#include "tests/support/artifacts.h"
 #include "tests/support/child_wait.h"
 #include "tests/support/installer_root.h"
 #include "tests/support/lnk_report.h"
@@ -179,8 +180,7 @@ TEST(InstallWindowEndToEnd, ScriptedInstallCompletesWithLinksAndFrames) {
 
   // Frames: the two scripted snapshots, and the installing card: the run's frames after
   // the last one of the taller custom card.
-  const fs::path kept = E2E_ARTIFACTS;
-  fs::create_directories(kept);
+  const fs::path kept = testing_support::Artifacts();
   const auto start = PngSize(shots / "start_card.png");
   const auto custom = PngSize(shots / "custom_install_card.png");
   EXPECT_EQ(start, (std::pair<uint32_t, uint32_t>{664, 480}));

@@ -371,9 +371,16 @@ TEST_F(CarouselWindowTest, AStopAtStartUpEndsTheDownloadsWithTheRun) {
       std::_Exit(1);
     }
   });
+  const auto start = std::chrono::steady_clock::now();
   w->Exec();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   returned.set_value();
   watchdog.join();
+  std::printf("[carousel] the stopped run ended %.2f s after its start\n", seconds);
+  // The downloads heard the stop: deaf to it, each held picture takes its two bounded
+  // attempts (about 24 s for the three); a run that heard it takes a few seconds even
+  // on a loaded machine.
+  EXPECT_LT(seconds, 12.0) << "the carousel's downloads did not hear the run's stop";
   std::string left;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
     const std::string t = e.path().filename().string();

@@ -10,6 +10,7 @@
 #include "platform/ui/skin.h"
 #include "platform/win.h"
 #include "config/global_config.h"
+#include "tests/support/artifacts.h"
 
 namespace windows_test {
 
@@ -60,10 +61,6 @@ std::string WindowsTest::BrowserLog() const {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::filesystem::path WindowsTest::Artifacts() {
-  const auto dir = std::filesystem::path(WINDOWS_ARTIFACTS);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path WindowsTest::Artifacts() { return testing_support::Artifacts(); }
 
 }  // namespace windows_test
