@@ -618,14 +618,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 // The run's last events, handed in at shutdown, against a collector that answers 0.8 s
-// late: twenty runs in a row, a fresh machine's first and nineteen on the installed one.
-// No event arrives twice and every reply is read. What a run could not send by its bounded
-// exit (kept, or still in hand) waits in the SDK's store, which a run first reads 5 s after
-// its SDK started: the short runs on the installed machine end before that, so it waits for
-// a longer one. The last run installs again with its update list 10 s late, long enough
-// to read the store: it sends what the twenty left, and only its own last events may stay.
+// late: twenty runs in a row, a fresh machine's first (its collector refusing) and nineteen
+// on the installed one. No event arrives twice and every reply is read. What a run could
+// not send (refused, or not sent by its bounded exit) waits in the SDK's store, which a run
+// first reads 5 s after its SDK started: the short runs on the installed machine may end
+// before that, so it waits for a longer one. The last run installs again with its update
+// list 10 s late, long enough to read the store: it sends what the twenty left, and only its
+// own last events may stay.
 TEST_F(SilentInstallTest, TheLastEventsOfTwentyRunsArriveOnceAndAreAcknowledged) {
-  testing_support::ServiceProcess collector({.collector = true, .collector_fault = "delay:800"});
+  testing_support::ServiceProcess collector({.collector = true, .collector_fault = "refuse"});
   extra_env_ = {{Marlet::kReportHostVariable, collector.CollectorHost()},
                 {Marlet::kPublicKeyVariable, collector.CollectorKeyVariable()}};
   // The SDK's store, read with the sqlite3 tool: "log_id event_code" of each row.
@@ -660,10 +661,16 @@ TEST_F(SilentInstallTest, TheLastEventsOfTwentyRunsArriveOnceAndAreAcknowledged)
     return times;
   };
   for (int run = 0; run < 20; ++run) {
-    ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), run == 0 ? "fresh machine, collector 0.8 s late"
+    ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), run == 0 ? "fresh machine, collector refusing"
                                                                               : "installed, collector 0.8 s late"),
               0)
         << Log();
+    if (run == 0) {
+      // The port was closed: every event of the run waits in the store.
+      EXPECT_EQ(collector.CollectorEvents().size(), 0u);
+      EXPECT_GE(stored().size(), 4u) << Log();
+      collector.SetCollectorFault("delay:800");
+    }
   }
   // Every event of the twenty runs: sent by its own run, or left stored for a later one.
   const std::map<std::string, int> sent_by_their_runs = received();
@@ -694,8 +701,8 @@ TEST_F(SilentInstallTest, TheLastEventsOfTwentyRunsArriveOnceAndAreAcknowledged)
     EXPECT_EQ(twenty.count(event), 0u) << event << ": an event of the twenty runs left stored to be sent again";
     EXPECT_EQ(all.count(event), 0u) << event << " sent and still stored";
   }
-  std::printf("[kept] the twenty runs left %zu event(s) stored, which the last run sent; it left %zu of its own\n",
-              left_by_them.size(), left.size());
+  std::printf("[kept] events stored after the twenty runs: %zu; after the last: %zu\n", left_by_them.size(),
+              left.size());
 }
 
 // Runs stopped over IPC at each point of the install finish clean under the sanitizers:
