@@ -618,37 +618,91 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 // The run's last events, handed in at shutdown, against a collector that answers 0.8 s
-// late: twenty runs in a row, a fresh machine's first and nineteen on the installed one.
-// Every event arrives exactly once and is acknowledged; none is left stored.
+// late: twenty runs in a row, a fresh machine's first (its collector refusing) and nineteen
+// on the installed one. No event arrives twice and every reply is read. What a run could
+// not send (refused, or not sent by its bounded exit) waits in the SDK's store, which a run
+// first reads 5 s after its SDK started: the short runs on the installed machine may end
+// before that, so it waits for a longer one. The last run installs again with its update
+// list 10 s late, long enough to read the store: it sends what the twenty left, and only its
+// own last events may stay.
 TEST_F(SilentInstallTest, TheLastEventsOfTwentyRunsArriveOnceAndAreAcknowledged) {
-  testing_support::ServiceProcess collector({.collector = true, .collector_fault = "delay:800"});
+  testing_support::ServiceProcess collector({.collector = true, .collector_fault = "refuse"});
   extra_env_ = {{Marlet::kReportHostVariable, collector.CollectorHost()},
                 {Marlet::kPublicKeyVariable, collector.CollectorKeyVariable()}};
+  // The SDK's store, read with the sqlite3 tool: "log_id event_code" of each row.
+  auto stored = [&] {
+    std::vector<std::string> rows;
+    size_t stores = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("mc_", 0) != 0 || name.size() < 6 || name.substr(name.size() - 6) != "_0e.db") continue;
+      ++stores;
+      std::string out;
+      FILE* p = ::popen(("sqlite3 -json " + Quote(entry.path().string()) +
+                         " 'SELECT event_code, CAST(event_content AS TEXT) AS content FROM marlet_events'")
+                            .c_str(),
+                        "r");
+      char buffer[4096];
+      for (size_t n; p && (n = ::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+      EXPECT_TRUE(p && ::pclose(p) == 0) << entry.path() << ": the sqlite3 tool failed";
+      if (out.find_first_not_of(" \r\n") == std::string::npos) continue;  // no rows
+      for (const json& row : json::parse(out)) {
+        const json content = json::parse(row["content"].get<std::string>());
+        rows.push_back(content["log_id"].get<std::string>() + " " + row["event_code"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(stores, 1u);
+    return rows;
+  };
+  auto received = [&] {
+    std::map<std::string, int> times;
+    for (const auto& e : collector.CollectorEvents())
+      ++times[e["params"]["log_id"].get<std::string>() + " " + e["event_code"].get<std::string>()];
+    return times;
+  };
   for (int run = 0; run < 20; ++run) {
-    ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), run == 0 ? "fresh machine, collector 0.8 s late"
+    ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), run == 0 ? "fresh machine, collector refusing"
                                                                               : "installed, collector 0.8 s late"),
               0)
         << Log();
+    if (run == 0) {
+      // The port was closed: every event of the run waits in the store.
+      EXPECT_EQ(collector.CollectorEvents().size(), 0u);
+      EXPECT_GE(stored().size(), 4u) << Log();
+      collector.SetCollectorFault("delay:800");
+    }
   }
-  std::map<std::string, int> received;
-  for (const auto& e : collector.CollectorEvents())
-    ++received[e["params"]["log_id"].get<std::string>() + " " + e["event_code"].get<std::string>()];
-  EXPECT_GE(received.size(), 20u * 4) << "fewer events than the runs sent";
-  for (const auto& [event, times] : received) EXPECT_EQ(times, 1) << event << " received " << times << " times";
+  // Every event of the twenty runs: sent by its own run, or left stored for a later one.
+  const std::map<std::string, int> sent_by_their_runs = received();
+  const std::vector<std::string> left_by_them = stored();
+  std::set<std::string> twenty;
+  for (const auto& [event, times] : sent_by_their_runs) twenty.insert(event);
+  for (const auto& event : left_by_them) EXPECT_TRUE(twenty.insert(event).second) << event << " sent and still stored";
+  EXPECT_GE(twenty.size(), 20u * 4) << "fewer events than the runs reported";
+
+  // The product's mark gone, the last run installs again and waits 10 s for its list.
+  {
+    platform::Machine m(root_.path());
+    ASSERT_EQ(m.registry().DeleteValue(platform::reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version"),
+              platform::reg::kSuccess);
+  }
+  service_->SetFault("/v3/zozode_client_update", "delay:10000");
+  const size_t before = Log().size();
+  ASSERT_EQ(WaitAndMeasure(Start({"--mode=2", "--disable-self-update=1"}), "installs again, list 10 s late"), 0)
+      << Log().substr(before);
+  ExpectFullyInstalled();
+  const std::map<std::string, int> all = received();
+  for (const auto& [event, times] : all) EXPECT_EQ(times, 1) << event << " received " << times << " times";
+  for (const auto& event : twenty) EXPECT_EQ(all.count(event), 1u) << event << " of the twenty runs never arrived";
   for (const auto& x : collector.CollectorExchanges()) EXPECT_EQ(x["outcome"], "replied") << x.dump();
-  // The store of the report SDK, read with the sqlite3 tool: nothing left to send again.
-  size_t stores = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("mc_", 0) != 0 || name.size() < 6 || name.substr(name.size() - 6) != "_0e.db") continue;
-    ++stores;
-    std::string rows(64, '\0');
-    FILE* p = ::popen(("sqlite3 " + Quote(entry.path().string()) + " 'SELECT COUNT(*) FROM marlet_events'").c_str(), "r");
-    rows.resize(p ? ::fread(rows.data(), 1, rows.size(), p) : 0);
-    if (p) ::pclose(p);
-    EXPECT_EQ(rows, "0\n") << entry.path() << ": events left stored to be sent again";
+  // Left now: only the last run's own last events, never sent.
+  const std::vector<std::string> left = stored();
+  for (const auto& event : left) {
+    EXPECT_EQ(twenty.count(event), 0u) << event << ": an event of the twenty runs left stored to be sent again";
+    EXPECT_EQ(all.count(event), 0u) << event << " sent and still stored";
   }
-  EXPECT_EQ(stores, 1u);
+  std::printf("[kept] events stored after the twenty runs: %zu; after the last: %zu\n", left_by_them.size(),
+              left.size());
 }
 
 // Runs stopped over IPC at each point of the install finish clean under the sanitizers:

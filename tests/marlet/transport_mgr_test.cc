@@ -775,4 +775,208 @@ TEST_F(Transport, AStoreHeldEarlierAndFreeAtTheStopTakesTheUnsentRequests) {
   }
 }
 
+// Another connection of this process that holds the store's write lock (its own in-process
+// locks are SQLite's, as another program's are) and lets go of it on request, at once or
+// a while later from a thread of its own.
+class InProcessLock {
+ public:
+  explicit InProcessLock(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 30000);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~InProcessLock() {
+    if (later_.joinable()) later_.join();
+    Release();
+    sqlite3_close(db_);
+  }
+  InProcessLock(const InProcessLock&) = delete;
+  InProcessLock& operator=(const InProcessLock&) = delete;
+
+  bool held() const { return held_; }
+  // Takes the lock again after a release.
+  bool Take() {
+    if (later_.joinable()) later_.join();
+    held_ = held_ || sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return held_;
+  }
+  void Release() {
+    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+  // Lets go `after` from now, on another thread; released() says when it did.
+  void ReleaseAfter(std::chrono::milliseconds after) {
+    released_ = false;
+    later_ = std::thread([this, after] {
+      std::this_thread::sleep_for(after);
+      Release();
+      released_ = true;
+    });
+  }
+  bool released() const { return released_.load(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+  std::thread later_;
+  std::atomic<bool> released_{false};
+};
+
+// Runs `what` once, on the worker's next pass, at its start (before the pass's first store
+// work). Installed as the manager's before-pass hook.
+class OnNextPass {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      std::function<void()> what;
+      {
+        std::lock_guard lock(mutex_);
+        what.swap(what_);
+      }
+      if (what) {
+        what();
+        ran_ = true;
+      }
+    };
+  }
+  void Set(std::function<void()> what) {
+    ran_ = false;
+    std::lock_guard lock(mutex_);
+    what_ = std::move(what);
+  }
+  bool ran() const { return ran_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> what_;
+  std::atomic<bool> ran_{false};
+};
+
+// A write lock that another connection holds for a moment: long enough that the write it
+// meets has begun, well short of the store's one-second wait for it.
+constexpr std::chrono::milliseconds kMomentaryHold(300);
+
+// Another process holds the store from before the first open, and lets go in the run's last
+// second: requests that failed their tries waited in memory, and so did requests kept while
+// the store was closed. Let go while the run goes on, a later pass stores them all; let go
+// just before the stop (no pass tries the store again), the final save's own try opens it
+// and stores them. Either way none is lost.
+TEST_F(Transport, AStoreFreedInTheLastSecondTakesWhatWaitedAndWhatWasKept) {
+  constexpr int kRequests = 6, kKept = 4;
+  for (const bool freed_before_the_stop : {false, true}) {
+    SCOPED_TRACE(freed_before_the_stop ? "freed just before the stop" : "freed while the run goes on");
+    std::filesystem::remove_all(DbFile().parent_path());
+    // Each case a first opener of the app key, as a fresh process is.
+    platform::kobj::SetNamespaceTagForTesting(tag_ + (freed_before_the_stop ? "s" : "r"));
+    struct OwnNamespace {
+      std::string tag;
+      ~OwnNamespace() {
+        platform::kobj::RemoveNamespaceForTesting();
+        platform::kobj::SetNamespaceTagForTesting(tag);
+      }
+    } own_namespace{tag_};
+    InProcessLock lock(DbFile());
+    ASSERT_TRUE(lock.held());
+    uploader_ = std::make_shared<FakeUploader>();
+    uploader_->result = [] { return false; };
+    auto manager = Make();
+    manager->Start();
+    ASSERT_FALSE(manager->has_storage());
+    for (int i = 0; i < kRequests; ++i) manager->Enqueue(NewRequest(i));
+    ASSERT_TRUE(Within(kBound, "every request through its three tries", [&] {
+      return uploader_->calls.load() == 3 * kRequests && manager->in_flight_count() == 0 &&
+             manager->pending_count() == 0;
+    }));
+    std::vector<std::shared_ptr<MarletRequest>> kept;
+    for (int i = 0; i < kKept; ++i)
+      kept.push_back(std::make_shared<MarletRequest>("velmoro_kept", EventParams(100 + i), MarletRequest::StoreOnly{}));
+    EXPECT_EQ(manager->Keep(kept), 0u) << "stored with the store closed";
+    Passes(*manager, 2);
+    EXPECT_EQ(manager->lost_at_stop(), 0u) << "counted lost while the store could still open";
+    lock.Release();
+    if (!freed_before_the_stop) {
+      clock_.offset_ms += 1000;  // the next try at the store
+      ASSERT_TRUE(Within(kBound, "what waited stored once the store opened",
+                         [&] { return manager->has_storage() && StoredRows() == kRequests + kKept; }));
+    } else {
+      EXPECT_FALSE(manager->has_storage()) << "tried again with the clock standing still";
+    }
+    manager->Stop();
+    EXPECT_TRUE(manager->has_storage());
+    EXPECT_EQ(manager->lost_at_stop(), 0u);
+    EXPECT_EQ(uploader_->calls.load(), 3 * kRequests) << "a kept request was sent";
+    const auto rows = SqliteRows(DbFile(), "SELECT event_code, report_count, running FROM marlet_events ORDER BY id");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRequests + kKept));
+    int kept_rows = 0;
+    for (const auto& row : rows) {
+      EXPECT_EQ(row["running"], 0);
+      if (row["event_code"] == "velmoro_kept") {
+        ++kept_rows;
+        EXPECT_EQ(row["report_count"], 0);
+      } else {
+        EXPECT_EQ(row["report_count"], 3);
+      }
+    }
+    EXPECT_EQ(kept_rows, kKept);
+  }
+}
+
+// A store opened late (held at the first open) waits for a write lock that another process
+// holds for a moment, as a store opened at once does: a request handed in meanwhile has its
+// row before its first send. Only the tries at opening it go without that wait.
+TEST_F(Transport, AStoreOpenedLateWaitsForAWriterOfAMoment) {
+  InProcessLock lock(DbFile());
+  ASSERT_TRUE(lock.held());
+  OnNextPass next_pass;
+  auto manager = Make(4, {}, next_pass.Hook());
+  manager->Start();
+  ASSERT_FALSE(manager->has_storage());
+  lock.Release();
+  clock_.offset_ms += 1000;
+  ASSERT_TRUE(Within(kBound, "the store opened on a later try", [&] { return manager->has_storage(); }));
+  ASSERT_TRUE(lock.Take());
+  uploader_->Shut();
+  const OpenAtEnd open_at_end(*uploader_);
+  // Handed in at the start of a pass, which takes it at once: its row's write meets the lock.
+  next_pass.Set([&] {
+    manager->Enqueue(NewRequest(1));
+    lock.ReleaseAfter(kMomentaryHold);
+  });
+  ASSERT_TRUE(Within(kBound, "the request's first send", [&] { return uploader_->calls.load() == 1; }));
+  ASSERT_TRUE(Within(kBound, "the lock let go", [&] { return lock.released(); }));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u) << "the request went out without its row\n" << SdkLog();
+  EXPECT_EQ(rows[0]["running"], 1);
+  uploader_->Open();
+  manager->Stop();
+  EXPECT_EQ(StoredRows(), 0);
+  EXPECT_EQ(Count(SdkLog(), "database is locked"), 1u) << "only the first open found it held";
+}
+
+// A try at opening a store another process holds never waits for it: the try a second on
+// fails at once, though the holder lets go a moment later, and the store opens at the try
+// after. (One that waited would hold the requests in hand a second each time.)
+TEST_F(Transport, ATryAtOpeningAHeldStoreDoesNotWaitForIt) {
+  InProcessLock lock(DbFile());
+  ASSERT_TRUE(lock.held());
+  OnNextPass next_pass;
+  auto manager = Make(4, {}, next_pass.Hook());
+  manager->Start();
+  ASSERT_FALSE(manager->has_storage());
+  const uint64_t tries = manager->store_open_tries();
+  next_pass.Set([&] {
+    clock_.offset_ms += 1000;  // this pass tries the store again
+    lock.ReleaseAfter(kMomentaryHold);
+  });
+  ASSERT_TRUE(Within(kBound, "the lock let go after the try", [&] { return next_pass.ran() && lock.released(); }));
+  Passes(*manager, 3);
+  EXPECT_EQ(manager->store_open_tries(), tries + 1);
+  EXPECT_FALSE(manager->has_storage()) << "the try waited for the holder to let go";
+  clock_.offset_ms += 1000;
+  ASSERT_TRUE(Within(kBound, "the store opened at the try after", [&] { return manager->has_storage(); }));
+  EXPECT_EQ(manager->store_open_tries(), tries + 2);
+  manager->Stop();
+}
+
 }  // namespace
