@@ -664,17 +664,31 @@ size_t KeptSize(const IpcPacket& packet) {
 
 }  // namespace
 
+void IpcMsgHandler::Expect(const std::set<int32_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (const int32_t id : ids) {
+    // An id with packets kept already stays on the side it was kept on.
+    if (!kept_.count(id)) expected_.insert(id);
+  }
+}
+
 bool IpcMsgHandler::Keep(PacketPtr packet) {
   if (!keeping_) return false;
   const int32_t id = packet->msg_id;
+  // A named id never waits for a place among the ids: its handler is sure to come.
+  const bool named = expected_.count(id) > 0;
   auto it = kept_.find(id);
-  if (it == kept_.end() && kept_.size() < kMaxKeptIds) it = kept_.emplace(id, Kept{}).first;
+  if (it == kept_.end() && (named || other_ids_ < kMaxKeptIds)) {
+    it = kept_.emplace(id, Kept{}).first;
+    if (!named) ++other_ids_;
+  }
+  size_t& kept_bytes = KeptBytes(id);
   if (it != kept_.end() && it->second.packets.size() < kMaxKeptPerId) {
     const size_t size = KeptSize(*packet);
-    if (kept_bytes_ + size <= kMaxKeptBytes) {
+    if (kept_bytes + size <= kMaxKeptBytes) {
       it->second.packets.push_back(std::move(packet));
       it->second.bytes += size;
-      kept_bytes_ += size;
+      kept_bytes += size;
       return false;
     }
   }
@@ -683,6 +697,7 @@ bool IpcMsgHandler::Keep(PacketPtr packet) {
   } else if (it->second.packets.empty()) {
     // An id with nothing kept takes no place among the ids.
     kept_.erase(it);
+    if (!named) --other_ids_;
     ++given_up_other_ids_;
   } else {
     ++it->second.given_up;
@@ -706,7 +721,8 @@ bool IpcMsgHandler::Register(const HandlerEntry& entry) {
       given_up = it->second.given_up;
       lane->pending = std::move(it->second.packets);
       lane->running = handed > 0;
-      kept_bytes_ -= it->second.bytes;
+      KeptBytes(entry.msg_id) -= it->second.bytes;
+      if (!expected_.count(entry.msg_id)) --other_ids_;
       kept_.erase(it);
     }
     handlers_.emplace(entry.msg_id, lane);
@@ -742,7 +758,7 @@ void IpcMsgHandler::DropKept() {
     std::lock_guard lock(mu_);
     keeping_ = false;
     kept.swap(kept_);
-    kept_bytes_ = 0;
+    kept_bytes_ = expected_bytes_ = other_ids_ = 0;
     other = std::exchange(given_up_other_ids_, 0);
   }
   size_t count = 0;

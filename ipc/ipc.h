@@ -113,13 +113,18 @@ class IpcMsgHandler {
   // taken from the channel is dropped.
   static constexpr size_t kMaxPending = 1024;
   // Kept for handlers to come: the first kMaxKeptPerId packets of an id, of at most
-  // kMaxKeptIds ids and kMaxKeptBytes of data in all. A packet past these is given up and
-  // counted: the first one of the process logs a line, the count goes into the hand-over's
-  // line or shutdown's.
+  // kMaxKeptIds ids and kMaxKeptBytes of data in all; the ids named by Expect have
+  // kMaxKeptBytes of their own and need no place among those ids. A packet past these is
+  // given up and counted: the first one of the process logs a line, the count goes into
+  // the hand-over's line or shutdown's.
   static constexpr size_t kMaxKeptPerId = 8;
   static constexpr size_t kMaxKeptIds = 8;
   static constexpr size_t kMaxKeptBytes = 1u << 20;
 
+  // Names the ids this process will register handlers for, before messaging starts. Their
+  // packets are kept apart from those of ids nobody named: a peer that sends unknown ids
+  // first takes none of their places or bytes (each keeps the bounds above for itself).
+  void Expect(const std::set<int32_t>& ids);
   // The first registration of an id wins; false for a later one. The first of an id also
   // takes the packets kept for it, in their order, each handed once. Never waits for a
   // handler.
@@ -145,12 +150,18 @@ class IpcMsgHandler {
   static void Drain(const std::shared_ptr<Lane>& lane);
   // Under mu_; true when this was the process's first packet given up.
   bool Keep(PacketPtr packet);
+  // Under mu_: the bytes kept for the id's side (named ids, or the others).
+  size_t& KeptBytes(int32_t id) { return expected_.count(id) ? expected_bytes_ : kept_bytes_; }
 
   std::mutex mu_;
   std::map<int32_t, std::shared_ptr<Lane>> handlers_;
   // Ids that have had a handler: never kept for again.
   std::set<int32_t> registered_;
   std::map<int32_t, Kept> kept_;
+  // Ids named by Expect, and what is kept for them; the other ids' count and bytes.
+  std::set<int32_t> expected_;
+  size_t expected_bytes_ = 0;
+  size_t other_ids_ = 0;
   size_t kept_bytes_ = 0;
   uint64_t given_up_other_ids_ = 0;  // packets of ids past kMaxKeptIds
   bool keeping_ = true;

@@ -266,6 +266,7 @@ bool Initialize(void* instance) {
   if (!ui::SetSkinArchive(platform::FindResourceData(L"ZIPRES", 102), &skin_error))
     LOG_WRITE("skin archive: {}", skin_error);
   if (platform::CoInitializeEx(nullptr, 0x2) < 0) LOG_WRITE("fatal: CoInitializeEx fail");
+  IInstallNotify::ExpectIpc();
   ipc::Init(config->install_action == 1 ? ipc::kInstallerDownloader : ipc::kInstaller);
   if (stopped()) return false;
 

@@ -154,6 +154,10 @@ InstallerAppInstallState ReadInstallerAppInstallState(const json& data) {
   return s;
 }
 
+void IInstallNotify::ExpectIpc() {
+  ipc::GetIpcContext().msg_handler->Expect({ipc::kMsgAppEvent, ipc::kMsgInstallCtrl});
+}
+
 void IInstallNotify::InitIpc(const std::shared_ptr<IInstallNotify>& self) {
   if (!self) return;
   auto& ctx = ipc::GetIpcContext();

@@ -87,6 +87,9 @@ class IInstallNotify {
   // MakeFrontEnd); the handlers hold it weakly, so a front-end that is gone is not called.
   // Ids another object holds already stay with it.
   static void InitIpc(const std::shared_ptr<IInstallNotify>& self);
+  // Names the message ids InitIpc subscribes to before messaging starts: what a peer sends
+  // for them before the front-end exists is kept for it, whatever else the peer sends.
+  static void ExpectIpc();
   // Removes the registrations InitIpc made for this object; never waits for a handler
   // that runs (the last reference may drop inside one). Any thread.
   void UninitIpc();

@@ -566,37 +566,6 @@ INSTANTIATE_TEST_SUITE_P(StartUp, SdkStartUpStopTest,
                            return std::string(info.param.name);
                          });
 
-// A pause sent while the SDK window looks up its app holds the install that starts once
-// the answer came; the resume lets it run to its end.
-TEST(X11InstallEndToEnd, APauseAndAResumeSentDuringTheSdkWindowsLookupAreApplied) {
-  FixtureRun run;
-  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
-  ASSERT_TRUE(run.ready());
-  run.service_->SetFault(kDetailPath, "delay:8000");
-  const auto started = std::chrono::steady_clock::now();
-  run.Start({"--install-ui", "1", "--mode=1", "--app-id", kSdkApp, "--sdk-product", kSdkProduct});
-  for (int i = 0; i < 3000 && run.service_->RequestsTo(kDetailPath).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(run.service_->RequestsTo(kDetailPath).empty()) << InstallerLog(run.root_);
-  std::this_thread::sleep_until(started + std::chrono::seconds(2));
-  ASSERT_TRUE(SdkCommand(run.root_, 1));
-  // The answer comes 8 s in; the install starts then and asks for its components.
-  for (int i = 0; i < 3000 && run.service_->RequestsTo("/v3/zozode_client_update").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(run.service_->RequestsTo("/v3/zozode_client_update").empty()) << InstallerLog(run.root_);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_TRUE(run.service_->RequestsTo("/files/Velmoro.7z").empty())
-      << "the download ran although a pause came first\n" << InstallerLog(run.root_);
-  ASSERT_TRUE(SdkCommand(run.root_, 0));
-  const auto code = run.installer_->Wait(std::chrono::minutes(3));
-  const std::string log = InstallerLog(run.root_);
-  ASSERT_TRUE(code) << "the installer did not end\n" << log;
-  EXPECT_EQ(*code, 0) << log;
-  EXPECT_TRUE(run.Installed()) << log;
-  EXPECT_EQ(Count(log, "[user-ctrl] pause"), 1u) << log;
-  EXPECT_EQ(Count(log, "[user-ctrl] resume"), 1u) << log;
-}
-
 // ---- an install clicked while the SDK window's lookup hangs ----
 
 // Client points of the SDK window's controls, from its skin's layout.
@@ -764,6 +733,44 @@ TEST(X11InstallEndToEnd, AnSdkInstallClickedWhileTheLookupHangsShowsAtOnceAndBeg
   EXPECT_EQ(Count(log, R"("apptype":"1")"), 0u) << log;
   EXPECT_NE(log.find(R"("apptype":"0")", log.find("app detail came after the install began")), std::string::npos)
       << log;
+}
+
+// A pause sent while the SDK window looks up its app holds the install clicked once the
+// answer came; the resume lets it run to its end. The lookup is held until the pause was
+// acted on: under load the client process alone takes seconds before it sends, and the
+// window's bound on the lookup would begin an install started at once before the pause.
+TEST(X11InstallEndToEnd, APauseAndAResumeSentDuringTheSdkWindowsLookupAreApplied) {
+  FixtureRun run;
+  if (run.server_.display().empty()) GTEST_SKIP() << "no X server for the window test: " << run.server_.why();
+  ASSERT_TRUE(run.ready());
+  std::string window;
+  ASSERT_TRUE(StartSdkWindowWithAHeldLookup(run, &window));
+  ASSERT_TRUE(SdkCommand(run.root_, 1));
+  // A hang bound: a pause its sender was told "sent" is acted on at once, whatever the load.
+  const auto acted = SecondsUntil(std::chrono::steady_clock::now(), std::chrono::seconds(20), [&] {
+    return InstallerLog(run.root_).find("[user-ctrl] pause") != std::string::npos;
+  });
+  ASSERT_TRUE(acted) << "the pause was not acted on 20 s after its sender was told \"sent\"\n"
+                     << InstallerLog(run.root_);
+  std::printf("[sdk pause] acted on %.0f ms after its sender was told \"sent\"\n", *acted * 1000);
+  EXPECT_TRUE(run.service_->RequestsTo(kDetailPath)[0]["done"].is_null()) << "the lookup answered meanwhile";
+  // The answer comes; the install clicked then asks for its components and stays paused.
+  run.service_->SetFault(kDetailPath, "");
+  ASSERT_TRUE(Xdo(run.server_.display(), "mousemove", window, std::string(kSdkInstall) + " click 1"));
+  for (int i = 0; i < 3000 && run.service_->RequestsTo("/v3/zozode_client_update").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(run.service_->RequestsTo("/v3/zozode_client_update").empty()) << InstallerLog(run.root_);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(run.service_->RequestsTo("/files/Velmoro.7z").empty())
+      << "the download ran although a pause came first\n" << InstallerLog(run.root_);
+  ASSERT_TRUE(SdkCommand(run.root_, 0));
+  const auto code = run.installer_->Wait(std::chrono::minutes(3));
+  const std::string log = InstallerLog(run.root_);
+  ASSERT_TRUE(code) << "the installer did not end\n" << log;
+  EXPECT_EQ(*code, 0) << log;
+  EXPECT_TRUE(run.Installed()) << log;
+  EXPECT_EQ(Count(log, "[user-ctrl] pause"), 1u) << log;
+  EXPECT_EQ(Count(log, "[user-ctrl] resume"), 1u) << log;
 }
 
 enum class WaitingStop { kCommand, kTerm, kDisplayLost };

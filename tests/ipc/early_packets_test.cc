@@ -155,6 +155,7 @@ struct BoundCase {
   const char* handled;                             // what it took, the closing 999 included
   std::vector<std::string> lines;                  // each in the log exactly once
   bool gives_up;                                   // the first packet given up is logged
+  bool expected = false;                           // the late id is named before messaging starts
 };
 
 std::vector<std::pair<int32_t, size_t>> Times(int n, int32_t id, size_t pad = 0) {
@@ -164,6 +165,13 @@ std::vector<std::pair<int32_t, size_t>> Times(int n, int32_t id, size_t pad = 0)
 std::vector<std::pair<int32_t, size_t>> OneOfEach(int32_t first, int n) {
   std::vector<std::pair<int32_t, size_t>> out;
   for (int k = 0; k < n; ++k) out.push_back({first + k, 0});
+  return out;
+}
+
+std::vector<std::pair<int32_t, size_t>> EachOf(int32_t first, int ids, int n, size_t pad) {
+  std::vector<std::pair<int32_t, size_t>> out;
+  for (int k = 0; k < ids; ++k)
+    for (int m = 0; m < n; ++m) out.push_back({first + k, pad});
   return out;
 }
 
@@ -195,6 +203,20 @@ TEST_F(EarlyPacketsTest, PastTheBoundPacketsAreCountedAndWhatIsNeverHandedIsLogg
        {"ipc: 2 message(s) 50002 that came before its handler handed to it",
         "ipc: 2 message(s) that came before their handler never handled: 80002 (2)"},
        false},
+      // A peer that sends eight ids nobody handles first: the id the process named keeps its
+      // place (the stop its sender was told "sent" is handed over) ...
+      {"eight unknown ids, then a named one", Then(OneOfEach(80001, 8), Times(2, kLate)), true, "8 9 999",
+       {"ipc: 2 message(s) 50002 that came before its handler handed to it",
+        "ipc: 8 message(s) that came before their handler never handled: 80001 (1), 80002 (1), 80003 (1), "
+        "80004 (1), 80005 (1), 80006 (1), 80007 (1), 80008 (1)"},
+       false, true},
+      // ... and its bytes: the unknown ids fill theirs (17 of 24 packets of 60 KiB).
+      {"unknown ids past the bytes, then a named one", Then(EachOf(80001, 8, 3, 60 << 10), Times(3, kLate, 60 << 10)),
+       true, "24 25 26 999",
+       {"ipc: 3 message(s) 50002 that came before its handler handed to it",
+        "ipc: 17 message(s) that came before their handler never handled: 80001 (3), 80002 (3), 80003 (3), "
+        "80004 (3), 80005 (3), 80006 (2), 7 more given up past the bound"},
+       true, true},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +229,7 @@ TEST_F(EarlyPacketsTest, PastTheBoundPacketsAreCountedAndWhatIsNeverHandedIsLogg
       static Seen markers, late;
       auto& handlers = *ipc::GetIpcContext().msg_handler;
       handlers.Register(Recorder(kMarker, &markers));
+      if (c.expected) handlers.Expect({kLate});
       ipc::Init(ipc::kInstaller);
       ready.Notify();
       if (markers.Until(1).empty()) return 1;
@@ -243,6 +266,112 @@ TEST_F(EarlyPacketsTest, PastTheBoundPacketsAreCountedAndWhatIsNeverHandedIsLogg
     // At most one line at shutdown, whatever was left.
     EXPECT_LE(Count(log, "never handled"), 1u) << log;
   }
+}
+
+// A slow handler (100 ms a packet) takes eight kept packets while eight more arrive during
+// that hand-over: the lane's one drain runs them all, never two at once, in their order.
+TEST_F(EarlyPacketsTest, PacketsArrivingWhileTheKeptOnesAreHandedWaitTheirTurn) {
+  constexpr int kKept = static_cast<int>(ipc::IpcMsgHandler::kMaxKeptPerId);
+  constexpr int kAll = 2 * kKept;
+  Signal ready, step, result;
+  ipc_test::Reaper reaper;
+  const pid_t child = reaper.Add(Fork([&] {
+    static Seen markers, late;
+    static std::atomic<int> inside{0}, most{0};
+    auto& handlers = *ipc::GetIpcContext().msg_handler;
+    handlers.Register(Recorder(kMarker, &markers));
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    if (markers.Until(1).empty()) return 1;
+    handlers.Register({kLate, [](ipc::PacketPtr p) {
+                         const int now = ++inside;
+                         int was = most.load();
+                         while (now > was && !most.compare_exchange_weak(was, now)) {
+                         }
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         --inside;
+                         late.Add(p->data.value("i", -1));
+                         return true;
+                       }});
+    step.Notify('r');
+    const std::vector<int> order = late.Until(kAll - 1, 30000);
+    bool in_order = order.size() == static_cast<size_t>(kAll);
+    for (int k = 0; in_order && k < kAll; ++k) in_order = order[k] == k;
+    if (!in_order) std::fprintf(stderr, "handled: %s\n", Join(order).c_str());
+    if (most.load() != 1) std::fprintf(stderr, "at most %d at once\n", most.load());
+    result.Notify(in_order && most.load() == 1 ? 'o' : 'x');
+    ipc::Uninit();
+    return 0;
+  }));
+  ASSERT_EQ(ready.Wait(), '1');
+  for (int i = 0; i < kKept; ++i) ASSERT_TRUE(ipc::Send(Packet(kLate, json{{"i", i}}), Elevated()));
+  ASSERT_TRUE(ipc::Send(Packet(kMarker, json{{"i", 1}}), Elevated()));
+  ASSERT_EQ(step.Wait(), 'r');
+  // The handler holds the first kept packet for 100 ms: these come while the rest wait.
+  for (int i = kKept; i < kAll; ++i) ASSERT_TRUE(ipc::Send(Packet(kLate, json{{"i", i}}), Elevated()));
+  EXPECT_EQ(result.Wait(40000), 'o');
+  EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
+  reaper.Forget(child);
+}
+
+// What a hand-over took out of the kept ones is free again: its id's place and its bytes go
+// to an id that comes after it. So is the place of an id whose first packet did not fit.
+TEST_F(EarlyPacketsTest, APlaceAndBytesFreedByAHandOverOrNeverFilledTakeLaterPackets) {
+  constexpr size_t kChunk = 60 << 10;
+  testing_support::MachineFolder logs("budget_logs");
+  std::filesystem::remove(logs.path() / "ipc.log");
+  Signal ready, step;
+  ipc_test::Reaper reaper;
+  const pid_t child = reaper.Add(Fork([&] {
+    Logger::GetInstance().OpenIn(logs.windows(), "ipc", std::ios::trunc);
+    static Seen markers, late, small, after;
+    auto& handlers = *ipc::GetIpcContext().msg_handler;
+    handlers.Register(Recorder(kMarker, &markers));
+    ipc::Init(ipc::kInstaller);
+    ready.Notify();
+    if (markers.Until(1).empty()) return 1;
+    handlers.Register(Recorder(kLate, &late));
+    if (late.Until(7).size() != 8) return 2;
+    step.Notify('r');
+    if (markers.Until(2).empty()) return 3;
+    handlers.Register(Recorder(80013, &small));
+    handlers.Register(Recorder(80014, &after));
+    LOG_WRITE("test: 80013 took {}", Join(small.Until(300)));
+    LOG_WRITE("test: 80014 took {}", Join(after.Until(207)));
+    ipc::Uninit();
+    Logger::GetInstance().Close();
+    return 0;
+  }));
+  ASSERT_EQ(ready.Wait(), '1');
+  auto send = [](int32_t id, int i, size_t pad) {
+    return ipc::Send(Packet(id, json{{"i", i}, {"pad", std::string(pad, 'p')}}), Elevated());
+  };
+  // Seventeen packets of 60 KiB fill the bytes kept in all: eight of 80001, eight of the
+  // late id, one of 80002.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(send(80001, i, kChunk));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(send(kLate, i, kChunk));
+  ASSERT_TRUE(send(80002, 0, kChunk));
+  // Six ids whose first packet finds no bytes left: given up, and no place taken.
+  for (int32_t id = 80003; id <= 80008; ++id) ASSERT_TRUE(send(id, 0, kChunk));
+  // So five small ones still find places: eight ids in all.
+  for (int32_t id = 80009; id <= 80013; ++id) ASSERT_TRUE(send(id, 300, 0));
+  ASSERT_TRUE(send(kMarker, 1, 0));
+  ASSERT_EQ(step.Wait(), 'r');
+  // The late id's place and bytes, given back by its hand-over, take eight more of 60 KiB.
+  for (int i = 200; i < 208; ++i) ASSERT_TRUE(send(80014, i, kChunk));
+  ASSERT_TRUE(send(kMarker, 2, 0));
+  EXPECT_EQ(ipc_test::JoinWithin(child, 30000), 0);
+  reaper.Forget(child);
+  const std::string log = testing_support::ReadFile(logs.path() / "ipc.log");
+  EXPECT_EQ(Count(log, "ipc: 8 message(s) 50002 that came before its handler handed to it\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "test: 80013 took 300\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "test: 80014 took 200 201 202 203 204 205 206 207\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "ipc: 8 message(s) 80014 that came before its handler handed to it\n"), 1u) << log;
+  EXPECT_EQ(Count(log,
+                  "ipc: 13 message(s) that came before their handler never handled: 80001 (8), 80002 (1), "
+                  "80009 (1), 80010 (1), 80011 (1), 80012 (1), 6 more given up past the bound\n"),
+            1u)
+      << log;
 }
 
 // The handler registers while the peer's packets of its id arrive: each packet is handed
