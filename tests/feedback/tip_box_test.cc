@@ -6,6 +6,7 @@
 #include "report/report.h"
 #include "src/tool/feedback.h"
 #include "src/wrapper/feedback_tip_box.h"
+#include "tests/support/artifacts.h"
 #include "tests/feedback/feedback_fixture.h"
 
 namespace feedback_test {
@@ -113,7 +114,7 @@ TEST_F(TipBoxTest, LooksAsTheSkinSays) {
     EXPECT_EQ(d.Get(kBox, "content_label")->text, L"若您在使用过程中遇到问题，请加入官方频道，工作人员将会为您解决问题。");
     EXPECT_EQ(d.Get(kBox, "joinkiwa_btn")->text, L"加频道反馈");
     EXPECT_EQ(d.Get(kBox, "forum_btn")->text, L"去论坛反馈");
-    EXPECT_TRUE(d.Snapshot(kBox, std::filesystem::path(FEEDBACK_ARTIFACTS) / "feedback_tip_box.png"));
+    EXPECT_TRUE(d.Snapshot(kBox, testing_support::Artifacts() / "feedback_tip_box.png"));
     d.Click(kBox, "close_btn");
   });
 }
