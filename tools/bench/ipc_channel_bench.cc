@@ -31,6 +31,7 @@
 #include "ipc/shm_chunk.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "tools/bench/benchmark_line.h"
 #include "tools/bench/stop_signal.h"
 
 namespace {
@@ -410,18 +411,7 @@ constexpr char kUsage[] =
     "was lost or no benchmark matched; 64 for a usage error.\n";
 
 int main(int argc, char** argv) {
-  // Before the library reads the line: it knows --help only as its own, and -h not at all.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    std::fputs(kUsage, stderr);
-    return 64;
-  }
+  if (const auto done = bench::ReadBenchmarkLine(&argc, argv, kUsage)) return *done;
   const std::string tag = "bench-" + std::to_string(::getpid());
   platform::kobj::SetNamespaceTagForTesting(tag);
   StopOnSignal(tag);

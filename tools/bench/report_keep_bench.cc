@@ -32,6 +32,7 @@
 #include "platform/machine.h"
 #include "platform/named_objects.h"
 #include "platform/text.h"
+#include "tools/bench/benchmark_line.h"
 #include "tools/bench/stop_signal.h"
 
 namespace {
@@ -131,19 +132,8 @@ constexpr char kUsage[] =
     "failed or no benchmark matched; 64 for a usage error.\n";
 
 int main(int argc, char** argv) {
-  // The command line first: the help and a usage error make no machine. The help before the
-  // library reads the line: it knows --help only as its own, and -h not at all.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    std::fputs(kUsage, stderr);
-    return 64;
-  }
+  // The command line first: the help and a usage error make no machine.
+  if (const auto done = bench::ReadBenchmarkLine(&argc, argv, kUsage)) return *done;
   // Before the machine root is made: from then on a stop removes it.
   bench::StopOnSignal();
   const char* tmp = ::getenv("TMPDIR");
