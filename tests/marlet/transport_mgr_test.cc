@@ -119,6 +119,19 @@ constexpr std::chrono::seconds kBound(10);
 // A store held by another connection makes each write wait out the busy time-out first.
 constexpr std::chrono::seconds kBusyStoreBound(20);
 
+// A case of a loop that must be a first opener of the app key, as a fresh process is: a
+// namespace of its own (the fixture's tag and `suffix`), removed when the case ends.
+struct OwnNamespace {
+  OwnNamespace(std::string tag, const std::string& suffix) : tag(std::move(tag)) {
+    platform::kobj::SetNamespaceTagForTesting(this->tag + suffix);
+  }
+  ~OwnNamespace() {
+    platform::kobj::RemoveNamespaceForTesting();
+    platform::kobj::SetNamespaceTagForTesting(tag);
+  }
+  const std::string tag;
+};
+
 class Transport : public TransportFixture {
  protected:
   std::unique_ptr<TransportMgr> Make(unsigned processors = 4, std::function<void()> before_final_save = {},
@@ -616,16 +629,7 @@ TEST_F(Transport, AStoreHeldAtTheFirstOpenOpensOnALaterPass) {
     std::filesystem::remove_all(DbFile().parent_path());
     Marlet::Logger::ResetForTesting();
     std::filesystem::remove(platform::ToHostPath(machine_.machine(), kLogFolder) / "marlet_report.log");
-    // Each case is a first opener of the app key, as a fresh process is: a namespace of
-    // its own, removed when the case ends.
-    platform::kobj::SetNamespaceTagForTesting(tag_ + (earlier_run ? "b" : "a"));
-    struct OwnNamespace {
-      std::string tag;
-      ~OwnNamespace() {
-        platform::kobj::RemoveNamespaceForTesting();
-        platform::kobj::SetNamespaceTagForTesting(tag);
-      }
-    } own_namespace{tag_};
+    OwnNamespace own_namespace(tag_, earlier_run ? "b" : "a");
     MakeForeignStore(DbFile(), earlier_run);
     testing_support::StoreLock lock(DbFile());
     ASSERT_TRUE(lock.HeldWithin(std::chrono::seconds(30))) << "the sqlite3 tool did not take the write lock";
@@ -867,15 +871,7 @@ TEST_F(Transport, AStoreFreedInTheLastSecondTakesWhatWaitedAndWhatWasKept) {
   for (const bool freed_before_the_stop : {false, true}) {
     SCOPED_TRACE(freed_before_the_stop ? "freed just before the stop" : "freed while the run goes on");
     std::filesystem::remove_all(DbFile().parent_path());
-    // Each case a first opener of the app key, as a fresh process is.
-    platform::kobj::SetNamespaceTagForTesting(tag_ + (freed_before_the_stop ? "s" : "r"));
-    struct OwnNamespace {
-      std::string tag;
-      ~OwnNamespace() {
-        platform::kobj::RemoveNamespaceForTesting();
-        platform::kobj::SetNamespaceTagForTesting(tag);
-      }
-    } own_namespace{tag_};
+    OwnNamespace own_namespace(tag_, freed_before_the_stop ? "s" : "r");
     InProcessLock lock(DbFile());
     ASSERT_TRUE(lock.held());
     uploader_ = std::make_shared<FakeUploader>();
