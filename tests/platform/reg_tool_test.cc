@@ -405,6 +405,7 @@ std::vector<Command> Commands() {
   script("scripts/check_layout", {unknown, {"--partial", "--bogus"}, {"--links", "one", "two"}});
   script("scripts/check_layout_test", {unknown, {"no such case name"}});
   script("scripts/check_warning_flags", {unknown, {"build-asan"}});
+  script("scripts/check_whole_runs", {unknown, {"build-asan", "extra"}, {"build-asan", "--bogus"}});
   // scripts/demo hands options it does not know to the installer: its own are refused.
   script("scripts/demo", {{"--window", "--sdk-window"}, {"--stop-after", "soon"}, {"--window", "--fault", "slow:1"}});
   return all;
