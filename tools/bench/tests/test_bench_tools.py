@@ -288,6 +288,25 @@ class BenchPortTaken(BenchDownload):
         self.assertRegex(out, r"(?m)^bench\.py: curl: 1 run\(s\) failed or differ from the source \(exit 28\)$")
 
 
+class BenchNginxNeverStarts(BenchDownload):
+    def test_nginx_that_never_starts_is_told_by_its_log(self):
+        # nginx first on PATH that writes its error log in the work folder and ends, start after
+        # start: the log goes with the folder, so what it says is printed, not its path.
+        path = os.path.join(self.work, "path")
+        os.makedirs(path)
+        with open(os.path.join(path, "nginx"), "w") as f:
+            f.write('#!/bin/sh\n# nginx -p WORK -c CONF\n'
+                    'echo "[emerg] 1#1: stand-in: no start, try $(wc -l < "$2/nginx-error.log" 2>/dev/null || echo 0)"'
+                    ' >> "$2/nginx-error.log"\nexit 1\n')
+        os.chmod(os.path.join(path, "nginx"), 0o755)
+        code, out = self.bench(dict(self.env, PATH=path + os.pathsep + self.env["PATH"]))
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        self.assertNotIn("nginx-error.log", out)
+        self.assertRegex(out, r"nginx did not start; its error log ends:\n(?:\[emerg\] 1#1: stand-in: no start, "
+                              r"try [0-9]+\n?)+")
+        self.assertIn("stand-in: no start, try 0", out)
+
 
 class BenchRunBound(BenchDownload):
     def test_a_client_past_the_run_bound_is_killed_with_its_processes(self):
@@ -720,6 +739,10 @@ class PythonToolUsage(Work):
                   ("bench.py", ["--bogus"], 64), ("bench.py", ["--size-mib", "1", "--rounds", "abc"], 64),
                   ("install_bench.py", ["--size-mib", "0"], 64), ("install_bench.py", ["--rounds", "1", "x"], 64),
                   ("quick.py", [], 64), ("quick.py", [BUILD], 64), ("quick.py", [BUILD, "download", "nosuch"], 64),
+                  ("bench.py", ["--timeout", "inf"], 64), ("bench.py", ["--timeout", "nan"], 64),
+                  ("bench.py", ["--stall-seconds", "100000"], 64), ("install_bench.py", ["--timeout", "inf"], 64),
+                  ("install_bench.py", ["--cache", os.path.join(self.work, "cache"), "--no-cache"], 64),
+                  ("quick.py", ["--bogus", "help"], 64),
                   ("faulty_server.py", [], 64), ("faulty_server.py", ["-p", self.work, "-c"], 64),
                   ("faulty_server.py", ["-c", os.path.join(self.work, "none.conf")], 64)]
         tmp = os.path.join(self.work, "tmp")
