@@ -511,11 +511,11 @@ class StopMidRun(Work):
     parent that reads it, nothing it started runs on, and its work folder and named objects are
     gone."""
 
-    def stop_mid_run(self, argv, sig, moment, bound=180):
+    def stop_mid_run(self, argv, sig, moment, bound=180, env=None):
         """Runs argv until moment() returns what the run made (a dict: "folders", "names" prefixes),
         then sends sig to the bench alone and checks what is left."""
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                             env=self.env, start_new_session=True)
+                             env=env or self.env, start_new_session=True)
         self.bench_pid = p.pid
         # Process groups of the bench's nginx (which drops its environment, and with it the tag).
         self.nginx_groups = set()
@@ -854,19 +854,35 @@ class QuickSignal(StopWithTmp):
             return {"folders": [work], "names": [named_object_prefix(work)]}
         return None
 
+    def slow_nginx(self):
+        """An environment whose nginx (the real one, through a script first on PATH) sends each
+        answer at 4 KiB/s: a 1 MiB download lasts until it is stopped, so the moment a client
+        runs is there to be seen however busy the machine (at full speed a client of the quick
+        form runs for milliseconds, and a loaded test could look past every one)."""
+        path = os.path.join(self.work, "slow")
+        os.makedirs(path, exist_ok=True)
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        with open(os.path.join(path, "nginx"), "w") as f:
+            f.write('#!/bin/sh\n# nginx -p WORK -c CONF\n'
+                    'sed -i "s/^  sendfile on;$/  sendfile on;\\n  limit_rate 4k;/" "$4" && grep -q "limit_rate 4k;" "$4" '
+                    '|| exit 1\n'
+                    f'exec "{nginx}" "$@"\n')
+        os.chmod(os.path.join(path, "nginx"), 0o755)
+        return dict(self.env, PATH=path + os.pathsep + self.env["PATH"])
+
     def test_a_stop_reaches_the_form_under_way(self):
         # The form's bench says it was stopped: the stop reached it (a form left to end by itself
         # would end whole too, its stop not passed on).
-        cases = [(signal.SIGHUP, "ui", self.after(1, self.xvfb_up), "ui-click-bench")]
+        cases = [(signal.SIGHUP, "ui", self.after(1, self.xvfb_up), "ui-click-bench", None)]
         if os.path.exists(os.path.join(BUILD, "ipc-channel-bench")):
-            cases.append((signal.SIGINT, "ipc", self.after(0.5, self.ipc_running), "ipc-channel-bench"))
+            cases.append((signal.SIGINT, "ipc", self.after(0.5, self.ipc_running), "ipc-channel-bench", None))
         if shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"):
-            cases.append((signal.SIGTERM, "download", self.client_running, "bench.py"))
-        for sig, form, moment, bench in cases:
+            cases.append((signal.SIGTERM, "download", self.client_running, "bench.py", self.slow_nginx()))
+        for sig, form, moment, bench, env in cases:
             if form == "ui" and not has_xvfb():
                 continue
             with self.subTest(signal=sig.name, form=form):
-                self.stop_mid_run(self.quick(form), sig, self.with_quick_folder(moment))
+                self.stop_mid_run(self.quick(form), sig, self.with_quick_folder(moment), env=env)
                 self.assertIn(f"{bench}: stopped by {sig.name}", self.out)
                 self.assertEqual(os.listdir(self.tmp), [])
 
