@@ -533,9 +533,11 @@ class StopMidRun(Work):
                 self.fail(f"the moment never came (exit {p.returncode}):\n{out.decode(errors='replace')}"
                           f"{err.decode(errors='replace')}")
             p.send_signal(sig)
+            sent = time.monotonic()
             try:
                 # A process of the bench that holds its output keeps a reader from EOF.
                 out, err = p.communicate(timeout=60)
+                took = time.monotonic() - sent
             except subprocess.TimeoutExpired:
                 held = [c for _, c in tagged_processes(self.tag)]
                 held += [quick.proc_name(q) for g in self.nginx_groups for q in quick.left_behind(g)]
@@ -552,7 +554,10 @@ class StopMidRun(Work):
             for folder in made["folders"]:
                 self.assertFalse(os.path.exists(folder), f"{folder} is left")
             for prefix in made["names"]:
-                self.assertEqual(shm_names(prefix), [], "named objects left in /dev/shm")
+                # What the bench said (and quick.py, whether it had to kill what was left) tells a
+                # bench that left its names from one that was never let to remove them.
+                self.assertEqual(shm_names(prefix), [], f"named objects left in /dev/shm; it ended "
+                                 f"{took:.1f} s after {sig.name} and said:\n{self.out}{err}")
             return made
         finally:
             # A group is ours by its number only while its leader is unreaped (pids are reused):
