@@ -56,6 +56,7 @@ std::optional<long long> WholeNumber(const char* text, long long min, long long 
   if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
   return v;
 }
+
 // Whether TARGET lies in a drive folder of the machine root (<root>/drive_<letter>/...), told
 // from the paths alone, before the root is looked at: a TARGET elsewhere is a usage error
 // and must not make a machine first. A new root gets drive C: only.
