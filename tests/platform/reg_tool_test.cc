@@ -359,10 +359,10 @@ std::vector<Command> Commands() {
                         {"--root"}});
   built("velmoro-stamp", {unknown, {"--in", "a.exe", "--bogus"}, {"--in"}, {"--in", "a", "--out", "b"}});
   built("velmoro-dxdiag", {unknown, {"/t", "--bogus"}, {"/t"}, {"/t", "C:\\x.txt", "extra"}});
-  // The GL probes stand in for Windows programs started with fixed command lines: they take
-  // no options and ignore what they are given.
-  built("velmoro-glprobe", {});
-  built("opengl_checker", {});
+  // The GL probes take no options: the installer gives the probe versions and the checker
+  // nothing (GlProbesAsTheProductStartsThem).
+  built("velmoro-glprobe", {unknown, {"4.5", "--bogus"}, {"4.5", "x.y"}});
+  built("opengl_checker", {unknown, {"extra"}});
   built("velmoro-sdk-client", {unknown,
                                {"listen", "--bogus"},
                                {"listen", "stop-a", "stop-b"},
@@ -370,10 +370,13 @@ std::vector<Command> Commands() {
                                {"command"},
                                {"command", "x"},
                                {"command", "1", "--bogus"},
+                               {"command", "1", "--bogus", "SRC"},
                                {"command", "1", "only-an-app"},
                                {"command", "1", "--until-sent", "x"}});
   built("velmoro-install-stage", {unknown,
                                   {"install", "1.0", "x:9"},
+                                  {"install", "1.0", ":9"},
+                                  {"install", "1.0", ":1"},
                                   {"install", "1.0", "x:1", "y"},
                                   {"install", "1.0", "--bogus"},
                                   {"install", "1.0"},
@@ -382,7 +385,10 @@ std::vector<Command> Commands() {
   built("tessera-fetch", {{"--no-such-option", "out.bin"},
                           {"http://127.0.0.1:1/x", "out.bin", "--no-such-option"},
                           {"http://127.0.0.1:1/x", "--bogus"},
-                          {"http://127.0.0.1:1/x", "out.bin", "--threads", "x"}});
+                          {"http://127.0.0.1:1/x", "out.bin", "--threads", "x"},
+                          // TARGET outside the machine's drives: refused before the machine is made.
+                          {"http://127.0.0.1:1/x", "out.bin"},
+                          {"http://127.0.0.1:1/x", "/tmp/out.bin", "--threads", "2"}});
   built("tessera-md5", {unknown, {"a", "b"}});
   built("ui-click-bench", {unknown, {"--wm", "--bogus"}, {"--clicks", "0"}});
   built("png-filter-bench", {unknown, {"--runs", "2", "--bogus"}});
@@ -392,11 +398,26 @@ std::vector<Command> Commands() {
       built(bench, {unknown, {"--benchmark_min_time=1", "--bogus"}, {"--benchmark_filter=x", "-x"}});
   // The skin's image tool runs at build time and stays in its own folder.
   all.push_back({"velmoro-skin-images", Quote(VELMORO_SKIN_IMAGES_TOOL), {unknown, {"out", "extra"}}});
-  python("tools/service/velmoro_service.py", {unknown, {"--port", "0", "--bogus"}, {"--port", "x"}});
+  python("tools/service/velmoro_service.py", {unknown,
+                                              {"--port", "0", "--bogus"},
+                                              {"--port", "x"},
+                                              {"--port", "-3"},
+                                              {"--port", "99999"},
+                                              {"--https-port", "65536"},
+                                              {"--collector-port", "-1"}});
   python("tools/service/report_wire.py", {unknown, {"pack", "--bogus"}, {"reply"}});
-  python("tools/bench/bench.py", {unknown, {"--rounds", "1", "--bogus"}, {"--rounds", "x"}});
-  python("tools/bench/install_bench.py", {unknown, {"--rounds", "1", "--bogus"}});
-  python("tools/bench/quick.py", {unknown, {"build", "no-such-form"}, {"build"}});
+  python("tools/bench/bench.py", {unknown,
+                                  {"--rounds", "1", "--bogus"},
+                                  {"--rounds", "x"},
+                                  {"--timeout", "inf"},
+                                  {"--timeout", "nan"},
+                                  {"--timeout", "1e400"},
+                                  {"--stall-seconds", "100000"}});
+  python("tools/bench/install_bench.py", {unknown,
+                                          {"--rounds", "1", "--bogus"},
+                                          {"--cache", "X", "--no-cache"},
+                                          {"--timeout", "inf"}});
+  python("tools/bench/quick.py", {unknown, {"build", "no-such-form"}, {"build"}, {"--bogus", "help"}});
   python("tools/bench/faulty_server.py", {unknown, {"-c"}});
   script("scripts/test", {unknown, {"extra"}});
   script("scripts/fuzz", {unknown, {"5", "--bogus"}, {"five"}, {"0"}});
@@ -485,12 +506,20 @@ TEST(ToolHelpTest, AUsageErrorGivesTheUsageAnd64AndMakesNothing) {
   }
 }
 
-// The GL probes, which ignore what they are given, make nothing for an option they do not know.
-TEST(ToolHelpTest, AnUnknownOptionMakesNothingWhereItIsNoUsageError) {
-  for (const char* probe : {"velmoro-glprobe", "opengl_checker"}) {
-    SCOPED_TRACE(probe);
+// The GL probes as the installer starts them (platform/gl_probe.cc: versions; env/opengl_demo.cc:
+// no arguments) are no usage error: whatever the host's EGL grants, they run and make nothing.
+TEST(ToolHelpTest, GlProbesAsTheProductStartsThem) {
+  struct Case {
+    const char* probe;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"velmoro-glprobe", {"4.6", "4.5", "3.3"}}, Case{"velmoro-glprobe", {}},
+                        Case{"opengl_checker", {}}}) {
+    SCOPED_TRACE(Shown(c.probe, c.args));
     Sandbox box;
-    const Sandbox::Run r = box.Start(Quote((testing_support::BuildDir() / probe).string()), {"--no-such-option"});
+    const Sandbox::Run r = box.Start(Quote((testing_support::BuildDir() / c.probe).string()), c.args);
+    EXPECT_NE(r.code, 64) << r.out << r.err;
+    EXPECT_EQ(r.err.find("usage: "), std::string::npos) << r.err;
     EXPECT_EQ(r.made, "") << "made; it said: " << r.out << r.err;
   }
 }

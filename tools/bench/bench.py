@@ -315,7 +315,18 @@ http {{
         end_group(proc)
         if code is None:
             break  # running, but not listening: no other port would help
-    sys.exit("nginx did not start; see " + os.path.join(work, "nginx-error.log"))
+    # The log goes with the work folder: what it says is told now.
+    said = log_tail(os.path.join(work, "nginx-error.log"))
+    sys.exit("nginx did not start; " + ("its error log ends:\n" + said if said else "its error log is empty"))
+
+
+def log_tail(path, lines=10):
+    """The last lines of a log, without the final newline; empty when it has none or is not there."""
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]).rstrip("\n")
+    except OSError:
+        return ""
 
 
 def ended_code(proc):
@@ -593,15 +604,25 @@ class UsageParser(argparse.ArgumentParser):
         self.exit(USAGE_ERROR, f"{self.prog}: error: {message}\n")
 
 
-def positive(kind):
-    """An argparse type: a number of `kind` above zero."""
+# The longest bound in seconds a command line may give: a day. Python's waits take their time
+# in C ints of milliseconds, and tessera-fetch's --stall-seconds takes no more.
+MAX_SECONDS = 86400
+
+
+def positive(kind, most=None):
+    """An argparse type: a number of `kind` above zero, and at most `most` when given (inf and
+    nan are no numbers here: a run would end in a traceback at its first wait)."""
     def parse(text):
         try:
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+        if value != value:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}")
         if not value > 0:
             raise argparse.ArgumentTypeError(f"must be above 0: {text!r}")
+        if most is not None and not value <= most:
+            raise argparse.ArgumentTypeError(f"must be at most {most}: {text!r}")
         return value
     parse.__name__ = kind.__name__
     return parse
@@ -616,10 +637,11 @@ def main():
     ap.add_argument("--work", default=None, help="folder for the served file and downloads (default: a folder on /dev/shm)")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--raw", action="store_true", help="also time this script's one-thread raw-socket fetcher")
-    ap.add_argument("--stall-seconds", type=positive(int), default=30,
-                    help="a client gives up on a connection that receives nothing for this long")
-    ap.add_argument("--timeout", type=positive(float), default=600.0,
-                    help="longest one client run may take, s; past it the run is killed and fails")
+    ap.add_argument("--stall-seconds", type=positive(int, MAX_SECONDS), default=30,
+                    help=f"a client gives up on a connection that receives nothing for this long (at most {MAX_SECONDS})")
+    ap.add_argument("--timeout", type=positive(float, MAX_SECONDS), default=600.0,
+                    help=f"longest one client run may take, s (at most {MAX_SECONDS}); past it the run is killed and "
+                         "fails")
     # Internal: the raw fetcher in a process of its own.
     ap.add_argument("--raw-fetch", nargs=4, metavar=("URL", "TARGET", "CONNECTIONS", "SIZE"), help=argparse.SUPPRESS)
     args = ap.parse_args()

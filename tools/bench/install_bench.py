@@ -388,12 +388,15 @@ def main():
     ap.add_argument("--build-dir", default="build-rel")
     ap.add_argument("--size-mib", type=bench.positive(int), default=1024, help="the three archives together")
     ap.add_argument("--rounds", type=bench.positive(int), default=5)
-    ap.add_argument("--cache", default=None,
-                    help="folder for the archives, kept between runs (default /dev/shm/velmoro-install-bench/SIZE)")
-    ap.add_argument("--no-cache", action="store_true",
-                    help="make the archives for this run only, in its work folder (the quick form in the tests)")
-    ap.add_argument("--timeout", type=bench.positive(float), default=600.0,
-                    help="longest one client may take, s; past it the run is killed with its processes and fails")
+    # One or the other: a cache folder given and then refused is a mistake, not a choice.
+    cache = ap.add_mutually_exclusive_group()
+    cache.add_argument("--cache", default=None,
+                       help="folder for the archives, kept between runs (default /dev/shm/velmoro-install-bench/SIZE)")
+    cache.add_argument("--no-cache", action="store_true",
+                       help="make the archives for this run only, in its work folder (the quick form in the tests)")
+    ap.add_argument("--timeout", type=bench.positive(float, bench.MAX_SECONDS), default=600.0,
+                    help=f"longest one client may take, s (at most {bench.MAX_SECONDS}); past it the run is killed "
+                         "with its processes and fails")
     ap.add_argument("--keep", action="store_true", help="keep the machine roots (for their logs)")
     args = ap.parse_args()
 

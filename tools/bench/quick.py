@@ -412,6 +412,11 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return bench.USAGE_ERROR
+    if argv[0].startswith("-"):
+        # An option it does not know, not a build folder (one named so is ./-x).
+        print(__doc__, file=sys.stderr)
+        print(f"quick.py: no option {argv[0]}; BUILD comes first", file=sys.stderr)
+        return bench.USAGE_ERROR
     names = list(FORMS) if argv[1:] == ["all"] else argv[1:]
     unknown = [n for n in names if n not in FORMS]
     if unknown:

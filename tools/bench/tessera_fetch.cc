@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -55,6 +56,25 @@ std::optional<long long> WholeNumber(const char* text, long long min, long long 
   if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
   return v;
 }
+
+// Whether TARGET lies in a drive folder of the machine root (<root>/drive_<letter>/...), told
+// from the paths alone, before the root is looked at: a TARGET elsewhere is a usage error
+// and must not make a machine first. A new root gets drive C: only.
+bool InADriveFolder(const char* target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::absolute(platform::DefaultMachineRoot(), ec).lexically_normal();
+  if (ec) return false;
+  if (root.has_relative_path() && root.filename().empty()) root = root.parent_path();
+  const fs::path path = fs::absolute(target, ec).lexically_normal();
+  if (ec) return false;
+  const fs::path rel = path.lexically_relative(root);
+  if (rel.empty()) return false;
+  const std::string drive = rel.begin()->string();
+  if (drive.size() != 7 || drive.compare(0, 6, "drive_") != 0 || drive[6] < 'a' || drive[6] > 'y') return false;
+  return drive[6] == 'c' || fs::exists(root / "machine.json", ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +138,12 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  if (!InADriveFolder(argv[2])) {
+    std::fprintf(stderr, "tessera-fetch: TARGET must lie under a drive folder of the machine "
+                         "($VELMORO_MACHINE_ROOT/drive_c/...)\n");
+    std::fprintf(stderr, kUsage, argv[0]);
+    return 64;
+  }
   if (stall_seconds > 0) {
     // Below one byte a second for that long counts as silence; the engine applies the same
     // bound to its file-information request.
@@ -134,7 +160,10 @@ int main(int argc, char** argv) {
   if (report_memory) std::printf("rss_before_kib=%lld\n", status_kib("VmRSS:"));
   const std::wstring target = platform::ToWindowsPath(platform::Machine::Current(), argv[2]);
   if (target.rfind(L"Z:", 0) == 0) {
-    std::fprintf(stderr, "TARGET must lie under a drive folder of the machine ($VELMORO_MACHINE_ROOT/drive_c/...)\n");
+    // A drive folder the machine does not have.
+    std::fprintf(stderr, "tessera-fetch: TARGET must lie under a drive folder of the machine "
+                         "($VELMORO_MACHINE_ROOT/drive_c/...)\n");
+    std::fprintf(stderr, kUsage, argv[0]);
     return 64;
   }
   tessera::Result r = engine.start(argv[1], target).get();

@@ -50,16 +50,28 @@ int main(int argc, char** argv) {
   // ASAN_OPTIONS turn leak checks on.
   __lsan_disable();
 #endif
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: velmoro-glprobe [MAJOR.MINOR ...]\n"
-                "Asks the host's EGL for a core-profile context of each version in turn and prints one\n"
-                "JSON line: the first version granted (\"core\", null when none) and the driver's\n"
-                "\"vendor\", \"renderer\" and \"version\". Exit code 0 after printing, 2 without EGL.\n");
-    return 0;
+  constexpr char kUsage[] =
+      "usage: velmoro-glprobe [MAJOR.MINOR ...]\n"
+      "Asks the host's EGL for a core-profile context of each version in turn and prints one\n"
+      "JSON line: the first version granted (\"core\", null when none) and the driver's\n"
+      "\"vendor\", \"renderer\" and \"version\". Exit code 0 after printing, 2 without EGL,\n"
+      "64 for a usage error (anything but versions).\n";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   }
+  // The installer gives versions only: anything else is a caller's mistake, not a version to
+  // leave out.
   std::vector<std::pair<int, int>> ladder;
   for (int i = 1; i < argc; ++i) {
-    if (auto v = ParseVersion(argv[i])) ladder.push_back(*v);
+    const auto v = ParseVersion(argv[i]);
+    if (!v) {
+      std::fprintf(stderr, "velmoro-glprobe: \"%s\" is no version MAJOR.MINOR\n%s", argv[i], kUsage);
+      return 64;
+    }
+    ladder.push_back(*v);
   }
   auto get_platform_display =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));

@@ -90,12 +90,20 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] =
+      "usage: opengl_checker\n"
+      "Draws one pixel with OpenGL ES 2 off screen and reads it back. Exit code 0 when every\n"
+      "step works, else the first that failed: 1 no EGL display, 2 no ES 2 context,\n"
+      "3 context not current, 4 shader, 5 framebuffer, 6 draw, 7 wrong pixel; 64 for a usage\n"
+      "error (it takes no arguments).\n";
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: opengl_checker\n"
-                "Draws one pixel with OpenGL ES 2 off screen and reads it back. Exit code 0 when every\n"
-                "step works, else the first that failed: 1 no EGL display, 2 no ES 2 context,\n"
-                "3 context not current, 4 shader, 5 framebuffer, 6 draw, 7 wrong pixel.\n");
+    std::fputs(kUsage, stdout);
     return 0;
+  }
+  // Started without arguments: anything given is a caller's mistake.
+  if (argc > 1) {
+    std::fprintf(stderr, "opengl_checker: takes no arguments, not \"%s\"\n%s", argv[1], kUsage);
+    return 64;
   }
 #if defined(__SANITIZE_ADDRESS__)
   // The GL driver's own allocations are not ours to find, even when the caller's

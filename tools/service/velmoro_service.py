@@ -693,11 +693,22 @@ class UsageParser(argparse.ArgumentParser):
         self.exit(64, f"{self.prog}: error: {message}\n")
 
 
+def port(text):
+    """An argparse type: a TCP port, 0 for a free one."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port: {text!r}")
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is 0 to 65535, not {value}")
+    return value
+
+
 def main():
     p = UsageParser(description=__doc__.splitlines()[0])
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="HTTP port, 0 picks a free one")
-    p.add_argument("--https-port", type=int, default=0, help="HTTPS port (with --tls-dir), 0 picks a free one")
+    p.add_argument("--port", type=port, default=0, help="HTTP port, 0 picks a free one")
+    p.add_argument("--https-port", type=port, default=0, help="HTTPS port (with --tls-dir), 0 picks a free one")
     p.add_argument("--tls-dir", help="folder with (or for) ca.pem, server.pem, server.key; enables HTTPS")
     p.add_argument("--files", help="folder served under /files/")
     p.add_argument("--fixtures", default=os.path.join(HERE, "fixtures"))
@@ -705,7 +716,7 @@ def main():
     p.add_argument("--log", help="request log, one JSON object a line")
     p.add_argument("--ready-file", help="written (atomically) with the ports once listening")
     p.add_argument("--stall-max", type=float, default=600.0, help="longest a 'stall' holds a connection, s")
-    p.add_argument("--collector-port", type=int, help="event collector port, 0 picks a free one; off when absent")
+    p.add_argument("--collector-port", type=port, help="event collector port, 0 picks a free one; off when absent")
     p.add_argument("--collector-log", help="collector log, one JSON object a line (events and exchanges)")
     p.add_argument("--collector-key-file", help="where the collector's RSA public key (PEM) is written")
     p.add_argument("--collector-fault", default="", help="initial collector fault, e.g. result:-1,times:2")

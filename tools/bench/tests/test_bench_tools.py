@@ -288,6 +288,25 @@ class BenchPortTaken(BenchDownload):
         self.assertRegex(out, r"(?m)^bench\.py: curl: 1 run\(s\) failed or differ from the source \(exit 28\)$")
 
 
+class BenchNginxNeverStarts(BenchDownload):
+    def test_nginx_that_never_starts_is_told_by_its_log(self):
+        # nginx first on PATH that writes its error log in the work folder and ends, start after
+        # start: the log goes with the folder, so what it says is printed, not its path.
+        path = os.path.join(self.work, "path")
+        os.makedirs(path)
+        with open(os.path.join(path, "nginx"), "w") as f:
+            f.write('#!/bin/sh\n# nginx -p WORK -c CONF\n'
+                    'echo "[emerg] 1#1: stand-in: no start, try $(wc -l < "$2/nginx-error.log" 2>/dev/null || echo 0)"'
+                    ' >> "$2/nginx-error.log"\nexit 1\n')
+        os.chmod(os.path.join(path, "nginx"), 0o755)
+        code, out = self.bench(dict(self.env, PATH=path + os.pathsep + self.env["PATH"]))
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        self.assertNotIn("nginx-error.log", out)
+        self.assertRegex(out, r"nginx did not start; its error log ends:\n(?:\[emerg\] 1#1: stand-in: no start, "
+                              r"try [0-9]+\n?)+")
+        self.assertIn("stand-in: no start, try 0", out)
+
 
 class BenchRunBound(BenchDownload):
     def test_a_client_past_the_run_bound_is_killed_with_its_processes(self):
@@ -492,11 +511,11 @@ class StopMidRun(Work):
     parent that reads it, nothing it started runs on, and its work folder and named objects are
     gone."""
 
-    def stop_mid_run(self, argv, sig, moment, bound=180):
+    def stop_mid_run(self, argv, sig, moment, bound=180, env=None):
         """Runs argv until moment() returns what the run made (a dict: "folders", "names" prefixes),
         then sends sig to the bench alone and checks what is left."""
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                             env=self.env, start_new_session=True)
+                             env=env or self.env, start_new_session=True)
         self.bench_pid = p.pid
         # Process groups of the bench's nginx (which drops its environment, and with it the tag).
         self.nginx_groups = set()
@@ -514,9 +533,11 @@ class StopMidRun(Work):
                 self.fail(f"the moment never came (exit {p.returncode}):\n{out.decode(errors='replace')}"
                           f"{err.decode(errors='replace')}")
             p.send_signal(sig)
+            sent = time.monotonic()
             try:
                 # A process of the bench that holds its output keeps a reader from EOF.
                 out, err = p.communicate(timeout=60)
+                took = time.monotonic() - sent
             except subprocess.TimeoutExpired:
                 held = [c for _, c in tagged_processes(self.tag)]
                 held += [quick.proc_name(q) for g in self.nginx_groups for q in quick.left_behind(g)]
@@ -533,7 +554,10 @@ class StopMidRun(Work):
             for folder in made["folders"]:
                 self.assertFalse(os.path.exists(folder), f"{folder} is left")
             for prefix in made["names"]:
-                self.assertEqual(shm_names(prefix), [], "named objects left in /dev/shm")
+                # What the bench said (and quick.py, whether it had to kill what was left) tells a
+                # bench that left its names from one that was never let to remove them.
+                self.assertEqual(shm_names(prefix), [], f"named objects left in /dev/shm; it ended "
+                                 f"{took:.1f} s after {sig.name} and said:\n{self.out}{err}")
             return made
         finally:
             # A group is ours by its number only while its leader is unreaped (pids are reused):
@@ -720,6 +744,10 @@ class PythonToolUsage(Work):
                   ("bench.py", ["--bogus"], 64), ("bench.py", ["--size-mib", "1", "--rounds", "abc"], 64),
                   ("install_bench.py", ["--size-mib", "0"], 64), ("install_bench.py", ["--rounds", "1", "x"], 64),
                   ("quick.py", [], 64), ("quick.py", [BUILD], 64), ("quick.py", [BUILD, "download", "nosuch"], 64),
+                  ("bench.py", ["--timeout", "inf"], 64), ("bench.py", ["--timeout", "nan"], 64),
+                  ("bench.py", ["--stall-seconds", "100000"], 64), ("install_bench.py", ["--timeout", "inf"], 64),
+                  ("install_bench.py", ["--cache", os.path.join(self.work, "cache"), "--no-cache"], 64),
+                  ("quick.py", ["--bogus", "help"], 64),
                   ("faulty_server.py", [], 64), ("faulty_server.py", ["-p", self.work, "-c"], 64),
                   ("faulty_server.py", ["-c", os.path.join(self.work, "none.conf")], 64)]
         tmp = os.path.join(self.work, "tmp")
@@ -831,19 +859,35 @@ class QuickSignal(StopWithTmp):
             return {"folders": [work], "names": [named_object_prefix(work)]}
         return None
 
+    def slow_nginx(self):
+        """An environment whose nginx (the real one, through a script first on PATH) sends each
+        answer at 4 KiB/s: a 1 MiB download lasts until it is stopped, so the moment a client
+        runs is there to be seen however busy the machine (at full speed a client of the quick
+        form runs for milliseconds, and a loaded test could look past every one)."""
+        path = os.path.join(self.work, "slow")
+        os.makedirs(path, exist_ok=True)
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        with open(os.path.join(path, "nginx"), "w") as f:
+            f.write('#!/bin/sh\n# nginx -p WORK -c CONF\n'
+                    'sed -i "s/^  sendfile on;$/  sendfile on;\\n  limit_rate 4k;/" "$4" && grep -q "limit_rate 4k;" "$4" '
+                    '|| exit 1\n'
+                    f'exec "{nginx}" "$@"\n')
+        os.chmod(os.path.join(path, "nginx"), 0o755)
+        return dict(self.env, PATH=path + os.pathsep + self.env["PATH"])
+
     def test_a_stop_reaches_the_form_under_way(self):
         # The form's bench says it was stopped: the stop reached it (a form left to end by itself
         # would end whole too, its stop not passed on).
-        cases = [(signal.SIGHUP, "ui", self.after(1, self.xvfb_up), "ui-click-bench")]
+        cases = [(signal.SIGHUP, "ui", self.after(1, self.xvfb_up), "ui-click-bench", None)]
         if os.path.exists(os.path.join(BUILD, "ipc-channel-bench")):
-            cases.append((signal.SIGINT, "ipc", self.after(0.5, self.ipc_running), "ipc-channel-bench"))
+            cases.append((signal.SIGINT, "ipc", self.after(0.5, self.ipc_running), "ipc-channel-bench", None))
         if shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"):
-            cases.append((signal.SIGTERM, "download", self.client_running, "bench.py"))
-        for sig, form, moment, bench in cases:
+            cases.append((signal.SIGTERM, "download", self.client_running, "bench.py", self.slow_nginx()))
+        for sig, form, moment, bench, env in cases:
             if form == "ui" and not has_xvfb():
                 continue
             with self.subTest(signal=sig.name, form=form):
-                self.stop_mid_run(self.quick(form), sig, self.with_quick_folder(moment))
+                self.stop_mid_run(self.quick(form), sig, self.with_quick_folder(moment), env=env)
                 self.assertIn(f"{bench}: stopped by {sig.name}", self.out)
                 self.assertEqual(os.listdir(self.tmp), [])
 
