@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <sstream>
 #include <signal.h>
 #include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "ipc/ipc.h"
 #include "marlet_sdk/src/report/marlet_config.h"
@@ -248,24 +252,74 @@ class SilentInstallTest : public ::testing::Test {
   std::string Log() { return testing_support::InstallerLog(root_.path()); }
   // An SDK client listening in this test's root, its stdout in `out`, until `stop` appears;
   // returns once it listens.
-  // A peer that fills the lane of the listeners' status handler (1,024 waiting) and the
-  // channel's ring: it writes until a write that may wait 0.2 s for room finds none. It
-  // ends 0 once the ring is full, 1 when the ring filled before the lane, 2 when it never did.
+  // A peer that fills the lane of a listener's status handler (1,024 waiting) and the
+  // channel's ring behind it. The listener it fills is the one that joins after this returns
+  // (the caller starts it then); those there before read on. Its writes never force a
+  // receiver out, however long one takes to read (a write that finds no room gives up after
+  // 0.1 s and looks), so a busy machine changes how long the fill takes, not what it leaves.
+  // It ends 0 once the ring is full, held by that listener, and the listener's receive loop
+  // is held back by its full lane: the loop says it is alive, or the listener has taken
+  // 1,026 of the filler's packets (one in its handler, 1,024 waiting, one in its loop).
+  // It ends 1 when that listener left the channel, 2 when none joined or the fill did not
+  // end within the hang bound.
   pid_t ForkFiller() {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
     const pid_t peer = ::fork();
     if (peer == 0) {
+      ::close(ready[0]);
       ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
       platform::kobj::SetNamespaceTagForTesting("");
       ipc::shm::channel_info raw(ipc::GetClientName(ipc::kVizaraVev), platform::IsElevated());
       raw.connect(false);
-      for (int i = 0; i < 5000; ++i) {
+      ipc::shm::ring_t* ring = raw.ring();
+      if (!ring) ::_exit(2);
+      auto connections = [ring] { return std::atomic_ref<uint32_t>(ring->connections).load(); };
+      const uint32_t before = connections();
+      (void)!::write(ready[1], "r", 1);
+      ::close(ready[1]);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      uint32_t bit = 0;
+      while ((bit = connections() & ~before) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) ::_exit(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if ((bit & (bit - 1)) != 0) ::_exit(2);  // more than one joined: which to fill is unknown
+      auto alive = [ring, bit] { return std::atomic_ref<uint16_t>(ring->alive[__builtin_ctz(bit)]).load(); };
+      const uint16_t alive_at_join = alive();
+      // A wait for room that no loaded reader outlasts: nobody is forced out by this filler.
+      constexpr uint64_t kNeverForcedMs = 3600 * 1000;
+      constexpr uint64_t kLookAfterMs = 100;
+      constexpr size_t kLaneFull = ipc::IpcMsgHandler::kMaxPending + 2;
+      // The write index after each packet: at or past the end of its slots (other writers'
+      // slots may come between), so a count of what the listener has read is never too high.
+      std::vector<uint32_t> ends;
+      for (int i = 0;; ++i) {
         std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kInstaller, ipc::kVizaraVev, ipc::kMsgAppStatus,
                                                       json{{"status", "filler"}, {"i", i}}, false));
         text.push_back('\0');
-        if (!raw.send(text.data(), text.size(), 200)) ::_exit(i > 1024 ? 0 : 1);
+        while (!raw.send(text.data(), text.size(), kNeverForcedMs, kLookAfterMs)) {
+          if ((connections() & bit) == 0) ::_exit(1);
+          if (std::chrono::steady_clock::now() > give_up) ::_exit(2);
+          // Full while the listener has not read message n - 256, whose slot message n needs;
+          // it has read every slot before that one.
+          const uint32_t n = std::atomic_ref<uint32_t>(ring->write_index).load();
+          ipc::shm::slot_t& oldest = ring->slots[n % ipc::shm::kSlotCount];
+          const uint32_t read_to = n - ipc::shm::kSlotCount;
+          const bool held = std::atomic_ref<uint64_t>(oldest.commit).load() == ~static_cast<uint64_t>(read_to) &&
+                            (std::atomic_ref<uint64_t>(oldest.read_state).load() & bit) != 0;
+          if (!held) continue;
+          const size_t taken = static_cast<size_t>(std::count_if(
+              ends.begin(), ends.end(), [&](uint32_t end) { return static_cast<int32_t>(read_to - end) >= 0; }));
+          if (alive() != alive_at_join || taken >= kLaneFull) ::_exit(0);
+        }
+        ends.push_back(std::atomic_ref<uint32_t>(ring->write_index).load());
       }
-      ::_exit(2);
     }
+    ::close(ready[1]);
+    char byte = 0;
+    if (peer > 0 && ::read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "the filler did not start";
+    ::close(ready[0]);
     return peer;
   }
 
@@ -892,6 +946,105 @@ TEST_F(SilentInstallTest, AStopOverIpcWhileTheDownloadStallsEndsWith102) {
             platform::reg::kSuccess);
 }
 
+// The receive channel opens early in start-up; the front-end subscribes to the install
+// command only once it is built. A peer that sends eight ids nobody handles in between, then
+// a stop from the SDK client, must not have crowded the stop out of what is kept for the
+// handlers to come: the run takes it (one stop in the log) and installs nothing. The start-up is held between
+// the two by its firewall store, which this test keeps locked for writing (as another
+// process's long write would) until the installer has read every packet, so they all arrive,
+// in this order, before the handler exists, whatever the load.
+TEST_F(SilentInstallTest, AStopBehindEightUnknownIdsBeforeTheFrontEndSubscribesIsActedOn) {
+  { platform::Machine seeded(root_.path()); }  // a machine already made: only its store is held
+  SQLite::Database store((root_.path() / "firewall.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  store.exec("PRAGMA journal_mode=WAL");
+  store.exec("BEGIN IMMEDIATE");
+  const pid_t installer = Start({"--mode=2", "--disable-self-update=1"});
+  struct Guard {  // a failed case leaves no installer behind
+    pid_t pid;
+    ~Guard() {
+      if (pid > 0) Kill(pid);
+    }
+  } guard{installer};
+  constexpr int32_t kUnknown = 80001;
+  // A peer of the installer's machine and object namespace: `send` runs in a process of its own.
+  auto peer = [&](const std::function<int()>& send) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELMORO_MACHINE_ROOT", root_.path().c_str(), 1);
+      platform::kobj::SetNamespaceTagForTesting("");
+      ::_exit(send());
+    }
+    return Wait(pid);
+  };
+  // A send is refused until the installer's channel opens: the first one taken marks that.
+  ASSERT_EQ(peer([] {
+              const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+              for (int32_t id = kUnknown; id < kUnknown + 8;) {
+                auto packet = std::make_shared<ipc::IpcPacket>(ipc::kVizaraVev, ipc::kInstaller, id,
+                                                               json{{"unknown", id}}, false);
+                if (ipc::Send(packet, platform::IsElevated())) {
+                  ++id;
+                } else if (id > kUnknown || std::chrono::steady_clock::now() > give_up) {
+                  return 1;
+                } else {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+              }
+              return 0;
+            }),
+            0)
+      << "the installer's channel never took the eight packets\n" << Log();
+  const std::string client = (testing_support::BuildDir() / "velmoro-sdk-client").string();
+  ASSERT_EQ(peer([&] {
+              ::execl(client.c_str(), client.c_str(), "command", "2", static_cast<char*>(nullptr));
+              return 127;
+            }),
+            0)
+      << "the SDK client's stop was not sent";
+  // One more packet behind the stop: once the installer's receive loop has read it, the stop
+  // has been through dispatch.
+  ASSERT_EQ(peer([] {
+              ipc::shm::channel_info raw(ipc::GetClientName(ipc::kInstaller), platform::IsElevated());
+              if (!raw.connect(false) || !raw.ring()) return 1;
+              std::string text = ipc::ToWire(ipc::IpcPacket(ipc::kVizaraVev, ipc::kInstaller, kUnknown,
+                                                            json{{"unknown", "last"}}, false));
+              text.push_back('\0');
+              if (!raw.send(text.data(), text.size(), 1000)) return 2;
+              const uint32_t last = std::atomic_ref<uint32_t>(raw.ring()->write_index).load() - 1;
+              auto commit = std::atomic_ref<uint64_t>(raw.ring()->slots[last % ipc::shm::kSlotCount].commit);
+              for (int i = 0; i < 60000 && commit.load() == ~static_cast<uint64_t>(last); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return commit.load() == ~static_cast<uint64_t>(last) ? 3 : 0;
+            }),
+            0)
+      << "the installer did not read its packets\n" << Log();
+  store.exec("ROLLBACK");
+  int code = -2;
+  for (int i = 0; i < 6000 && code == -2; ++i) {  // a hang bound only
+    int status = 0;
+    if (::waitpid(installer, &status, WNOHANG) == installer) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (code != -2) guard.pid = 0;
+  const std::string log = Log();
+  ASSERT_NE(code, -2) << "the run did not end within 120 s\n" << log;
+  // Ended before anything was installed. What a stop taken before the engine exists ends
+  // with is the start-up stop's business (x11_install_e2e_test's start-up cases), not this
+  // case's: 0 today, where README's 102 row would say 102.
+  EXPECT_TRUE(code == 0 || code == 102) << code << "\n" << log;
+  std::printf("[early stop] a stop behind eight unknown ids ended the run with %d\n", code);
+  const size_t stop = log.find("[user-ctrl] stop");
+  EXPECT_NE(stop, std::string::npos) << log;
+  EXPECT_EQ(log.find("[user-ctrl] stop", stop + 1), std::string::npos) << log;
+  // It was kept for the handler, not taken by one already there.
+  EXPECT_NE(log.find("ipc: 1 message(s) 50002 that came before its handler handed to it"), std::string::npos) << log;
+  EXPECT_TRUE(service_->RequestsTo("/files/Velmoro.7z").empty()) << "the download began\n" << log;
+  EXPECT_EQ(RegString(platform::reg::Hive::kLocalMachine, L"SOFTWARE\\Obrisk\\Velmoro", L"Version"), std::nullopt);
+}
+
 TEST_F(SilentInstallTest, DownloadOnlyThenInstallOnlyDownloadsOnce) {
   using platform::reg::Hive;
   const std::vector<std::string> common{"--mode=2", "--disable-self-update=1", "--sdk-product=partner"};
@@ -1037,12 +1190,6 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
     return StartListener(out, out.string() + ".stop", options);
   };
   auto statuses = HeardStatuses;
-  // Another peer fills the lane of the listeners' status handler (1,024 waiting) and the
-  // channel's ring before the installer sends anything: it writes until a write that may
-  // wait 0.2 s for room (ten times over) finds none.
-  auto fill = [&] {
-    return Wait(ForkFiller());
-  };
   // Far more than a run takes; a run that waits on its peers takes minutes.
   auto wait_within = [](pid_t pid, std::chrono::seconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -1077,8 +1224,11 @@ TEST_F(SilentInstallTest, PeersThatTakeStatusesSlowlyOrNeverDoNotHoldTheInstall)
     const pid_t healthy = listen(healthy_out, {"--json"});
     pid_t peer = -1;
     if (!c.peer.empty()) {
+      // Another peer fills the slow listener's handler lane (1,024 waiting) and the channel's
+      // ring before the installer sends anything, however long a busy machine makes it take.
+      const pid_t filler = ForkFiller();
       peer = listen(peer_out, c.peer);
-      const int filled = fill();
+      const int filled = Wait(filler);
       if (filled != 0) {
         for (const pid_t pid : {healthy, peer}) Kill(pid);
         FAIL() << "the filler did not fill the ring: " << filled;
@@ -1147,10 +1297,10 @@ TEST_F(SilentInstallTest, AListenerStuckNearTheEndCostsAHealthyOneNoStatus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(ReadFile(healthy_out).find("\"active\""), std::string::npos) << ReadFile(healthy_out) << Log();
   ASSERT_EQ(SendCommand(json{{"code", 1}}), 0);
-  const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", options);
-  guard.pids.push_back(stuck);
   // Another peer fills the stuck handler's queue (1,024) and the ring, as in the test above.
   const pid_t filler = ForkFiller();
+  const pid_t stuck = StartListener(stuck_out, stuck_out.string() + ".stop", options);
+  guard.pids.push_back(stuck);
   ASSERT_EQ(Wait(filler), 0) << "the filler did not fill the ring";
   // The rest of the download at full speed (a transfer the pause did not end keeps its
   // pace): the run sends its last statuses within seconds of the fill.

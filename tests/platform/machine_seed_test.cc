@@ -361,6 +361,71 @@ TEST_F(MachineSeed, ARunThatFindsTheRegistryChangingWhileItReadsASeedWaitsForIt)
   }
 }
 
+// A registry file listed and gone before it is measured is a run's at work, whatever its
+// size, and the run reading the root waits for that run's lock. Measured as missing, a file
+// once counted as 2^64 - 1 bytes: a sum with others of some size wrapped back to a small
+// one and the run still waited, but beside an empty database (a new registry's first write:
+// SQLite's journal holds the header it writes) or alone (a seed begun again removes the
+// registry it finds) the sum read as a registry far larger than a seed's, and the run
+// refused the root being made, at once, while the seed held its lock.
+TEST_F(MachineSeed, ARegistryFileGoneBeforeItIsMeasuredIsWaitedForWhateverItsSize) {
+  // What a rollback journal begins with, and the page of the database it keeps.
+  std::string journal("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  journal.resize(4096 + 512, '\x01');
+  const std::string seed_registry = testing_support::ReadFile(fresh_ / "registry.db");
+  ASSERT_GT(seed_registry.size(), 0u);
+  const struct {
+    const char* name;
+    const char* gone;
+    std::vector<std::pair<const char*, std::string>> files;  // in the root, beside the seed's mark
+  } cases[] = {
+      {"the journal of a new registry's first write, beside its empty database", "registry.db-journal",
+       {{"registry.db", ""}, {"registry.db-journal", journal}}},
+      {"the database, removed by a seed begun again", "registry.db", {{"registry.db", seed_registry}}},
+      {"the journal beside a database of some size", "registry.db-journal",
+       {{"registry.db", seed_registry}, {"registry.db-journal", journal}}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / ("gone-" + std::to_string(i++));
+    int held[2], release[2], changed[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe2(changed, O_NONBLOCK), 0);
+    // Held with its lock and mark made, before its registry.
+    KilledAtEnd seeding{StartRun(root, Plan{.hold_at = static_cast<int>(SeedStep::kMarked),
+                                            .held_fd = held[1],
+                                            .release_fd = release[0]})};
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the seeding run ended before its mark";
+    ::close(held[0]);
+    for (const auto& [name, bytes] : c.files) testing_support::WriteFile(root / name, bytes);
+
+    KilledAtEnd reading{StartRun(root, Plan{.read_step = static_cast<int>(platform::RootReadStep::kRegistryListed),
+                                            .read_entry = c.gone,
+                                            .read_changed_fd = changed[1]})};
+    ::close(changed[1]);
+    int ended = -1;
+    const bool waits = WaitsForALock(reading.pid, &ended);
+    if (ended >= 0) reading.pid = 0;
+    EXPECT_TRUE(waits) << "the reading run ended " << ended << " while the seed held the root's lock";
+    EXPECT_EQ(::read(changed[0], &byte, 1), 1) << "the reading run never met the removal of " << c.gone;
+    ::close(changed[0]);
+
+    (void)!::write(release[1], "g", 1);
+    ::close(release[1]);
+    EXPECT_EQ(WaitRun(seeding.pid), 0);
+    seeding.pid = 0;
+    if (!waits) continue;
+    EXPECT_EQ(WaitRun(reading.pid), 0);
+    reading.pid = 0;
+    ExpectSeededAsNew(root);
+  }
+}
+
 // A run that starts while another seeds waits for it; when the seeding run is killed, the
 // waiting run seeds the root itself instead of refusing what the killed one left.
 TEST_F(MachineSeed, ARunWaitingForASeedThatIsKilledSeedsTheRootItself) {
