@@ -4,9 +4,11 @@
 // fails, a cached component list the service no longer announces, a second installer
 // refused while the first runs, a failed run over an earlier installation, the links after
 // a failed run, and machine roots that cannot hold a machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1137,6 +1139,24 @@ class StopSignalsFromTheStartTest : public InstallRoadTest {
     return false;
   }
 
+  // True once `pid` runs the installer and holds `file` open (the forked test process before
+  // its exec holds this test's own descriptor of it).
+  bool WaitUntilOpen(pid_t pid, const fs::path& file) {
+    const std::string exe = fs::canonical(installer_).string();
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 30000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe)
+        for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+          if (fs::read_symlink(it->path(), ec) == file) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   // A whole run in `root` installed the product there.
   void ExpectInstalledIn(const fs::path& root) {
     platform::Machine m(root);
@@ -1152,6 +1172,9 @@ enum class RootKind { kFresh, kSeeded };
 enum class CountedFrom {
   kTheCatch,   // the first moment the installer's status shows the three caught
   kTheLaunch,  // the fork that starts it, the three blocked by its parent meanwhile
+  // The installer opening the fresh root's lock, which this test holds: its static
+  // initialisation (which makes the root's machine) waits there until the signal is sent.
+  kTheRootLockWait,
 };
 
 struct FirstInstantCase {
@@ -1172,15 +1195,33 @@ TEST_P(FirstInstantSignalTest, TakesTheStopRoadAndTheNextRunInstalls) {
   const std::vector<std::string> args = {"--mode=2", "--disable-self-update=1"};
   for (const int delay_ms : {0, 10, 30, 60, 100, 200}) {
     SCOPED_TRACE("signal " + std::to_string(c.signal) + " " + std::to_string(delay_ms) + " ms after " +
-                 (c.from == CountedFrom::kTheCatch ? "the catch" : "the launch"));
+                 (c.from == CountedFrom::kTheCatch    ? "the catch"
+                  : c.from == CountedFrom::kTheLaunch ? "the launch"
+                                                      : "the root's lock was opened"));
     testing_support::TempDir root;
     if (c.root == RootKind::kSeeded) platform::Machine seeded(root.path());
+    // As a first run seeding the root would hold it.
+    int lock = -1;
+    if (c.from == CountedFrom::kTheRootLockWait) {
+      lock = ::open((root.path() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
     // A run the signal missed stays in its download.
     service_->SetFault("/files/Velmoro.7z", "stall:100");
     launch_ = {.blocked = c.from == CountedFrom::kTheLaunch};
     const pid_t installer = Start(args, {}, root.path());
     launch_ = {};
     auto origin = std::chrono::steady_clock::now();
+    if (c.from == CountedFrom::kTheRootLockWait) {
+      const bool waiting = WaitUntilOpen(installer, root.path() / ".lock");
+      origin = std::chrono::steady_clock::now();
+      if (!waiting) {
+        ::kill(installer, SIGKILL);
+        ::close(lock);
+        FAIL() << "the installer never opened the root's lock (exit " << Wait(installer) << ")\n" << ReadFile(stderr_);
+      }
+    }
     if (c.from == CountedFrom::kTheCatch) {
       const bool caught = WaitUntilCaught(installer);
       origin = std::chrono::steady_clock::now();
@@ -1192,6 +1233,7 @@ TEST_P(FirstInstantSignalTest, TakesTheStopRoadAndTheNextRunInstalls) {
     }
     std::this_thread::sleep_until(origin + std::chrono::milliseconds(delay_ms));
     ASSERT_EQ(::kill(installer, c.signal), 0);
+    if (lock >= 0) ::close(lock);
     // A hang bound: a run deaf to the signal holds in its stalled download.
     const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(60));
     const std::string log = testing_support::InstallerLog(root.path());
@@ -1225,7 +1267,13 @@ INSTANTIATE_TEST_SUITE_P(
         FirstInstantCase{"HupFreshRootFromTheLaunch", SIGHUP, RootKind::kFresh, CountedFrom::kTheLaunch},
         FirstInstantCase{"TermSeededRootFromTheLaunch", SIGTERM, RootKind::kSeeded, CountedFrom::kTheLaunch},
         FirstInstantCase{"IntSeededRootFromTheLaunch", SIGINT, RootKind::kSeeded, CountedFrom::kTheLaunch},
-        FirstInstantCase{"HupSeededRootFromTheLaunch", SIGHUP, RootKind::kSeeded, CountedFrom::kTheLaunch}),
+        FirstInstantCase{"HupSeededRootFromTheLaunch", SIGHUP, RootKind::kSeeded, CountedFrom::kTheLaunch},
+        FirstInstantCase{"TermWhileStaticInitialisationWaitsForTheRoot", SIGTERM, RootKind::kFresh,
+                         CountedFrom::kTheRootLockWait},
+        FirstInstantCase{"IntWhileStaticInitialisationWaitsForTheRoot", SIGINT, RootKind::kFresh,
+                         CountedFrom::kTheRootLockWait},
+        FirstInstantCase{"HupWhileStaticInitialisationWaitsForTheRoot", SIGHUP, RootKind::kFresh,
+                         CountedFrom::kTheRootLockWait}),
     [](const ::testing::TestParamInfo<FirstInstantCase>& info) { return std::string(info.param.name); });
 
 struct InheritedSignalsCase {
