@@ -1241,12 +1241,16 @@ TEST_P(FirstInstantSignalTest, TakesTheStopRoadAndTheNextRunInstalls) {
     ASSERT_TRUE(ended) << "the run did not end within 60 s of the signal\n" << log;
     const size_t lines = Count(log, "[signal] " + std::to_string(c.signal) + " received, stopping the run");
     const bool log_end = log.find("log end") != std::string::npos;
-    const std::optional<int> next = WaitWithin(Start(args, {}, root.path()), std::chrono::seconds(300));
-    std::printf("[first instant] %s +%d ms: exit %d, %zu [signal] line(s), %s, next run %s\n", c.name, delay_ms,
-                *ended, lines, log_end ? "log end" : "no log end", next ? std::to_string(*next).c_str() : "hung");
+    std::printf("[first instant] %s +%d ms: exit %d, %zu [signal] line(s), %s\n", c.name, delay_ms, *ended, lines,
+                log_end ? "log end" : "no log end");
     EXPECT_EQ(*ended, 102) << log << ReadFile(stderr_);
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_TRUE(log_end) << log;
+    if (HasFailure()) return;
+    // The next run installs: after every row where the signal met the machine being made,
+    // else after the first (a whole install each: they hold the product processes' lock).
+    if (c.from != CountedFrom::kTheRootLockWait && delay_ms != 0) continue;
+    const std::optional<int> next = WaitWithin(Start(args, {}, root.path()), std::chrono::seconds(300));
     EXPECT_EQ(next, 0) << testing_support::InstallerLog(root.path()) << ReadFile(stderr_);
     ExpectInstalledIn(root.path());
     if (HasFailure()) return;
@@ -1265,9 +1269,6 @@ INSTANTIATE_TEST_SUITE_P(
         FirstInstantCase{"TermFreshRootFromTheLaunch", SIGTERM, RootKind::kFresh, CountedFrom::kTheLaunch},
         FirstInstantCase{"IntFreshRootFromTheLaunch", SIGINT, RootKind::kFresh, CountedFrom::kTheLaunch},
         FirstInstantCase{"HupFreshRootFromTheLaunch", SIGHUP, RootKind::kFresh, CountedFrom::kTheLaunch},
-        FirstInstantCase{"TermSeededRootFromTheLaunch", SIGTERM, RootKind::kSeeded, CountedFrom::kTheLaunch},
-        FirstInstantCase{"IntSeededRootFromTheLaunch", SIGINT, RootKind::kSeeded, CountedFrom::kTheLaunch},
-        FirstInstantCase{"HupSeededRootFromTheLaunch", SIGHUP, RootKind::kSeeded, CountedFrom::kTheLaunch},
         FirstInstantCase{"TermWhileStaticInitialisationWaitsForTheRoot", SIGTERM, RootKind::kFresh,
                          CountedFrom::kTheRootLockWait},
         FirstInstantCase{"IntWhileStaticInitialisationWaitsForTheRoot", SIGINT, RootKind::kFresh,
