@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -53,6 +54,31 @@ class SpawnActions {
 
  private:
   posix_spawn_file_actions_t a_;
+};
+
+// A program started here hears a session's end and an interrupt (SIGTERM, SIGINT, SIGHUP)
+// as a program started afresh does: with their default action and not blocked, whatever
+// this process inherited (nohup, a parent that blocked them) or whatever the starting
+// thread blocks. Its other signals keep the starting thread's mask.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&a_);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&mask, signal);
+    ::posix_spawnattr_setsigdefault(&a_, &stops);
+    ::posix_spawnattr_setsigmask(&a_, &mask);
+    ::posix_spawnattr_setflags(&a_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&a_); }
+  const posix_spawnattr_t* get() const { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
 };
 
 // Children let go before they ended, reaped later so they do not stay zombies.
@@ -147,8 +173,9 @@ std::unique_ptr<ChildProcess> ChildProcess::StartHost(const std::vector<std::str
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  const SpawnAttributes attributes;
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), nullptr, cargv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), cargv.data(), environ);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);

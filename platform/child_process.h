@@ -28,7 +28,9 @@ class ChildProcess {
   // Starts `program` (an absolute Windows path, mapped through the machine; never searched
   // for on a PATH and never run through a shell) with `args` as its argv[1...], exactly as
   // given. Null on failure with *error set to a Windows error code (2 file not found, 5
-  // access denied, 87 bad argument, other values from the system).
+  // access denied, 87 bad argument, other values from the system). The child takes SIGTERM,
+  // SIGINT and SIGHUP with their default action, unblocked, whatever this process or the
+  // starting thread does with them.
   static std::unique_ptr<ChildProcess> Start(std::wstring_view program, const std::vector<std::wstring>& args,
                                              const StartOptions& options, uint32_t* error);
   // Host form: `argv[0]` is a host path. For the platform's own helpers.

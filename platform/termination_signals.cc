@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +38,14 @@ bool CatchTerminationSignals() {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      ::sigaction(signal, &action, nullptr);
+      sigaddset(&stops, signal);
+    }
+    // A signal held pending by an inherited mask arrives now, at the handler.
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     caught = true;
   });
   return caught;

@@ -7,7 +7,10 @@ namespace platform {
 
 // From this call on, SIGTERM, SIGINT and SIGHUP no longer end the process: the handler only
 // queues the signal's number on a pipe (async-signal-safe), for the rest of the process.
-// False when the pipes could not be made (the signals then keep their default action).
+// The calling thread stops blocking the three (a parent may have left them blocked), so
+// threads it starts later hear them too. Nothing else is touched: it may run before the
+// program's static initialisation, as the installer's first code does. False when the
+// pipes could not be made (the signals then keep their default action).
 bool CatchTerminationSignals();
 // The next queued signal's number, waiting at most `timeout` (a negative one: no bound); 0
 // when none came, and at once once EndTerminationSignalWaits has run.

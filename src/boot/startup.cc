@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -89,7 +90,7 @@ std::map<std::wstring, std::wstring> FirewallRules() {
 }
 
 // SIGTERM, SIGINT and SIGHUP (a session's end, Ctrl+C, a closed terminal) take the stop
-// road from the first lines of the run, once; later signals change nothing. A watcher
+// road from the process's first instant, once; later signals change nothing. A watcher
 // thread hears them. Until a front-end takes over, a signal only marks the run stopped:
 // start-up sees the mark at its next step, and the self-update's transfers end on it.
 // Afterwards the watcher stops the front-end as an IPC stop does.
@@ -206,6 +207,24 @@ bool StartUpStopped() {
   return true;
 }
 
+// Tests only (VELMORO_TEST_SIGNAL_BEFORE_BOX=<15, 2 or 1>): that signal lands in the one
+// gap start-up's own looks cannot see, after the last of them and before the refused
+// installer's box is put under the watcher, and is taken by the watcher before the box's
+// turn comes; only the box's own look at the signal then keeps the box from waiting for
+// ever. No run of the product sets it.
+void LandSignalBeforeTheBoxForTesting() {
+  const char* value = std::getenv("VELMORO_TEST_SIGNAL_BEFORE_BOX");
+  if (!value) return;
+  const std::string number(value);
+  const int signal = number == "15" ? SIGTERM : number == "2" ? SIGINT : number == "1" ? SIGHUP : 0;
+  if (signal == 0) return;
+  std::raise(signal);
+  // A hang bound only: the watcher takes it at once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (SignalStop::Get().signal() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 bool g_stopped_in_start_up = false;  // main thread only
 bool g_reports_ready = false;        // main thread only
 
@@ -282,6 +301,7 @@ bool Initialize(void* instance) {
           for (ui::Window* window : ui::Windows()) window->Close(0);
         });
       };
+      LandSignalBeforeTheBoxForTesting();
       if (signals.CloseOnSignal(close)) {
         ShowTinyMessageBox(nullptr, "quit_install_card", "none_card", L"下载提示", L"检测到有另一安装进程运行中。",
                            KiwaGroupCfg{}, L"确认", L"");
@@ -394,7 +414,8 @@ void WriteSvid(const std::string& device_id) {
 }
 
 int WinMain(void* instance, void*, char*, int) {
-  // Before anything is written: from here on a signal takes the stop road.
+  // The signals were taken before static initialisation (main.cc); one that came since
+  // waits in the handler's pipe and reaches start-up's first look from here.
   SignalStop& signals = SignalStop::Get();
   signals.Catch();
   // Everything, the log included, lives in the machine root: a root that cannot hold it

@@ -4,8 +4,11 @@
 // fails, a cached component list the service no longer announces, a second installer
 // refused while the first runs, a failed run over an earlier installation, the links after
 // a failed run, and machine roots that cannot hold a machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "ipc/ipc.h"
@@ -139,8 +143,15 @@ class InstallRoadTest : public ::testing::Test {
     all.push_back(exe);
     all.insert(all.end(), args.begin(), args.end());
     const fs::path machine = root.value_or(root_.path());
+    // Blocked before the fork: a signal sent the moment it returns waits in the child.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+    if (launch_.blocked) ::pthread_sigmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = ::fork();
+    if (launch_.blocked && pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid == 0) {
+      if (launch_.hup_ignored) ::signal(SIGHUP, SIG_IGN);
       ::setenv("VELMORO_MACHINE_ROOT", machine.c_str(), 1);
       ::setenv("VELMORO_SERVICE_HOST", service_->BaseUrl().c_str(), 1);
       for (const auto& [name, value] : extra_env_) ::setenv(name.c_str(), value.c_str(), 1);
@@ -258,6 +269,11 @@ class InstallRoadTest : public ::testing::Test {
   fs::path installer_ = testing_support::BuildDir() / "VelmoroInstaller.exe";
   fs::path stderr_ = work_.path() / "stderr.txt";
   std::vector<std::pair<std::string, std::string>> extra_env_;
+  // What the installer inherits of the stop signals from its parent.
+  struct Launch {
+    bool blocked = false;      // SIGTERM, SIGINT and SIGHUP blocked
+    bool hup_ignored = false;  // SIGHUP ignored, as under nohup
+  } launch_;
   std::unique_ptr<testing_support::ServiceProcess> service_;
 };
 
@@ -363,6 +379,9 @@ struct RefusedBoxCase {
   int signal;        // 0: the box's button is clicked
   bool hup_ignored;  // started under nohup
   int code;
+  // The signal lands after start-up's last look and before the box is put under the
+  // watcher (the installer's test hook raises it there), not once the box is up.
+  bool before_the_box = false;
 };
 
 class RefusedBoxTest : public InstallRoadTest, public ::testing::WithParamInterface<RefusedBoxCase> {
@@ -407,11 +426,12 @@ TEST_P(RefusedBoxTest, TheBoxEndsOnAStopSignalAsEveryWindowDoes) {
       out << R"({"op":"click","window":"velmoro_install_messagebox","control":"confirm_btn"})" "\n";
   }
   extra_env_ = {{"VELMORO_UI_HEADLESS", "1"}, {"VELMORO_UI_SCRIPT", script.string()}};
+  if (c.before_the_box) extra_env_.emplace_back("VELMORO_TEST_SIGNAL_BEFORE_BOX", std::to_string(c.signal));
   const size_t before = Log().size();
   std::vector<std::string> prefix;
   if (c.hup_ignored) prefix.push_back("nohup");
   const pid_t second = Start({"--disable-self-update=1", R"(--from-source={"channel_id":2200})"}, prefix);
-  if (c.signal != 0) {
+  if (c.signal != 0 && !c.before_the_box) {
     if (!WaitForFile(up)) {
       ::kill(second, SIGKILL);
       Wait(second);
@@ -436,7 +456,11 @@ TEST_P(RefusedBoxTest, TheBoxEndsOnAStopSignalAsEveryWindowDoes) {
   std::printf("[refused box] %s: the run ended %.2f s after the %s\n", c.name, seconds, c.signal ? "signal" : "start");
   const std::string log = Log().substr(before);
   EXPECT_EQ(*ended, c.code) << log;
-  EXPECT_EQ(Count(log, "message box quit_install_card"), 1u) << log;
+  // A signal that came before the box keeps it from showing: nobody would ever close it.
+  EXPECT_EQ(Count(log, "message box quit_install_card"), c.before_the_box ? 0u : 1u) << log;
+  if (c.before_the_box) {
+    EXPECT_FALSE(fs::exists(up)) << "the box came up";
+  }
   EXPECT_EQ(Count(log, "[signal] " + std::to_string(c.signal) + " received, stopping the run"), c.signal ? 1u : 0u)
       << log;
   EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << log;
@@ -458,7 +482,9 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, RefusedBoxTest,
     ::testing::Values(RefusedBoxCase{"Clicked", 0, false, 0}, RefusedBoxCase{"Term", SIGTERM, false, 102},
                       RefusedBoxCase{"Int", SIGINT, false, 102}, RefusedBoxCase{"Hup", SIGHUP, false, 102},
-                      RefusedBoxCase{"HupUnderNohup", SIGHUP, true, 102}),
+                      RefusedBoxCase{"HupUnderNohup", SIGHUP, true, 102},
+                      RefusedBoxCase{"TermBeforeTheBoxIsWatched", SIGTERM, false, 102, true},
+                      RefusedBoxCase{"HupBeforeTheBoxIsWatched", SIGHUP, false, 102, true}),
     [](const ::testing::TestParamInfo<RefusedBoxCase>& info) { return std::string(info.param.name); });
 
 // ---- a failed run over an earlier installation ----
@@ -1041,6 +1067,251 @@ INSTANTIATE_TEST_SUITE_P(
                       StartUpCase{"IntDuringThePolicyRequest", StartUpPoint::kPolicyRequest, SIGINT},
                       StartUpCase{"TermDuringTheNewInstallersDownload", StartUpPoint::kNewInstaller, SIGTERM}),
     [](const ::testing::TestParamInfo<StartUpCase>& info) { return std::string(info.param.name); });
+
+// ---- a stop signal in the installer's first instant ----
+
+// Programs a run starts record how they got the stop signals: the machine root's file
+// `<name>` gets the "Sig...:" lines of their /proc status. Perl, not a shell: dash clears
+// its signal mask at start, perl keeps what it was given.
+std::string SignalRecorder(const std::string& name) {
+  return "#!/usr/bin/perl\nopen(my $in, '<', '/proc/self/status') or exit 20;\n"
+         "open(my $out, '>', \"$ENV{VELMORO_MACHINE_ROOT}/" + name + "\") or exit 21;\n"
+         "print $out grep { /^Sig/ } <$in>;\nclose($out) or exit 22;\n";
+}
+
+// A mask of a recorder's file ("SigBlk", "SigIgn"); nullopt without the line.
+std::optional<uint64_t> RecordedMask(const fs::path& file, const std::string& name) {
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  return std::nullopt;
+}
+
+constexpr uint64_t kStopBits = (uint64_t{1} << (SIGTERM - 1)) | (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGHUP - 1));
+
+// Runs in machine roots of their own, each made here: the main package's setup installs into
+// whichever root runs it (the installer hands its root to what it starts) and records its
+// signals, and so does the OpenGL helper beside the installer (it then fails, and the run
+// asks without its facts).
+class StopSignalsFromTheStartTest : public InstallRoadTest {
+ protected:
+  void SetUp() override {
+    InstallRoadTest::SetUp();
+    const fs::path src = work_.path() / "main_any_root";
+    fs::remove_all(src);
+    // The files the install stage waits for, as in the main package above.
+    WriteFile(src / "VelmoroLauncher.exe", "launcher\n");
+    WriteFile(src / "Uninstall.exe", "uninstaller\n");
+    WriteFile(src / "resources" / "icon" / "apk.ico", std::string(766, '\x02'));
+    WriteFile(src / "Velmoro.exe", "runtime\n");
+    WriteFile(src / "VelmoroStore.exe", "#!/bin/sh\nexit 0\n", true);
+    WriteFile(src / "setup.sh",
+              std::string("here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+                          "app=\"$VELMORO_MACHINE_ROOT/drive_c/Program Files/Obrisk/Velmoro/Application/") +
+                  kVersion + "\"\nmkdir -p \"$app\" || exit 11\ncp \"$here/VelmoroStore.exe\" \"$here/Velmoro.exe\" \"$app/\" || exit 12\n" +
+                  Quote((testing_support::BuildDir() / "velmoro-reg").string()) +
+                  " add 'HKLM\\SOFTWARE\\Obrisk\\Velmoro\\Velmoro' /v Version /d " + kVersion + " /f >/dev/null || exit 13\n");
+    WriteFile(src / "Setup.exe",
+              SignalRecorder("setup_signals.txt") +
+                  "(my $dir = $0) =~ s{/[^/]*$}{};\nexec('/bin/sh', \"$dir/setup.sh\", @ARGV) or exit 23;\n",
+              true);
+    Announce(json::array({Component("Velmoro", 1, src)}));
+    installer_ = testing_support::PlaceInstaller(work_.path() / "app", {});
+    WriteFile(work_.path() / "app" / "velmoro-glprobe", SignalRecorder("probe_signals.txt") + "exit 1;\n", true);
+  }
+
+  // True once `pid` runs the installer and its status shows the three signals caught.
+  bool WaitUntilCaught(pid_t pid) {
+    const std::string exe = fs::canonical(installer_).string();
+    for (int i = 0; i < 300000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & kStopBits) == kStopBits)
+            return true;
+      }
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+        return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  }
+
+  // True once `pid` runs the installer and holds `file` open (the forked test process before
+  // its exec holds this test's own descriptor of it).
+  bool WaitUntilOpen(pid_t pid, const fs::path& file) {
+    const std::string exe = fs::canonical(installer_).string();
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 30000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe)
+        for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+          if (fs::read_symlink(it->path(), ec) == file) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // A whole run in `root` installed the product there.
+  void ExpectInstalledIn(const fs::path& root) {
+    platform::Machine m(root);
+    platform::reg::Value v;
+    ASSERT_EQ(m.registry().QueryValue(Hive::kLocalMachine, kProductKey, L"Version", &v), platform::reg::kSuccess);
+    EXPECT_EQ(v.data, platform::reg::SzData(L"5.2.0.1"));
+    EXPECT_EQ(ReadFile(root / "drive_c" / "Program Files" / "Obrisk" / "Velmoro" / "Application" / kVersion / "Velmoro.exe"),
+              "runtime\n");
+  }
+};
+
+enum class RootKind { kFresh, kSeeded };
+enum class CountedFrom {
+  kTheCatch,   // the first moment the installer's status shows the three caught
+  kTheLaunch,  // the fork that starts it, the three blocked by its parent meanwhile
+  // The installer opening the fresh root's lock, which this test holds: its static
+  // initialisation (which makes the root's machine) waits there until the signal is sent.
+  kTheRootLockWait,
+};
+
+struct FirstInstantCase {
+  const char* name;
+  int signal;
+  RootKind root;
+  CountedFrom from;
+};
+
+class FirstInstantSignalTest : public StopSignalsFromTheStartTest,
+                               public ::testing::WithParamInterface<FirstInstantCase> {};
+
+// A signal from the installer's first instant on, static initialisation (which makes a fresh
+// root's machine) and start-up included, takes the stop road once the log is open: 102, one
+// "[signal]" line, "log end"; and the root stays fit for the next run, which installs.
+TEST_P(FirstInstantSignalTest, TakesTheStopRoadAndTheNextRunInstalls) {
+  const FirstInstantCase& c = GetParam();
+  const std::vector<std::string> args = {"--mode=2", "--disable-self-update=1"};
+  for (const int delay_ms : {0, 10, 30, 60, 100, 200}) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + " " + std::to_string(delay_ms) + " ms after " +
+                 (c.from == CountedFrom::kTheCatch    ? "the catch"
+                  : c.from == CountedFrom::kTheLaunch ? "the launch"
+                                                      : "the root's lock was opened"));
+    testing_support::TempDir root;
+    if (c.root == RootKind::kSeeded) platform::Machine seeded(root.path());
+    // As a first run seeding the root would hold it.
+    int lock = -1;
+    if (c.from == CountedFrom::kTheRootLockWait) {
+      lock = ::open((root.path() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    // A run the signal missed stays in its download.
+    service_->SetFault("/files/Velmoro.7z", "stall:100");
+    launch_ = {.blocked = c.from == CountedFrom::kTheLaunch};
+    const pid_t installer = Start(args, {}, root.path());
+    launch_ = {};
+    auto origin = std::chrono::steady_clock::now();
+    if (c.from == CountedFrom::kTheRootLockWait) {
+      const bool waiting = WaitUntilOpen(installer, root.path() / ".lock");
+      origin = std::chrono::steady_clock::now();
+      if (!waiting) {
+        ::kill(installer, SIGKILL);
+        ::close(lock);
+        FAIL() << "the installer never opened the root's lock (exit " << Wait(installer) << ")\n" << ReadFile(stderr_);
+      }
+    }
+    if (c.from == CountedFrom::kTheCatch) {
+      const bool caught = WaitUntilCaught(installer);
+      origin = std::chrono::steady_clock::now();
+      if (!caught) {
+        ::kill(installer, SIGKILL);
+        FAIL() << "the installer never showed the three signals caught (exit " << Wait(installer) << ")\n"
+               << ReadFile(stderr_);
+      }
+    }
+    std::this_thread::sleep_until(origin + std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(::kill(installer, c.signal), 0);
+    if (lock >= 0) ::close(lock);
+    // A hang bound: a run deaf to the signal holds in its stalled download.
+    const std::optional<int> ended = WaitWithin(installer, std::chrono::seconds(60));
+    const std::string log = testing_support::InstallerLog(root.path());
+    service_->SetFault("/files/Velmoro.7z", "");
+    ASSERT_TRUE(ended) << "the run did not end within 60 s of the signal\n" << log;
+    const size_t lines = Count(log, "[signal] " + std::to_string(c.signal) + " received, stopping the run");
+    const bool log_end = log.find("log end") != std::string::npos;
+    std::printf("[first instant] %s +%d ms: exit %d, %zu [signal] line(s), %s\n", c.name, delay_ms, *ended, lines,
+                log_end ? "log end" : "no log end");
+    EXPECT_EQ(*ended, 102) << log << ReadFile(stderr_);
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_TRUE(log_end) << log;
+    if (HasFailure()) return;
+    // The next run installs: after every row where the signal met the machine being made,
+    // else after the first (a whole install each: they hold the product processes' lock).
+    if (c.from != CountedFrom::kTheRootLockWait && delay_ms != 0) continue;
+    const std::optional<int> next = WaitWithin(Start(args, {}, root.path()), std::chrono::seconds(300));
+    EXPECT_EQ(next, 0) << testing_support::InstallerLog(root.path()) << ReadFile(stderr_);
+    ExpectInstalledIn(root.path());
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FirstInstantSignalTest,
+    ::testing::Values(
+        FirstInstantCase{"TermFreshRootFromTheCatch", SIGTERM, RootKind::kFresh, CountedFrom::kTheCatch},
+        FirstInstantCase{"IntFreshRootFromTheCatch", SIGINT, RootKind::kFresh, CountedFrom::kTheCatch},
+        FirstInstantCase{"HupFreshRootFromTheCatch", SIGHUP, RootKind::kFresh, CountedFrom::kTheCatch},
+        FirstInstantCase{"TermSeededRootFromTheCatch", SIGTERM, RootKind::kSeeded, CountedFrom::kTheCatch},
+        FirstInstantCase{"IntSeededRootFromTheCatch", SIGINT, RootKind::kSeeded, CountedFrom::kTheCatch},
+        FirstInstantCase{"HupSeededRootFromTheCatch", SIGHUP, RootKind::kSeeded, CountedFrom::kTheCatch},
+        FirstInstantCase{"TermFreshRootFromTheLaunch", SIGTERM, RootKind::kFresh, CountedFrom::kTheLaunch},
+        FirstInstantCase{"IntFreshRootFromTheLaunch", SIGINT, RootKind::kFresh, CountedFrom::kTheLaunch},
+        FirstInstantCase{"HupFreshRootFromTheLaunch", SIGHUP, RootKind::kFresh, CountedFrom::kTheLaunch},
+        FirstInstantCase{"TermWhileStaticInitialisationWaitsForTheRoot", SIGTERM, RootKind::kFresh,
+                         CountedFrom::kTheRootLockWait},
+        FirstInstantCase{"IntWhileStaticInitialisationWaitsForTheRoot", SIGINT, RootKind::kFresh,
+                         CountedFrom::kTheRootLockWait},
+        FirstInstantCase{"HupWhileStaticInitialisationWaitsForTheRoot", SIGHUP, RootKind::kFresh,
+                         CountedFrom::kTheRootLockWait}),
+    [](const ::testing::TestParamInfo<FirstInstantCase>& info) { return std::string(info.param.name); });
+
+struct InheritedSignalsCase {
+  const char* name;
+  bool blocked;
+  bool hup_ignored;
+};
+
+class InheritedSignalsTest : public StopSignalsFromTheStartTest,
+                             public ::testing::WithParamInterface<InheritedSignalsCase> {};
+
+// Whatever the installer inherited of the stop signals (nohup, a parent that blocked them),
+// the programs it starts (a component's setup, its OpenGL helper) get them as a program
+// started afresh: not blocked, not ignored.
+TEST_P(InheritedSignalsTest, ProgramsTheRunStartsGetTheStopSignalsAsFreshPrograms) {
+  const InheritedSignalsCase& c = GetParam();
+  launch_ = {.blocked = c.blocked, .hup_ignored = c.hup_ignored};
+  const std::optional<int> ended = WaitWithin(Start({"--mode=2", "--disable-self-update=1"}), std::chrono::seconds(300));
+  ASSERT_EQ(ended, 0) << Log() << ReadFile(stderr_);
+  ExpectInstalledIn(root_.path());
+  for (const char* file : {"setup_signals.txt", "probe_signals.txt"}) {
+    SCOPED_TRACE(file);
+    const fs::path recorded = root_.path() / file;
+    ASSERT_TRUE(fs::exists(recorded)) << Log();
+    const auto blocked = RecordedMask(recorded, "SigBlk");
+    const auto ignored = RecordedMask(recorded, "SigIgn");
+    ASSERT_TRUE(blocked && ignored) << ReadFile(recorded);
+    EXPECT_EQ(*blocked & kStopBits, 0u) << ReadFile(recorded);
+    EXPECT_EQ(*ignored & kStopBits, 0u) << ReadFile(recorded);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, InheritedSignalsTest,
+    ::testing::Values(InheritedSignalsCase{"HupIgnored", false, true}, InheritedSignalsCase{"AllBlocked", true, false},
+                      InheritedSignalsCase{"AllBlockedAndHupIgnored", true, true}),
+    [](const ::testing::TestParamInfo<InheritedSignalsCase>& info) { return std::string(info.param.name); });
 
 // ---- a graphics driver that hangs ----
 

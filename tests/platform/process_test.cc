@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +173,74 @@ TEST(ChildProcesses, TheMachinesOwnDescriptorsAreCloseOnExec) {
     EXPECT_TRUE(flags & FD_CLOEXEC) << fd << " -> " << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   }
   EXPECT_GE(checked, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The bits of SIGTERM, SIGINT and SIGHUP, and of SIGUSR1, in a /proc status mask.
+constexpr uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
+constexpr uint64_t kStopBits = Bit(SIGTERM) | Bit(SIGINT) | Bit(SIGHUP);
+
+// One "Sig...:" mask of a /proc/<pid>/status text; all ones when the line is missing.
+uint64_t StatusMask(const std::string& status, const std::string& name) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  return ~uint64_t{0};
+}
+
+struct InheritedStops {
+  const char* what;
+  bool blocked;                  // the starting thread blocks the three (and SIGUSR1)
+  void (*disposition)(int);      // this process's action for the three
+};
+
+void Noted(int) {}
+
+// A started program gets the stop signals as a program started afresh: default action, not
+// blocked, whatever this process does with them (nohup, a handler, a parent or a thread
+// that blocks them); a signal the starting thread blocks besides them stays blocked.
+TEST(ChildProcesses, TakeTheStopSignalsAsAFreshProgramDoes) {
+  for (const InheritedStops& c : {InheritedStops{"default", false, SIG_DFL}, InheritedStops{"ignored", false, SIG_IGN},
+                                  InheritedStops{"caught", false, Noted}, InheritedStops{"blocked", true, SIG_DFL},
+                                  InheritedStops{"ignored and blocked", true, SIG_IGN},
+                                  InheritedStops{"caught and blocked", true, Noted}}) {
+    SCOPED_TRACE(c.what);
+    std::string status;
+    uint32_t error = 0;
+    // On a thread of its own: its mask is the starting thread's, and this thread's stays.
+    std::thread starter([&] {
+      struct sigaction previous[3];
+      const int stops[3] = {SIGTERM, SIGINT, SIGHUP};
+      for (int i = 0; i < 3; ++i) {
+        struct sigaction action {};
+        action.sa_handler = c.disposition;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(stops[i], &action, &previous[i]);
+      }
+      if (c.blocked) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : stops) sigaddset(&set, s);
+        sigaddset(&set, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
+      platform::StartOptions options;
+      options.capture_output = true;
+      // Not a shell: dash clears its mask at start.
+      auto child = platform::ChildProcess::StartHost({"/bin/cat", "/proc/self/status"}, options, &error);
+      if (child && child->Wait(60000) == platform::ProcessWait::kExited) status = child->output();
+      for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &previous[i], nullptr);
+    });
+    starter.join();
+    ASSERT_FALSE(status.empty()) << error;
+    EXPECT_EQ(StatusMask(status, "SigBlk") & kStopBits, 0u) << status;
+    EXPECT_EQ(StatusMask(status, "SigIgn") & kStopBits, 0u) << status;
+    EXPECT_EQ(StatusMask(status, "SigCgt") & kStopBits, 0u) << status;
+    EXPECT_EQ(StatusMask(status, "SigBlk") & Bit(SIGUSR1), c.blocked ? Bit(SIGUSR1) : 0u) << status;
+  }
 }
 
 }  // namespace

@@ -49,4 +49,34 @@ TEST(TerminationSignalsTest, ASignalIsHeardAndTheEndWakesEveryWait) {
   EXPECT_EQ(ExitWithin(child, 20), 0);
 }
 
+// A parent may start the process with the three blocked (a signal sent meanwhile waits,
+// pending): from the catch on, the process hears it and every later one, and so do the
+// threads it starts.
+TEST(TerminationSignalsTest, SignalsTheParentLeftBlockedAreHeardFromTheCatchOn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    ::kill(::getpid(), SIGINT);  // pending until the catch
+    if (!platform::CatchTerminationSignals()) ::_exit(10);
+    // A hang bound only: a pending signal arrives at the unblock itself.
+    if (platform::WaitForTerminationSignal(std::chrono::seconds(10)) != SIGINT) ::_exit(11);
+    int heard = -1;
+    std::thread later([&heard] {
+      ::kill(::getpid(), SIGHUP);
+      heard = platform::WaitForTerminationSignal(std::chrono::seconds(10));
+    });
+    later.join();
+    if (heard != SIGHUP) ::_exit(12);
+    sigset_t now;
+    ::sigprocmask(SIG_BLOCK, nullptr, &now);
+    if (sigismember(&now, SIGTERM) || sigismember(&now, SIGINT) || sigismember(&now, SIGHUP)) ::_exit(13);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ExitWithin(child, 20), 0);
+}
+
 }  // namespace
