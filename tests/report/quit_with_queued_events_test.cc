@@ -338,10 +338,17 @@ TEST(QuitWithQueuedEvents, AStoreHeldByAnotherProcessHoldsTheQuitOnlyForItsBound
   std::unique_ptr<testing_support::StoreLock> lock;
   {
     const auto give_up = std::chrono::steady_clock::now() + kRunBound;
+    // Handed in is not yet stored: on a busy machine the SDK's worker may not have written a
+    // row when the hundredth event is logged, and a lock taken then would leave nothing stored.
+    auto some_stored = [&db] {
+      std::set<std::string> sessions;
+      size_t rows = 0;
+      return !StoredSeqs(*db, &sessions, &rows).empty();
+    };
     while (!(db = StoreFile(root.path())) ||
-           HandedIn(testing_support::InstallerLog(root.path())).size() < kEventsBeforeLock) {
+           HandedIn(testing_support::InstallerLog(root.path())).size() < kEventsBeforeLock || !some_stored()) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up)
-          << "the run did not hand in " << kEventsBeforeLock << " events";
+          << "the run did not hand in " << kEventsBeforeLock << " events and store one";
       ASSERT_FALSE(first.Wait(std::chrono::seconds(0))) << "the run ended before the lock";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
