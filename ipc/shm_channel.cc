@@ -537,7 +537,7 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
   using clock = std::chrono::steady_clock;
   const auto wait = std::chrono::milliseconds(tm);
   const auto start = clock::now();
-  const auto give_up = std::min(start + wait * kSendWaitLaps, limit);
+  auto give_up = std::min(start + wait * kSendWaitLaps, limit);
   // Waits for the write lock end with the limit too.
   auto lock_ms = [&] {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - clock::now()).count();
@@ -570,6 +570,11 @@ bool channel_info::push_fragment(uint32_t msg_id, int32_t remain, const void* da
     if (!hurried && now - since >= wait && any_alive(elems_, unread_at(elems_, watched), marks)) {
       since = now;
       marks = alive_marks(elems_);
+      // Time spent behind a receiver that says it is alive is not time lost to other writers.
+      // A stuck handler's process says so for a while after its last take: a writer that
+      // gave up in that while would lose the message for every other receiver, just before
+      // the stuck one would have been forced out.
+      give_up = std::min(now + wait * kSendWaitLaps, limit);
     }
     const auto deadline = hurried ? std::min(since + wait, unmoved + kHurriedWatch) : since + wait;
     if (now >= deadline) {

@@ -94,7 +94,8 @@ class channel_info {
   // Places every fragment, or the chunk reference; false (nothing written) without a
   // receiver. With tm 0 a full ring is resolved at once by a forced write; otherwise only a
   // receiver that has not read anything for tm ms is forced out, and a write that finds no
-  // room for 10 x tm ms while the receivers read fails.
+  // room for 10 x tm ms while the receivers read fails (the time a receiver behind says it is
+  // alive does not count: the write waits on, then forces it out or finds room).
   bool send(const void* data, size_t size, uint64_t tm);
   // The same, giving up (false) once `limit_ms` have passed, whatever the receivers do.
   bool send(const void* data, size_t size, uint64_t tm, uint64_t limit_ms);

@@ -451,7 +451,9 @@ TEST_F(PeersTest, AStuckReceiverIsForcedOutAndAHealthyOneHearsEveryLaterPacket) 
           << "no packet got through for 35 s after " << reached
           << ": the stuck receiver holds the sender and is never forced out";
     }
-    EXPECT_GT(through, kPackets - 10) << "sends refused";
+    // None is refused: the sender waits on while the stuck receiver says it is alive, then
+    // forces it out, rather than give up on a packet just before.
+    EXPECT_EQ(through, kPackets) << "sends refused";
     const uint64_t got = heard.Get(300000);
     EXPECT_EQ(got, through) << "packets accepted but never handled by the healthy receiver";
     EXPECT_EQ(heard.Get(10000), 0u) << "the healthy receiver's packets came out of order";
@@ -506,8 +508,8 @@ TEST_F(PeersTest, AFullSendQueueGivesUpItsOldestPacketsAndSaysHowMany) {
   }));
   ASSERT_EQ(stuck_ready.Wait(), '1');
   ASSERT_EQ(healthy_ready.Wait(), '1');
-  // The stuck handler's queue and the ring fill up: a write that may wait 0.2 s for room
-  // (ten times over) finds none.
+  // The stuck handler's queue and the ring fill up: a write that may wait 0.2 s for room, and
+  // gives up after 2 s whatever the receivers say, finds none.
   const pid_t filler = Fork([&] {
     channel_info raw(ipc::GetClientName(ipc::kInstaller), Elevated());
     raw.connect(false);
@@ -515,7 +517,7 @@ TEST_F(PeersTest, AFullSendQueueGivesUpItsOldestPacketsAndSaysHowMany) {
       std::string text =
           ipc::ToWire(ipc::IpcPacket(ipc::kVizaraVev, ipc::kInstaller, ipc::kMsgAppEvent, json{{"filler", i}}, false));
       text.push_back('\0');
-      if (!raw.send(text.data(), text.size(), 200)) return i > 1024 ? 0 : 1;
+      if (!raw.send(text.data(), text.size(), 200, 2000)) return i > 1024 ? 0 : 1;
     }
     return 2;
   });

@@ -846,4 +846,82 @@ TEST_F(TransportTest, ASlowButLiveReaderIsNeverForcedOut) {
   EXPECT_EQ(ipc_test::JoinWithin(reader, 60000), 0) << "1 no receiver, 3 nothing came, 5 a message lost, 6 forced out";
 }
 
+// A receiver behind the full ring says it is alive (its loop is held back by its handler) for
+// half as long again as a writer may lose the ring to others (10 x its wait), reading nothing;
+// a healthy reader reads everything. The time it says so is not time lost: the writer waits
+// on, and once the receiver stops saying so it is forced out (its handler is stuck), or it
+// reads on and makes room (its handler was slow). Either way the message is placed and the
+// healthy reader gets it; a writer that gave up there lost it for every reader.
+TEST_F(TransportTest, AWriterWaitsOnWhileAReceiverBehindSaysItIsAlive) {
+  constexpr uint64_t kWaitMs = 500;  // the writer's give-up: 5 s of no room
+  constexpr auto kSaysAlive = std::chrono::milliseconds(15 * kWaitMs);
+  struct Case {
+    const char* what;
+    bool reads_on;
+  } cases[] = {{"then stuck", false}, {"then reads on", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("alive-") + (c.reads_on ? "reads" : "stuck");
+    Signal healthy_ready, behind_ready, full, heard, done;
+    ipc_test::Reaper reaper;
+    const pid_t healthy = reaper.Add(Fork([&] {
+      channel_info rx(name, true);
+      if (!rx.connect(true)) return 2;
+      healthy_ready.Notify();
+      for (;;) {
+        auto b = rx.recv(60000);
+        if (b.empty()) return 3;
+        if (Text(b) == "status") break;
+      }
+      heard.Notify('h');
+      return done.Wait(60000) == 'd' ? 0 : 4;
+    }));
+    const pid_t behind = reaper.Add(Fork([&] {
+      channel_info rx(name, true);
+      if (!rx.connect(true)) return 2;
+      const uint32_t bit = rx.connected_id();
+      behind_ready.Notify();
+      if (full.Wait(60000) != 'f') return 4;
+      for (const auto until = std::chrono::steady_clock::now() + kSaysAlive; std::chrono::steady_clock::now() < until;) {
+        rx.mark_alive();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (c.reads_on) {
+        auto b = rx.recv(60000);
+        if (b.empty()) return 6;
+        if (rx.connected_id() != bit) return 7;  // forced out and joined again
+        if (Text(b) == "status") break;
+      }
+      return done.Wait(60000) == 'd' ? 0 : 5;
+    }));
+    ASSERT_EQ(healthy_ready.Wait(), '1');
+    ASSERT_EQ(behind_ready.Wait(), '1');
+    channel_info tx(name, true);
+    const uint32_t both = tx.ring()->connections;
+    ASSERT_EQ(__builtin_popcount(both), 2);
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.send("f", 1, 0)) << i;
+    full.Notify('f');
+    testing::internal::CaptureStdout();
+    const bool sent = tx.send("status", 6, kWaitMs);
+    const std::string notes = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sent) << "the writer gave up while the receiver behind said it is alive: lost for every reader";
+    if (!sent) continue;  // the reaper ends the peers
+    EXPECT_EQ(heard.Wait(60000), 'h') << "the healthy reader never got the message";
+    const uint32_t left = std::atomic_ref<uint32_t>(tx.ring()->connections).load();
+    if (c.reads_on) {
+      EXPECT_EQ(notes.find("force_push"), std::string::npos) << notes;
+      EXPECT_EQ(left, both) << "a receiver that read on was forced out";
+    } else {
+      EXPECT_NE(notes.find("force_push: k = "), std::string::npos) << notes;
+      EXPECT_EQ(__builtin_popcount(left), 1) << "the stuck receiver was not forced out";
+    }
+    done.Notify('d');
+    done.Notify('d');
+    EXPECT_EQ(ipc_test::JoinWithin(behind, 60000), 0) << "6 nothing came, 7 forced out";
+    EXPECT_EQ(ipc_test::JoinWithin(healthy, 60000), 0);
+    reaper.Forget(behind);
+    reaper.Forget(healthy);
+  }
+}
+
 }  // namespace
