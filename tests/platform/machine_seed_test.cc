@@ -234,6 +234,46 @@ class MachineSeed : public ::testing::Test {
     EXPECT_EQ(dump, RegistryDump(fresh_));
   }
 
+  // A seeding run held at `hold_at` with its lock; `change` then changes the root; a reading
+  // run meets `gone` removed at `read_step` and must wait for the lock, not refuse the root;
+  // let go, the seed ends 0 and so does the reader, on a root made as new.
+  void ExpectAReaderWaitsForTheSeed(const fs::path& root, SeedStep hold_at, const std::function<void()>& change,
+                                    platform::RootReadStep read_step, const char* gone) {
+    int held[2], release[2], changed[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe2(changed, O_NONBLOCK), 0);
+    KilledAtEnd seeding{StartRun(root, Plan{.hold_at = static_cast<int>(hold_at),
+                                            .held_fd = held[1],
+                                            .release_fd = release[0]})};
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the seeding run ended before its hold";
+    ::close(held[0]);
+    change();
+
+    KilledAtEnd reading{StartRun(root, Plan{.read_step = static_cast<int>(read_step),
+                                            .read_entry = gone,
+                                            .read_changed_fd = changed[1]})};
+    ::close(changed[1]);
+    int ended = -1;
+    const bool waits = WaitsForALock(reading.pid, &ended);
+    if (ended >= 0) reading.pid = 0;
+    EXPECT_TRUE(waits) << "the reading run ended " << ended << " while the seed held the root's lock";
+    EXPECT_EQ(::read(changed[0], &byte, 1), 1) << "the reading run never met the removal of " << gone;
+    ::close(changed[0]);
+
+    (void)!::write(release[1], "g", 1);
+    ::close(release[1]);
+    EXPECT_EQ(WaitRun(seeding.pid), 0);
+    seeding.pid = 0;
+    if (!waits) return;
+    EXPECT_EQ(WaitRun(reading.pid), 0);
+    reading.pid = 0;
+    ExpectSeededAsNew(root);
+  }
+
   testing_support::TempDir dir_;
   const fs::path fresh_ = dir_.path() / "fresh";
 };
@@ -324,40 +364,10 @@ TEST_F(MachineSeed, ARunThatFindsTheRegistryChangingWhileItReadsASeedWaitsForIt)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = dir_.path() / ("changing-" + std::to_string(i++));
-    int held[2], release[2], changed[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    ASSERT_EQ(::pipe2(changed, O_NONBLOCK), 0);
-    KilledAtEnd seeding{StartRun(root, Plan{.hold_at = static_cast<int>(SeedStep::kFactsWritten),
-                                            .held_fd = held[1],
-                                            .release_fd = release[0]})};
-    ::close(held[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the seeding run ended before its facts";
-    ::close(held[0]);
     // A rollback journal, as SQLite makes one for a moment beside a registry it writes.
-    testing_support::WriteFile(root / "registry.db-journal", "");
-
-    KilledAtEnd reading{StartRun(root, Plan{.read_step = static_cast<int>(c.step),
-                                            .read_entry = "registry.db-journal",
-                                            .read_changed_fd = changed[1]})};
-    ::close(changed[1]);
-    int ended = -1;
-    const bool waits = WaitsForALock(reading.pid, &ended);
-    if (ended >= 0) reading.pid = 0;
-    EXPECT_TRUE(waits) << "the reading run ended " << ended << " while the seed held the root's lock";
-    EXPECT_EQ(::read(changed[0], &byte, 1), 1) << "the reading run never met the journal's removal";
-    ::close(changed[0]);
-
-    (void)!::write(release[1], "g", 1);
-    ::close(release[1]);
-    EXPECT_EQ(WaitRun(seeding.pid), 0);
-    seeding.pid = 0;
-    if (!waits) continue;
-    EXPECT_EQ(WaitRun(reading.pid), 0);
-    reading.pid = 0;
-    ExpectSeededAsNew(root);
+    ExpectAReaderWaitsForTheSeed(
+        root, SeedStep::kFactsWritten, [&] { testing_support::WriteFile(root / "registry.db-journal", ""); }, c.step,
+        "registry.db-journal");
   }
 }
 
@@ -389,40 +399,13 @@ TEST_F(MachineSeed, ARegistryFileGoneBeforeItIsMeasuredIsWaitedForWhateverItsSiz
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = dir_.path() / ("gone-" + std::to_string(i++));
-    int held[2], release[2], changed[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    ASSERT_EQ(::pipe2(changed, O_NONBLOCK), 0);
     // Held with its lock and mark made, before its registry.
-    KilledAtEnd seeding{StartRun(root, Plan{.hold_at = static_cast<int>(SeedStep::kMarked),
-                                            .held_fd = held[1],
-                                            .release_fd = release[0]})};
-    ::close(held[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the seeding run ended before its mark";
-    ::close(held[0]);
-    for (const auto& [name, bytes] : c.files) testing_support::WriteFile(root / name, bytes);
-
-    KilledAtEnd reading{StartRun(root, Plan{.read_step = static_cast<int>(platform::RootReadStep::kRegistryListed),
-                                            .read_entry = c.gone,
-                                            .read_changed_fd = changed[1]})};
-    ::close(changed[1]);
-    int ended = -1;
-    const bool waits = WaitsForALock(reading.pid, &ended);
-    if (ended >= 0) reading.pid = 0;
-    EXPECT_TRUE(waits) << "the reading run ended " << ended << " while the seed held the root's lock";
-    EXPECT_EQ(::read(changed[0], &byte, 1), 1) << "the reading run never met the removal of " << c.gone;
-    ::close(changed[0]);
-
-    (void)!::write(release[1], "g", 1);
-    ::close(release[1]);
-    EXPECT_EQ(WaitRun(seeding.pid), 0);
-    seeding.pid = 0;
-    if (!waits) continue;
-    EXPECT_EQ(WaitRun(reading.pid), 0);
-    reading.pid = 0;
-    ExpectSeededAsNew(root);
+    ExpectAReaderWaitsForTheSeed(
+        root, SeedStep::kMarked,
+        [&] {
+          for (const auto& [name, bytes] : c.files) testing_support::WriteFile(root / name, bytes);
+        },
+        platform::RootReadStep::kRegistryListed, c.gone);
   }
 }
 
